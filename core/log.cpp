@@ -1,0 +1,139 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+void AppendToFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  // O_APPEND makes each write land at the end as one piece.
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), "cannot write " + path);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+namespace {
+
+std::string LogFolder() { return ProgramPath("log"); }
+
+std::string DayFile(const char* prefix, TimePoint now) {
+  return LogFolder() + "/" + prefix + FormatLocalTime(now, "%Y-%m-%d") + ".log";
+}
+
+void WriteDated(const char* prefix, std::string_view message, bool stamp) {
+  TimePoint now = Now();
+  std::error_code ec;
+  fs::create_directory(LogFolder(), ec);  // a failure shows in the open below
+  std::string line;
+  line.reserve(message.size() + 24);
+  if (stamp) {
+    line += FormatLocalTime(now, "%d-%m-%Y:%H:%M:%S");
+    line += " - ";
+  }
+  line += message;
+  line += '\n';
+  AppendToFile(DayFile(prefix, now), line);
+}
+
+bool ContainsNoCase(const std::string& s, std::string_view what) {
+  return LowerAscii(s).find(what) != std::string::npos;
+}
+
+// Reads "DD/MM/YY" as a calendar day at local midnight; false when it is none.
+bool ParseShortDate(const std::string& text, TimePoint now, std::chrono::sys_days& day) {
+  if (text.size() != 8 || text[2] != '/' || text[5] != '/') return false;
+  int d = ParseIntOrMinusOne(text.substr(0, 2));
+  int m = ParseIntOrMinusOne(text.substr(3, 2));
+  int yy = ParseIntOrMinusOne(text.substr(6, 2));
+  if (d < 0 || m < 0 || yy < 0) return false;
+  // The two-digit year lies within 50 years of the current year.
+  int current = LocalTime(now).tm_year + 1900;
+  int century = current - current % 100;
+  int y = century + yy;
+  if (y > current + 50) y -= 100;
+  if (y < current - 50) y += 100;
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                  std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return false;
+  day = std::chrono::sys_days{ymd};
+  return true;
+}
+
+}  // namespace
+
+void WriteLog(std::string_view message) { WriteDated("log_", message, true); }
+void WriteCriticalLog(std::string_view message) { WriteDated("critical_log_", message, true); }
+void WriteSpecLog(std::string_view message) { WriteDated("log_spec_", message, false); }
+
+void AppendErrorLog(const std::string& folder, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  AppendToFile(folder + "error.log", text);
+}
+
+std::string OsVersionText() { return "Linux Kernel "; }
+
+std::string LogTimeStamp() { return FormatLocalTime(Now(), "%d-%m-%Y:%H:%M:%S"); }
+
+void DeleteOldLog() {
+  std::error_code ec;
+  const std::string folder = LogFolder();
+  if (!fs::is_directory(folder, ec)) return;
+  TimePoint now = Now();
+  // "Now" as a local wall-clock moment, so that whole days count from local midnight.
+  std::tm tm = LocalTime(now);
+  std::chrono::sys_days today{std::chrono::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+  auto local_now = today + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
+                   std::chrono::seconds(tm.tm_sec);
+
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    std::string date_text;
+    if (name.size() >= 4 && name.ends_with(".log")) {
+      if (ContainsNoCase(name, "log_spec_")) {
+        date_text = name.size() > 9 ? name.substr(9, 10) : "";
+      } else if (ContainsNoCase(name, "log_")) {
+        date_text = name.size() > 4 ? name.substr(4, 10) : "";
+      } else {
+        continue;
+      }
+    } else if (name.ends_with(".inc") && ContainsNoCase(name, "log")) {
+      date_text = name.size() > 3 ? name.substr(3, 8) : "";
+    } else {
+      continue;
+    }
+    std::chrono::sys_days day;
+    if (!ParseShortDate(ConvertDateText(date_text), now, day)) continue;
+    auto diff = std::chrono::duration_cast<std::chrono::hours>(local_now - day).count();
+    long days = static_cast<long>((diff < 0 ? -diff : diff) / 24);
+    if (days > 7) fs::remove(entry.path(), ec);  // a file that will not go stays
+  }
+}
+
+}  // namespace velno

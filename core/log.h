@@ -1,0 +1,35 @@
+// The program's four logs. Every call appends one line (the message may hold
+// line breaks) in a single write, so lines of different threads never mix.
+//   log/log_<YYYY-MM-DD>.log           "DD-MM-YYYY:hh:nn:ss - message"
+//   log/critical_log_<YYYY-MM-DD>.log  same form, faults also shown to the user
+//   log/log_spec_<YYYY-MM-DD>.log      the message alone
+//   <folder>error.log                  the line alone (install-script steps)
+// The log folder lies in the program folder; folders and files are created on
+// first write. Input/output errors are not caught (std::system_error).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velno {
+
+void WriteLog(std::string_view message);
+void WriteCriticalLog(std::string_view message);
+void WriteSpecLog(std::string_view message);
+// folder ends with "/".
+void AppendErrorLog(const std::string& folder, std::string_view line);
+
+// Operating-system text of the start-up header.
+std::string OsVersionText();
+
+// "DD-MM-YYYY:hh:nn:ss" of the current local time.
+std::string LogTimeStamp();
+
+// Deletes the daily and special logs and the dated "*.inc" files of the log
+// folder whose date lies more than seven whole days back; critical logs stay.
+void DeleteOldLog();
+
+// Appends text to a file in one write (creating the file and its folder).
+void AppendToFile(const std::string& path, std::string_view text);
+
+}  // namespace velno

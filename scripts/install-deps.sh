@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that VELNO needs to build, run and test.
+# Usage: scripts/install-deps.sh [--tests]
+set -euo pipefail
+
+runtime=(
+  build-essential cmake ninja-build pkg-config
+  libgtkmm-2.4-dev libpugixml-dev libssl-dev libcurl4-openssl-dev libgettextpo-dev
+  gnu-efi
+  p7zip-full wget genisoimage syslinux syslinux-common isolinux syslinux-utils mtools dosfstools
+  wodim qemu-system-x86 qemu-utils fdisk lsof sudo iputils-ping util-linux
+  grub-common grub-efi-amd64-bin grub-pc-bin
+)
+tests=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs
+)
+
+pkgs=("${runtime[@]}")
+if [ "${1:-}" = "--tests" ]; then pkgs+=("${tests[@]}"); fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
