@@ -1,0 +1,218 @@
+#include "core/helpers.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/process.h"
+
+namespace velno {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
+  return LowerAscii(haystack).find(LowerAscii(needle)) != std::string::npos;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> SplitList(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool TryParseInt32(std::string_view text, int32_t& out) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  }
+  if (i >= text.size()) return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    value = value * base + digit;
+    if (value > static_cast<int64_t>(UINT32_MAX) + 1) return false;
+  }
+  if (negative) value = -value;
+  if (base == 16 && !negative && value <= UINT32_MAX) {
+    // Hexadecimal texts may denote the full 32 bits (as two's complement).
+    out = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+  }
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int32_t ParseIntOrMinusOne(std::string_view text) {
+  int32_t value;
+  return TryParseInt32(text, value) ? value : -1;
+}
+
+bool IsNumeric(std::string_view text) {
+  if (text.empty()) return false;
+  int32_t ignored;
+  for (size_t i = 0; i < text.size(); i += 9)
+    if (!TryParseInt32(text.substr(i, 9), ignored)) return false;
+  return true;
+}
+
+std::string ConvertDateText(std::string_view text) {
+  if (text.size() == 10) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+      size_t dash = text.find('-', start);
+      parts.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+      if (dash == std::string_view::npos) break;
+      start = dash + 1;
+    }
+    if (parts.size() == 3 && parts[0].size() == 4 && parts[1].size() == 2 && parts[2].size() == 2)
+      return std::string(parts[2]) + "/" + std::string(parts[1]) + "/" + std::string(parts[0].substr(2, 2));
+    return "";
+  }
+  if (text.size() == 8)
+    return std::string(text.substr(6, 2)) + "/" + std::string(text.substr(4, 2)) + "/" +
+           std::string(text.substr(2, 2));
+  return "";
+}
+
+std::string FormatByteSize(double bytes) {
+  static const char* const kUnits[] = {" b", " Kb", " Mb", " Gb", " Tb"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", bytes);
+  return std::string(buf) + kUnits[unit];
+}
+
+namespace {
+int g_busy_arrows = 0;
+int g_busy_phase = 0;
+}  // namespace
+
+void ResetBusyIndicator() {
+  g_busy_arrows = 0;
+  g_busy_phase = 0;
+}
+
+std::string BusyIndicatorText() {
+  static const char* const kArrows[] = {"",
+                                        "-> ",
+                                        "-> -> ",
+                                        "-> -> ->",
+                                        "-> -> -> ->",
+                                        "-> -> -> -> ->",
+                                        "-> -> -> -> -> ->",
+                                        "-> -> -> -> -> -> ->"};
+  static const char kSpinner[] = {'/', '-', '\\', '|', '/', '-', '\\', '|'};
+  if (g_busy_arrows == 8) g_busy_arrows = 0;
+  std::string text = kArrows[g_busy_arrows];
+  text += kSpinner[g_busy_phase];
+  if (g_busy_phase == 7) {
+    g_busy_phase = 0;
+    ++g_busy_arrows;
+  } else {
+    ++g_busy_phase;
+  }
+  return text;
+}
+
+void ListFilesRecursive(std::vector<std::string>& list, std::string folder, const std::string& mask,
+                        bool recursive) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::vector<std::string> subfolders;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      struct stat st;
+      if (::stat((folder + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        subfolders.push_back(name);
+      } else if (S_ISREG(st.st_mode) && ::fnmatch(mask.c_str(), name.c_str(), 0) == 0) {
+        list.push_back(folder + name);
+      }
+    }
+    ::closedir(dir);
+  }
+  if (!recursive) return;
+  for (const std::string& sub : subfolders) ListFilesRecursive(list, folder + sub, mask, true);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool IsFileInUse(const std::string& path) {
+  // The whole output is searched: a name split across two reads still counts.
+  ProcessResult r = RunProcess("lsof", {path});
+  return ContainsNoCase(r.output, path);
+}
+
+bool WaitFileFree(const std::string& path, int pause_ms, int max_tries) {
+  for (int i = 0; max_tries <= 0 || i < max_tries; ++i) {
+    if (!IsFileInUse(path)) return true;
+    SleepMs(pause_ms);
+  }
+  return false;
+}
+
+bool TestArchive(const std::string& archive) {
+  bool sound = false;
+  struct stat st;
+  if (::stat(archive.c_str(), &st) == 0) {
+    ProcessOptions opts;
+    opts.workdir = ProgramFolder;
+    ProcessResult r = RunProcess(ProgramPath("7z"), {"t", archive}, opts);
+    sound = ContainsNoCase(r.output, "everything");
+  }
+  WaitFileFree(archive, 50, 20);
+  return sound;
+}
+
+}  // namespace velno

@@ -1,0 +1,52 @@
+// Small helpers shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velno {
+
+// Lower-cases the letters A to Z only.
+std::string LowerAscii(std::string_view s);
+bool ContainsNoCase(std::string_view haystack, std::string_view needle);
+// Removes bytes of value 0x20 or less at both ends.
+std::string Trim(std::string_view s);
+// Splits at sep, dropping empty pieces and blanks at the start of each piece.
+std::vector<std::string> SplitList(std::string_view text, char sep);
+
+// True when every 9-character piece of the text reads as a whole number
+// (a text of decimal digits of any length is numeric; an empty text is not).
+bool IsNumeric(std::string_view text);
+// The 32-bit number the text denotes (leading blanks, optional sign, decimal
+// digits, or "$" and hexadecimal digits); -1 when it is no number.
+int32_t ParseIntOrMinusOne(std::string_view text);
+// "YYYY-MM-DD" or "YYYYMMDD" as "DD/MM/YY"; anything else gives "".
+std::string ConvertDateText(std::string_view text);
+// The count divided by 1024 while it is 1024 or more (up to Tb), with two
+// decimals and " b", " Kb", " Mb", " Gb" or " Tb".
+std::string FormatByteSize(double bytes);
+
+// The busy indicator of the status timer: a growing row of arrows and a spinner.
+std::string BusyIndicatorText();
+void ResetBusyIndicator();
+
+// Appends folder + name of every plain, non-hidden file of the folder that
+// matches the mask (shell pattern, "*" for all), in directory order; with
+// recursive set, then does the same in each non-hidden sub-folder.
+void ListFilesRecursive(std::vector<std::string>& list, std::string folder, const std::string& mask,
+                        bool recursive);
+
+// True while some process holds the file open (lsof names it).
+bool IsFileInUse(const std::string& path);
+// Waits while IsFileInUse reports the file busy, pausing pause_ms after each
+// check, at most max_tries checks (0: no bound). Returns true when it is free.
+bool WaitFileFree(const std::string& path, int pause_ms, int max_tries);
+// Tests the archive with the program folder's 7z ("Everything is Ok").
+bool TestArchive(const std::string& archive);
+
+// Sleeps the calling thread.
+void SleepMs(int ms);
+
+}  // namespace velno

@@ -1,0 +1,109 @@
+// The one way the program runs outside programs: an executable and an argument
+// list, never a shell line carrying outside data. A child's standard output is
+// read through a pipe in chunks of at most 2048 bytes while it runs.
+// Root commands go through `sudo -S -k -p ""` with the password written to
+// sudo's standard input only; it never appears in an argument list or a log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velno {
+
+// A child program could not be started.
+class ProcessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Stream { Capture, Discard, Inherit, ToStdout };
+
+struct ProcessOptions {
+  std::string workdir;                    // empty: the current folder
+  std::vector<std::string> env;           // "NAME=value" added to or replacing the environment
+  std::optional<std::string> input;       // written to standard input, which is then closed
+  Stream out = Stream::Capture;           // standard output
+  Stream err = Stream::Discard;           // standard error (ToStdout: into the output pipe)
+  std::string out_file;                   // when set, standard output goes to this file instead
+};
+
+struct ProcessResult {
+  int exit_code = -1;   // the exit status, or -1 when the child was ended by a signal
+  int signal = 0;       // the ending signal, 0 when it exited
+  std::string output;   // captured standard output (also holds standard error with ToStdout)
+  std::string errors;   // captured standard error
+  bool Ok() const { return exit_code == 0; }
+};
+
+constexpr size_t kChunkSize = 2048;
+
+// A running child program.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();  // kills and reaps a child that still runs
+
+  // Starts program (a path, or a name looked up on PATH) with args. Throws ProcessError.
+  static Process Start(const std::string& program, const std::vector<std::string>& args,
+                       const ProcessOptions& options = {});
+
+  pid_t Pid() const { return pid_; }
+  // Waits up to `wait` for output; returns the next chunk (at most 2048 bytes) of
+  // standard output, an empty string when none came in time, std::nullopt at its end.
+  // Standard error, when captured, is collected on the side (Errors()).
+  std::optional<std::string> ReadChunk(std::chrono::milliseconds wait);
+  // True while the child has not ended.
+  bool Running();
+  // Reads what is left, waits for the end and returns the exit status (-1 for a signal).
+  int Wait();
+  // Sends SIGTERM (or SIGKILL) to the child.
+  void Terminate();
+  void Kill();
+  const std::string& Errors() const { return errors_; }
+  int Signal() const { return signal_; }
+
+ private:
+  void Pump(int timeout_ms, std::string* out);
+  void CloseAll();
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string input_;
+  size_t input_pos_ = 0;
+  std::string errors_;
+  bool reaped_ = false;
+  int status_ = -1, signal_ = 0;
+  bool out_eof_ = true;
+};
+
+// Runs the program, waits for it and returns its status and captured output.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+// Like RunProcess, and hands every chunk of standard output to on_chunk as it arrives.
+ProcessResult RunProcessChunks(const std::string& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options,
+                               const std::function<void(std::string_view)>& on_chunk);
+
+// The argument list that runs program with args as root: sudo -S -k -p "" program args.
+std::vector<std::string> SudoArgs(const std::string& program, const std::vector<std::string>& args);
+
+// Runs program with args through sudo, the password (and a line end) on standard input.
+// options.input must be empty: standard input belongs to the password.
+ProcessResult RunAsRoot(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& password, ProcessOptions options = {});
+
+// Overwrites a secret's bytes before it is dropped.
+void WipeString(std::string& secret);
+
+}  // namespace velno

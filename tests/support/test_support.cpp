@@ -1,0 +1,106 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/clock.h"
+#include "core/globals.h"
+
+namespace velno::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "velno-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void ProgramFolderTest::SetUp() {
+  saved_ = ProgramFolder;
+  ProgramFolder = dir_.path();
+}
+
+void ProgramFolderTest::TearDown() { ProgramFolder = saved_; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  WriteFile(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string TodaysLog() {
+  return ReadFile(ProgramPath("log/log_" + FormatLocalTime(Now(), "%Y-%m-%d") + ".log"));
+}
+
+ScriptedUi::ScriptedUi() { SetUi(this); }
+ScriptedUi::~ScriptedUi() { SetUi(nullptr); }
+
+MsgAnswer ScriptedUi::MessageBox(const std::string& title, const std::string& text, MsgKind,
+                                 MsgButtons buttons) {
+  shown.push_back({"message", title, text});
+  if (!answers.empty()) {
+    MsgAnswer a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  return buttons == MsgButtons::Ok ? MsgAnswer::Ok : MsgAnswer::No;
+}
+
+std::optional<std::string> ScriptedUi::NextText(const std::string& what, const std::string& title,
+                                                const std::string& text) {
+  shown.push_back({what, title, text});
+  if (texts.empty()) return std::nullopt;
+  auto t = texts.front();
+  texts.pop_front();
+  return t;
+}
+
+std::optional<std::string> ScriptedUi::PasswordBox(const std::string& caption, const std::string& prompt) {
+  return NextText("password", caption, prompt);
+}
+std::optional<std::string> ScriptedUi::InputBox(const std::string& caption, const std::string& prompt,
+                                                const std::string&) {
+  return NextText("input", caption, prompt);
+}
+std::optional<std::string> ScriptedUi::OpenFileDialog(const std::string& title, const std::string& folder,
+                                                      const std::vector<FileFilter>&) {
+  return NextText("open", title, folder);
+}
+std::optional<std::string> ScriptedUi::SaveFileDialog(const std::string& title, const std::string& folder,
+                                                      const std::string&, const std::vector<FileFilter>&) {
+  return NextText("save", title, folder);
+}
+std::optional<std::string> ScriptedUi::FolderDialog(const std::string& title, const std::string& folder) {
+  return NextText("folder", title, folder);
+}
+void ScriptedUi::OpenUrl(const std::string& url) { shown.push_back({"url", "", url}); }
+void ScriptedUi::Terminate(int code) { throw ProgramExit{code}; }
+
+}  // namespace velno::test

@@ -1,0 +1,94 @@
+// Shared test support: a throw-away program folder, a scripted Ui, and small
+// file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ui_port.h"
+
+namespace velno::test {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A test fixture whose program folder (velno::ProgramFolder) is a fresh
+// temporary folder; the previous value is restored afterwards.
+class ProgramFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Pf(const std::string& rel) const { return dir_ / rel; }
+  TempDir dir_;
+
+ private:
+  std::string saved_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);
+// Writes an executable shell script (a fake outside program).
+void WriteScript(const std::string& path, const std::string& body);
+// The daily log of today in the current program folder ("" when missing).
+std::string TodaysLog();
+
+// Thrown by ScriptedUi::Terminate so that a test sees the program's end.
+struct ProgramExit {
+  int code;
+};
+
+// A Ui that answers from a script and keeps a transcript of what was shown.
+class ScriptedUi final : public Ui {
+ public:
+  struct Shown {
+    std::string what;  // "message", "password", "input", "open", "save", "folder", "url"
+    std::string title;
+    std::string text;
+  };
+  ScriptedUi();  // installs itself
+  ~ScriptedUi() override;  // uninstalls itself
+
+  // Answers, taken in order; a box without a scripted answer gets Ok/No/nullopt.
+  std::deque<MsgAnswer> answers;
+  std::deque<std::optional<std::string>> texts;  // password, input and dialog answers
+  std::vector<Shown> shown;
+
+  MsgAnswer MessageBox(const std::string& title, const std::string& text, MsgKind kind,
+                       MsgButtons buttons) override;
+  std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt) override;
+  std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
+                                      const std::string& initial) override;
+  std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& folder,
+                                            const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& folder,
+                                            const std::string& name,
+                                            const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> FolderDialog(const std::string& title, const std::string& folder) override;
+  void OpenUrl(const std::string& url) override;
+  [[noreturn]] void Terminate(int code) override;
+
+ private:
+  std::optional<std::string> NextText(const std::string& what, const std::string& title,
+                                      const std::string& text);
+};
+
+}  // namespace velno::test
