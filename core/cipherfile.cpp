@@ -1,0 +1,247 @@
+#include "core/cipherfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "core/cipher.h"
+#include "core/globals.h"
+#include "core/log.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) ThrowErrno(errno, "cannot open " + path);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(errno, "cannot read " + path);
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Calls f(line) for every line of `text`: LF or CR LF end a line; a last line
+// without a line end counts, an empty tail does not.
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+// Every probe stores the same value, the data key; assigning only when it
+// differs means that, once the first file has been read at start-up, probes
+// on other threads only read ActiveFileKey.
+void SetActiveFileKey(const std::string& key) {
+  if (ActiveFileKey != key) ActiveFileKey = key;
+}
+
+// The probe on one line with the file's cipher (made from `key`, the data key).
+bool Probe(TextCipher& cipher, const std::string& key, std::string_view line, std::string& plain) {
+  SetActiveFileKey(key);
+  if (!key.empty() && key.size() < 12) {
+    WriteCriticalLog("KS fail");
+    return false;
+  }
+  return cipher.TryDecipher(line, plain) && plain == kXmlDeclaration;
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(errno, "cannot write " + path);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Creates a new, empty temporary file beside `target` (mode 0666 less the
+// umask, as a newly created file gets) and returns its descriptor.
+int CreateTemporary(const fs::path& target, std::string& temp_path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_path = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter++) + "-" + std::to_string(rng() & 0xFFFFFF)))
+                    .string();
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) ThrowErrno(errno, "cannot create " + target.string());
+  }
+  ThrowErrno(EEXIST, "cannot create " + target.string());
+}
+
+void ReplaceFile(const std::string& path, const std::string& content) {
+  fs::path target(path);
+  std::error_code ec;
+  // Replace what a symbolic link points to, not the link itself.
+  if (fs::is_symlink(target, ec)) {
+    fs::path real = fs::weakly_canonical(target, ec);
+    if (!ec) target = real;
+  }
+  // The one missing folder is created; a failure shows when the file is created.
+  if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
+    fs::create_directory(target.parent_path(), ec);
+  }
+
+  std::string temp_path;
+  Fd fd(CreateTemporary(target, temp_path));
+  try {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+      // Keep the old file's permission bits (and, for root, its owner). File
+      // systems without modes (FAT) refuse; their modes come from the mount.
+      (void)::fchmod(fd.get(), old.st_mode & 07777);
+      if (::geteuid() == 0) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+    WriteAll(fd.get(), content, path);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) ThrowErrno(errno, "cannot write " + path);
+    if (::close(fd.release()) != 0) ThrowErrno(errno, "cannot write " + path);
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) ThrowErrno(errno, "cannot replace " + path);
+  } catch (...) {
+    ::unlink(temp_path.c_str());
+    throw;
+  }
+  // Make the rename itself lasting; best effort.
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+}  // namespace
+
+bool ProbeCipherKey(std::string_view line) {
+  const std::string key = DataKey;
+  TextCipher cipher(key);
+  std::string plain;
+  return Probe(cipher, key, line, plain);
+}
+
+std::string ReadCipheredFile(const std::string& path) {
+  const std::string data = ReadWholeFile(path);
+  const std::string key = DataKey;
+  TextCipher cipher(key);
+  const std::string not_deciphered = "File " + path + " not decripted UM";
+  std::string result;
+  std::string plain;
+  bool chosen = false;
+  bool damaged = false;
+  size_t number = 0;
+  ForEachLine(data, [&](std::string_view line) {
+    if (damaged) return;
+    ++number;
+    if (!line.empty()) {
+      if (!chosen) {
+        chosen = Probe(cipher, key, line, plain);
+        if (chosen) result += plain;
+      } else if (cipher.TryDecipher(line, plain)) {
+        result += plain;
+      } else {
+        WriteLog("File " + path + " not decripted: line " + std::to_string(number) + " is no hexadecimal text");
+        damaged = true;
+        result.clear();
+        return;
+      }
+    }
+    if (result.empty()) WriteLog(not_deciphered);
+  });
+  return result;
+}
+
+std::string ReadCipheredFileWithKey(const std::string& path, std::string_view key) {
+  const std::string data = ReadWholeFile(path);
+  TextCipher cipher(key);
+  std::string result;
+  std::string plain;
+  bool started = false;
+  bool damaged = false;
+  ForEachLine(data, [&](std::string_view line) {
+    if (damaged || line.empty()) return;
+    if (!cipher.TryDecipher(line, plain)) {
+      if (started) {
+        damaged = true;
+        result.clear();
+      }
+      return;
+    }
+    if (plain.empty()) return;
+    if (!started && plain == kXmlDeclaration) started = true;
+    if (started) result += plain;
+  });
+  return result;
+}
+
+void WriteCipheredFile(const std::string& path, std::string_view text) {
+  const std::string key = ActiveFileKey;
+  WriteCipheredFileWithKey(path, text, key);
+}
+
+void WriteCipheredFileWithKey(const std::string& path, std::string_view text, std::string_view key) {
+  TextCipher cipher(key);
+  std::string content;
+  content.reserve(text.size() * 2 + text.size() / 8 + 64);
+  ForEachLine(text, [&](std::string_view line) {
+    cipher.EncipherAppend(line, content);
+    content += '\n';
+  });
+  ReplaceFile(path, content);
+}
+
+}  // namespace velno
