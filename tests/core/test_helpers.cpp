@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/process.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+using test::ProgramFolderTest;
+using test::WriteFile;
+
+TEST(HelpersTest, NumbersAndDates) {
+  EXPECT_TRUE(IsNumeric("1234567890123456789012"));
+  EXPECT_FALSE(IsNumeric("12a"));
+  EXPECT_FALSE(IsNumeric(""));
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  for (const Case& c : {Case{"$1F", 31}, Case{"12 ", -1}, Case{"2147483648", -1}, Case{"2147483647", 2147483647},
+                        Case{"-2147483648", INT32_MIN}, Case{"  42", 42}, Case{"+7", 7}, Case{"", -1},
+                        Case{"$", -1}, Case{"0x10", -1}, Case{"$ff", 255}}) {
+    EXPECT_EQ(ParseIntOrMinusOne(c.text), c.value) << c.text;
+  }
+  EXPECT_EQ(ConvertDateText("2024-03-07"), "07/03/24");
+  EXPECT_EQ(ConvertDateText("20240307"), "07/03/24");
+  EXPECT_EQ(ConvertDateText("2024/03/07"), "");
+  EXPECT_EQ(ConvertDateText("24-03-2007"), "");
+}
+
+TEST(HelpersTest, FormatByteSize) {
+  EXPECT_EQ(FormatByteSize(0), "0.00 b");
+  EXPECT_EQ(FormatByteSize(1023), "1023.00 b");
+  EXPECT_EQ(FormatByteSize(1024), "1.00 Kb");
+  EXPECT_EQ(FormatByteSize(1536), "1.50 Kb");
+  EXPECT_EQ(FormatByteSize(1099511627776.0), "1.00 Tb");
+  EXPECT_EQ(FormatByteSize(1024.0 * 1099511627776.0), "1024.00 Tb");
+}
+
+TEST(HelpersTest, BusyIndicatorTurnsThenGrowsArrows) {
+  ResetBusyIndicator();
+  std::vector<std::string> got;
+  for (int i = 0; i < 9; ++i) got.push_back(BusyIndicatorText());
+  EXPECT_EQ(got, (std::vector<std::string>{"/", "-", "\\", "|", "/", "-", "\\", "|", "-> /"}));
+  for (int i = 0; i < 8 * 7 - 1; ++i) BusyIndicatorText();
+  EXPECT_EQ(BusyIndicatorText(), "/");  // seven arrows, then none again
+}
+
+TEST(HelpersTest, ListsAndTrim) {
+  EXPECT_EQ(SplitList("a| b||  c |", '|'), (std::vector<std::string>{"a", "b", "c "}));
+  EXPECT_EQ(Trim("\t a b \r\n"), "a b");
+  EXPECT_EQ(LowerAscii("AbC-É"), "abc-É");
+}
+
+TEST_F(ProgramFolderTest, ListFilesRecursiveOrderHiddenAndMask) {
+  WriteFile(Pf("t/a.iso"), "x");
+  WriteFile(Pf("t/b.txt"), "x");
+  WriteFile(Pf("t/.hidden.iso"), "x");
+  WriteFile(Pf("t/sub/c.iso"), "x");
+  WriteFile(Pf("t/.hid/d.iso"), "x");
+  std::vector<std::string> flat;
+  ListFilesRecursive(flat, Pf("t"), "*.iso", false);
+  EXPECT_EQ(flat, (std::vector<std::string>{Pf("t/a.iso")}));
+  std::vector<std::string> deep;
+  ListFilesRecursive(deep, Pf("t") + "/", "*", true);
+  std::vector<std::string> own(deep.begin(), deep.end() - 1);
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own, (std::vector<std::string>{Pf("t/a.iso"), Pf("t/b.txt")}));
+  EXPECT_EQ(deep.back(), Pf("t/sub/c.iso"));  // files of a folder before those of its sub-folders
+}
+
+TEST_F(ProgramFolderTest, FileInUseWhileHeldOpen) {
+  WriteFile(Pf("busy.bin"), "x");
+  EXPECT_FALSE(IsFileInUse(Pf("busy.bin")));
+  Process holder = Process::Start("sh", {"-c", "exec 3<\"$0\"; exec sleep 30", Pf("busy.bin")});
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    seen = IsFileInUse(Pf("busy.bin"));
+    if (!seen) SleepMs(100);
+  }
+  EXPECT_TRUE(seen);
+  holder.Kill();
+  holder.Wait();
+  EXPECT_TRUE(WaitFileFree(Pf("busy.bin"), 10, 100));
+}
+
+class ArchiveTest : public ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    std::filesystem::copy_file("/usr/lib/p7zip/7z", Pf("7z"));
+    std::filesystem::copy_file("/usr/lib/p7zip/7z.so", Pf("7z.so"));
+  }
+};
+
+TEST_F(ArchiveTest, TestArchiveSoundDamagedAndMissing) {
+  WriteFile(Pf("in/file.txt"), std::string(100000, 'a'));
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", Pf("good.7z"), Pf("in/file.txt")}).exit_code, 0);
+  EXPECT_TRUE(TestArchive(Pf("good.7z")));
+  std::string bytes = test::ReadFile(Pf("good.7z"));
+  bytes[bytes.size() / 2] ^= 0x55;
+  WriteFile(Pf("bad.7z"), bytes);
+  EXPECT_FALSE(TestArchive(Pf("bad.7z")));
+  // A missing archive starts no process: even a broken 7z does not matter.
+  std::filesystem::remove(Pf("7z"));
+  EXPECT_FALSE(TestArchive(Pf("missing.7z")));
+}
+
+}  // namespace
+}  // namespace velno

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+using test::Exists;
+using test::ProgramFolderTest;
+using test::ReadFile;
+using test::WriteFile;
+
+// Fixes the clock at a local date and time.
+TimePoint LocalMoment(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class LogTest : public ProgramFolderTest {
+ protected:
+  void TearDown() override {
+    SetClock(nullptr);
+    ProgramFolderTest::TearDown();
+  }
+};
+
+TEST_F(LogTest, LineFormsOfTheFourLogs) {
+  SetClock([] { return LocalMoment(2024, 3, 7, 9, 5, 4); });
+  WriteLog("first");
+  WriteLog("two\nlines");
+  WriteCriticalLog("bad");
+  WriteSpecLog("spec line");
+  std::filesystem::create_directory(Pf("target"));
+  AppendErrorLog(Pf("target/"), "Extract: File x not found");
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - first\n07-03-2024:09:05:04 - two\nlines\n");
+  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - bad\n");
+  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), "spec line\n");
+  EXPECT_EQ(ReadFile(Pf("target/error.log")), "Extract: File x not found\n");
+  EXPECT_EQ(OsVersionText(), "Linux Kernel ");
+  // A run that passes midnight goes on in the next day's file.
+  SetClock([] { return LocalMoment(2024, 3, 8, 0, 0, 1); });
+  WriteLog("next");
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-08.log")), "08-03-2024:00:00:01 - next\n");
+}
+
+TEST_F(LogTest, WriteFailureReachesTheCaller) {
+  EXPECT_THROW(AppendErrorLog(Pf("no/such/folder/"), "x"), std::system_error);
+}
+
+TEST_F(LogTest, ThreadsNeverMixWithinALine) {
+  auto writer = [](char c) {
+    for (int i = 0; i < 1000; ++i) WriteLog(std::string(200, c));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  std::istringstream lines(test::TodaysLog());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::string msg = line.substr(line.find(" - ") + 3);
+    ASSERT_TRUE(msg == std::string(200, 'a') || msg == std::string(200, 'b')) << line;
+  }
+  EXPECT_EQ(count, 2000);
+}
+
+TEST_F(LogTest, DeleteOldLogKeepsAWeekAndCriticalLogs) {
+  SetClock([] { return LocalMoment(2024, 1, 20, 12, 0, 0); });
+  const char* removed[] = {"log_2024-01-01.log", "log_spec_2024-01-01.log", "log_2024-01-12.log", "log20240101.inc"};
+  const char* kept[] = {"critical_log_2024-01-01.log", "mylog.log",          "log_2024-01-13.log",
+                        "log_2024-01-20.log",          "log_2024/01/01.log", "log_2024-13-45.log",
+                        "log20240119.inc",             "other.txt"};
+  for (const char* f : removed) WriteFile(Pf(std::string("log/") + f), "x");
+  for (const char* f : kept) {
+    if (std::string(f).find('/') == std::string::npos) WriteFile(Pf(std::string("log/") + f), "x");
+  }
+  DeleteOldLog();
+  for (const char* f : removed) EXPECT_FALSE(Exists(Pf(std::string("log/") + f))) << f;
+  for (const char* f : kept) {
+    if (std::string(f).find('/') == std::string::npos) EXPECT_TRUE(Exists(Pf(std::string("log/") + f))) << f;
+  }
+}
+
+TEST_F(LogTest, DeleteOldLogWithoutFolderDoesNothing) { EXPECT_NO_THROW(DeleteOldLog()); }
+
+}  // namespace
+}  // namespace velno

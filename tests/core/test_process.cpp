@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/process.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteScript;
+
+// A fake program that writes down each argument it got on a line of its own,
+// its working folder and its standard input.
+void WriteRecorder(const TempDir& dir, const std::string& name) {
+  WriteScript(dir / name,
+              "out=\"$(dirname \"$0\")/record.txt\"\n"
+              ": > \"$out\"\n"
+              "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
+              "printf 'cwd=%s\\n' \"$PWD\" >> \"$out\"\n"
+              "printf 'stdin=%s\\n' \"$(cat)\" >> \"$out\"\n");
+}
+
+TEST(ProcessTest, ArgumentsReachTheChildUninterpreted) {
+  TempDir dir;
+  WriteRecorder(dir, "rec");
+  const std::vector<std::string> args = {"a b", "", "$PATH", "it's", "\"q\"", "; rm -rf /", "*", "`id`"};
+  ProcessOptions opts;
+  opts.workdir = dir.path();
+  ProcessResult r = RunProcess(dir / "rec", args, opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(dir / "record.txt"),
+            "[a b]\n[]\n[$PATH]\n[it's]\n[\"q\"]\n[; rm -rf /]\n[*]\n[`id`]\ncwd=" + dir.path() + "\nstdin=\n");
+}
+
+TEST(ProcessTest, CapturesOutputInChunksAndStatus) {
+  // 10,000 bytes of output arrive in chunks of at most 2048 bytes.
+  std::vector<size_t> sizes;
+  ProcessResult r = RunProcessChunks("sh", {"-c", "head -c 10000 /dev/zero | tr '\\0' x; echo err >&2; exit 3"}, {},
+                                     [&](std::string_view c) { sizes.push_back(c.size()); });
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, std::string(10000, 'x'));
+  EXPECT_TRUE(r.errors.empty());
+  size_t total = 0;
+  for (size_t s : sizes) {
+    EXPECT_LE(s, kChunkSize);
+    total += s;
+  }
+  EXPECT_EQ(total, 10000u);
+}
+
+TEST(ProcessTest, StandardErrorCapturedOrMerged) {
+  ProcessOptions opts;
+  opts.err = Stream::Capture;
+  ProcessResult r = RunProcess("sh", {"-c", "echo out; echo err >&2"}, opts);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.errors, "err\n");
+  opts.err = Stream::ToStdout;
+  r = RunProcess("sh", {"-c", "echo out; echo err >&2"}, opts);
+  EXPECT_EQ(r.output, "out\nerr\n");
+}
+
+TEST(ProcessTest, InputOutputFileAndEnvironment) {
+  TempDir dir;
+  ProcessOptions opts;
+  opts.input = "hello\n";
+  opts.out_file = dir / "out.txt";
+  opts.env = {"VELNO_TEST_VAR=a b"};
+  ProcessResult r = RunProcess("sh", {"-c", "cat; printf '%s' \"$VELNO_TEST_VAR\""}, opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "hello\na b");
+}
+
+TEST(ProcessTest, LargeInputToAChildThatDoesNotReadIt) {
+  ProcessOptions opts;
+  opts.input = std::string(1 << 20, 'z');
+  ProcessResult r = RunProcess("true", {}, opts);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(ProcessTest, MissingProgramThrows) {
+  EXPECT_THROW(RunProcess("/nonexistent/velno-no-such-program", {}), ProcessError);
+}
+
+TEST(ProcessTest, KilledChildReportsSignal) {
+  Process p = Process::Start("sleep", {"30"});
+  EXPECT_TRUE(p.Running());
+  p.Terminate();
+  EXPECT_EQ(p.Wait(), -1);
+  EXPECT_EQ(p.Signal(), 15);
+}
+
+TEST(ProcessTest, RootCommandGetsPasswordOnStandardInputOnly) {
+  TempDir dir;
+  // A fake sudo first on PATH: records its arguments and what came on stdin.
+  WriteScript(dir / "sudo",
+              "out=\"$(dirname \"$0\")/sudo.txt\"\n"
+              "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
+              "IFS= read -r pw; printf 'stdin=%s\\n' \"$pw\" >> \"$out\"\n"
+              "[ \"$pw\" = 's3cret pw' ] || exit 1\n"
+              "shift 4; exec \"$@\"\n");
+  std::string path = dir.path() + ":" + std::getenv("PATH");
+  ProcessOptions opts;
+  opts.env = {"PATH=" + path};
+  ::setenv("PATH", path.c_str(), 1);
+  ProcessResult r = RunAsRoot("echo", {"x y"}, "s3cret pw", opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "x y\n");
+  std::string rec = ReadFile(dir / "sudo.txt");
+  EXPECT_EQ(rec, "[-S]\n[-k]\n[-p]\n[]\n[echo]\n[x y]\nstdin=s3cret pw\n");
+  ::setenv("PATH", path.substr(path.find(':') + 1).c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velno
