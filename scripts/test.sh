@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs every test: the
+# whole suite on the normal build, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --tests
+
+# No test ever leaves this machine.
+export VELNO_WEB_ROOT=${VELNO_WEB_ROOT:-http://127.0.0.1:9}
+export VELNO_PING_HOST=${VELNO_PING_HOST:-127.0.0.1}
+
+jobs=$(nproc)
+scripts/build.sh
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNO_SANITIZE=ON -DVELNO_BUILD_GUI=OFF \
+  -DVELNO_BUILD_KESTRUN=OFF -DVELNO_BUILD_PROGRAM_FOLDER=OFF -DVELNO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 600 -LE "slow|e2e|qemu")
