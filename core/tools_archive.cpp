@@ -1,0 +1,68 @@
+#include "core/tools_archive.h"
+
+#include <filesystem>
+
+#include "core/globals.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/ui_port.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens a folder tree to its owner and to reading and running by everyone
+// (the helpers in it are started from the program folder).
+void OpenToAll(const fs::path& root) {
+  std::error_code ec;
+  constexpr auto kDir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root, kDir, ec);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    fs::permissions(it->path(), kDir, ec);
+  }
+}
+
+}  // namespace
+
+bool EnsureWget(bool use_system) {
+  if (use_system) {
+    ProcessOptions opts;
+    opts.err = Stream::ToStdout;
+    ProcessResult r;
+    try {
+      r = RunProcess("which", {"wget"}, opts);
+    } catch (const ProcessError&) {
+    }
+    if (!r.output.empty()) return true;
+    ShowMessage(GuardedMsg("rssoftnfl", "%s %s", "Wget not installed!", {"Wget a", "wget"}));
+    return false;
+  }
+  const fs::path folder = ProgramPath("tools/wget");
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  ProcessOptions opts;
+  opts.workdir = ProgramFolder;
+  opts.out = Stream::Discard;
+  RunProcess(ProgramPath("7z"), {"e", "VELNO_1", "-y", "-ssc-", "wget_linux", "-otools/wget"}, opts);
+  if (fs::is_directory(folder, ec)) {
+    OpenToAll(folder);
+    fs::remove_all(folder / "wget_linux", ec);
+    return true;
+  }
+  ShowMessage(GuardedMsg("rssoftnfw", "%s", "Wget not present. Update VELNO_1", {"Wget"}));
+  return false;
+}
+
+void ExtractWith7z(const std::string& archive, const std::string& mask, const std::string& target) {
+  ProcessOptions opts;
+  opts.workdir = ProgramFolder;
+  opts.out = Stream::Discard;
+  RunProcess(ProgramPath("7z"), {"e", archive, "-y", "-ssc-", "-o" + target, mask, "-r"}, opts);
+}
+
+}  // namespace velno
