@@ -1,0 +1,212 @@
+#include "drives/burner.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "drives/drive_parse.h"
+#include "drives/drive_show.h"
+#include "drives/tools.h"
+
+namespace velno {
+
+std::string BurnerDevice;
+std::string MediaClass;
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string RemoveChars(std::string s, const std::string& chars) {
+  std::string out;
+  for (char c : s)
+    if (chars.find(c) == std::string::npos) out += c;
+  return out;
+}
+
+// The second piece of the text split at sep ("" when there is none).
+std::string SecondPiece(const std::string& text, char sep) {
+  size_t a = text.find(sep);
+  if (a == std::string::npos) return {};
+  size_t b = text.find(sep, a + 1);
+  return text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+}
+
+}  // namespace
+
+std::string ParseScanBus(const std::string& text, std::vector<std::string>* lines) {
+  std::string device;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.find("CD-ROM") == std::string::npos) continue;
+    std::vector<std::string> w = Words(line);
+    device = w.empty() ? std::string() : RemoveChars(w[0], "\t)'");
+    if (lines) lines->push_back(line);
+  }
+  return device;
+}
+
+DriveCheck ParseCheckDrive(const std::string& text) {
+  DriveCheck c;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.find("D-RW") != std::string::npos) c.burner = true;
+    if (line.find("Vendor_info") != std::string::npos) c.vendor = Trim(RemoveChars(SecondPiece(line, '\''), "'"));
+    if (line.find("Identification") != std::string::npos || line.find("Identifikation") != std::string::npos)
+      c.model = Trim(RemoveChars(SecondPiece(line, '\''), "'"));
+  }
+  return c;
+}
+
+MediaInfo ParseMediaInfo(const std::string& text) {
+  MediaInfo m;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.find("Mounted media class:") != std::string::npos) {
+      m.media_class = SecondPiece(RemoveChars(line, " \t"), ':');
+      m.report.push_back(" Class: " + m.media_class);
+    } else if (line.find("Mounted media type:") != std::string::npos) {
+      std::vector<std::string> w = Words(SecondPiece(line, ':'));
+      m.type = w.empty() ? std::string() : w[0];
+      m.report.push_back(" Type: " + m.type);
+    } else if (line.find("erasable") != std::string::npos) {
+      m.erasable = true;
+      m.report.push_back(" " + line);
+    } else if (line.find("Remaining writable size:") != std::string::npos) {
+      std::string n = SecondPiece(RemoveChars(line, " \t"), ':');
+      m.size = IsNumeric(n) ? std::strtod(n.c_str(), nullptr) * 1024.0 : 0;
+      m.report.push_back(" Size: " + FormatByteSize(m.size));
+    } else if (line.find("disk status:") != std::string::npos) {
+      m.status = SecondPiece(RemoveChars(line, " \t"), ':');
+      m.report.push_back(" Status: " + m.status);
+    }
+  }
+  return m;
+}
+
+std::vector<int> ParseWriteSpeeds(const std::string& text, const std::string& media_class) {
+  double divisor = 176;
+  if (media_class == "DVD") divisor = 1385;
+  else if (media_class == "BD") divisor = 5645;
+  std::vector<int> out;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.find("  Write speed") == std::string::npos) continue;
+    std::vector<std::string> w = Words(line);
+    if (w.size() < 5 || !IsNumeric(w[4])) continue;
+    double speed = std::strtod(w[4].c_str(), nullptr);
+    if (speed <= 0) continue;
+    out.push_back(static_cast<int>(RoundEven(speed / divisor)));
+  }
+  return out;
+}
+
+std::string BurnerToolPath() { return ProgramPath(Tools().cdrecord); }
+
+std::string RunBurnerTool(const std::vector<std::string>& args) {
+  try {
+    ProcessOptions o;
+    o.err = Stream::ToStdout;
+    o.workdir = ProgramFolder;
+    return RunProcess(BurnerToolPath(), args, o).output;
+  } catch (const ProcessError& e) {
+    WriteLog(std::string("cdrecord not run: ") + e.what());
+    return {};
+  }
+}
+
+std::string RunBurnerToolAsRoot(const std::vector<std::string>& args) {
+  PrivateHelperCopy copy(BurnerToolPath());
+  if (copy.Path().empty()) return {};
+  try {
+    ProcessOptions o;
+    o.err = Stream::ToStdout;
+    o.workdir = ProgramFolder;
+    return RunRoot(copy.Path(), args, o).output;
+  } catch (const ProcessError& e) {
+    WriteLog(std::string("cdrecord not run: ") + e.what());
+    return {};
+  }
+}
+
+std::vector<std::string> EraseArgs(const std::string& device) { return {"-blank=minimal", "dev=" + device}; }
+
+std::vector<std::string> BurnArgs(const std::string& device, const std::string& speed, const std::string& image) {
+  return {"speed=" + speed, "-v", "-dao", "-driveropts=burnfree", "-eject", "dev=" + device, image};
+}
+
+BurnedTh::BurnedTh(Mode mode, std::string image, std::string vendor, std::string model, std::string speed,
+                   JobEvents& events, std::function<void()> on_end)
+    : mode_(mode),
+      image_(std::move(image)),
+      vendor_(std::move(vendor)),
+      model_(std::move(model)),
+      speed_(std::move(speed)),
+      device_(BurnerDevice),
+      media_class_(MediaClass),
+      events_(events),
+      on_end_(std::move(on_end)) {}
+
+BurnedTh::~BurnedTh() { Join(); }
+
+void BurnedTh::Start() {
+  running_ = true;
+  thread_ = std::thread([this] {
+    Execute();
+    running_ = false;
+  });
+}
+
+void BurnedTh::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void BurnedTh::Execute() {
+  const bool erase = mode_ == Mode::Erase;
+  events_.Report("");
+  events_.Status("");
+  events_.Panel("");
+  bool ok = false;
+  if (!device_.empty()) {
+    std::vector<std::string> args = erase ? EraseArgs(device_) : BurnArgs(device_, speed_, image_);
+    PrivateHelperCopy copy(BurnerToolPath());
+    if (copy.Path().empty()) {
+      events_.Report("cdrecord_linux not found");
+    } else {
+      try {
+        ProcessOptions o;
+        o.err = Stream::ToStdout;
+        o.workdir = ProgramFolder;
+        Process p = StartRoot(copy.Path(), args, o);
+        events_.Status(Msg(erase ? "rserasedisk" : "rsburndisk"));
+        WriteLog(std::string(erase ? "erase" : "burn") + " disk with CDrecord");
+        for (;;) {
+          std::optional<std::string> chunk = p.ReadChunk(std::chrono::milliseconds(100));
+          if (!chunk) break;
+          if (!chunk->empty()) events_.Report(*chunk);
+        }
+        int status = p.Wait();
+        ok = status == 0;
+        WriteLog("Ending CDRecord process (status " + std::to_string(status) + ")");
+      } catch (const ProcessError& e) {
+        events_.Report(std::string("cdrecord_linux not run: ") + e.what());
+      }
+    }
+  }
+  // The end line tells the truth: a tool that failed (or no burner) is no erased or burned disc.
+  if (ok) events_.Report("\n" + media_class_ + (erase ? " Erased" : " Burned") + "\n");
+  else events_.Report("\n" + media_class_ + (erase ? " Erase failed" : " Burn failed") + "\n");
+  if (on_end_) events_.OnGui(on_end_);
+  events_.Status(Msg("rsfinish"));
+  events_.Panel(Msg("rsready"));
+}
+
+}  // namespace velno

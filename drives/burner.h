@@ -1,0 +1,87 @@
+// Optical discs through the disc-recording tool (tools/cdrecord_linux): burner
+// detection, media information, write speeds, and the disc job BurnedTh that
+// erases a rewritable disc or burns an image.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drives/events.h"
+
+namespace velno {
+
+// The recorder's address as the tool names it ("1,0,0"); empty while no burner
+// is known. Set on the GUI thread only.
+extern std::string BurnerDevice;
+// Disc class of the last media check ("CD", "DVD" or "BD").
+extern std::string MediaClass;
+
+// --- parsing of the tool's output ---
+// The address of the last "CD-ROM" line of a bus scan ("" when none), and the
+// matching lines in order.
+std::string ParseScanBus(const std::string& text, std::vector<std::string>* lines = nullptr);
+
+struct DriveCheck {
+  bool burner = false;   // a "D-RW" line was seen
+  std::string vendor;    // trimmed
+  std::string model;     // trimmed
+};
+DriveCheck ParseCheckDrive(const std::string& text);
+
+struct MediaInfo {
+  std::string media_class;   // "" when the output had none
+  std::string type;
+  bool erasable = false;
+  double size = 0;           // remaining writable bytes
+  std::string status;        // "empty", "complete", ...
+  std::vector<std::string> report;  // the report lines in order
+};
+MediaInfo ParseMediaInfo(const std::string& text);
+
+// Speed factors of a --prcap listing for a disc class: each "  Write speed"
+// line whose fifth word is a positive whole number (kB/s) gives round(speed /
+// 176) for CD, / 1385 for DVD, / 5645 for BD (ties to even); other classes
+// count as CD. Lines with no number are skipped.
+std::vector<int> ParseWriteSpeeds(const std::string& text, const std::string& media_class);
+
+// --- commands (the tool's path is ProgramFolder/tools/cdrecord_linux) ---
+std::string BurnerToolPath();
+// Runs the tool as the user with standard error merged; "" when it cannot run.
+std::string RunBurnerTool(const std::vector<std::string>& args);
+// Runs the tool as root from a private copy; returns its output.
+std::string RunBurnerToolAsRoot(const std::vector<std::string>& args);
+
+// Argument lists.
+std::vector<std::string> EraseArgs(const std::string& device);
+std::vector<std::string> BurnArgs(const std::string& device, const std::string& speed, const std::string& image);
+
+// The disc job.
+class BurnedTh {
+ public:
+  enum class Mode { Erase, Burn };
+  // on_end runs on the GUI thread at the end (OnErased / OnBurned).
+  BurnedTh(Mode mode, std::string image, std::string vendor, std::string model, std::string speed,
+           JobEvents& events, std::function<void()> on_end);
+  ~BurnedTh();
+  BurnedTh(const BurnedTh&) = delete;
+  BurnedTh& operator=(const BurnedTh&) = delete;
+
+  void Start();
+  void Join();
+  bool Running() const { return running_; }
+  void Execute();
+
+ private:
+  Mode mode_;
+  std::string image_, vendor_, model_, speed_;
+  std::string device_, media_class_;  // taken on the GUI thread when the job is made
+  WorkerEvents events_;
+  std::function<void()> on_end_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace velno

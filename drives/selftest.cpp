@@ -1,0 +1,58 @@
+#include "drives/selftest.h"
+
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "core/messages.h"
+
+namespace velno {
+
+namespace {
+
+bool Run(const std::function<bool()>& test) { return test ? test() : false; }
+
+void Show(JobEvents& events, const std::string& text) {
+  events.SetPanelText(text, 1);
+  events.AddReportLine(text);
+}
+
+// Tests 3 to 6: a guarded line with the test's name, and the log line always.
+bool Tool(JobEvents& events, const std::function<bool()>& test, const std::string& name,
+          const std::string& log_name) {
+  bool ok = Run(test);
+  std::optional<std::string> line = GuardedMsgOrNone(ok ? "rschecksofok" : "rschecksofko", "%s", {name});
+  if (line) Show(events, *line);
+  WriteLog("Result test " + log_name + ": " + (ok ? "OK" : "KO"));
+  return ok;
+}
+
+}  // namespace
+
+bool RunToolSelfTest(const SelfTests& tests, bool drive_listed, JobEvents& events, DriveView& view) {
+  const std::string rule(23, '=');
+  WriteLog(rule);
+  WriteLog("Check Elementary Actions");
+  Show(events, Msg("rscheckcopy"));
+
+  bool outcome = Run(tests.FileOperations);
+  Show(events, Msg(outcome ? "rscheckcmcok" : "rscheckcmcko"));
+  WriteLog(outcome ? "Check CMC done" : "Check CMC fail");
+
+  if (drive_listed) {
+    bool ok = Run(tests.CopyAndIni);
+    Show(events, Msg(ok ? "rscheckusbok" : "rscheckusbko"));
+    outcome = outcome && ok;
+  }
+  outcome = Tool(events, tests.SyslinuxTool, "7z", "7z") && outcome;
+  outcome = Tool(events, tests.Wget, "Wget", "wget") && outcome;
+  if (drive_listed) outcome = Tool(events, tests.Syslinux, "Syslinux", "syslinux") && outcome;
+  outcome = Tool(events, tests.Genisoimage, "Mkisofs", "mkisofs") && outcome;
+
+  events.SetPanelText("", 1);
+  view.SetStatusCaption(Msg(outcome ? "rscheckok" : "rscheckko"));
+  WriteLog(rule);
+  return outcome;
+}
+
+}  // namespace velno
