@@ -1,0 +1,79 @@
+#include "catalogue/store.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "catalogue/xml.h"
+#include "core/cipherfile.h"
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/ui_port.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDamagedMsg = "rsuserfiledamaged";
+constexpr std::string_view kDamagedFallback = "File %s was damaged and has been moved to %s. VELNO goes on without it.";
+
+std::string DamagedText(const std::string& path, const std::string& aside) {
+  // The message table may not carry this entry (yet); the English text serves then.
+  if (HasMsg(kDamagedMsg)) return GuardedMsg(kDamagedMsg, "%s %s", kDamagedFallback, {path, aside});
+  return FormatMsg(kDamagedFallback, {path, aside});
+}
+
+}  // namespace
+
+std::string CfgPath(const std::string& name) { return ProgramFolder + "/CFG/" + name; }
+
+std::string MoveDamagedFileAside(const std::string& path, const std::string& reason) {
+  const std::string stamp = FormatLocalTime(Now(), "%Y%m%d-%H%M%S");
+  std::string aside = path + ".damaged-" + stamp;
+  std::error_code ec;
+  for (int n = 2; fs::exists(aside, ec) && n < 1000; ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  fs::rename(path, aside, ec);
+  if (ec) {
+    WriteLog("User file " + path + " damaged (" + reason + "), not moved: " + ec.message());
+    // Without the move the file would be met again; remove it so the program goes on.
+    std::error_code ec2;
+    fs::remove(path, ec2);
+    ShowMessage(DamagedText(path, "-"));
+    return "";
+  }
+  WriteLog("User file " + path + " damaged (" + reason + "), moved to " + aside);
+  ShowMessage(DamagedText(path, aside));
+  return aside;
+}
+
+StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, KeyChoice keys) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return StoreRead::Missing;
+  std::string text;
+  try {
+    text = keys == KeyChoice::Probe ? ReadCipheredFile(path) : ReadCipheredFileWithKey(path, DataKey);
+  } catch (const std::system_error& e) {
+    // Unreadable (a folder of that name, no permission): left where it is.
+    WriteLog("User file " + path + " not readable: " + e.what());
+    return StoreRead::Missing;
+  }
+  if (text.empty()) {
+    MoveDamagedFileAside(path, "empty or not deciphered");
+    return StoreRead::Missing;
+  }
+  std::string error;
+  if (!XmlTryParse(doc, text, &error)) {
+    MoveDamagedFileAside(path, "not well-formed: " + error);
+    return StoreRead::Missing;
+  }
+  return StoreRead::Loaded;
+}
+
+void WriteStore(const std::string& path, const pugi::xml_document& doc) {
+  WriteCipheredFileWithKey(path, XmlSerialise(doc), DataKey);
+}
+
+}  // namespace velno

@@ -1,0 +1,47 @@
+// Reading and writing the enciphered XML stores of CFG/ (and saved lists
+// anywhere): catalogue files, list files, the image store.
+//
+// A user file (the saved selection CFG/charger.xml, CFG/iso_loaded.xml, the
+// download queue, a saved list, CFG/ZAM_EXT.xml, CFG/ZAM_SOF_my.xml) that
+// exists but is empty, truncated, or does not decipher never stops the
+// program: ReadUserDocument moves it aside to
+//   <file>.damaged-<yyyymmdd-hhnnss>     (then "-2", "-3", ... when taken)
+// writes "User file <file> damaged (<reason>), moved to <aside>" to the daily
+// log, tells the user in one message box, and reports the file as missing to
+// its caller, which then goes on as it does without the file.
+//
+// Every store is written whole and atomically (WriteCipheredFileWithKey with
+// the data key: a temporary file renamed over the old one).
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <string>
+
+namespace velno {
+
+enum class StoreRead {
+  Missing,  // no such file (or a damaged one that was just moved aside)
+  Loaded,   // `doc` holds the file's document
+};
+
+// How the lines are deciphered: with the data key after a probe of the first
+// line (ReadCipheredFile, which logs the lines it cannot decipher), or with the
+// data key directly (ReadCipheredFileWithKey).
+enum class KeyChoice { Probe, DataKey };
+
+// Reads and parses a user file; a damaged one is moved aside (see above).
+StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, KeyChoice keys);
+
+// Moves a damaged file aside, logs it and tells the user; returns the new
+// path ("" when even the move failed, which is logged as well).
+std::string MoveDamagedFileAside(const std::string& path, const std::string& reason);
+
+// Serialises the document and stores it enciphered with the data key,
+// atomically; creates the file's folder when only that one is missing.
+void WriteStore(const std::string& path, const pugi::xml_document& doc);
+
+// ProgramFolder + "/CFG/" + name.
+std::string CfgPath(const std::string& name);
+
+}  // namespace velno
