@@ -352,6 +352,11 @@ void Catalogue::LoadSelectionList(const std::string& path) {
       for (const auto& item : rows) {
         const int64_t size = ImageFileSize(*item);
         if (size < 0) continue;  // the image file is gone: the row stays unticked
+        // An item that an earlier entry already selected (two entries naming
+        // items of one caption) is not copied twice.
+        if (std::any_of(Selection.begin(), Selection.end(),
+                        [&](const SoftwarePtr& s) { return s->GetID() == item->GetID(); }))
+          continue;
         item->SetPersistence(persistence);
         item->SetOverwrite(entry.overwrite);
         view_->SetRowChecked(*tab, item, true);
