@@ -7,6 +7,7 @@
 
 #include "drives/drive_view.h"
 #include "drives/events.h"
+#include "test_support.h"
 
 namespace velno::test {
 
