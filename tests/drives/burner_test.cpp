@@ -118,6 +118,10 @@ TEST_F(Burner, NoRecorderIsTold) {
 }
 
 TEST_F(Burner, BurnAndEraseJobs) {
+  // Private copies of the tool go to this test's own temporary folder.
+  std::filesystem::create_directories(Pf("tmp"));
+  std::string saved_tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", Pf("tmp").c_str(), 1);
   DriveController c(view_, events_);
   c.DetectBurners();
   ASSERT_EQ(view_.SelectedSpeed(), "6 X");
@@ -153,7 +157,9 @@ TEST_F(Burner, BurnAndEraseJobs) {
   c.WaitForJobs();
   EXPECT_NE(events_.Report().find("\nDVD Burn failed\n"), std::string::npos);
   // No private copy is left behind.
-  EXPECT_EQ(test::Sh("ls -d ${TMPDIR:-/tmp}/velno-helper-* 2>/dev/null | wc -l"), "0\n");
+  EXPECT_TRUE(std::filesystem::is_empty(Pf("tmp")));
+  if (saved_tmp.empty()) unsetenv("TMPDIR");
+  else setenv("TMPDIR", saved_tmp.c_str(), 1);
 }
 
 TEST(BurnerParse, WriteSpeedsPerClass) {
