@@ -21,9 +21,10 @@ endforeach()
 # The tools archive.
 set(_kestrun_args)
 set(_kestrun_deps)
-if(TARGET kestrun_efi AND DEFINED KESTRUN_EFI_PATH)
-  set(_kestrun_args ${KESTRUN_EFI_PATH})
-  set(_kestrun_deps kestrun_efi ${KESTRUN_EFI_PATH})
+if(TARGET kestrun_efi)
+  # The companion goes into the archive at the place the creation step extracts it from.
+  set(_kestrun_args ${KESTRUN_EFI_FILE} ${KESTRUN_EFI_ARCHIVE_PATH})
+  set(_kestrun_deps kestrun_efi ${KESTRUN_EFI_FILE})
 endif()
 file(GLOB _tool_data CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/tools/*)
 add_custom_command(OUTPUT ${_pf}/VELNO_1

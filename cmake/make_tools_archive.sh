@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tools archive VELNO_1 from Debian's boot files and helper programs
-# plus our own files. Usage: make_tools_archive.sh 7Z OUT DATA_TOOLS_DIR [KESTRUN_EFI]
+# plus our own files.
+# Usage: make_tools_archive.sh 7Z OUT DATA_TOOLS_DIR [KESTRUN_EFI PATH_IN_ARCHIVE]
 set -euo pipefail
-sevenz=$1 out=$2 data=$3 kestrun=${4:-}
+sevenz=$1 out=$2 data=$3 kestrun=${4:-} kestrun_at=${5:-}
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -21,9 +22,9 @@ cp /usr/lib/syslinux/modules/bios/*.c32 "$stage/syslinux/"
 cp /usr/lib/syslinux/modules/bios/*.c32 "$stage/isolinux/"
 cp /usr/lib/syslinux/mbr/mbr.bin "$stage/syslinux/mbr.bin"
 
-if [ -n "$kestrun" ] && [ -f "$kestrun" ]; then
-  mkdir -p "$stage/kestrun"
-  cp "$kestrun" "$stage/kestrun/"
+if [ -n "$kestrun" ]; then
+  mkdir -p "$stage/$(dirname "$kestrun_at")"
+  cp "$kestrun" "$stage/$kestrun_at"
 fi
 
 rm -f "$out.tmp"
