@@ -1,0 +1,183 @@
+#include "core/housekeeping.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/startup.h"
+#include "core/ui_port.h"
+
+namespace velno {
+
+namespace {
+
+void Log(const std::string& line) {
+  try {
+    WriteLog(line);
+  } catch (...) {
+  }
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The folder's own entries (no "." and ".."), in listing order.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes the folder's own plain files matching the mask; failures pass.
+void DeleteOwnFiles(const std::string& folder, const char* mask) {
+  for (const auto& name : Entries(folder)) {
+    if (::fnmatch(mask, name.c_str(), 0) != 0) continue;
+    std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
+// The real path of an existing folder or file; "" when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  if (path.empty()) return {};
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return {};
+  return buf;
+}
+
+// a is b or lies above it ("/x" is above "/x/y").
+bool IsSameOrAbove(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b || a == "/") return true;
+  return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
+}
+
+// Empties a folder, depth first; false at the first entry that cannot go.
+bool EmptyFolder(const std::string& folder) {
+  for (const auto& name : Entries(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (!EmptyFolder(path) || ::rmdir(path.c_str()) != 0) return false;
+    } else if (::unlink(path.c_str()) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ChooseIsoFolder() {
+  std::string title = GuardedMsg("rschoosefolder", "%s", "Choose ISO folder", {"ISO"});
+  auto chosen = CurrentUi().FolderDialog(title, IsoFolder);
+  if (!chosen || *chosen == IsoFolder) return std::nullopt;
+  IsoFolder = *chosen;
+  if (CheckPathUsable(*chosen, "ISO Folder choosed")) WriteSetting("Settings", "ISO_directory", *chosen);
+  return chosen;
+}
+
+bool IsOldImageName(const std::string& name) { return name.size() > 4 && EndsWith(name, ".old"); }
+
+std::string DeleteOldImages(const std::function<void(const std::string&)>& report) {
+  const std::string list = ProgramPath("CFG/older");
+  struct stat st;
+  if (::stat(list.c_str(), &st) != 0) return Msg("rsnooldimage");
+
+  const std::string image_folder = RealPath(IsoFolder);
+  std::ifstream in(list, std::ios::binary);
+  if (!in) {
+    if (report)
+      report(GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",
+                        {"EInOutError", std::strerror(errno)}));
+  } else {
+    std::string line;
+    bool first = true;
+    // Every line read (at least one, also for an empty file) is logged.
+    while (std::getline(in, line) || first) {
+      first = false;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      Log("Deleting file " + line);
+      const size_t slash = line.rfind('/');
+      const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
+      const std::string parent = slash == std::string::npos ? std::string() : RealPath(line.substr(0, slash));
+      struct stat fs;
+      bool regular = ::lstat(line.c_str(), &fs) == 0 && S_ISREG(fs.st_mode);
+      if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
+        ::unlink(line.c_str());
+      } else if (regular) {
+        Log("Not an old image of the image folder, kept: " + line);
+      }
+      if (in.eof()) break;
+    }
+  }
+  ::unlink(list.c_str());
+  return Msg("rsdeloldimage");
+}
+
+std::string DeleteOldLogs() {
+  const std::string folder = ProgramPath("log");
+  DeleteOwnFiles(folder, "*.log");
+  DeleteOwnFiles(folder, "*.inc");
+  return Msg("rsdeloldlog");
+}
+
+std::string TempFolderRefusal(const std::string& temp_folder) {
+  if (temp_folder.empty()) return "no temporary folder";
+  std::string temp = RealPath(temp_folder);
+  if (temp.empty()) return {};  // missing: nothing to empty
+  if (temp == "/") return "the root folder";
+  std::vector<std::pair<std::string, std::string>> guarded = {
+      {"the home folder", std::getenv("HOME") ? std::getenv("HOME") : ""},
+      {"the program folder", ProgramFolder},
+      {"the image folder", IsoFolder},
+  };
+  for (const auto& [what, path] : guarded) {
+    std::string real = RealPath(path);
+    if (IsSameOrAbove(temp, real)) return what;
+  }
+  return {};
+}
+
+std::string DeleteTempFiles(const std::string& temp_folder) {
+  struct stat st;
+  if (!temp_folder.empty() && ::stat(temp_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string refusal = TempFolderRefusal(temp_folder);
+    if (refusal.empty()) {
+      EmptyFolder(RealPath(temp_folder));
+    } else {
+      Log("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
+    }
+  }
+  if (!IsoFolder.empty()) DeleteOwnFiles(IsoFolder, "*.temp");
+  return Msg("rsdeltempfile");
+}
+
+SettingsState ResetSettings() {
+  ::unlink(SettingsPath().c_str());
+  SettingsState state = LoadConfig();
+  ::unlink(ProgramPath("CFG/charger.xml").c_str());
+  return state;
+}
+
+}  // namespace velno

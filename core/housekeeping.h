@@ -1,0 +1,48 @@
+// File-menu housekeeping: choosing the image folder, deleting superseded
+// images, the logs and the temporary files, and resetting the settings.
+// Each returns the status text for panel 1 of the status bar where it has one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/settings.h"
+
+namespace velno {
+
+// "Choose ISO Folder": a folder dialog at IsoFolder. A different folder
+// becomes IsoFolder at once; it is stored in [Settings] ISO_directory only
+// when CheckPathUsable accepts it. Returns the chosen folder (nullopt when
+// cancelled or unchanged).
+std::optional<std::string> ChooseIsoFolder();
+
+// True for a file name that the downloads give a superseded image: it ends
+// in ".old" (the image name with ".old", or "(n).old").
+bool IsOldImageName(const std::string& name);
+
+// "Delete old images": removes the files listed in CFG/older, then the list.
+// Only regular files inside the image folder whose names end as old images
+// are removed; other lines are logged and left alone. report receives the
+// line of a read error.
+std::string DeleteOldImages(const std::function<void(const std::string&)>& report);
+
+// "Delete old logs": the log folder's own "*.log" and "*.inc" files.
+std::string DeleteOldLogs();
+
+// Why a temporary folder may not be emptied: "/" and the home, program and
+// image folders and every folder above them are refused. Empty when it may.
+std::string TempFolderRefusal(const std::string& temp_folder);
+
+// "Delete temporary files": empties the temporary folder (keeping it;
+// symbolic links are removed as links, never followed; stops at the first
+// entry that cannot be removed) unless TempFolderRefusal refuses it, then
+// removes the image folder's own "*.temp" files.
+std::string DeleteTempFiles(const std::string& temp_folder);
+
+// "Reset settings": deletes CFG/VELNO.ini and CFG/charger.xml and reads the
+// settings afresh (which writes the defaults). The window then sets every
+// check mark exactly as the returned state says.
+SettingsState ResetSettings();
+
+}  // namespace velno

@@ -1,0 +1,176 @@
+#include "core/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/messages.h"
+#include "core/settings.h"
+
+namespace velno {
+
+std::vector<std::string> SearchInListaSoft(const std::string& lowered_text, const SoftwareList& list) {
+  std::vector<std::string> names;
+  for (const auto& item : list) {
+    if (!item) continue;
+    if (LowerAscii(item->GetName()).find(lowered_text) != std::string::npos) names.push_back(item->GetName());
+  }
+  return names;
+}
+
+std::vector<std::string> SearchAllLines(const std::string& typed, const CatalogueService& catalogue) {
+  using L = CatalogueService::List;
+  const std::pair<L, const char*> groups[] = {
+      {L::AV, "--- Antivirus ---"}, {L::UT, "--- Utility ---"}, {L::LNX, "--- Linux ---"},
+      {L::WIN, "--- Windows ---"},  {L::EX, "--- Extra ---"},   {L::SOF, "--- Useful softwares ---"},
+  };
+  const std::string text = LowerAscii(typed);
+  std::vector<std::vector<std::string>> found;
+  size_t total = 0;
+  for (const auto& g : groups) {
+    found.push_back(SearchInListaSoft(text, catalogue.Items(g.first)));
+    total += found.back().size();
+  }
+  std::vector<std::string> lines;
+  if (auto summary = GuardedMsgOrNone("rsfoundiso", "%d %s", {total, typed})) lines.push_back(*summary);
+  lines.emplace_back();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].empty()) continue;
+    lines.emplace_back(groups[i].second);
+    lines.insert(lines.end(), found[i].begin(), found[i].end());
+    lines.emplace_back();
+  }
+  return lines;
+}
+
+int64_t FileSizeOrMinusOne(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::vector<std::string> SettingsSummaryLines(bool efi_on, const SoftwareList& selection) {
+  std::vector<std::string> out;
+  if (!SettingsFileExists()) return out;
+  IniFile ini = OpenSettings();
+  const std::string pf = ProgramFolder;
+  const std::string& yes = Msg("rsyes");
+  const std::string& no = Msg("rsno");
+  auto yn = [&](const char* section, const char* key, bool def) { return ini.ReadBool(section, key, def) ? yes : no; };
+  auto size = [](int64_t bytes) { return FormatByteSize(static_cast<double>(bytes)); };
+
+  int64_t av = 0, ut = 0, lnx = 0, win = 0, ex = 0, sof = 0;
+  for (const auto& item : selection) {
+    if (!item) continue;
+    int64_t bytes = FileSizeOrMinusOne(item->GetPathIso() + item->GetIsoFile());
+    const std::string& cat = item->GetCatalogueFile();
+    if (cat == "ZAM_AVR.xml")
+      av += bytes;
+    else if (cat == "ZAM_UTI.xml")
+      ut += bytes;
+    else if (cat == "ZAM_LNX.xml")
+      lnx += bytes;
+    else if (cat == kWindowsCatalogueFile)
+      win += bytes;
+    else if (cat == "ZAM_EXT.xml")
+      ex += bytes;
+    else if (ContainsNoCase(cat, "ZAM_SOF"))
+      sof += bytes;
+  }
+
+  out.emplace_back();
+  out.emplace_back("Settings");
+  out.emplace_back("--------");
+  out.push_back("TOT VELNO tools ---> " + size(efi_on ? 39583744 : 14696448));
+  out.push_back("TOT ANTIVIRUS --> " + size(av));
+  out.push_back("TOT UTILITY --> " + size(ut));
+  out.push_back("TOT LINUX --> " + size(lnx));
+  out.push_back("TOT WINDOWS --> " + size(win));
+  out.push_back("TOT EXTRA --> " + size(ex));
+  out.push_back("TOT USEFUL SOFTWARE --> " + size(sof));
+  out.emplace_back();
+  out.push_back("Path lists: " + ini.ReadString("File", "ListFolder", pf));
+  out.push_back("Path ISO: " + ini.ReadString("Settings", "ISO_directory", pf + "/ISO"));
+  out.push_back("Language: " + ini.ReadString("Settings", "language", "en"));
+  out.emplace_back();
+  out.emplace_back("ISO Settings");
+  out.emplace_back("------------");
+  out.push_back("Timeout ISO: " + (ini.ReadBool("ISO", "TimeoutUseISO", true)
+                                       ? std::to_string(ini.ReadInteger("ISO", "TimeoutISO", 400))
+                                       : no));
+  out.push_back("Shutdown ISO: " + yn("ISO", "Shutdown", false));
+  out.push_back("Path ISO VELNO: " + ini.ReadString("ISO", "ISO_VELNO", pf + "/ISO"));
+  out.emplace_back();
+  out.emplace_back("USB Settings");
+  out.emplace_back("------------");
+  out.push_back("Timeout USB: " + (ini.ReadBool("USB", "TimeoutUseUSB", true)
+                                       ? std::to_string(ini.ReadInteger("USB", "TimeoutUSB", 400))
+                                       : no));
+  out.push_back("Shutdown USB: " + yn("USB", "Shutdown", false));
+  out.push_back("Enable NTFS FileSystem: " + yn("USB", "NTFS", false));
+  out.push_back("Enable direct extraction: " + yn("USB", "directEx", false));
+  out.push_back("Rewrite ISO (if present): " + yn("USB", "RWiso", true));
+  out.push_back("Temp folder: " + ini.ReadString("USB", "TempFolder", pf + "/Temp"));
+  out.emplace_back();
+  out.emplace_back("Download");
+  out.emplace_back("--------");
+  out.push_back("Number of Simultaneous downloads: " + std::to_string(ini.ReadInteger("Download", "numDL", 3)));
+  out.push_back("Show 'Add download' message box: " + yn("Download", "msgBox", false));
+  out.push_back("Proxy enable: " + yn("Download", "proxy", true));
+  out.emplace_back();
+  out.emplace_back("Font");
+  out.emplace_back("----");
+  if (ini.ValueExists("Settings", "textsize"))
+    out.push_back("Font size: " + std::to_string(ini.ReadInteger("Settings", "textsize", 10)));
+  else
+    out.emplace_back("Font size: default");
+  out.emplace_back();
+  out.emplace_back("QEmu");
+  out.emplace_back("----");
+  out.push_back("Use QEmu x64: " + yn("Qemu", "64bit", true));
+  out.push_back("Enable F12 in menu: " + yn("Qemu", "F12menu", false));
+  out.push_back("Qemu memory RAM: " + std::to_string(ini.ReadInteger("QEmu", "memoryRAM", 1024)) + "Mb");
+  out.push_back("Qemu VGA: " + ini.ReadString("QEmu", "VGA", "cirrus"));
+  bool vhd = ini.ReadBool("Qemu", "EnableVHD", false);
+  out.push_back("Enable Virtual HD: " + (vhd ? yes : no));
+  if (vhd) {
+    std::string where = ini.ReadString("Qemu", "PositionVirtualHD", "");
+    if (!where.empty()) out.push_back("Position of Virtual HD: " + where);
+  }
+  out.push_back("Use Virtual HD: " + yn("Qemu", "UseVHDhda", false));
+  return out;
+}
+
+std::string SaveReport(const std::vector<std::string>& lines) {
+  const std::string folder = ProgramPath("log");
+  std::string path = folder + "/log_report.txt";
+  int fd = -1;
+  for (int n = 2;; ++n) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+    path = folder + "/log_report(" + std::to_string(n) + ").txt";
+  }
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + path);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+  return path;
+}
+
+}  // namespace velno

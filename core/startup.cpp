@@ -1,0 +1,351 @@
+#include "core/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/keys.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/ui_port.h"
+#include "core/version.h"
+
+namespace velno {
+
+namespace {
+
+// Log lines of the start-up: a log that cannot be written (an unwritable
+// program folder) must not stop the checks that report exactly that.
+void Log(const std::string& line) {
+  try {
+    WriteLog(line);
+  } catch (...) {
+  }
+}
+
+void LogBoth(const std::string& line) {
+  Log(line);
+  try {
+    WriteCriticalLog(line);
+  } catch (...) {
+  }
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void EndProgram() { CurrentUi().Terminate(0); }
+
+// The non-fatal report of a folder that is not writable.
+void ReportNotWritable(const std::string& folder) {
+  const std::string& attention = Msg("rsattentionplease");
+  LogBoth(attention + " " + folder + " " + Msg("rsnotwritable"));
+  ShowError(attention, folder + " " + Msg("rsnotwritable"));
+}
+
+// The fatal form: "Critical Error!" with the path and the reason, then the end.
+[[noreturn]] void CriticalStop(const std::string& path, const std::string& reason) {
+  const std::string& critical = Msg("rscriticalerror");
+  LogBoth(critical + " " + path + " " + reason);
+  ShowError(critical, path + " " + reason);
+  EndProgram();
+}
+
+std::string CurrentDirectory() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+  return cwd;
+}
+
+}  // namespace
+
+bool IsFolderWritable(const std::string& folder) {
+  if (folder.empty() || !IsDirectory(folder)) return false;
+  std::string templ = folder + "/.velno-write-test-XXXXXX";
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "x", 1) == 1;
+  ok = (::close(fd) == 0) && ok;
+  ::unlink(templ.c_str());
+  return ok;
+}
+
+bool IsFileReadable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool IsFileWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<std::string> PathOffendingCharacter(const std::string& path) {
+  for (unsigned char c : path) {
+    bool ok = c == '-' || c == '.' || c == '/' || (c >= '0' && c <= '9') || c == ':' || (c >= 'A' && c <= 'Z') ||
+              c == '\\' || c == '_' || (c >= 'a' && c <= 'z');
+    if (ok) continue;
+    if (path.find(' ') != std::string::npos) return std::string("Space");
+    return std::string(1, static_cast<char>(c));
+  }
+  return std::nullopt;
+}
+
+bool CheckPathUsable(const std::string& path, const std::string& what) {
+  Log(kHyphens41);
+  Log("Il controllo= " + what);
+  Log("il path da controllare= " + path);
+  if (auto bad = PathOffendingCharacter(path)) {
+    std::string solution;
+    if (*bad == "Space") {
+      solution = Msg("rssolspecchar");
+    } else {
+      solution = Msg("rssolspeccharl");
+      LogBoth("Check " + what + " fail = " + path + " " + *bad);
+    }
+    const std::string lfcr = "\n\r";
+    std::string text = what + lfcr + Msg("rsspecialcharacters") + lfcr + lfcr + path + lfcr + lfcr + "--> " + *bad +
+                       " <--" + lfcr + lfcr + solution;
+    ShowError("ERROR!", text);
+    return false;
+  }
+  if (IsFolderWritable(path)) {
+    Log(path + " is Writable");
+    Log(path + " --> OK");
+    Log(kHyphens41);
+    return true;
+  }
+  const std::string& attention = Msg("rsattentionplease");
+  LogBoth(attention + " " + path + " not Writable");
+  ShowError(attention, path + " " + Msg("rsnotwritable"));
+  return false;
+}
+
+std::optional<UefiManager> UefiMenuChoice(const std::string& value) {
+  if (value.empty() || value == "GRUB2") return UefiManager::Grub2;
+  if (value == "REFIND") return UefiManager::Refind;
+  if (value == "CLOVER") return UefiManager::Clover;
+  return std::nullopt;
+}
+
+SettingsState LoadConfig() {
+  SettingsState state = LoadConfigState();
+  if (state.CreateFailed) ShowMessage(Msg("rswarningfnw"));
+  return state;
+}
+
+StartupResult RunStartup(StartupHost& host, Services& services, const std::string& program_folder) {
+  StartupResult result;
+  // 1-2: the folders.
+  const std::string cwd_cfg = CurrentDirectory() + "/CFG/";
+  ProgramFolder = program_folder;
+  while (ProgramFolder.size() > 1 && ProgramFolder.back() == '/') ProgramFolder.pop_back();
+  const std::string& pf = ProgramFolder;
+
+  // 3: the program folder's path.
+  if (!CheckPathUsable(pf, Msg("rspathofvelno"))) EndProgram();
+
+  // 4-5: state and the log header.
+  SudoPassword.clear();
+  ProgramBuild = 19;
+  VersionText = ProgramVersion();
+  Log(kStars41);
+  Log("Start VELNO in " + pf);
+  Log("OS Version: " + OsVersionText());
+  Log("VELNO Version " + VersionText);
+  Log(kStars41);
+  Log("GetCurrentPath=" + pf + " -=- " + "GetCurrentDirUTF8=" + CurrentDirectory());
+
+  // 6: folder checks; none of them ends the program.
+  if (!IsDirectory(pf)) {
+    const std::string& attention = Msg("rsattentionplease");
+    std::string text = GuardedMsg("rsfilenotfound", "%s", "%s not found", {pf});
+    LogBoth(attention + " with " + text);
+    ShowError(attention, text);
+  } else {
+    if (!IsFolderWritable(pf)) ReportNotWritable(pf);
+    if (!IsFolderWritable(pf + "/CFG")) ReportNotWritable(pf + "/CFG");
+  }
+  for (const char* sub : {"tools", "Temp", "languages"}) {
+    std::string folder = pf + "/" + sub;
+    if (!IsDirectory(folder)) ::mkdir(folder.c_str(), 0755);
+    if (!IsFolderWritable(folder)) ReportNotWritable(folder);
+  }
+
+  // 7: the settings file of the current folder.
+  const std::string cwd_ini = cwd_cfg + "VELNO.ini";
+  if (Exists(cwd_ini)) {
+    if (!IsFileWritable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotwritable"));
+    if (!IsFileReadable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotreadable"));
+  }
+  // 8: the catalogues of the current folder.
+  for (const char* name : {"ZAM_AVR.xml", "ZAM_LNX.xml", "ZAM_UTI.xml", "ZAM_WIN.xml"}) {
+    if (!IsFileReadable(cwd_cfg + name)) CriticalStop(cwd_cfg + "*ZAM Files", Msg("rsnotreadable"));
+  }
+  // 9-11: the tools archive, the archiver and the agreement text.
+  if (!Exists(pf + "/VELNO_1")) {
+    ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {"VELNO_1"}));
+    Log("VELNO_1 not found in " + pf + "/" + "VELNO_1");
+    EndProgram();
+  }
+  if (!Exists(pf + "/7z") || !Exists(pf + "/7z.so")) {
+    ShowMessage(GuardedMsg("rsfilenotfound", "%s", "%s not found", {"7zip"}));
+    EndProgram();
+  }
+  if (!Exists(pf + "/CFG/license.txt")) {
+    ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {"license"}));
+    EndProgram();
+  }
+
+  // 12: the first start asks for the agreement before any setting exists.
+  if (!SettingsFileExists()) {
+    if (!host.ShowAgreement()) EndProgram();
+  }
+
+  // 13: the data key, in memory only.
+  DataKey = BuildDataKey();
+
+  // 14: the settings.
+  Log("Load configuration");
+  result.settings = LoadConfig();
+  host.ApplySettings(result.settings);
+  result.TempFolder = result.settings.TempFolder;
+  Log("VELNO have been configured");
+  Log("The Temp folder is " + result.TempFolder);
+  Log("The ISOs Directory is " + IsoFolder);
+
+  // 15-17: folder settings that cannot be used are reset for the next run.
+  if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
+    try {
+      WriteSetting("USB", "TempFolder", pf + "/Temp");
+    } catch (...) {
+    }
+    ShowMessage(Msg("rssolved"));
+  }
+  if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
+    try {
+      WriteSetting("Settings", "ISO_directory", pf + "/ISO");
+    } catch (...) {
+    }
+    ShowMessage(Msg("rssolved"));
+  }
+  if (!IsoFolder.empty() && !IsFolderWritable(IsoFolder)) ReportNotWritable(IsoFolder);
+
+  // 18: the catalogues.
+  CatalogueService& cat = *services.catalogue;
+  Log("Load Section Files...");
+  cat.LoadDerived();
+  Log("Load Derivates " + cat.Dates().DER);
+  cat.LoadAntivirus();
+  Log("Load Antivirus " + cat.Dates().AV);
+  cat.LoadUtility();
+  Log("Load Utility " + cat.Dates().UT);
+  cat.LoadLinux();
+  Log("Load Linux " + cat.Dates().LNX);
+  cat.ClearWindows();
+  Log("Load Windows " + cat.Dates().WIN);
+  cat.LoadExtra();
+  Log("Load Extra");
+  cat.LoadUseful();
+  Log("Load Useful Softwares " + cat.Dates().SOF);
+
+  // 19-21.
+  host.DisableWindowsTab();
+  host.HideUnavailableMenuItems();
+  try {
+    DeleteOldLog();
+  } catch (...) {
+  }
+
+  // 22-26: downloads, Extra content, the saved selection.
+  services.downloads->LoadDownloadList(pf + "/CFG/d_list.xml");
+  Log("Load Downloads");
+  cat.LoadExtraFiles();
+  Log("Extra Files loaded");
+  cat.LoadSelectionList(pf + "/CFG/charger.xml");
+  host.SetDownloadControlsIdle(services.downloads->QueueEmpty());
+
+  // 27-28.
+  host.ShowFirstPage();
+  host.LoadHint();
+  std::string uefi;
+  try {
+    uefi = ReadSettingString("Settings", "UEFI", "");
+  } catch (...) {
+  }
+  if (auto choice = UefiMenuChoice(uefi)) host.SetUefiManager(*choice);
+
+  // 29.
+  Log("Run!");
+  Log(kStars41);
+  SleepMs(100);
+  return result;
+}
+
+const std::vector<std::string>& HandOverFiles() {
+  static const std::vector<std::string> files = {
+      "CFG/banner.ini",  "CheckContiguous.txt",   "CFG/TestoNomeISO.txt", "CFG/uninstalled.ini",
+      "CFG/VociMenu.ini", "CFG/ForceUpdate.txt", "CFG/ping.txt",
+  };
+  return files;
+}
+
+void DeleteHandOverFiles() {
+  for (const auto& rel : HandOverFiles()) {
+    std::string path = ProgramPath(rel);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) ::unlink(path.c_str());
+  }
+}
+
+void LogWindowClosed() {
+  for (const std::string& line :
+       {std::string("Closing VELNO"), kEquals41, kStars41, kHyphens41, kStars41, kEquals41})
+    Log(line);
+}
+
+bool ConfirmExit() { return AskYesNo(Msg("rsexit"), Msg("rsexitfromvelno")); }
+
+bool ExitCommand(Services& services) {
+  if (!ConfirmExit()) return false;
+  Log("Closing VELNO 1");
+  services.downloads->CloseAll();
+  DeleteHandOverFiles();
+  CurrentUi().Terminate(0);
+}
+
+bool CloseWindowRequested(Services& services) {
+  if (!ConfirmExit()) return false;
+  services.downloads->CloseAll();
+  LogWindowClosed();
+  return true;
+}
+
+void ExitMessage(const std::string& text) {
+  ShowMessage(text);
+  CurrentUi().Terminate(0);
+}
+
+}  // namespace velno

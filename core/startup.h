@@ -1,0 +1,102 @@
+// Start-up and shutdown of the program: the checks and loads that run before
+// the main window is first shown, the path test shared with the option and
+// file menus, and the clean-up of the Exit command. The window takes part
+// through StartupHost; messages go through the Ui port, and a fatal stop ends
+// the program through Ui::Terminate(0) (fatal stops exit with status 0).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/services.h"
+#include "core/settings.h"
+
+namespace velno {
+
+inline const std::string kStars41(41, '*');
+inline const std::string kHyphens41(41, '-');
+inline const std::string kEquals41(41, '=');
+
+// A folder counts as writable when a test file can be created in it and
+// written to; the test file is removed again.
+bool IsFolderWritable(const std::string& folder);
+// A plain file that can be opened for reading / for writing (not truncated).
+bool IsFileReadable(const std::string& path);
+bool IsFileWritable(const std::string& path);
+
+// True when every byte of the path is one of "-", ".", "/", "0"-"9", ":",
+// "A"-"Z", "\", "_", "a"-"z" and the folder is writable. Otherwise shows the
+// reason (special character, blank, not writable), logs it and returns false.
+bool CheckPathUsable(const std::string& path, const std::string& what);
+// The character CheckPathUsable reports for a path: "Space" when the path
+// holds a blank, else the first byte outside the allowed set; nullopt when
+// every byte is allowed.
+std::optional<std::string> PathOffendingCharacter(const std::string& path);
+
+enum class UefiManager { Grub2, Refind, Clover };
+// The UEFI menu item that [Settings] UEFI checks: "GRUB2" or empty GRUB 2,
+// "REFIND" rEFInd, "CLOVER" Clover; any other value (also in lower case)
+// leaves the items as they are (nullopt).
+std::optional<UefiManager> UefiMenuChoice(const std::string& value);
+
+// The window's part in the start-up.
+class StartupHost {
+ public:
+  virtual ~StartupHost() = default;
+  // The first-start agreement dialog, shown modally with the window
+  // disabled; true only when the user agreed and pressed OK.
+  virtual bool ShowAgreement() = 0;
+  // The settings' work on the window: the controls that depend on the
+  // program's state and the check marks of the option menus.
+  virtual void ApplySettings(const SettingsState& state) = 0;
+  // The Windows tab is not offered: its page button gets a red cross and is
+  // disabled, its counter badge hidden.
+  virtual void DisableWindowsTab() = 0;
+  // Menu items that this platform does not offer are hidden.
+  virtual void HideUnavailableMenuItems() = 0;
+  // The download controls at rest; with an empty queue also the start and
+  // clear buttons are disabled.
+  virtual void SetDownloadControlsIdle(bool queue_empty) = 0;
+  // The first page (Antivirus) and the hints of the window's buttons.
+  virtual void ShowFirstPage() = 0;
+  virtual void LoadHint() = 0;
+  virtual void SetUefiManager(UefiManager manager) = 0;
+};
+
+struct StartupResult {
+  SettingsState settings;
+  std::string TempFolder;  // the temporary folder in use for this run
+};
+
+// Reads the settings (creating the file with its defaults on the first
+// start) and shows the warning when the file cannot be created.
+SettingsState LoadConfig();
+
+// The whole start-up. program_folder is the executable's folder without a
+// trailing "/"; it becomes ProgramFolder. Returns only when the program goes
+// on; a fatal check ends it through Ui::Terminate(0).
+StartupResult RunStartup(StartupHost& host, Services& services, const std::string& program_folder);
+
+// Hand-over and marker files that Exit removes, relative to the program
+// folder, in the order of removal.
+const std::vector<std::string>& HandOverFiles();
+// Removes the hand-over files that exist; failures are passed over.
+void DeleteHandOverFiles();
+// The six closing log lines of a confirmed window close.
+void LogWindowClosed();
+
+// The question of both exit paths ("Exit from VELNO?", Yes and No).
+bool ConfirmExit();
+// The Exit command: on Yes logs "Closing VELNO 1", stops the downloads,
+// removes the hand-over files and ends the program with status 0; on
+// anything else it returns false and changes nothing.
+bool ExitCommand(Services& services);
+// Closing the window: on Yes stops the downloads and writes the closing log
+// lines and returns true (the window may close; no file is removed).
+bool CloseWindowRequested(Services& services);
+
+// Shows the text in a plain box and ends the program with status 0.
+[[noreturn]] void ExitMessage(const std::string& text);
+
+}  // namespace velno

@@ -1,0 +1,141 @@
+#include "core/translator.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+
+namespace velno {
+
+namespace {
+
+Translator* g_translator = nullptr;
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Translator* CurrentTranslator() { return g_translator; }
+void SetTranslator(Translator* translator) { g_translator = translator; }
+
+bool IsPlainLanguageCode(std::string_view code) {
+  if (code.empty() || code.size() > 16) return false;
+  for (char c : code) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '@';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string StartupLanguage(const std::vector<std::string>& args, const char* lang_env) {
+  std::string code;
+  bool found = false;
+  for (size_t i = 0; i < args.size() && !found; ++i) {
+    const std::string& a = args[i];
+    if ((a == "--lang" || a == "-l") && i + 1 < args.size()) {
+      code = args[i + 1];
+      found = true;
+    } else if (a.rfind("--lang=", 0) == 0) {
+      code = a.substr(7);
+      found = true;
+    }
+  }
+  if (!found && lang_env) {
+    code = lang_env;
+    size_t dot = code.find('.');
+    if (dot != std::string::npos) code.erase(dot);
+    if (code == "C" || code == "POSIX") code.clear();
+  }
+  return IsPlainLanguageCode(code) ? code : std::string();
+}
+
+std::vector<std::string> LanguageMenuCodes(const std::string& languages_folder) {
+  std::vector<std::string> codes;
+  DIR* d = ::opendir(languages_folder.c_str());
+  if (!d) return codes;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".po") != 0) continue;
+    std::string path = languages_folder + "/" + name;
+    if (!IsFile(path)) continue;
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t dot = path.find('.', start);
+      if (dot == std::string::npos) dot = path.size();
+      if (dot > start) pieces.push_back(path.substr(start, dot - start));
+      start = dot + 1;
+    }
+    if (pieces.size() == 3) codes.push_back(pieces[1]);
+  }
+  ::closedir(d);
+  return codes;
+}
+
+std::string PoEntryId(const PoEntry& entry) {
+  if (!entry.context.empty()) return LowerAscii(entry.context);
+  if (!entry.references.empty()) return LowerAscii(entry.references.front());
+  return {};
+}
+
+Translator::Translator(PoReader reader) : reader_(std::move(reader)) {}
+
+std::optional<std::string> Translator::FindFile(const std::string& code) const {
+  if (!IsPlainLanguageCode(code)) return std::nullopt;
+  const std::string folder = ProgramPath("languages") + "/" + kTranslationProgram + ".";
+  if (IsFile(folder + code + ".po")) return folder + code + ".po";
+  size_t cut = code.find_first_of("_-@");
+  if (cut != std::string::npos && cut > 0 && IsFile(folder + code.substr(0, cut) + ".po"))
+    return folder + code.substr(0, cut) + ".po";
+  return std::nullopt;
+}
+
+bool Translator::Apply(const std::string& code) {
+  auto file = FindFile(code);
+  if (!file) return false;
+  std::vector<PoEntry> entries;
+  try {
+    entries = reader_(*file);
+  } catch (const std::exception& e) {
+    try {
+      WriteLog("Translation " + *file + " not read: " + e.what());
+    } catch (...) {
+    }
+    return false;
+  }
+  ResetTranslations();
+  window_texts_.clear();
+  for (const auto& entry : entries) {
+    if (entry.fuzzy || entry.obsolete || entry.msgstr.empty()) continue;
+    std::string id = PoEntryId(entry);
+    if (id.rfind(kMsgIdPrefix, 0) == 0)
+      SetMsgTranslation(id.substr(kMsgIdPrefix.size()), entry.msgstr);
+    else if (!id.empty())
+      window_texts_[id] = entry.msgstr;
+  }
+  code_ = code;
+  return true;
+}
+
+void Translator::Reset() {
+  ResetTranslations();
+  window_texts_.clear();
+  code_.clear();
+}
+
+std::optional<std::string> Translator::WindowText(std::string_view id) const {
+  auto it = window_texts_.find(LowerAscii(id));
+  if (it == window_texts_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velno
