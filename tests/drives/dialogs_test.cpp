@@ -183,6 +183,20 @@ TEST_F(NoDrive, MenuUpdateWithoutInventoryEndsWithFinish) {
   EXPECT_EQ(events_.panels[1], "Finish");
 }
 
+TEST_F(NoDrive, PersistenceFileBecomesExt2NamedAfterTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for sudo without a password";
+  std::string file = Pf("casper-rw.dat");
+  test::Sh("truncate -s 8M '" + file + "'");
+  DriveController c(view_, events_);
+  EXPECT_TRUE(c.FormatPersistence(file));
+  EXPECT_EQ(test::Sh("blkid -c /dev/null -s TYPE -o value '" + file + "'"), "ext2\n");
+  EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value '" + file + "'"), "casper-rw\n");
+  // Cancelling the file dialog formats nothing.
+  EXPECT_FALSE(c.FormatPersistence());
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Load persistence file");
+}
+
 TEST(RootCommands, PasswordReachesSudoOnlyWhenItAsks) {
   test::TempDir dir;
   // A child that tells what arrived on its standard input.
