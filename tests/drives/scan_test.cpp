@@ -114,7 +114,7 @@ TEST_F(SlowDriveWorld, FormatGivesACleanFat32AndRescansAfterTheJob) {
 
   // fsck finds a clean FAT32 file system with the program's label.
   EXPECT_EQ(test::Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean"), "clean\n");
-  EXPECT_EQ(test::Sh("blkid -c /dev/null -s VERSION -o value /dev/sdz1"), "FAT32\n");
+  EXPECT_EQ(test::Sh("blkid -p -s VERSION -o value /dev/sdz1"), "FAT32\n");
   EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz1"), "VELNO\n");
   // Partition 10 of the same disk is untouched.
   EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz10"), "TEN\n");
