@@ -35,10 +35,13 @@ void Activation::OnActivate() {
   ConnectivityTest* test = services_.connectivity;
   BannerService* banner = services_.banner;
   EventLoop* loop = &loop_;
-  workers_.Start(kPingJob, [this, test, banner, loop] {
+  std::weak_ptr<int> alive = alive_;
+  workers_.Start(kPingJob, [this, test, banner, loop, alive] {
     bool connected = test && test->Test(kPingLimitMs, true, true);
     bool arrived = connected && banner && banner->Download();
-    loop->Post([this, connected, arrived] { OnTestResult(connected, arrived); });
+    loop->Post([this, connected, arrived, alive] {
+      if (alive.lock()) OnTestResult(connected, arrived);
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 // catalogue update (one at a time) and applies the news banner.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/events.h"
@@ -52,6 +53,8 @@ class Activation {
   WorkerRegistry& workers_;
   EventLoop& loop_;
   UpdateOffer offer_;
+  // Answers that arrive after the window has gone are dropped.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   int pings_started_ = 0;
   int updates_started_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "core/housekeeping.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "core/globals.h"
@@ -105,17 +105,33 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
   if (::stat(list.c_str(), &st) != 0) return Msg("rsnooldimage");
 
   const std::string image_folder = RealPath(IsoFolder);
-  std::ifstream in(list, std::ios::binary);
-  if (!in) {
+  std::string text;
+  int read_error = 0;
+  int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read_error = errno;
+  } else {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (read_error != 0) {
     if (report)
       report(GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",
-                        {"EInOutError", std::strerror(errno)}));
+                        {"EInOutError", std::strerror(read_error)}));
   } else {
-    std::string line;
-    bool first = true;
     // Every line read (at least one, also for an empty file) is logged.
-    while (std::getline(in, line) || first) {
-      first = false;
+    size_t pos = 0;
+    do {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       Log("Deleting file " + line);
       const size_t slash = line.rfind('/');
@@ -128,10 +144,9 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       } else if (regular) {
         Log("Not an old image of the image folder, kept: " + line);
       }
-      if (in.eof()) break;
-    }
+    } while (pos < text.size());
   }
-  ::unlink(list.c_str());
+  ::remove(list.c_str());
   return Msg("rsdeloldimage");
 }
 

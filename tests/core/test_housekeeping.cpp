@@ -1,0 +1,155 @@
+// File-menu housekeeping: image folder, old images, logs, temporary files, reset.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/housekeeping.h"
+#include "core/settings.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Exists;
+using test::ReadFile;
+using test::ScriptedUi;
+using test::WriteFile;
+
+class HousekeepingTest : public test::ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    fs::create_directories(Pf("CFG"));
+    fs::create_directories(Pf("ISO"));
+    IsoFolder = Pf("ISO");
+  }
+  ScriptedUi ui_;
+};
+
+TEST_F(HousekeepingTest, OldImagesWithoutAListTouchNothing) {
+  WriteFile(Pf("ISO/a.iso.old"), "x");
+  EXPECT_EQ(DeleteOldImages(nullptr), "no old images founded");
+  EXPECT_TRUE(Exists(Pf("ISO/a.iso.old")));
+}
+
+TEST_F(HousekeepingTest, OnlyOldImagesOfTheImageFolderAreDeleted) {
+  test::TempDir outside;
+  WriteFile(Pf("ISO/a.iso.old"), "x");
+  WriteFile(Pf("ISO/sub/b(2).old"), "x");
+  WriteFile(Pf("ISO/c.iso"), "x");            // not an old image
+  WriteFile(outside / "d.iso.old", "x");      // outside the image folder
+  fs::create_symlink(outside / "d.iso.old", Pf("ISO/e.iso.old"));  // a link, not a file
+  WriteFile(Pf("CFG/older"), Pf("ISO/a.iso.old") + "\n" + Pf("ISO/sub/b(2).old") + "\n" + Pf("ISO/c.iso") + "\n" +
+                                 (outside / "d.iso.old") + "\n" + Pf("ISO/e.iso.old") + "\n" +
+                                 Pf("ISO/a.iso.old") + "\n" + "/etc/passwd\n");
+  EXPECT_EQ(DeleteOldImages(nullptr), "old images deleted");
+  EXPECT_FALSE(Exists(Pf("ISO/a.iso.old")));
+  EXPECT_FALSE(Exists(Pf("ISO/sub/b(2).old")));
+  EXPECT_TRUE(Exists(Pf("ISO/c.iso")));
+  EXPECT_TRUE(Exists(outside / "d.iso.old"));
+  EXPECT_TRUE(fs::is_symlink(Pf("ISO/e.iso.old")));
+  EXPECT_TRUE(Exists("/etc/passwd"));
+  EXPECT_FALSE(Exists(Pf("CFG/older")));
+  EXPECT_NE(test::TodaysLog().find("Deleting file " + Pf("ISO/a.iso.old")), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
+  WriteFile(Pf("CFG/older"), "");
+  EXPECT_EQ(DeleteOldImages(nullptr), "old images deleted");
+  EXPECT_NE(test::TodaysLog().find(" - Deleting file \n"), std::string::npos);
+  EXPECT_FALSE(Exists(Pf("CFG/older")));
+}
+
+TEST_F(HousekeepingTest, AListThatCannotBeReadIsReportedAndRemoved) {
+  fs::create_directories(Pf("CFG/older"));
+  std::vector<std::string> report;
+  EXPECT_EQ(DeleteOldImages([&](const std::string& l) { report.push_back(l); }), "old images deleted");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].rfind("File handling error occurred. Details: ", 0), 0u);
+}
+
+TEST_F(HousekeepingTest, DeletingLogsKeepsOtherFiles) {
+  for (const char* f : {"log/log_2024-01-01.log", "log/critical_log_2024-01-01.log", "log/x_2024-01-01.inc",
+                        "log/log_report.txt", "log/keep/inner.log"})
+    WriteFile(Pf(f), "x");
+  EXPECT_EQ(DeleteOldLogs(), "old logs deleted");
+  EXPECT_FALSE(Exists(Pf("log/log_2024-01-01.log")));
+  EXPECT_FALSE(Exists(Pf("log/critical_log_2024-01-01.log")));
+  EXPECT_FALSE(Exists(Pf("log/x_2024-01-01.inc")));
+  EXPECT_TRUE(Exists(Pf("log/log_report.txt")));
+  EXPECT_TRUE(Exists(Pf("log/keep/inner.log")));
+}
+
+TEST_F(HousekeepingTest, TemporaryFilesGoAndLinksAreNotFollowed) {
+  test::TempDir outside;
+  WriteFile(outside / "precious", "x");
+  WriteFile(Pf("Temp/a/b/c.txt"), "x");
+  WriteFile(Pf("Temp/top.txt"), "x");
+  fs::create_directory_symlink(outside.path(), Pf("Temp/a/link"));
+  WriteFile(Pf("ISO/half.iso.temp"), "x");
+  WriteFile(Pf("ISO/sub/deep.temp"), "x");
+  WriteFile(Pf("ISO/whole.iso"), "x");
+  EXPECT_EQ(DeleteTempFiles(Pf("Temp")), "temp files deleted");
+  EXPECT_TRUE(fs::is_directory(Pf("Temp")));
+  EXPECT_TRUE(fs::is_empty(Pf("Temp")));
+  EXPECT_TRUE(Exists(outside / "precious"));
+  EXPECT_FALSE(Exists(Pf("ISO/half.iso.temp")));
+  EXPECT_TRUE(Exists(Pf("ISO/sub/deep.temp")));
+  EXPECT_TRUE(Exists(Pf("ISO/whole.iso")));
+}
+
+TEST_F(HousekeepingTest, FoldersThatMustNotBeEmptiedAreRefused) {
+  WriteFile(Pf("ISO/image.iso"), "x");
+  WriteFile(Pf("CFG/VELNO.ini"), "x");
+  const std::string parent = fs::path(dir_.path()).parent_path().string();
+  for (const std::string& temp : {std::string("/"), dir_.path(), Pf("ISO"), parent, Pf("CFG/..")}) {
+    EXPECT_NE(TempFolderRefusal(temp), "") << temp;
+    DeleteTempFiles(temp);
+  }
+  if (const char* home = getenv("HOME")) EXPECT_NE(TempFolderRefusal(home), "");
+  EXPECT_TRUE(Exists(Pf("ISO/image.iso")));
+  EXPECT_TRUE(Exists(Pf("CFG/VELNO.ini")));
+  EXPECT_EQ(TempFolderRefusal(Pf("Temp")), "");
+  fs::create_directories(Pf("Temp"));
+  EXPECT_EQ(TempFolderRefusal(Pf("Temp")), "");
+}
+
+TEST_F(HousekeepingTest, ChoosingTheImageFolder) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nISO_directory=" + Pf("ISO") + "\n");
+  fs::create_directories(Pf("images"));
+  fs::create_directories(Pf("my images"));
+  ui_.texts = {Pf("images"), Pf("my images"), std::nullopt};
+  EXPECT_EQ(ChooseIsoFolder(), Pf("images"));
+  EXPECT_EQ(IsoFolder, Pf("images"));
+  EXPECT_EQ(ReadSettingString("Settings", "ISO_directory", ""), Pf("images"));
+  // A folder the path check refuses is used for this run but not stored.
+  EXPECT_EQ(ChooseIsoFolder(), Pf("my images"));
+  EXPECT_EQ(IsoFolder, Pf("my images"));
+  EXPECT_EQ(ReadSettingString("Settings", "ISO_directory", ""), Pf("images"));
+  EXPECT_EQ(ChooseIsoFolder(), std::nullopt);  // cancelled
+  ASSERT_EQ(ui_.shown.size(), 4u);
+  EXPECT_EQ(ui_.shown[0].title, "Choose ISO folder");
+  EXPECT_EQ(ui_.shown[2].title, "ERROR!");
+}
+
+TEST_F(HousekeepingTest, ResetWritesTheDefaultsAndForgetsTheSelection) {
+  fs::create_directories(Pf("Temp"));
+  WriteFile(Pf("CFG/VELNO.ini"), "[USB]\nShutdown=1\nEFImenu=0\n[Qemu]\nKVM=1\n[Settings]\ntextsize=14\n");
+  WriteFile(Pf("CFG/charger.xml"), "x");
+  SettingsState s = ResetSettings();
+  EXPECT_TRUE(s.Created);
+  EXPECT_TRUE(s.MenuUSBEFI);
+  EXPECT_FALSE(s.MenuQEMUKVM);
+  EXPECT_FALSE(Exists(Pf("CFG/charger.xml")));
+  EXPECT_FALSE(SettingExists("USB", "Shutdown"));
+  EXPECT_FALSE(SettingExists("Settings", "textsize"));
+  EXPECT_EQ(ReadSettingString("Settings", "UEFI", ""), "GRUB2");
+}
+
+}  // namespace
+}  // namespace velno

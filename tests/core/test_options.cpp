@@ -1,0 +1,142 @@
+// The option menus: what each item writes and which state it gives back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/options.h"
+#include "core/settings.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScriptedUi;
+using test::WriteFile;
+
+class OptionsTest : public test::ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    fs::create_directories(Pf("CFG"));
+  }
+  ScriptedUi ui_;
+};
+
+TEST_F(OptionsTest, ATogglesWritesTheOppositeOfItsCheckMark) {
+  EXPECT_TRUE(ToggleOption("USB", "RWiso", false));
+  EXPECT_EQ(ReadSettingString("USB", "RWiso", ""), "1");
+  EXPECT_FALSE(ToggleOption("USB", "RWiso", true));
+  EXPECT_EQ(ReadSettingString("USB", "RWiso", ""), "0");
+  DirectExtract = true;
+  EXPECT_FALSE(ToggleDirectExtract());
+  EXPECT_FALSE(DirectExtract);
+  EXPECT_EQ(ReadSettingString("USB", "directEx", ""), "0");
+}
+
+TEST_F(OptionsTest, TextSizeSteps) {
+  struct Case {
+    const char* stored;  // nullptr: no key
+    bool increase;
+    int expect;
+  };
+  const Case cases[] = {
+      {"24", true, 24}, {"23", true, 24}, {"2", false, 2},   {"3", false, 1},  {"1", false, 2},
+      {nullptr, false, 10}, {nullptr, true, 12}, {"abc", true, 12}, {"abc", false, 8}, {"0", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored ? c.stored : "(none)") + (c.increase ? " +" : " -"));
+    fs::remove(Pf("CFG/VELNO.ini"));
+    if (c.stored) WriteSetting("Settings", "textsize", c.stored);
+    EXPECT_EQ(c.increase ? FontSizeIncrease() : FontSizeDecrease(), c.expect);
+    EXPECT_EQ(ReadSettingInteger("Settings", "textsize", -1), c.expect);
+  }
+  EXPECT_EQ(FontSizeFixed(8), 8);
+  EXPECT_EQ(FontSizeReset(), 0);
+  EXPECT_FALSE(SettingExists("Settings", "textsize"));
+}
+
+TEST_F(OptionsTest, EfiToggleMovesBothTotalsAndBack) {
+  SelectionTotals t{kToolsSize + 5000, kToolsSize + 3000};
+  EfiToggle on = ToggleEfiMenu(false, t, false);
+  EXPECT_TRUE(on.on);
+  EXPECT_EQ(ReadSettingString(kEfiMenuSection, kEfiMenuKey, ""), "1");
+  EXPECT_EQ(on.totals.SelectionSize, kToolsSizeEfi + 5000);
+  EXPECT_EQ(on.totals.MissingSize, kToolsSizeEfi + 3000);
+  EfiToggle off = ToggleEfiMenu(true, on.totals, false);
+  EXPECT_FALSE(off.on);
+  EXPECT_EQ(ReadSettingString(kEfiMenuSection, kEfiMenuKey, ""), "0");
+  EXPECT_EQ(off.totals.SelectionSize, t.SelectionSize);
+  EXPECT_EQ(off.totals.MissingSize, t.MissingSize);
+}
+
+TEST_F(OptionsTest, EfiToggleOnADriveThatCarriesTheSystemNeverGoesBelowZero) {
+  // Such a drive's missing size holds no base: only the images not on it.
+  SelectionTotals t{kToolsSizeEfi + 100, 100};
+  EfiToggle off = ToggleEfiMenu(true, t, true);
+  EXPECT_EQ(off.totals.MissingSize, 100);
+  EXPECT_EQ(off.totals.SelectionSize, kToolsSize + 100);
+}
+
+TEST_F(OptionsTest, NeededSpaceColour) {
+  SelectionTotals t{kToolsSize, 1000};
+  EXPECT_EQ(NeededSpaceLabel(t, 24, -1).colour, NeededSpaceColour::Default);
+  EXPECT_EQ(NeededSpaceLabel(t, 24, 1023).colour, NeededSpaceColour::Red);
+  EXPECT_EQ(NeededSpaceLabel(t, 24, 1024).colour, NeededSpaceColour::Green);
+  EXPECT_EQ(NeededSpaceLabel(t, 24, 0).caption, FormatByteSize(kToolsSize + 24));
+}
+
+TEST_F(OptionsTest, UefiManagerAsksFirst) {
+  ui_.answers = {MsgAnswer::No, MsgAnswer::Yes};
+  EXPECT_EQ(ChooseUefiManager(UefiManager::Refind), std::nullopt);
+  EXPECT_FALSE(SettingExists("Settings", "UEFI"));
+  EXPECT_EQ(ChooseUefiManager(UefiManager::Clover), "Clover UEFI All done!");
+  EXPECT_EQ(ReadSettingString("Settings", "UEFI", ""), "CLOVER");
+  ASSERT_EQ(ui_.shown.size(), 2u);
+  EXPECT_EQ(ui_.shown[0].title, "Confirmation choice");
+  EXPECT_EQ(ui_.shown[0].text, "Are you sure you want to choose rEFInd UEFI ?");
+}
+
+TEST_F(OptionsTest, CompanionOptionWritesItsEntry) {
+  EXPECT_TRUE(ToggleCompanion(false));
+  EXPECT_EQ(ReadSettingString(kCompanionSection, kCompanionKey, ""), "0");
+  EXPECT_FALSE(ToggleCompanion(true));
+  EXPECT_EQ(ReadSettingString(kCompanionSection, kCompanionKey, ""), "1");
+}
+
+TEST_F(OptionsTest, TemporaryFolderChoice) {
+  fs::create_directories(Pf("Temp"));
+  fs::create_directories(Pf("Other"));
+  fs::create_directories(Pf("bad dir"));
+  ui_.texts = {Pf("Temp"), Pf("bad dir"), Pf("Other")};
+  EXPECT_EQ(ChangeTempFolder(), std::nullopt);  // the stored folder again: nothing, no check message
+  EXPECT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Choose Temp folder");
+  EXPECT_EQ(ui_.shown[0].text, Pf("Temp"));
+  EXPECT_EQ(ChangeTempFolder(), std::nullopt);  // refused by the path check
+  EXPECT_FALSE(SettingExists("USB", "TempFolder"));
+  EXPECT_EQ(ChangeTempFolder(), Pf("Other"));
+  EXPECT_EQ(ReadSettingString("USB", "TempFolder", ""), Pf("Other"));
+}
+
+TEST_F(OptionsTest, VirtualDisk) {
+  ui_.texts = {std::nullopt, Pf("disk.qcow2")};
+  EXPECT_EQ(ChooseVirtualDisk(), std::nullopt);
+  EXPECT_FALSE(SettingExists("Qemu", "EnableVHD"));
+  EXPECT_EQ(ChooseVirtualDisk(), Pf("disk.qcow2"));
+  EXPECT_EQ(ReadSettingString("Qemu", "PositionVirtualHD", ""), Pf("disk.qcow2"));
+  EXPECT_EQ(VirtualDiskAfterBuild(), Pf("disk.qcow2"));
+  WriteSetting("Qemu", "UseVHDhda", "1");
+  EXPECT_FALSE(ToggleVirtualDisk(true));
+  EXPECT_EQ(ReadSettingString("Qemu", "EnableVHD", ""), "0");
+  EXPECT_EQ(ReadSettingString("Qemu", "UseVHDhda", ""), "0");
+  EXPECT_EQ(VirtualDiskAfterBuild(), std::nullopt);
+  EXPECT_TRUE(ToggleVirtualDisk(false));
+  EXPECT_EQ(ReadSettingString("Qemu", "EnableVHD", ""), "1");
+}
+
+}  // namespace
+}  // namespace velno

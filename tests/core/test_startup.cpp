@@ -1,0 +1,281 @@
+// The start-up sequence, the path check and the exit clean-up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Exists;
+using test::ProgramExit;
+using test::ReadFile;
+using test::ScriptedUi;
+using test::WriteFile;
+
+// Records what the start-up asks of the window.
+class FakeHost : public StartupHost {
+ public:
+  bool agree = true;
+  std::vector<std::string> calls;
+  SettingsState applied;
+  bool ShowAgreement() override {
+    calls.push_back("agreement");
+    return agree;
+  }
+  void ApplySettings(const SettingsState& s) override {
+    calls.push_back("settings");
+    applied = s;
+  }
+  void DisableWindowsTab() override { calls.push_back("windows"); }
+  void HideUnavailableMenuItems() override { calls.push_back("hide"); }
+  void SetDownloadControlsIdle(bool empty) override { calls.push_back(empty ? "downloads-empty" : "downloads"); }
+  void ShowFirstPage() override { calls.push_back("page"); }
+  void LoadHint() override { calls.push_back("hint"); }
+  void SetUefiManager(UefiManager m) override {
+    calls.push_back(m == UefiManager::Grub2 ? "uefi-grub" : m == UefiManager::Refind ? "uefi-refind" : "uefi-clover");
+  }
+};
+
+// A complete program folder, the current folder while the test runs.
+class StartupTest : public test::ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    pf_ = dir_.path();
+    for (const char* f : {"VELNO_1", "7z", "7z.so", "CFG/license.txt", "CFG/ZAM_AVR.xml", "CFG/ZAM_LNX.xml",
+                          "CFG/ZAM_UTI.xml", "CFG/ZAM_WIN.xml"})
+      WriteFile(Pf(f), "x\n");
+    saved_cwd_ = fs::current_path();
+    fs::current_path(pf_);
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    ProgramFolderTest::TearDown();
+  }
+  // Runs the start-up; the exit code when it ended the program, else -1.
+  int Run() {
+    try {
+      RunStartup(host_, NullServices(), pf_);
+      return -1;
+    } catch (const ProgramExit& e) {
+      return e.code;
+    }
+  }
+  std::string CriticalLog() const {
+    return ReadFile(Pf("log/critical_log_" + FormatLocalTime(Now(), "%Y-%m-%d") + ".log"));
+  }
+  std::string pf_;
+  fs::path saved_cwd_;
+  FakeHost host_;
+  ScriptedUi ui_;
+};
+
+TEST_F(StartupTest, FirstStartWithAgreementLoadsEverythingInOrder) {
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"agreement", "settings", "windows", "hide", "downloads-empty",
+                                                    "page", "hint", "uefi-grub"}));
+  EXPECT_TRUE(host_.applied.Created);
+  EXPECT_TRUE(Exists(Pf("CFG/VELNO.ini")));
+  for (const char* folder : {"tools", "Temp", "languages", "ISO"}) EXPECT_TRUE(fs::is_directory(Pf(folder))) << folder;
+  EXPECT_EQ(VersionText, "4.0.0");
+  EXPECT_EQ(ProgramBuild, 19);
+  EXPECT_FALSE(DataKey.empty());
+  std::string log = test::TodaysLog();
+  for (const char* line : {"Start VELNO in ", "VELNO Version 4.0.0", "GetCurrentPath=", "Load configuration",
+                           "VELNO have been configured", "The Temp folder is ", "Load Section Files...",
+                           "Load Useful Softwares", "Load Downloads", "Extra Files loaded", "Run!"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_TRUE(ui_.shown.empty());
+}
+
+TEST_F(StartupTest, RefusedAgreementEndsWithZeroAndWritesNoSettings) {
+  host_.agree = false;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(host_.calls, std::vector<std::string>{"agreement"});
+  EXPECT_FALSE(Exists(Pf("CFG/VELNO.ini")));
+}
+
+TEST_F(StartupTest, ExistingSettingsSkipTheAgreement) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=CLOVER\n");
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(host_.calls.front(), "settings");
+  EXPECT_EQ(host_.calls.back(), "uefi-clover");
+}
+
+TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
+  struct Case {
+    const char* remove;  // file taken away
+    const char* text;    // start of the box text
+    const char* log;     // expected daily log line ("" none)
+  };
+  const Case cases[] = {
+      {"VELNO_1", "File VELNO_1 not found", "VELNO_1 not found in "},
+      {"7z", "7zip not found", ""},
+      {"7z.so", "7zip not found", ""},
+      {"CFG/license.txt", "File license not found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remove);
+    fs::remove(Pf(c.remove));
+    ui_.shown.clear();
+    host_.calls.clear();
+    EXPECT_EQ(Run(), 0);
+    ASSERT_EQ(ui_.shown.size(), 1u);
+    EXPECT_EQ(ui_.shown[0].text, c.text);
+    EXPECT_TRUE(host_.calls.empty());
+    EXPECT_FALSE(Exists(Pf("CFG/VELNO.ini")));
+    if (*c.log) EXPECT_NE(test::TodaysLog().find(std::string(c.log) + pf_ + "/VELNO_1"), std::string::npos);
+    WriteFile(Pf(c.remove), "x\n");
+  }
+}
+
+TEST_F(StartupTest, UnreadableCatalogueNamesTheGroup) {
+  fs::remove(Pf("CFG/ZAM_UTI.xml"));
+  EXPECT_EQ(Run(), 0);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Critical Error!");
+  EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/*ZAM Files " + Msg("rsnotreadable"));
+  EXPECT_NE(CriticalLog().find("Critical Error! " + pf_ + "/CFG/*ZAM Files is not readable!"), std::string::npos);
+}
+
+TEST_F(StartupTest, SettingsFileThatCannotBeWrittenIsFatal) {
+  fs::create_directories(Pf("CFG/VELNO.ini"));  // exists, but no file can be written there
+  EXPECT_EQ(Run(), 0);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Critical Error!");
+  EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/VELNO.ini " + Msg("rsnotwritable"));
+}
+
+TEST_F(StartupTest, SettingsAndCataloguesAreCheckedInTheCurrentFolder) {
+  test::TempDir other;
+  fs::current_path(other.path());
+  EXPECT_EQ(Run(), 0);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].text, other.path() + "/CFG/*ZAM Files " + Msg("rsnotreadable"));
+}
+
+TEST_F(StartupTest, UnusableTempFolderIsResetForTheNextRun) {
+  fs::create_directories(Pf("my temp"));
+  WriteFile(Pf("CFG/VELNO.ini"), "[USB]\nTempFolder=" + Pf("my temp") + "\n");
+  StartupResult r = RunStartup(host_, NullServices(), pf_);
+  EXPECT_EQ(r.TempFolder, Pf("my temp"));  // this run keeps the old value
+  EXPECT_EQ(ReadSettingString("USB", "TempFolder", ""), Pf("Temp"));
+  ASSERT_EQ(ui_.shown.size(), 2u);
+  EXPECT_EQ(ui_.shown[0].title, "ERROR!");
+  EXPECT_NE(ui_.shown[0].text.find("--> Space <--"), std::string::npos);
+  EXPECT_EQ(ui_.shown[1].text, "Solved!");
+}
+
+TEST_F(StartupTest, ProgramFolderWithABlankEndsTheProgram) {
+  fs::create_directories(Pf("with blank"));
+  EXPECT_EQ([&] {
+    try {
+      RunStartup(host_, NullServices(), Pf("with blank"));
+      return -1;
+    } catch (const ProgramExit& e) {
+      return e.code;
+    }
+  }(), 0);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].text.rfind("Path of VELNO\n\rSpecial characters not allowed!", 0), 0u);
+}
+
+class PathCheckTest : public test::ProgramFolderTest {
+ protected:
+  ScriptedUi ui_;
+};
+
+TEST_F(PathCheckTest, ReportsTheOffendingCharacter) {
+  EXPECT_EQ(PathOffendingCharacter("/tmp/a(b"), "(");
+  EXPECT_EQ(PathOffendingCharacter("/tmp/a(b c"), "Space");  // a blank anywhere wins
+  EXPECT_EQ(PathOffendingCharacter("/tmp/\xc3\xa9t\xc3\xa9"), "\xc3");
+  EXPECT_EQ(PathOffendingCharacter("C:\\VELNO/x-y_z.9:"), std::nullopt);
+
+  fs::create_directories(Pf("a(b"));
+  EXPECT_FALSE(CheckPathUsable(Pf("a(b"), "Temp Folder"));
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  const std::string& text = ui_.shown[0].text;
+  EXPECT_EQ(text, "Temp Folder\n\rSpecial characters not allowed!\n\r\n\r" + Pf("a(b") + "\n\r\n\r--> ( <--\n\r\n\r" +
+                      Msg("rssolspeccharl"));
+  const std::string line = "Check Temp Folder fail = " + Pf("a(b") + " (";
+  EXPECT_NE(test::TodaysLog().find(line), std::string::npos);
+  EXPECT_NE(ReadFile(Pf("log/critical_log_" + FormatLocalTime(Now(), "%Y-%m-%d") + ".log")).find(line),
+            std::string::npos);
+}
+
+TEST_F(PathCheckTest, AMissingFolderIsNotWritable) {
+  EXPECT_FALSE(CheckPathUsable(Pf("gone"), "ISO Directory"));
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Attention please!");
+  EXPECT_EQ(ui_.shown[0].text, Pf("gone") + " " + Msg("rsnotwritable"));
+  EXPECT_NE(test::TodaysLog().find("Attention please! " + Pf("gone") + " not Writable"), std::string::npos);
+  EXPECT_TRUE(CheckPathUsable(dir_.path(), "ISO Directory"));
+}
+
+TEST(UefiChoice, MatchesTheStoredValueExactly) {
+  EXPECT_EQ(UefiMenuChoice(""), UefiManager::Grub2);
+  EXPECT_EQ(UefiMenuChoice("GRUB2"), UefiManager::Grub2);
+  EXPECT_EQ(UefiMenuChoice("REFIND"), UefiManager::Refind);
+  EXPECT_EQ(UefiMenuChoice("CLOVER"), UefiManager::Clover);
+  EXPECT_EQ(UefiMenuChoice("clover"), std::nullopt);
+}
+
+class ExitTest : public test::ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    for (const auto& f : HandOverFiles()) WriteFile(Pf(f), "x");
+    for (const char* f : {"CFG/charger.xml", "CFG/VELNO.ini", "regole.zip", "CFG/d_list.xml"}) WriteFile(Pf(f), "x");
+  }
+  ScriptedUi ui_;
+};
+
+TEST_F(ExitTest, ExitRemovesExactlyTheHandOverFiles) {
+  ui_.answers.push_back(MsgAnswer::Yes);
+  int code = -1;
+  try {
+    ExitCommand(NullServices());
+  } catch (const ProgramExit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Exit");
+  EXPECT_EQ(ui_.shown[0].text, "Exit from VELNO?");
+  for (const auto& f : HandOverFiles()) EXPECT_FALSE(Exists(Pf(f))) << f;
+  for (const char* f : {"CFG/charger.xml", "CFG/VELNO.ini", "regole.zip", "CFG/d_list.xml"})
+    EXPECT_TRUE(Exists(Pf(f))) << f;
+  EXPECT_NE(test::TodaysLog().find("Closing VELNO 1"), std::string::npos);
+}
+
+TEST_F(ExitTest, AnsweringNoChangesNothing) {
+  ui_.answers.push_back(MsgAnswer::No);
+  EXPECT_FALSE(ExitCommand(NullServices()));
+  for (const auto& f : HandOverFiles()) EXPECT_TRUE(Exists(Pf(f))) << f;
+}
+
+TEST_F(ExitTest, ClosingTheWindowLogsButRemovesNothing) {
+  ui_.answers.push_back(MsgAnswer::Yes);
+  EXPECT_TRUE(CloseWindowRequested(NullServices()));
+  for (const auto& f : HandOverFiles()) EXPECT_TRUE(Exists(Pf(f))) << f;
+  std::string log = test::TodaysLog();
+  size_t at = log.find("Closing VELNO\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.find(std::string(41, '=') + "\n", at), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno

@@ -1,0 +1,107 @@
+// The interface language: codes, the language menu and the translator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/messages.h"
+#include "core/translator.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::WriteFile;
+
+TEST(LanguageCode, OnlyPlainCodesAreAccepted) {
+  for (const char* ok : {"it", "pt_BR", "sr@latin", "zh-Hans", "abcdefghijklmnop"}) EXPECT_TRUE(IsPlainLanguageCode(ok)) << ok;
+  for (const char* bad : {"", "../x", "it.UTF-8", "a/b", "abcdefghijklmnopq", "i t", "it\n"})
+    EXPECT_FALSE(IsPlainLanguageCode(bad)) << bad;
+}
+
+TEST(LanguageCode, StartupLanguageFromTheCommandLineOrLang) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(StartupLanguage(V{"VELNO", "--lang", "it"}, "de_DE.UTF-8"), "it");
+  EXPECT_EQ(StartupLanguage(V{"VELNO", "--lang=pt_BR"}, nullptr), "pt_BR");
+  EXPECT_EQ(StartupLanguage(V{"VELNO", "-l", "fr"}, nullptr), "fr");
+  EXPECT_EQ(StartupLanguage(V{"VELNO"}, "de_DE.UTF-8"), "de_DE");
+  EXPECT_EQ(StartupLanguage(V{"VELNO"}, "C"), "");
+  EXPECT_EQ(StartupLanguage(V{"VELNO"}, nullptr), "");
+  EXPECT_EQ(StartupLanguage(V{"VELNO", "--lang", "../../etc/x"}, "it"), "");
+  EXPECT_EQ(StartupLanguage(V{"VELNO", "--lang"}, "es"), "es");
+}
+
+class LanguageFolderTest : public test::ProgramFolderTest {
+ protected:
+  void TearDown() override {
+    ResetTranslations();
+    ProgramFolderTest::TearDown();
+  }
+};
+
+TEST_F(LanguageFolderTest, MenuCodesComeFromFileNamesWithThreePieces) {
+  for (const char* f : {"languages/app.it.po", "languages/app.po", "languages/app.pt.BR.po", "languages/a.de.po",
+                        "languages/b.de.po", "languages/notes.txt"})
+    WriteFile(Pf(f), "");
+  fs::create_directories(Pf("languages/sub.fr.po"));  // a folder, not a file
+  auto codes = LanguageMenuCodes(Pf("languages"));
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"de", "de", "it"}));
+  EXPECT_TRUE(LanguageMenuCodes(Pf("missing")).empty());
+  // A dot in the program folder's path adds a piece to every path.
+  WriteFile(Pf("v1.0/languages/app.it.po"), "");
+  EXPECT_TRUE(LanguageMenuCodes(Pf("v1.0/languages")).empty());
+}
+
+TEST_F(LanguageFolderTest, ApplyTranslatesMessagesAndKeepsWindowTexts) {
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  WriteFile(Pf("languages/VELNO.pt.po"), "");
+  std::string read_path;
+  Translator t([&](const std::string& path) {
+    read_path = path;
+    PoEntry exit{"", {"unitrs.rsexit"}, "Exit", "Esci"};
+    PoEntry fuzzy{"", {"unitrs.rsyes"}, "Yes", "Si", true};
+    PoEntry empty{"", {"unitrs.rsno"}, "No", ""};
+    PoEntry stale{"", {"unitrs.rsnosuchmessage"}, "x", "y"};
+    PoEntry caption{"TFormMain.MenuFileExit.Caption", {}, "Exit", "Esci dal programma"};
+    return std::vector<PoEntry>{exit, fuzzy, empty, stale, caption};
+  });
+  EXPECT_TRUE(t.Apply("it"));
+  EXPECT_EQ(read_path, Pf("languages/VELNO.it.po"));
+  EXPECT_EQ(Msg("rsexit"), "Esci");
+  EXPECT_EQ(Msg("rsyes"), "Yes");
+  EXPECT_EQ(Msg("rsno"), "No");
+  EXPECT_EQ(t.WindowText("tformmain.menufileexit.caption"), "Esci dal programma");
+  EXPECT_EQ(t.CurrentCode(), "it");
+
+  // A code with a region falls back to its language's file.
+  EXPECT_TRUE(t.Apply("pt_BR"));
+  EXPECT_EQ(read_path, Pf("languages/VELNO.pt.po"));
+
+  // No file, or a code that is not plain: nothing changes.
+  read_path.clear();
+  EXPECT_FALSE(t.Apply("de"));
+  EXPECT_FALSE(t.Apply("../it"));
+  EXPECT_TRUE(read_path.empty());
+  EXPECT_EQ(Msg("rsexit"), "Esci");
+
+  t.Reset();
+  EXPECT_EQ(Msg("rsexit"), "Exit");
+  EXPECT_EQ(t.WindowText("tformmain.menufileexit.caption"), std::nullopt);
+}
+
+TEST_F(LanguageFolderTest, AFileThatCannotBeReadChangesNothing) {
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  SetMsgTranslation("rsexit", "Esci");
+  Translator t([](const std::string&) -> std::vector<PoEntry> { throw std::runtime_error("broken"); });
+  EXPECT_FALSE(t.Apply("it"));
+  EXPECT_EQ(Msg("rsexit"), "Esci");
+  EXPECT_NE(test::TodaysLog().find("broken"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno
