@@ -1,0 +1,71 @@
+// The program's entry: the GTK application, the translator with the start-up
+// language, the main window with its start-up, and the event loop.
+#include <gtkmm.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/globals.h"
+#include "core/services.h"
+#include "core/translator.h"
+#include "core/ui/gtkloop.h"
+#include "core/ui/gtkui.h"
+#include "core/ui/mainwindow.h"
+#include "core/ui/po_reader.h"
+
+namespace {
+
+// The folder of the executable, without a trailing "/".
+std::string ExecutableFolder(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe;
+  if (n > 0) {
+    exe.assign(buf, static_cast<size_t>(n));
+  } else if (argv0 && ::realpath(argv0, buf)) {
+    exe = buf;
+  }
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Gtk::Main kit(argc, argv);
+  Glib::set_application_name("VELNO");
+
+  velno::ui::GtkUi ui;
+  velno::ui::GtkEventLoop loop;
+  velno::SetGuiLoop(&loop);
+  velno::WorkerRegistry workers;
+
+  const std::string folder = ExecutableFolder(argc > 0 ? argv[0] : nullptr);
+  velno::ProgramFolder = folder;
+  velno::Translator translator(velno::ui::ReadPoFile);
+  velno::SetTranslator(&translator);
+  // The start-up language: "--lang"/"-l" or LANG, taken only as a plain code.
+  const std::string code = velno::StartupLanguage(args, std::getenv("LANG"));
+  if (!code.empty()) translator.Apply(code);
+
+  velno::Services& services = velno::NullServices();
+  {
+    velno::ui::TFormMain window(services, ui, workers, loop);
+    window.FormCreate(folder);
+    window.show();
+    Gtk::Main::run(window);
+  }
+  // The window has closed: no worker may wait for it any longer.
+  loop.Close();
+  services.downloads->CloseAll();
+  workers.JoinAll();
+  velno::SetGuiLoop(nullptr);
+  velno::SetTranslator(nullptr);
+  return 0;
+}

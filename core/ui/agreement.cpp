@@ -1,0 +1,96 @@
+#include "core/ui/agreement.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/globals.h"
+#include "core/settings.h"
+#include "core/shell.h"
+#include "core/ui/texts.h"
+#include "core/ui/widgets.h"
+
+namespace velno::ui {
+
+TFormLicense::TFormLicense(Gtk::Window* owner)
+    : Gtk::Dialog(DesignText("tformlicense", "tformlicense", "caption", "License"), true),
+      LabelAgree(DesignText("tformlicense", "labelagree", "caption", "Understand and agree")),
+      BtnOk(DesignText("tformlicense", "btnok", "caption", "Ok")) {
+  if (owner) set_transient_for(*owner);
+  set_default_size(500, 456);
+  set_position(Gtk::WIN_POS_CENTER);
+  PaintBackground(*this, kColourWindow);
+  set_has_separator(false);
+
+  MemoLic.set_editable(false);
+  MemoLic.set_cursor_visible(false);
+  MemoLic.set_wrap_mode(Gtk::WRAP_WORD);
+  scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  scroll_.set_shadow_type(Gtk::SHADOW_IN);
+  scroll_.add(MemoLic);
+
+  PaintText(LabelAgree, kColourWhite);
+  // Alt+U ticks the box and Alt+O presses OK; a click on the text ticks it too.
+  LabelAgree.set_text_with_mnemonic("_" + LabelAgree.get_text());
+  LabelAgree.set_mnemonic_widget(CheckConfirme);
+  BtnOk.set_use_underline(true);
+  BtnOk.set_label("_" + BtnOk.get_label());
+  BtnOk.set_size_request(90, 30);
+  bottom_.set_spacing(6);
+  bottom_.pack_start(CheckConfirme, Gtk::PACK_SHRINK);
+  bottom_.pack_start(LabelAgree, Gtk::PACK_SHRINK);
+  bottom_.pack_end(BtnOk, Gtk::PACK_SHRINK);
+
+  body_.set_border_width(10);
+  body_.set_spacing(14);
+  body_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
+  body_.pack_start(bottom_, Gtk::PACK_SHRINK);
+  get_vbox()->pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
+  // The dialog's own button area stays empty: OK sits in the bottom row.
+  get_action_area()->hide();
+
+  CheckConfirme.signal_toggled().connect(sigc::mem_fun(*this, &TFormLicense::CheckConfirmeChange));
+  BtnOk.signal_clicked().connect([this] { response(Gtk::RESPONSE_OK); });
+  FormShow();
+}
+
+void TFormLicense::FormShow() {
+  SetFontSize();
+  std::ifstream in(ProgramPath("CFG/license.txt"), std::ios::binary);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    text += line + "\n";
+  }
+  MemoLic.get_buffer()->set_text(text);
+  BtnOk.set_sensitive(false);
+}
+
+void TFormLicense::SetFontSize() {
+  int size = 10;
+  try {
+    if (SettingExists("Settings", "textsize")) size = ReadSettingInteger("Settings", "textsize", 10);
+  } catch (...) {
+  }
+  if (size <= 0) size = 10;
+  Pango::FontDescription font;
+  font.set_size(size * Pango::SCALE);
+  BtnOk.modify_font(font);
+  CheckConfirme.modify_font(font);
+  LabelAgree.modify_font(font);
+  MemoLic.modify_font(font);
+}
+
+void TFormLicense::CheckConfirmeChange() { BtnOk.set_sensitive(CheckConfirme.get_active()); }
+
+bool TFormLicense::Agreed() {
+  show_all_children();
+  get_action_area()->hide();
+  std::fprintf(stderr, "VELNO-DIALOG License\n");
+  std::fflush(stderr);
+  CheckConfirme.grab_focus();
+  int r = run();
+  hide();
+  return r == Gtk::RESPONSE_OK;
+}
+
+}  // namespace velno::ui

@@ -1,0 +1,32 @@
+// The GUI loop of the program: worker events run on the GTK main loop.
+#pragma once
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/events.h"
+
+namespace velno::ui {
+
+class GtkEventLoop final : public EventLoop {
+ public:
+  // Must be constructed on the GUI thread.
+  GtkEventLoop();
+  void Sync(const std::function<void()>& fn) override;
+  void Post(std::function<void()> fn) override;
+  bool OnGuiThread() const override;
+  void Close() override;
+
+ private:
+  struct Call;
+  static gboolean RunCall(gpointer data);
+  std::thread::id gui_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+}  // namespace velno::ui

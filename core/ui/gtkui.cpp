@@ -1,0 +1,223 @@
+#include "core/ui/gtkui.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/log.h"
+#include "core/process.h"
+
+namespace velno::ui {
+
+namespace {
+
+std::string WithoutCr(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
+void AddFilters(Gtk::FileChooserDialog& dlg, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    Gtk::FileFilter filter;
+    filter.set_name(f.name);
+    std::string pattern = f.pattern;
+    size_t start = 0;
+    while (start <= pattern.size()) {
+      size_t semi = pattern.find(';', start);
+      if (semi == std::string::npos) semi = pattern.size();
+      if (semi > start) filter.add_pattern(pattern.substr(start, semi - start));
+      start = semi + 1;
+    }
+    dlg.add_filter(filter);
+  }
+}
+
+}  // namespace
+
+std::string BoxLogText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+GtkUi::GtkUi() { SetUi(this); }
+GtkUi::~GtkUi() { SetUi(nullptr); }
+
+MsgAnswer GtkUi::MessageBox(const std::string& title, const std::string& text, MsgKind kind, MsgButtons buttons) {
+  std::fprintf(stderr, "VELNO-BOX title=%s text=%s\n", title.c_str(), BoxLogText(text).c_str());
+  std::fflush(stderr);
+  Gtk::MessageType type = Gtk::MESSAGE_OTHER;
+  switch (kind) {
+    case MsgKind::Plain: type = Gtk::MESSAGE_OTHER; break;
+    case MsgKind::Info: type = Gtk::MESSAGE_INFO; break;
+    case MsgKind::Warning: type = Gtk::MESSAGE_WARNING; break;
+    case MsgKind::Error: type = Gtk::MESSAGE_ERROR; break;
+    case MsgKind::Question: type = Gtk::MESSAGE_QUESTION; break;
+  }
+  Gtk::ButtonsType bt = Gtk::BUTTONS_OK;
+  switch (buttons) {
+    case MsgButtons::Ok: bt = Gtk::BUTTONS_OK; break;
+    case MsgButtons::YesNo: bt = Gtk::BUTTONS_YES_NO; break;
+    case MsgButtons::OkCancel: bt = Gtk::BUTTONS_OK_CANCEL; break;
+    case MsgButtons::YesNoCancel: bt = Gtk::BUTTONS_NONE; break;
+  }
+  Gtk::MessageDialog dlg(WithoutCr(text), false, type, bt, true);
+  if (buttons == MsgButtons::YesNoCancel) {
+    dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+    dlg.add_button(Gtk::Stock::NO, Gtk::RESPONSE_NO);
+    dlg.add_button(Gtk::Stock::YES, Gtk::RESPONSE_YES);
+  }
+  // A plain box carries the program's name, as the application's boxes do.
+  dlg.set_title(title.empty() ? "VELNO" : title);
+  if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
+  dlg.set_position(Gtk::WIN_POS_CENTER);
+  int r = dlg.run();
+  dlg.hide();
+  modal_closed_.emit();
+  switch (r) {
+    case Gtk::RESPONSE_OK: return MsgAnswer::Ok;
+    case Gtk::RESPONSE_YES: return MsgAnswer::Yes;
+    case Gtk::RESPONSE_NO: return MsgAnswer::No;
+    default: break;
+  }
+  // Closed without a button: the box's "no" answer.
+  switch (buttons) {
+    case MsgButtons::Ok: return MsgAnswer::Ok;
+    case MsgButtons::YesNo: return MsgAnswer::No;
+    default: return MsgAnswer::Cancel;
+  }
+}
+
+std::optional<std::string> GtkUi::TextBox(const std::string& caption, const std::string& prompt,
+                                          const std::string& initial, bool hidden) {
+  std::fprintf(stderr, "VELNO-BOX title=%s text=%s\n", caption.c_str(), BoxLogText(prompt).c_str());
+  std::fflush(stderr);
+  Gtk::Dialog dlg(caption, true);
+  if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
+  dlg.set_position(Gtk::WIN_POS_CENTER);
+  Gtk::Label label(WithoutCr(prompt));
+  label.set_alignment(0, 0.5);
+  Gtk::Entry entry;
+  entry.set_text(initial);
+  entry.set_visibility(!hidden);
+  entry.set_activates_default(true);
+  Gtk::VBox* box = dlg.get_vbox();
+  box->set_spacing(6);
+  box->pack_start(label, Gtk::PACK_SHRINK, 4);
+  box->pack_start(entry, Gtk::PACK_SHRINK, 4);
+  dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+  dlg.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+  dlg.set_default_response(Gtk::RESPONSE_OK);
+  dlg.show_all_children();
+  int r = dlg.run();
+  std::string value = entry.get_text();
+  dlg.hide();
+  modal_closed_.emit();
+  if (r != Gtk::RESPONSE_OK) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> GtkUi::PasswordBox(const std::string& caption, const std::string& prompt) {
+  return TextBox(caption, prompt, "", true);
+}
+
+std::optional<std::string> GtkUi::InputBox(const std::string& caption, const std::string& prompt,
+                                           const std::string& initial) {
+  return TextBox(caption, prompt, initial, false);
+}
+
+std::optional<std::string> GtkUi::OpenFileDialog(const std::string& title, const std::string& folder,
+                                                 const std::vector<FileFilter>& filters) {
+  Gtk::FileChooserDialog dlg(title, Gtk::FILE_CHOOSER_ACTION_OPEN);
+  if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
+  dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+  dlg.add_button(Gtk::Stock::OPEN, Gtk::RESPONSE_OK);
+  if (!folder.empty()) dlg.set_current_folder(folder);
+  AddFilters(dlg, filters);
+  int r = dlg.run();
+  std::string file = dlg.get_filename();
+  dlg.hide();
+  modal_closed_.emit();
+  if (r != Gtk::RESPONSE_OK || file.empty()) return std::nullopt;
+  return file;
+}
+
+std::optional<std::string> GtkUi::SaveFileDialog(const std::string& title, const std::string& folder,
+                                                 const std::string& name, const std::vector<FileFilter>& filters) {
+  Gtk::FileChooserDialog dlg(title, Gtk::FILE_CHOOSER_ACTION_SAVE);
+  if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
+  dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+  dlg.add_button(Gtk::Stock::SAVE, Gtk::RESPONSE_OK);
+  dlg.set_do_overwrite_confirmation(true);
+  if (!folder.empty()) dlg.set_current_folder(folder);
+  if (!name.empty()) dlg.set_current_name(name);
+  AddFilters(dlg, filters);
+  int r = dlg.run();
+  std::string file = dlg.get_filename();
+  dlg.hide();
+  modal_closed_.emit();
+  if (r != Gtk::RESPONSE_OK || file.empty()) return std::nullopt;
+  return file;
+}
+
+std::optional<std::string> GtkUi::FolderDialog(const std::string& title, const std::string& folder) {
+  Gtk::FileChooserDialog dlg(title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
+  dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+  dlg.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+  if (!folder.empty()) dlg.set_current_folder(folder);
+  int r = dlg.run();
+  std::string chosen = dlg.get_filename();
+  dlg.hide();
+  modal_closed_.emit();
+  if (r != Gtk::RESPONSE_OK || chosen.empty()) return std::nullopt;
+  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+  return chosen;
+}
+
+void GtkUi::OpenUrl(const std::string& url) {
+  // Only web pages and mail addresses go to the desktop's opener, as one
+  // argument; nothing is interpreted by a shell.
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("mailto:", 0) != 0) {
+    try {
+      WriteLog("Not opened (no web address): " + url);
+    } catch (...) {
+    }
+    return;
+  }
+  std::fprintf(stderr, "VELNO-URL %s\n", url.c_str());
+  std::fflush(stderr);
+  // The opener may wait for the browser: it runs beside the window.
+  std::thread([url] {
+    try {
+      ProcessOptions opt;
+      opt.out = Stream::Discard;
+      opt.err = Stream::Discard;
+      RunProcess("xdg-open", {url}, opt);
+    } catch (const std::exception& e) {
+      try {
+        WriteLog(std::string("Web page not opened: ") + e.what());
+      } catch (...) {
+      }
+    }
+  }).detach();
+}
+
+void GtkUi::Terminate(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace velno::ui

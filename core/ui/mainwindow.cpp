@@ -1,0 +1,1516 @@
+#include "core/ui/mainwindow.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/housekeeping.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/report.h"
+#include "core/settings.h"
+#include "core/translator.h"
+#include "core/ui/about.h"
+#include "core/ui/agreement.h"
+#include "core/ui/texts.h"
+#include "core/webaddr.h"
+
+namespace velno::ui {
+
+namespace {
+
+TFormMain* g_form_main = nullptr;
+
+void Log(const std::string& line) {
+  try {
+    WriteLog(line);
+  } catch (...) {
+  }
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Pango::FontDescription FontOfSize(int size, bool bold = false) {
+  Pango::FontDescription font("Sans");
+  if (size > 0) font.set_size(size * Pango::SCALE);
+  if (bold) font.set_weight(Pango::WEIGHT_BOLD);
+  return font;
+}
+
+void WhiteLabel(Gtk::Label& l, int size = 0, bool bold = false) {
+  PaintText(l, kColourWhite);
+  if (size > 0 || bold) l.modify_font(FontOfSize(size > 0 ? size : 9, bold));
+}
+
+struct PageInfo {
+  Page page;
+  const char* image;
+  const char* shape;
+  const char* caption;
+  Glyph glyph;
+};
+
+constexpr PageInfo kPages[] = {
+    {Page::AV, "ImageAV", "ShapeAV", "Antivirus", Glyph::Shield},
+    {Page::UT, "ImageUT", "ShapeUT", "Utility", Glyph::Wrench},
+    {Page::LNX, "ImageLNX", "ShapeLNX", "Linux", Glyph::Penguin},
+    {Page::WIN, "ImageWIN", "ShapeWIN", "Windows", Glyph::Windows},
+    {Page::EX, "ImageEX", "ShapeEX", "Extra", Glyph::Extra},
+    {Page::DL, "ImageDL", "ShapeDL", "Download", Glyph::DownloadTab},
+    {Page::REP, "ImageREP", "ShapeREP", "Report", Glyph::Report},
+};
+
+}  // namespace
+
+TFormMain* FormMain() { return g_form_main; }
+
+TFormMain::TFormMain(Services& services, GtkUi& ui, WorkerRegistry& workers, EventLoop& loop)
+    : services_(services),
+      ui_(ui),
+      workers_(workers),
+      loop_(loop),
+      activation_(*this, services, workers, loop),
+      StatusBar1({60, 565, 75, 40, 50}) {
+  g_form_main = this;
+  set_title("VELNO");
+  set_default_size(796, 640);
+  set_size_request(640, 600);
+  set_position(Gtk::WIN_POS_CENTER);
+  PaintBackground(*this, kColourWindow);
+  BuildMenus();
+  BuildLayout();
+  add(root_);
+  root_.show_all();
+  ui_.SetParent(this);
+  ui_.signal_modal_closed().connect([this] {
+    if (started_) Glib::signal_idle().connect_once([this] { FormActivate(); });
+  });
+}
+
+TFormMain::~TFormMain() {
+  timer_.disconnect();
+  if (g_form_main == this) g_form_main = nullptr;
+  ui_.SetParent(nullptr);
+}
+
+// ---------------------------------------------------------------- menus
+
+Gtk::Menu* TFormMain::AddMenu(Gtk::MenuShell& shell, const std::string& name, const std::string& caption) {
+  auto* item = Gtk::manage(new Gtk::MenuItem(caption, true));
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  item->set_submenu(*menu);
+  shell.append(*item);
+  menu_[name] = item;
+  DesignCaption(name, caption, [item](const std::string& t) { item->set_label(t); });
+  return menu;
+}
+
+Gtk::MenuItem* TFormMain::AddItem(Gtk::Menu& menu, const std::string& name, const std::string& caption, bool check) {
+  Gtk::MenuItem* item = check ? Gtk::manage(new Gtk::CheckMenuItem(caption, true))
+                              : Gtk::manage(new Gtk::MenuItem(caption, true));
+  menu.append(*item);
+  menu_[name] = item;
+  if (check) checked_[name] = false;
+  item->signal_activate().connect([this, name] { MenuActivated(name); });
+  DesignCaption(name, caption, [item](const std::string& t) { item->set_label(t); });
+  return item;
+}
+
+void TFormMain::AddSeparator(Gtk::Menu& menu, const std::string& name) {
+  auto* sep = Gtk::manage(new Gtk::SeparatorMenuItem());
+  menu.append(*sep);
+  if (!name.empty()) menu_[name] = sep;
+}
+
+void TFormMain::MenuActivated(const std::string& name) {
+  if (suppress_menu_) return;
+  // A check item shows the state it had until its command decides.
+  if (auto it = checked_.find(name); it != checked_.end()) SetChecked(name, it->second);
+  auto h = handlers_.find(name);
+  if (h != handlers_.end() && h->second) h->second();
+}
+
+void TFormMain::OnMenu(const std::string& item, std::function<void()> handler) { handlers_[item] = std::move(handler); }
+
+bool TFormMain::IsChecked(const std::string& item) const {
+  auto it = checked_.find(item);
+  return it != checked_.end() && it->second;
+}
+
+void TFormMain::SetChecked(const std::string& item, bool checked) {
+  auto it = checked_.find(item);
+  if (it == checked_.end()) return;
+  it->second = checked;
+  if (auto* check = dynamic_cast<Gtk::CheckMenuItem*>(menu_[item])) {
+    suppress_menu_ = true;
+    check->set_active(checked);
+    suppress_menu_ = false;
+  }
+}
+
+Gtk::MenuItem* TFormMain::MenuItem(const std::string& name) {
+  auto it = menu_.find(name);
+  return it == menu_.end() ? nullptr : it->second;
+}
+
+void TFormMain::BuildMenus() {
+  // File
+  Gtk::Menu* file = AddMenu(MainMenu, "MenuFile", "_File");
+  AddItem(*file, "MenuFileChooseISO", "Choose ISO Folder");
+  AddItem(*file, "MenuFileOpenISO", "Open ISO");
+  AddItem(*file, "MenuFileRefresh", "Refresh");
+  AddSeparator(*file);
+  AddItem(*file, "MenuFileSelectAll", "Select all ISOs availables");
+  AddItem(*file, "MenuFileDeselect", "Deselect all ISO's availables");
+  AddItem(*file, "MenuFileSaveList", "Save selected images list");
+  AddItem(*file, "MenuFileLoadList", "Load selected images saved");
+  AddSeparator(*file);
+  Gtk::Menu* hash = AddMenu(*file, "MenuFileCheckHash", "Checksum");
+  AddItem(*hash, "MenuFileCompHashFile", "Compare with a checksum file");
+  AddItem(*hash, "MenuFileCompHashText", "Compare with a checksum text");
+  AddItem(*file, "MenuFileISOIntegrity", "Check ISO integrity");
+  AddItem(*file, "MenuFileCheckFunct", "Check functions");
+  AddSeparator(*file);
+  AddItem(*file, "MenuFileDeleteOLDIm", "Delete old images");
+  AddItem(*file, "MenuFileDeleteLog", "Delete old logs");
+  AddItem(*file, "MenuFileDeleteTemp", "Delete temporary files");
+  AddItem(*file, "MenuFileCleanReport", "Clean report");
+  AddItem(*file, "MenuFileSaveReport", "Save report");
+  AddSeparator(*file);
+  Gtk::Menu* font = AddMenu(*file, "MenuFont", "Font size");
+  AddItem(*font, "MenuFont25", "Show font at 25%");
+  AddItem(*font, "MenuFont50", "Show font at 50%");
+  AddItem(*font, "MenuFontDecrease", "Decrease Font");
+  AddItem(*font, "MenuFontIncrease", "Increase Font");
+  AddItem(*font, "MenuFontReset", "Reset");
+  AddItem(*file, "MenuFileReset", "Reset settings");
+  AddSeparator(*file);
+  AddItem(*file, "MenuFileExit", "Exit");
+
+  // USB
+  Gtk::Menu* usb = AddMenu(MainMenu, "MenuUSB", "_USB");
+  AddItem(*usb, "MenuUSBCrea", "Create USB");
+  AddItem(*usb, "MenuUSBSearch", "Search USB");
+  AddItem(*usb, "MenuUSBFormat", "Format USB");
+  AddItem(*usb, "MenuUSBUpdateMenu", "Update menu");
+  AddSeparator(*usb, "MenuUSBSeparator1");
+  AddItem(*usb, "MenuUSBPartition", "Partition USB")->set_sensitive(false);
+  AddItem(*usb, "MenuUSBRebuildPartition", "Rebuild USB Partition")->set_sensitive(false);
+  AddItem(*usb, "MenuUSBFixKestrun", "Fix old kestrun");
+  AddItem(*usb, "MenuUSBFixBootsect", "Fix boot sector");
+  AddSeparator(*usb, "MenuUSBSeparator9");
+  Gtk::Menu* efi = AddMenu(*usb, "MenuUSBMenuEFI", "Menu EFI");
+  AddItem(*efi, "MenuUSBEFI", "Use menu EFI", true);
+  AddItem(*efi, "MenuUsbEfiSB", "Enable Signed for Secure Boot")->hide();
+  AddItem(*efi, "MenuUsbEfiScanfor", "Customized Scanfor")->hide();
+  Gtk::Menu* pers = AddMenu(*usb, "MenuUSBPersistence", "Persistence");
+  AddItem(*pers, "MenuUSBPersistenceOn", "Active persistence", true);
+  AddItem(*pers, "MenuUSBFormatPers", "Format persistence");
+  AddItem(*usb, "MenuUSBTimeUse", "Enable boot timeout", true);
+  AddItem(*usb, "MenuUSBTimeout", "Set boot timeout");
+  AddItem(*usb, "MenuUSBChangeTemp", "Change temporary folder");
+  AddItem(*usb, "MenuUSBEstDir", "Direct Extraction", true);
+  AddItem(*usb, "MenuUSBRWiso", "Rewrite ISO", true);
+  AddItem(*usb, "MenuUSBNTFS", "Enable NTFS Support", true);
+  AddItem(*usb, "MenuUSBHideHD", "Hide HardDisks", true);
+  AddItem(*usb, "MenuUSBuseoldgrub", "Use old GRUB 0.4.4", true);
+  AddItem(*usb, "MenuUSBDisabKestrun", "Disable kestrun", true);
+  AddSeparator(*usb, "MenuUSBSeparator2");
+  Gtk::Menu* bl = AddMenu(*usb, "MenuBlackList", "BlackList Unit");
+  AddItem(*bl, "MenuBLEn", "Enable remove blacklist", true);
+  AddItem(*bl, "MenuBLList", "Black List Unit USB");
+  AddItem(*usb, "MenuUSBShutd", "Enable auto shutdown", true);
+
+  // ISO
+  Gtk::Menu* iso = AddMenu(MainMenu, "MenuISO", "_ISO");
+  AddItem(*iso, "MenuISOCrea", "Create ISO");
+  AddSeparator(*iso);
+  AddItem(*iso, "MenuISOTimeUse", "Enable boot timeout", true);
+  AddItem(*iso, "MenuISOTimeout", "Set boot timeout");
+  AddItem(*iso, "MenuISOShutd", "Enable auto shutdown", true);
+
+  // UEFI
+  Gtk::Menu* uefi = AddMenu(MainMenu, "MenuUEFI", "UE_FI");
+  for (const auto& [name, caption] : {std::pair<const char*, const char*>{"UefiGrubItem", "GRUB 2"},
+                                      {"UefiRefindItem", "rEFInd"},
+                                      {"UefiCloverItem", "Clover"}}) {
+    auto* item = dynamic_cast<Gtk::CheckMenuItem*>(AddItem(*uefi, name, caption, true));
+    if (item) item->set_draw_as_radio(true);
+  }
+
+  // QEmu
+  Gtk::Menu* qemu = AddMenu(MainMenu, "MenuQEMU", "_QEmu");
+  AddItem(*qemu, "MenuTestISO", "Test ISO");
+  AddItem(*qemu, "MenuTestUSB", "Test USB");
+  AddSeparator(*qemu);
+  Gtk::Menu* adv = AddMenu(*qemu, "MenuQEMUAdvanced", "Advanced");
+  AddItem(*adv, "MenuQEMU64bit", "Use the 64 bit version", true);
+  AddItem(*adv, "MenuQEMUF12", "Use the menu(F12) at boot of QEMU", true);
+  AddItem(*adv, "MenuQEMUKVM", "Enable KVM", true);
+  AddSeparator(*adv);
+  AddItem(*adv, "MenuQEMUSetVHD", "Set Virtual HD");
+  AddItem(*adv, "MenuQEMUEnVHD", "Enable Virtual HD", true)->set_sensitive(false);
+  AddItem(*adv, "MenuQEMUUseVHD", "Use Virtual HD as hda", true)->set_sensitive(false);
+  AddItem(*adv, "MenuQEMUBuildVHD", "Build Virtual HD");
+  AddSeparator(*adv);
+  AddItem(*adv, "MenuQEMUSetRAM", "Set memory RAM");
+  AddItem(*adv, "MenuQEMUSetVGA", "Set VGA");
+
+  // Discs
+  Gtk::Menu* disc = AddMenu(MainMenu, "MenuBurn", "_Disc");
+  AddItem(*disc, "BurnISO", "Burn ISO");
+  AddItem(*disc, "eraseDisk", "Erase disk");
+
+  // Downloader
+  Gtk::Menu* dl = AddMenu(MainMenu, "MenuDownloader", "Do_wnloader");
+  AddItem(*dl, "MenuDownLoadList", "Load download list");
+  AddItem(*dl, "MenuDownSaveList", "Save download list");
+  AddSeparator(*dl, "MenuDownSeparator1");
+  AddItem(*dl, "MenuDownVerifyLink", "Verify link");
+  AddItem(*dl, "MenuDownFolder", "Open download folder");
+  AddSeparator(*dl, "MenuDownSeparator2");
+  Gtk::Menu* wait = AddMenu(*dl, "MenuDownTimeWait", "Pause after a download");
+  for (const auto& [name, caption] : {std::pair<const char*, const char*>{"MenuDown20", "2 seconds"},
+                                      {"MenuDown50", "5 seconds"},
+                                      {"MenuDown100", "10 seconds"}}) {
+    auto* item = dynamic_cast<Gtk::CheckMenuItem*>(AddItem(*wait, name, caption, true));
+    if (item) item->set_draw_as_radio(true);
+  }
+  AddItem(*dl, "MenuDownMsgBox", "Confirm each download", true);
+  AddItem(*dl, "MenuDownRepo", "Use the system's wget", true);
+  AddSeparator(*dl, "MenuDownSeparator3");
+  Gtk::Menu* proxy = AddMenu(*dl, "MenuDownProxy", "Proxy");
+  AddItem(*proxy, "MenuDownProxyEn", "Enable Proxy", true);
+  AddItem(*proxy, "MenuDownProxyParam", "Parameters");
+
+  // Extra
+  Gtk::Menu* extra = AddMenu(MainMenu, "MenuExtra", "E_xtra");
+  Gtk::Menu* xfile = AddMenu(*extra, "MenuExtraFile", "Personal files");
+  AddItem(*xfile, "MenuExtraAddFile", "Add personal file");
+  AddSeparator(*xfile);
+  AddItem(*xfile, "MenuExtraAddFile2part", "Add personal file - 2 part")->set_sensitive(false);
+  Gtk::Menu* xfolder = AddMenu(*extra, "MenuExtraFolder", "Personal folders");
+  AddItem(*xfolder, "MenuExtraAddFolder", "Add personal folder");
+  AddSeparator(*xfolder);
+  AddItem(*xfolder, "MenuExtraAddFolder2part", "Add personal folder - 2 part")->set_sensitive(false);
+  Gtk::Menu* xitem = AddMenu(*extra, "MenuExtraItemMenu", "Menu items");
+  AddItem(*xitem, "MenuExtraAddItemMenu", "Add item to menu");
+  AddSeparator(*extra);
+  AddItem(*extra, "MenuExtraLoadMenuCFG", "Load menu from a .cfg file");
+  AddItem(*extra, "MenuExtraLoadMenuLST", "Load menu from a .lst file");
+  AddItem(*extra, "MenuExtraResetFile", "Remove all personal files");
+  AddItem(*extra, "MenuExtraResetmenu", "Remove all menu items");
+
+  // Language: its design item until the menu is rebuilt.
+  MenuLingua = AddMenu(MainMenu, "MenuLingua", "_Language");
+  auto* lang = Gtk::manage(new Gtk::MenuItem("Language"));
+  MenuLingua->append(*lang);
+  menu_["MenuLanguage"] = lang;
+  lang->signal_activate().connect([this] { MenuLanguageClick("Language"); });
+
+  // Help
+  Gtk::Menu* help = AddMenu(MainMenu, "MenuHelp", "?");
+  AddItem(*help, "MenuHelpUpdate", "Check for update");
+  AddItem(*help, "ForceUpdate", "Force ZAM Updates");
+  AddItem(*help, "MenuHelpImportUpdate", "Import update file");
+  AddSeparator(*help);
+  AddItem(*help, "MenuHelpFAQ", "FAQ");
+  AddItem(*help, "MenuHelpHowTo", "How to");
+  AddItem(*help, "MenuHelpMail", "Write to us");
+  AddSeparator(*help);
+  AddItem(*help, "MenuHelpInfo", "Info");
+
+  // Commands of the application core.
+  OnMenu("MenuFileChooseISO", [this] { MenuFileChooseISOClick(); });
+  OnMenu("MenuFileDeleteOLDIm", [this] { MenuFileDeleteOLDImClick(); });
+  OnMenu("MenuFileDeleteLog", [this] { MenuFileDeleteLogClick(); });
+  OnMenu("MenuFileDeleteTemp", [this] { MenuFileDeleteTempClick(); });
+  OnMenu("MenuFileCleanReport", [this] { ClearReport(); });
+  OnMenu("MenuFileSaveReport", [this] { creaLogClick(); });
+  OnMenu("MenuFileReset", [this] { MenuFileResetClick(); });
+  OnMenu("MenuFileExit", [this] { closeAllClick(); });
+  OnMenu("MenuFont25", [this] { FontCommand(FontSizeFixed(8)); });
+  OnMenu("MenuFont50", [this] { FontCommand(FontSizeFixed(6)); });
+  OnMenu("MenuFontIncrease", [this] { FontCommand(FontSizeIncrease()); });
+  OnMenu("MenuFontDecrease", [this] { FontCommand(FontSizeDecrease()); });
+  OnMenu("MenuFontReset", [this] { FontCommand(FontSizeReset()); });
+
+  auto toggle = [this](const char* item, const char* section, const char* key) {
+    OnMenu(item, [this, item, section, key] { SetChecked(item, ToggleOption(section, key, IsChecked(item))); });
+  };
+  toggle("MenuUSBuseoldgrub", "USB", "old_grub");
+  toggle("MenuUSBPersistenceOn", "USB", "Persistence");
+  toggle("MenuUSBTimeUse", "USB", "TimeoutUseUSB");
+  toggle("MenuUSBRWiso", "USB", "RWiso");
+  toggle("MenuUSBShutd", "USB", "Shutdown");
+  toggle("MenuISOTimeUse", "ISO", "TimeoutUseISO");
+  toggle("MenuISOShutd", "ISO", "Shutdown");
+  toggle("MenuQEMU64bit", "Qemu", "64bit");
+  toggle("MenuQEMUF12", "Qemu", "F12menu");
+  toggle("MenuQEMUKVM", "Qemu", "KVM");
+  toggle("MenuQEMUUseVHD", "Qemu", "UseVHDhda");
+  OnMenu("MenuUSBHideHD", [this] {
+    SetChecked("MenuUSBHideHD", ToggleOption("USB", "HideHD", IsChecked("MenuUSBHideHD")));
+    services_.drives->SearchUSB();
+  });
+  OnMenu("MenuBLEn", [this] {
+    SetChecked("MenuBLEn", ToggleOption("USB", "BlackList", IsChecked("MenuBLEn")));
+    services_.drives->SearchUSB();
+  });
+  OnMenu("MenuUSBEstDir", [this] { SetChecked("MenuUSBEstDir", ToggleDirectExtract()); });
+  OnMenu("MenuUSBNTFS", [this] {
+    SetChecked("MenuUSBNTFS", false);
+    ShowNtfsNotAvailable();
+  });
+  OnMenu("MenuUSBEFI", [this] { MenuUSBEFIClick(); });
+  OnMenu("MenuUSBDisabKestrun",
+         [this] { SetChecked("MenuUSBDisabKestrun", ToggleCompanion(IsChecked("MenuUSBDisabKestrun"))); });
+  OnMenu("MenuUSBChangeTemp", [this] {
+    if (auto folder = ChangeTempFolder()) temp_folder_ = *folder;
+  });
+  OnMenu("UefiGrubItem", [this] { UefiItemClick(UefiManager::Grub2); });
+  OnMenu("UefiRefindItem", [this] { UefiItemClick(UefiManager::Refind); });
+  OnMenu("UefiCloverItem", [this] { UefiItemClick(UefiManager::Clover); });
+  OnMenu("MenuQEMUSetVHD", [this] {
+    if (auto disk = ChooseVirtualDisk()) {
+      virtual_hd_path_ = *disk;
+      MenuItem("MenuQEMUEnVHD")->set_sensitive(true);
+      SetChecked("MenuQEMUEnVHD", true);
+      MenuItem("MenuQEMUUseVHD")->set_sensitive(true);
+    }
+  });
+  OnMenu("MenuQEMUEnVHD", [this] {
+    bool on = ToggleVirtualDisk(IsChecked("MenuQEMUEnVHD"));
+    SetChecked("MenuQEMUEnVHD", on);
+    if (!on) SetChecked("MenuQEMUUseVHD", false);
+    MenuItem("MenuQEMUUseVHD")->set_sensitive(on);
+  });
+  OnMenu("MenuHelpInfo", [this] { MenuHelpInfoClick(); });
+  OnMenu("MenuHelpFAQ", [] { CurrentUi().OpenUrl(WebAddress(WebKind::Faq) + "?utm_source=app_" + VersionText); });
+  OnMenu("MenuHelpHowTo",
+         [] { CurrentUi().OpenUrl(WebAddress(WebKind::HowTo) + "?utm_source=app_" + VersionText); });
+  OnMenu("MenuHelpMail", [] { CurrentUi().OpenUrl("mailto:" + ContactMail()); });
+}
+
+// ---------------------------------------------------------------- layout
+
+void TFormMain::Register(const std::string& name, Gtk::Widget& widget) { controls_[name] = &widget; }
+
+Gtk::Widget* TFormMain::Control(const std::string& name) {
+  if (auto it = controls_.find(name); it != controls_.end()) return it->second;
+  if (auto it = shapes_.find(name); it != shapes_.end()) return it->second;
+  if (auto it = menu_.find(name); it != menu_.end()) return it->second;
+  return nullptr;
+}
+
+void TFormMain::DesignCaption(const std::string& component, const std::string& design,
+                              std::function<void(const std::string&)> set) {
+  std::string id = "tformmain." + LowerAscii(component) + ".caption";
+  set(DesignText("tformmain", LowerAscii(component), "caption", design));
+  designs_.push_back({id, design, std::move(set)});
+}
+
+void TFormMain::Retranslate() {
+  for (const auto& d : designs_) {
+    std::string text = d.text;
+    if (Translator* t = CurrentTranslator())
+      if (auto tr = t->WindowText(d.id)) text = *tr;
+    d.set(text);
+  }
+}
+
+ShapeButton& TFormMain::MakeCommandButton(const std::string& image, const std::string& shape, int w, int h,
+                                          Glyph glyph, const std::string& caption) {
+  auto* b = Gtk::manage(new ShapeButton(w, h, glyph, caption));
+  b->SetBrush({BrushStyle::Solid, kColourWhite});
+  shapes_[image] = b;
+  shapes_[shape] = b;
+  // Command buttons: the hover changes the shape's colour only.
+  b->signal_hover_enter().connect([b] {
+    CommandButtonEnter(b->MutableBrush());
+    b->queue_draw();
+  });
+  b->signal_hover_leave().connect([b] {
+    CommandButtonLeave(b->MutableBrush());
+    b->queue_draw();
+  });
+  return *b;
+}
+
+void TFormMain::BuildLayout() {
+  root_.pack_start(MainMenu, Gtk::PACK_SHRINK);
+  root_.pack_start(BuildTopArea(), Gtk::PACK_SHRINK);
+  auto* middle = Gtk::manage(new Gtk::HBox(false, 6));
+  middle->set_border_width(4);
+  middle->pack_start(BuildPageColumn(), Gtk::PACK_SHRINK);
+  PageControl.set_show_tabs(false);
+  PageControl.set_show_border(false);
+  PageControl.append_page(BuildCataloguePage("AV", "ListAntivirus", false, "", "AVSelect"));
+  PageControl.append_page(BuildCataloguePage("UT", "ListUtility", false, "", "UTSelect"));
+  PageControl.append_page(BuildCataloguePage("LNX", "ListLinux", false, "", "LNXSelect"));
+  PageControl.append_page(BuildCataloguePage("WIN", "ListWindows", true, "WINAdd", "WINSelect"));
+  // Extra: the Extra items above, the useful software below.
+  auto* ex = Gtk::manage(new Gtk::VPaned());
+  auto* ex_top = Gtk::manage(new Gtk::VBox(false, 0));
+  auto* ex_title = Gtk::manage(new Gtk::Label());
+  ex_title->set_alignment(0, 0.5);
+  DesignCaption("ImgTopExtra", "Extra", [ex_title](const std::string& t) {
+    ex_title->set_markup("<b>" + Glib::Markup::escape_text(t) + "</b>");
+  });
+  WhiteLabel(*ex_title);
+  ex_top->pack_start(*ex_title, Gtk::PACK_SHRINK, 2);
+  ex_top->pack_start(BuildCataloguePage("EX", "ListExtra", true, "ExAdd", "EXSelect"), Gtk::PACK_EXPAND_WIDGET);
+  auto* ex_bottom = Gtk::manage(new Gtk::VBox(false, 0));
+  auto* sof_title = Gtk::manage(new Gtk::Label());
+  sof_title->set_alignment(0, 0.5);
+  DesignCaption("ImgMidExtra", "Useful software", [sof_title](const std::string& t) {
+    sof_title->set_markup("<b>" + Glib::Markup::escape_text(t) + "</b>");
+  });
+  WhiteLabel(*sof_title);
+  ex_bottom->pack_start(*sof_title, Gtk::PACK_SHRINK, 2);
+  ex_bottom->pack_start(BuildCataloguePage("SOF", "ListSoftEng", true, "SOFTENGAdd", "SOFENGSelect"),
+                        Gtk::PACK_EXPAND_WIDGET);
+  ex->pack1(*ex_top, true, false);
+  ex->pack2(*ex_bottom, true, false);
+  auto* ex_page = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*ex_page, kColourPanel);
+  ex_page->add(*ex);
+  Register("TabEX", *ex_page);
+  PageControl.append_page(*ex_page);
+  PageControl.append_page(BuildDownloadPage());
+  PageControl.append_page(BuildReportPage());
+  middle->pack_start(PageControl, Gtk::PACK_EXPAND_WIDGET);
+  middle->pack_start(BuildRightColumn(), Gtk::PACK_SHRINK);
+  root_.pack_start(*middle, Gtk::PACK_EXPAND_WIDGET);
+  root_.pack_start(BuildBottomArea(), Gtk::PACK_SHRINK);
+}
+
+Gtk::Widget& TFormMain::BuildTopArea() {
+  auto* top = Gtk::manage(new Gtk::HBox(false, 10));
+  top->set_border_width(4);
+  auto* left = Gtk::manage(new Gtk::VBox(false, 3));
+  auto* toolbar = Gtk::manage(new Gtk::HBox(false, 4));
+  struct Tool {
+    const char* image;
+    const char* shape;
+    Glyph glyph;
+  };
+  for (const Tool& t : {Tool{"ISOfold", "ShapeISOfold", Glyph::Folder}, Tool{"runDL", "ShaperunDL", Glyph::Download},
+                        Tool{"CDburn", "ShapeCDburn", Glyph::Disc}, Tool{"refreshList", "ShaperefreshList", Glyph::Refresh},
+                        Tool{"ImageTestISO", "ShapeTestISO", Glyph::TestIso},
+                        Tool{"ImageTestUSB", "ShapeTestUSB", Glyph::TestUsb}}) {
+    toolbar->pack_start(MakeCommandButton(t.image, t.shape, 31, 31, t.glyph), Gtk::PACK_SHRINK);
+  }
+  shapes_["ISOfold"]->signal_clicked().connect([this] { MenuFileChooseISOClick(); });
+  left->pack_start(*toolbar, Gtk::PACK_SHRINK);
+  // The logo strip.
+  auto* logo = Gtk::manage(new Gtk::Label());
+  logo->set_markup("<span font_desc=\"Sans Bold 11\" foreground=\"#FFFFFF\">VELNO</span>"
+                   "<span font_desc=\"Sans 7\" foreground=\"#D2C96D\">  multiboot builder</span>");
+  logo->set_size_request(206, 18);
+  logo->set_alignment(0, 0.5);
+  Register("ImageVELNO", *logo);
+  left->pack_start(*logo, Gtk::PACK_SHRINK);
+  top->pack_start(*left, Gtk::PACK_SHRINK);
+
+  // The news banner: six labels in two columns of three.
+  auto* banner = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*banner, kColourPanel);
+  banner->set_size_request(493, 60);
+  auto* table = Gtk::manage(new Gtk::Table(3, 2, true));
+  table->set_border_width(4);
+  table->set_col_spacings(10);
+  for (int i = 0; i < 6; ++i) {
+    auto* l = Gtk::manage(new Gtk::Label());
+    l->set_alignment(0, 0.5);
+    l->set_ellipsize(Pango::ELLIPSIZE_END);
+    WhiteLabel(*l, 8);
+    Register("BanLabel" + std::to_string(i + 1), *l);
+    table->attach(*l, i / 3, i / 3 + 1, i % 3, i % 3 + 1);
+  }
+  banner->add(*table);
+  Register("Banner", *banner);
+  top->pack_start(*banner, Gtk::PACK_EXPAND_WIDGET);
+  return *top;
+}
+
+Gtk::Widget& TFormMain::BuildPageColumn() {
+  auto* column = Gtk::manage(new Gtk::VBox(false, 1));
+  for (const PageInfo& p : kPages) {
+    auto* cell = Gtk::manage(new Gtk::Fixed());
+    cell->set_size_request(62, 58);
+    auto* button = Gtk::manage(new ShapeButton(58, 58, p.glyph, p.caption));
+    button->SetBrush(selector_.Shape(p.page));
+    shapes_[p.image] = button;
+    shapes_[p.shape] = button;
+    page_buttons_[p.page] = button;
+    DesignCaption(p.image, p.caption, [button](const std::string& t) { button->SetCaption(t); });
+    const Page page = p.page;
+    button->signal_clicked().connect([this, page] { ClickPage(page); });
+    button->signal_hover_enter().connect([this, page, button] {
+      selector_.Enter(page);
+      button->SetBrush(selector_.Shape(page));
+    });
+    button->signal_hover_leave().connect([this, page, button] {
+      selector_.Leave(page);
+      button->SetBrush(selector_.Shape(page));
+    });
+    cell->put(*button, 0, 0);
+    if (p.page != Page::DL && p.page != Page::REP) {
+      auto* badge = Gtk::manage(new Badge());
+      badge->set_no_show_all(true);
+      cell->put(*badge, 46, 0);
+      badges_[p.page] = badge;
+      static const char* kBadgeNames[] = {"ShapeNAV", "ShapeNUT", "ShapeNLNX", "ShapeNWIN", "ShapeNEX"};
+      Register(kBadgeNames[static_cast<int>(p.page)], *badge);
+    }
+    column->pack_start(*cell, Gtk::PACK_SHRINK);
+  }
+  return *column;
+}
+
+Gtk::Widget& TFormMain::BuildCataloguePage(const std::string& prefix, const std::string& list, bool with_add,
+                                           const std::string& add_name, const std::string& select_name) {
+  auto* page = Gtk::manage(new Gtk::VBox(false, 0));
+  auto* band = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*band, kColourPanel);
+  auto* row = Gtk::manage(new Gtk::HBox(false, 6));
+  row->set_border_width(3);
+  band->set_size_request(-1, 30);
+  band->add(*row);
+  if (with_add) {
+    auto* add = Gtk::manage(new Gtk::Button());
+    DesignCaption(add_name, "Add", [add](const std::string& t) { add->set_label(t); });
+    Register(add_name, *add);
+    row->pack_start(*add, Gtk::PACK_SHRINK);
+  }
+  auto* state = Gtk::manage(new Gtk::ComboBoxText());
+  for (const char* e : {"Status", "Available", "Unavailable", "Selected"}) state->append_text(e);
+  state->set_active(0);
+  Register(prefix + "ComboSt", *state);
+  row->pack_start(*state, Gtk::PACK_SHRINK);
+  auto* cat = Gtk::manage(new Gtk::ComboBoxEntryText());
+  cat->append_text(Msg("rscat"));
+  cat->get_entry()->set_text(Msg("rscat"));
+  cat->get_entry()->set_width_chars(14);
+  Register(prefix + "ComboCat", *cat);
+  row->pack_start(*cat, Gtk::PACK_SHRINK);
+  auto* search = Gtk::manage(new Gtk::Entry());
+  search->set_tooltip_text("Search");
+  Register(prefix + "Search", *search);
+  row->pack_start(*search, Gtk::PACK_EXPAND_WIDGET);
+  auto* count = Gtk::manage(new Gtk::Label("0"));
+  count->set_size_request(48, -1);
+  WhiteLabel(*count, 0, true);
+  Register(select_name, *count);
+  if (prefix == "AV") select_labels_[Page::AV] = count;
+  if (prefix == "UT") select_labels_[Page::UT] = count;
+  if (prefix == "LNX") select_labels_[Page::LNX] = count;
+  if (prefix == "WIN") select_labels_[Page::WIN] = count;
+  if (prefix == "EX") select_labels_[Page::EX] = count;
+  row->pack_start(*count, Gtk::PACK_SHRINK);
+  page->pack_start(*band, Gtk::PACK_SHRINK);
+
+  // The list: check box, name, image mark, path, size, version, link mark,
+  // globe and the on-the-drive mark (filled by the catalogue).
+  list_columns_.push_back(std::make_unique<ListColumns>());
+  ListColumns& cols = *list_columns_.back();
+  auto store = Gtk::ListStore::create(cols);
+  auto* view = Gtk::manage(new Gtk::TreeView(store));
+  view->append_column_editable("", cols.check);
+  const bool soft = prefix == "SOF";
+  const char* captions[8] = {"Name", "", "Path", "Size", "Version", "", "", soft ? "Date" : ""};
+  const int widths[8] = {soft ? 210 : 238, 20, prefix == "EX" ? 150 : (soft ? 120 : 145), soft ? 90 : 70,
+                         soft ? 90 : (prefix == "WIN" ? 80 : 70), 20, prefix == "WIN" ? 54 : 20, soft ? 62 : 49};
+  for (int i = 0; i < 8; ++i) {
+    if (prefix == "WIN" && i == 7) break;
+    view->append_column(captions[i], cols.text[i]);
+    if (auto* c = view->get_column(i + 1)) {
+      c->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+      c->set_fixed_width(widths[i]);
+      c->set_resizable(true);
+    }
+  }
+  view->set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
+  view->set_rules_hint(true);
+  Register(list, *view);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(soft ? Gtk::POLICY_NEVER : Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  scroll->set_shadow_type(Gtk::SHADOW_IN);
+  scroll->add(*view);
+  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+
+  if (prefix == "EX" || prefix == "SOF") return *page;
+  auto* box = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*box, kColourPanel);
+  box->add(*page);
+  Register("Tab" + prefix, *box);
+  return *box;
+}
+
+Gtk::Widget& TFormMain::BuildDownloadPage() {
+  auto* page = Gtk::manage(new Gtk::VBox(false, 4));
+  auto* band = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*band, kColourPanel);
+  auto* row = Gtk::manage(new Gtk::HBox(false, 6));
+  row->set_border_width(3);
+  band->add(*row);
+  auto* numdl = Gtk::manage(new Gtk::SpinButton());
+  numdl->set_range(1, 5);
+  numdl->set_increments(1, 1);
+  numdl->set_value(3);
+  Register("NumDL", *numdl);
+  auto* numdl_label = Gtk::manage(new Gtk::Label());
+  DesignCaption("LabelNumDL", "Simultaneous downloads", [numdl_label](const std::string& t) { numdl_label->set_text(t); });
+  WhiteLabel(*numdl_label);
+  row->pack_start(*numdl_label, Gtk::PACK_SHRINK);
+  row->pack_start(*numdl, Gtk::PACK_SHRINK);
+  for (const auto& [name, caption] :
+       {std::pair<const char*, const char*>{"startDL", "Start"}, {"clearDL", "Stop download and clear list"}}) {
+    auto* b = Gtk::manage(new Gtk::Button());
+    DesignCaption(name, caption, [b](const std::string& t) { b->set_label(t); });
+    Register(name, *b);
+    row->pack_end(*b, Gtk::PACK_SHRINK);
+  }
+  page->pack_start(*band, Gtk::PACK_SHRINK);
+
+  DownloadColumns& dc = download_columns_;
+  auto* view = Gtk::manage(new Gtk::TreeView(Gtk::ListStore::create(dc)));
+  view->append_column("Name", dc.name);
+  view->append_column("Size", dc.size);
+  view->append_column("Version", dc.version);
+  view->append_column("Link", dc.link);
+  view->set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
+  Register("ListDownload", *view);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  scroll->set_shadow_type(Gtk::SHADOW_IN);
+  scroll->add(*view);
+  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+
+  // The five download slots.
+  auto* slots = Gtk::manage(new Gtk::Table(6, 6, false));
+  slots->set_border_width(4);
+  slots->set_col_spacings(8);
+  slots->set_row_spacings(3);
+  const std::pair<const char*, const char*> heads[] = {{"LabelDLName", "Name"},   {"LabelDLProgress", "Progress"},
+                                                       {"LabelDLSize", "Size"},   {"LabelDLSpeed", "Speed"},
+                                                       {"LabelDLTime", "Time"}};
+  for (int c = 0; c < 5; ++c) {
+    auto* l = Gtk::manage(new Gtk::Label());
+    Gtk::Label* lp = l;
+    DesignCaption(heads[c].first, heads[c].second, [lp](const std::string& t) { lp->set_text(t); });
+    WhiteLabel(*l, 0, true);
+    l->set_alignment(0, 0.5);
+    Register(heads[c].first, *l);
+    slots->attach(*l, c, c + 1, 0, 1, Gtk::FILL | (c == 1 ? Gtk::EXPAND : Gtk::AttachOptions(0)), Gtk::FILL);
+  }
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    auto* name = Gtk::manage(new Gtk::Label("-"));
+    name->set_alignment(0, 0.5);
+    name->set_size_request(150, -1);
+    name->set_ellipsize(Pango::ELLIPSIZE_END);
+    WhiteLabel(*name);
+    Register("NameFile" + n, *name);
+    auto* bar = Gtk::manage(new ColorProgress());
+    bar->set_size_request(-1, 16);
+    Register("DLProgress" + n, *bar);
+    auto* size = Gtk::manage(new Gtk::Label(""));
+    WhiteLabel(*size);
+    Register("SizeFile" + n, *size);
+    auto* speed = Gtk::manage(new Gtk::Label(""));
+    WhiteLabel(*speed);
+    Register("SpeedDownload" + n, *speed);
+    auto* time = Gtk::manage(new Gtk::Label(""));
+    WhiteLabel(*time);
+    Register("Time" + n, *time);
+    auto* stop = Gtk::manage(new Gtk::Button());
+    DesignCaption("StopDL" + n, "Stop", [stop](const std::string& t) { stop->set_label(t); });
+    stop->set_sensitive(false);
+    Register("StopDL" + n, *stop);
+    slots->attach(*name, 0, 1, i, i + 1, Gtk::FILL, Gtk::FILL);
+    slots->attach(*bar, 1, 2, i, i + 1, Gtk::FILL | Gtk::EXPAND, Gtk::FILL);
+    slots->attach(*size, 2, 3, i, i + 1, Gtk::FILL, Gtk::FILL);
+    slots->attach(*speed, 3, 4, i, i + 1, Gtk::FILL, Gtk::FILL);
+    slots->attach(*time, 4, 5, i, i + 1, Gtk::FILL, Gtk::FILL);
+    slots->attach(*stop, 5, 6, i, i + 1, Gtk::FILL, Gtk::FILL);
+  }
+  page->pack_start(*slots, Gtk::PACK_SHRINK);
+  auto* box = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*box, kColourPanel);
+  box->add(*page);
+  Register("TabDL", *box);
+  return *box;
+}
+
+Gtk::Widget& TFormMain::BuildReportPage() {
+  auto* page = Gtk::manage(new Gtk::VBox(false, 4));
+  page->set_border_width(4);
+  auto* row = Gtk::manage(new Gtk::HBox(false, 6));
+  auto* clear = Gtk::manage(new Gtk::Button());
+  DesignCaption("btnClearReport", "Clear Report", [clear](const std::string& t) { clear->set_label(t); });
+  clear->signal_clicked().connect([this] { ClearReport(); });
+  Register("btnClearReport", *clear);
+  row->pack_start(*clear, Gtk::PACK_SHRINK);
+  TextSearchAll.set_tooltip_text("Insert name of ISO");
+  TextSearchAll.signal_activate().connect([this] { ImageSearchAllClick(); });
+  Register("TextSearchAll", TextSearchAll);
+  row->pack_start(TextSearchAll, Gtk::PACK_EXPAND_WIDGET);
+  ShapeButton& search = MakeCommandButton("ImageSearchAll", "ShapeSearchAll", 28, 28, Glyph::Search);
+  search.set_tooltip_text("Search");
+  search.signal_clicked().connect([this] { ImageSearchAllClick(); });
+  row->pack_start(search, Gtk::PACK_SHRINK);
+  page->pack_start(*row, Gtk::PACK_SHRINK);
+
+  auto* body = Gtk::manage(new Gtk::HBox(false, 6));
+  ReportEdit.set_editable(false);
+  ReportEdit.set_cursor_visible(false);
+  ReportEdit.set_left_margin(4);
+  Register("ReportEdit", ReportEdit);
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  scroll->set_shadow_type(Gtk::SHADOW_IN);
+  scroll->add(ReportEdit);
+  body->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+
+  auto* right = Gtk::manage(new Gtk::VBox(false, 4));
+  right->set_size_request(130, -1);
+  auto* tools = Gtk::manage(new Gtk::HBox(false, 6));
+  ShapeButton& readset = MakeCommandButton("ImageReadSet", "ShapeReadSet", 40, 40, Glyph::Settings);
+  readset.set_tooltip_text("Read Settings");
+  readset.signal_clicked().connect([this] { readSetClick(); });
+  tools->pack_start(readset, Gtk::PACK_SHRINK);
+  ShapeButton& burner = MakeCommandButton("ImageSearchBurn", "ShapeSearchBurn", 40, 40, Glyph::SearchBurner);
+  tools->pack_start(burner, Gtk::PACK_SHRINK);
+  right->pack_start(*tools, Gtk::PACK_SHRINK);
+  auto* combo_burner = Gtk::manage(new Gtk::ComboBoxText());
+  Register("ComboBurner", *combo_burner);
+  right->pack_start(*combo_burner, Gtk::PACK_SHRINK);
+  for (const char* n : {"VendorBR", "ModelBR"}) {
+    auto* l = Gtk::manage(new Gtk::Label(""));
+    WhiteLabel(*l);
+    l->set_alignment(0, 0.5);
+    Register(n, *l);
+    right->pack_start(*l, Gtk::PACK_SHRINK);
+  }
+  auto* velox = Gtk::manage(new Gtk::ComboBoxText());
+  Register("ComboVelox", *velox);
+  right->pack_start(*velox, Gtk::PACK_SHRINK);
+  auto* info = Gtk::manage(new Gtk::Button());
+  DesignCaption("btnInfoUSB", "Info USB", [info](const std::string& t) { info->set_label(t); });
+  info->set_sensitive(false);
+  Register("btnInfoUSB", *info);
+  right->pack_start(*info, Gtk::PACK_SHRINK);
+  body->pack_start(*right, Gtk::PACK_SHRINK);
+  page->pack_start(*body, Gtk::PACK_EXPAND_WIDGET);
+
+  // The drive group.
+  auto* group = Gtk::manage(new Gtk::Frame());
+  auto* group_label = Gtk::manage(new Gtk::Label());
+  DesignCaption("LabelGroupUSB", "USB", [group_label](const std::string& t) { group_label->set_text(t); });
+  WhiteLabel(*group_label, 0, true);
+  group->set_label_widget(*group_label);
+  Register("LabelGroupUSB", *group_label);
+  auto* grid = Gtk::manage(new Gtk::Table(2, 6, false));
+  grid->set_border_width(4);
+  grid->set_col_spacings(6);
+  grid->set_row_spacings(3);
+  const std::pair<const char*, const char*> fields[] = {
+      {"DeviceUSB", "Device"},        {"SerialUSB", "Serial"},        {"SerialPNP", "Serial PNP"},
+      {"LabelUSB", "Volume"},         {"SpazioTotaleUsb", "Total"},   {"SpazioLiberoUsb", "Free"}};
+  for (int i = 0; i < 6; ++i) {
+    auto* l = Gtk::manage(new Gtk::Label());
+    Gtk::Label* lp = l;
+    DesignCaption(fields[i].first, fields[i].second, [lp](const std::string& t) { lp->set_text(t); });
+    WhiteLabel(*l);
+    l->set_alignment(1, 0.5);
+    Register(fields[i].first, *l);
+    auto* e = Gtk::manage(new Gtk::Entry());
+    e->set_editable(false);
+    e->set_width_chars(12);
+    Register(std::string(fields[i].first) + "_Edit", *e);
+    int col = (i % 3) * 2, r = i / 3;
+    grid->attach(*l, col, col + 1, r, r + 1, Gtk::FILL, Gtk::FILL);
+    grid->attach(*e, col + 1, col + 2, r, r + 1, Gtk::FILL | Gtk::EXPAND, Gtk::FILL);
+  }
+  group->add(*grid);
+  page->pack_start(*group, Gtk::PACK_SHRINK);
+  auto* box = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*box, kColourPanel);
+  box->add(*page);
+  Register("TabREP", *box);
+  return *box;
+}
+
+Gtk::Widget& TFormMain::BuildRightColumn() {
+  auto* column = Gtk::manage(new Gtk::VBox(false, 5));
+  column->set_size_request(80, -1);
+  auto center = [](Gtk::Widget& w) {
+    auto* a = Gtk::manage(new Gtk::Alignment(0.5, 0.5, 0, 0));
+    a->add(w);
+    return a;
+  };
+  ShapeButton& search = MakeCommandButton("searchUSB", "ShapeSearchUSB", 64, 56, Glyph::SearchUsb);
+  column->pack_start(*center(search), Gtk::PACK_SHRINK);
+  USBCombo.append_text("USB");
+  USBCombo.set_active(0);
+  Register("USBCombo", USBCombo);
+  column->pack_start(USBCombo, Gtk::PACK_SHRINK);
+  SpazioUSBProgress.SetColours(kColourPanel, kColourHover, kColourWhite);
+  SpazioUSBProgress.SetShowText(false);
+  SpazioUSBProgress.set_size_request(-1, 12);
+  Register("SpazioUSBProgress", SpazioUSBProgress);
+  column->pack_start(SpazioUSBProgress, Gtk::PACK_SHRINK);
+  ShapeButton& usb = MakeCommandButton("creaUSB", "ShapeUSB", 64, 64, Glyph::Usb, "USB");
+  column->pack_start(*center(usb), Gtk::PACK_SHRINK);
+  ShapeButton& iso = MakeCommandButton("creaISO", "ShapeISO", 64, 64, Glyph::Iso, "ISO");
+  column->pack_start(*center(iso), Gtk::PACK_SHRINK);
+  ShapeButton& site = MakeCommandButton("SiteLogo", "ShapeSiteLogo", 64, 48, Glyph::Globe);
+  site.signal_clicked().connect([this] { OpenSite(); });
+  column->pack_start(*center(site), Gtk::PACK_SHRINK);
+  SpazioISO.set_justify(Gtk::JUSTIFY_CENTER);
+  SpazioISO.set_line_wrap(true);
+  WhiteLabel(SpazioISO, 10, true);
+  Register("SpazioISO", SpazioISO);
+  column->pack_start(SpazioISO, Gtk::PACK_SHRINK);
+  ShapeButton& exit = MakeCommandButton("closeAll", "ShapeCloseAll", 64, 56, Glyph::Power);
+  exit.signal_clicked().connect([this] { closeAllClick(); });
+  column->pack_end(*center(exit), Gtk::PACK_SHRINK);
+  return *column;
+}
+
+Gtk::Widget& TFormMain::BuildBottomArea() {
+  auto* bottom = Gtk::manage(new Gtk::VBox(false, 2));
+  bottom->set_border_width(4);
+  for (ColorProgress* bar : {&ProgressBarF1C, &ProgressBarF2C}) {
+    bar->SetColours(kColourPanel, kColourBarFore, kColourWhite);
+    bar->set_size_request(-1, 20);
+    bottom->pack_start(*bar, Gtk::PACK_SHRINK);
+  }
+  ProgressBarF1C.SetForeSheen(true);
+  Register("ProgressBarF1C", ProgressBarF1C);
+  Register("ProgressBarF2C", ProgressBarF2C);
+  PaintBackground(StatusBox, kColourPanel);
+  StatusBox.set_size_request(-1, 29);
+  Status.set_alignment(0, 0.5);
+  Status.set_padding(6, 0);
+  Status.set_ellipsize(Pango::ELLIPSIZE_END);
+  WhiteLabel(Status, 10, true);
+  StatusBox.add(Status);
+  Register("Status", Status);
+  bottom->pack_start(StatusBox, Gtk::PACK_SHRINK);
+  Register("StatusBar1", StatusBar1);
+  bottom->pack_start(StatusBar1, Gtk::PACK_SHRINK);
+  return *bottom;
+}
+
+// ---------------------------------------------------------------- start-up
+
+void TFormMain::FormCreate(const std::string& program_folder) {
+  StartupResult r = RunStartup(*this, services_, program_folder);
+  temp_folder_ = r.TempFolder;
+  virtual_hd_path_ = r.settings.VirtualHDPath;
+  ShowNeededSpace();
+  ResetStatus();
+  started_ = true;
+}
+
+bool TFormMain::ShowAgreement() {
+  set_sensitive(false);
+  TFormLicense dlg(this);
+  bool agreed = dlg.Agreed();
+  set_sensitive(true);
+  return agreed;
+}
+
+void TFormMain::ApplyCheckMarks(const SettingsState& s, bool exact) {
+  auto mark = [&](const char* item, bool value) {
+    if (exact || value) SetChecked(item, value);
+  };
+  mark("MenuISOTimeUse", s.MenuISOTimeUse);
+  mark("MenuISOShutd", s.MenuISOShutd);
+  mark("MenuUSBTimeUse", s.MenuUSBTimeUse);
+  mark("MenuUSBuseoldgrub", s.MenuUSBuseoldgrub);
+  mark("MenuUSBHideHD", s.MenuUSBHideHD);
+  mark("MenuUSBNTFS", s.MenuUSBNTFS);
+  SetChecked("MenuUSBEFI", s.MenuUSBEFI);
+  mark("MenuUSBPersistenceOn", s.MenuUSBPersistenceOn);
+  mark("MenuBLEn", s.MenuBLEn);
+  SetChecked("MenuUSBEstDir", s.MenuUSBEstDir);
+  mark("MenuUSBRWiso", s.MenuUSBRWiso);
+  mark("MenuDown20", s.MenuDown20);
+  mark("MenuDown50", s.MenuDown50);
+  mark("MenuDown100", s.MenuDown100);
+  mark("MenuDownRepo", s.MenuDownRepo);
+  mark("MenuQEMU64bit", s.MenuQEMU64bit);
+  mark("MenuQEMUF12", s.MenuQEMUF12);
+  mark("MenuQEMUKVM", s.MenuQEMUKVM);
+  mark("MenuQEMUEnVHD", s.MenuQEMUEnVHD);
+  mark("MenuQEMUUseVHD", s.MenuQEMUUseVHD);
+  if (s.MenuQEMUEnVHDEnabled || exact) MenuItem("MenuQEMUEnVHD")->set_sensitive(s.MenuQEMUEnVHDEnabled);
+  if (s.MenuQEMUUseVHDEnabled || exact) MenuItem("MenuQEMUUseVHD")->set_sensitive(s.MenuQEMUUseVHDEnabled);
+  if (s.DisableMenuUSBDisabKestrun) MenuItem("MenuUSBDisabKestrun")->set_sensitive(false);
+  if (exact) {
+    // Options that the start-up does not read, as the new file says.
+    bool usb_shutdown = false, msgbox = false, proxy = false, companion_used = true;
+    try {
+      usb_shutdown = ReadSettingBool("USB", "Shutdown", false);
+      msgbox = ReadSettingBool("Download", "msgBox", false);
+      proxy = ReadSettingBool("Download", "proxy", false);
+      companion_used = ReadSettingString(kCompanionSection, kCompanionKey, "1") != "0";
+    } catch (...) {
+    }
+    SetChecked("MenuUSBShutd", usb_shutdown);
+    SetChecked("MenuDownMsgBox", msgbox);
+    SetChecked("MenuDownProxyEn", proxy);
+    SetChecked("MenuUSBDisabKestrun", !companion_used);
+    if (auto choice = UefiMenuChoice(s.Uefi)) SetUefiManager(*choice);
+  }
+}
+
+void TFormMain::ApplySettings(const SettingsState& s) {
+  // Controls that depend on the program's state: no drive chosen, no burner known.
+  if (DriveBoxText() == "USB") {
+    SetEnabled("MenuTestUSB", false);
+    SetEnabled("ImageTestUSB", false);
+    SetShapeBrushStyle("ShapeTestUSB", BrushStyle::Clear);
+  }
+  for (const char* n : {"eraseDisk", "BurnISO", "CDburn", "ComboBurner", "ComboVelox"}) SetEnabled(n, false);
+  SetShapeBrushStyle("ShapeCDburn", BrushStyle::Clear);
+  if (s.TextSizePresent) SetFontSize(s.TextSize);
+  ApplyCheckMarks(s, false);
+  if (s.NumDL > 0)
+    if (auto* spin = dynamic_cast<Gtk::SpinButton*>(Control("NumDL"))) spin->set_value(s.NumDL);
+}
+
+void TFormMain::DisableWindowsTab() {
+  selector_.CrossOutWindows();
+  page_buttons_[Page::WIN]->SetBrush(selector_.Shape(Page::WIN));
+  page_buttons_[Page::WIN]->set_sensitive(false);
+  if (badges_.count(Page::WIN)) badges_[Page::WIN]->hide();
+}
+
+void TFormMain::HideUnavailableMenuItems() {
+  for (const char* n : {"MenuUSBDisabKestrun", "MenuUSBFixKestrun", "MenuUSBFixBootsect", "MenuUSBSeparator9",
+                        "MenuUSBHideHD", "MenuBlackList", "MenuUSBSeparator2", "MenuUSBuseoldgrub", "MenuQEMUKVM"})
+    if (auto* item = MenuItem(n)) item->hide();
+}
+
+void TFormMain::SetDownloadControlsIdle(bool queue_empty) {
+  if (queue_empty) {
+    SetEnabled("clearDL", false);
+    SetEnabled("startDL", false);
+    SetShapeBrushStyle("ShaperunDL", BrushStyle::Clear);
+    SetEnabled("runDL", false);
+  }
+  for (int i = 1; i <= 5; ++i) SetEnabled("StopDL" + std::to_string(i), false);
+}
+
+void TFormMain::ShowFirstPage() { ClickPage(Page::AV); }
+
+void TFormMain::LoadHint() {
+  for (const auto& [name, hint] : HintTexts(IsoFolder)) {
+    if (Gtk::Widget* w = Control(name)) w->set_tooltip_text(hint);
+  }
+}
+
+void TFormMain::SetUefiManager(UefiManager manager) {
+  SetChecked("UefiGrubItem", manager == UefiManager::Grub2);
+  SetChecked("UefiRefindItem", manager == UefiManager::Refind);
+  SetChecked("UefiCloverItem", manager == UefiManager::Clover);
+}
+
+// ---------------------------------------------------------------- activation
+
+void TFormMain::on_map() {
+  Gtk::Window::on_map();
+  if (started_) Glib::signal_idle().connect_once([this] { FormActivate(); });
+}
+
+bool TFormMain::on_focus_in_event(GdkEventFocus* event) {
+  bool r = Gtk::Window::on_focus_in_event(event);
+  if (started_) Glib::signal_idle().connect_once([this] { FormActivate(); });
+  return r;
+}
+
+void TFormMain::FormActivate() {
+  // The map, the focus and a closed box can report one activation together.
+  auto now = std::chrono::steady_clock::now();
+  if (last_activation_.time_since_epoch().count() != 0 && now - last_activation_ < std::chrono::milliseconds(400))
+    return;
+  last_activation_ = now;
+  activation_.OnActivate();
+}
+
+void TFormMain::AdjustMainLayout() {
+  for (const auto& [name, size] : LayoutFontSizes()) {
+    if (name == "StatusBar1") {
+      StatusBar1.SetFontSize(size);
+    } else if (Gtk::Widget* w = Control(name)) {
+      w->modify_font(FontOfSize(size, name == "Status" || name == "SpazioISO"));
+    }
+  }
+  if (auto* item = MenuItem("MenuDownRepo")) item->show();
+  if (auto* list = Control("ListWindows")) list->get_parent()->hide();
+}
+
+void TFormMain::SetWindowTitle(const std::string& caption) {
+  set_title(caption);
+  window_title_ = caption;
+}
+
+void TFormMain::SetMenuCaption(const std::string& item, const std::string& caption) {
+  if (auto* m = MenuItem(item)) m->set_label(caption);
+}
+
+// ---------------------------------------------------------------- closing
+
+bool TFormMain::on_delete_event(GdkEventAny*) {
+  if (CloseWindowRequested(services_)) {
+    hide();  // ends the main loop
+  }
+  return true;
+}
+
+void TFormMain::closeAllClick() { ExitCommand(services_); }
+
+// ---------------------------------------------------------------- pages
+
+void TFormMain::ClickPage(Page page) {
+  if (page == Page::DL) SetShapeBrushStyle("ShaperunDL", BrushStyle::Clear);
+  PageControl.set_current_page(static_cast<int>(page));
+  selector_.Click(page);
+  for (const PageInfo& p : kPages) page_buttons_[p.page]->SetBrush(selector_.Shape(p.page));
+}
+
+void TFormMain::ImageREPClick() { ClickPage(Page::REP); }
+void TFormMain::ImageDLClick() { ClickPage(Page::DL); }
+
+void TFormMain::SetSelectionCount(Page page, int count) {
+  if (auto it = select_labels_.find(page); it != select_labels_.end()) it->second->set_text(std::to_string(count));
+  if (auto it = badges_.find(page); it != badges_.end()) it->second->SetCount(count);
+}
+
+// ---------------------------------------------------------------- controls
+
+void TFormMain::SetEnabled(const std::string& name, bool enabled) {
+  if (Gtk::Widget* w = Control(name)) w->set_sensitive(enabled);
+}
+
+void TFormMain::SetShapeBrushStyle(const std::string& shape, BrushStyle style) {
+  auto it = shapes_.find(shape);
+  if (it == shapes_.end()) return;
+  Brush b = it->second->GetBrush();
+  b.style = style;
+  it->second->SetBrush(b);
+}
+
+void TFormMain::ApplyPlan(const std::vector<ControlChange>& plan) {
+  for (const auto& c : plan) {
+    switch (c.op) {
+      case ControlOp::Enable: SetEnabled(c.control, true); break;
+      case ControlOp::Disable: SetEnabled(c.control, false); break;
+      case ControlOp::BrushClear: SetShapeBrushStyle(c.control, BrushStyle::Clear); break;
+      case ControlOp::BrushSolid: SetShapeBrushStyle(c.control, BrushStyle::Solid); break;
+    }
+  }
+}
+
+void TFormMain::DisableControls() { ApplyPlan(DisableControlsPlan(WorkMode)); }
+void TFormMain::EnableControls() { ApplyPlan(EnableControlsPlan(WorkMode, DriveBoxText())); }
+
+std::string TFormMain::DriveBoxText() const {
+  auto* combo = const_cast<Gtk::ComboBoxText*>(&USBCombo);
+  return combo->get_active_text();
+}
+
+void TFormMain::SetFontSize(int size) {
+  for (const auto& name : FontSizeControls()) {
+    if (name == "StatusBar1") {
+      StatusBar1.SetFontSize(size > 0 ? size : 10);
+      continue;
+    }
+    Gtk::Widget* w = Control(name);
+    if (!w) continue;
+    if (size > 0)
+      w->modify_font(FontOfSize(size));
+    else
+      w->unset_font();
+    if (auto* bin = dynamic_cast<Gtk::Bin*>(w); bin && bin->get_child()) {
+      if (size > 0)
+        bin->get_child()->modify_font(FontOfSize(size));
+      else
+        bin->get_child()->unset_font();
+    }
+  }
+}
+
+void TFormMain::FontCommand(int size) { SetFontSize(size); }
+
+// ---------------------------------------------------------------- worker targets
+
+void TFormMain::AddToReport(const std::string& text) {
+  auto buffer = ReportEdit.get_buffer();
+  if (buffer->size() > 0 || report_has_line_) buffer->insert(buffer->end(), "\n");
+  buffer->insert(buffer->end(), text);
+  report_has_line_ = true;
+  auto end = buffer->create_mark(buffer->end());
+  ReportEdit.scroll_to(end);
+  buffer->delete_mark(end);
+}
+
+std::vector<std::string> TFormMain::ReportLines() const {
+  std::vector<std::string> lines;
+  if (!report_has_line_) return lines;
+  std::string text = const_cast<Gtk::TextView&>(ReportEdit).get_buffer()->get_text();
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+void TFormMain::ClearReport() {
+  ReportEdit.get_buffer()->set_text("");
+  report_has_line_ = false;
+}
+
+void TFormMain::AddReportLine(const std::string& text) { AddToReport(text); }
+
+void TFormMain::SetStatusCaption(const std::string& text) { Status.set_text(text); }
+
+void TFormMain::SetStatusText(const std::string& text) {
+  Status.set_text(text);
+  status_hint_ = text;
+  Status.set_tooltip_text(text);
+}
+
+void TFormMain::SetPanelText(int panel, const std::string& text) { StatusBar1.SetPanelText(panel, text); }
+void TFormMain::SetStatusBarPanel(int panel, const std::string& text) { StatusBar1.SetPanelText(panel, text); }
+
+void TFormMain::SetProgressMain(int32_t value) { ProgressBarF1C.SetPosition(value); }
+void TFormMain::SetProgressMainMax(int32_t value) { ProgressBarF1C.SetMaximum(value); }
+void TFormMain::SetProgressFileMax(int32_t value) { ProgressBarF2C.SetMaximum(value); }
+
+void TFormMain::SetProgressFile(int32_t value) {
+  ProgressBarF2C.SetPosition(value);
+  if (auto caption = ProgressCaption(value, ProgressBarF2C.Maximum(), window_title_)) set_title(*caption);
+}
+
+void TFormMain::StartTimer() {
+  start_time_ = std::chrono::steady_clock::now();
+  ResetBusyIndicator();
+  timer_.disconnect();
+  timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &TFormMain::Timer1Timer), 200);
+}
+
+bool TFormMain::Timer1Timer() {
+  StatusBar1.SetPanelText(2, ElapsedText(std::chrono::steady_clock::now() - start_time_));
+  Status.set_text(status_hint_ + " " + BusyIndicatorText());
+  return true;
+}
+
+void TFormMain::StopTimer(bool success) {
+  timer_.disconnect();
+  PaintBackground(StatusBox, success ? kColourHover : kColourRed);
+  StatusBar1.SetPanelText(1, "");
+}
+
+void TFormMain::SetDriveSpace(int64_t used, int64_t total) {
+  drive_used_ = used;
+  drive_total_ = total;
+}
+
+void TFormMain::AddUsedSpace(int64_t bytes) {
+  drive_used_ += bytes;
+  UsedSpaceView v = UsedSpace(drive_used_, drive_total_);
+  SpazioUSBProgress.SetMaximum(v.maximum);
+  SpazioUSBProgress.SetPosition(v.position);
+  SpazioUSBProgress.set_tooltip_text(v.hint);
+}
+
+void TFormMain::EnableMenuUSB(bool enabled) { SetEnabled("MenuUSB", enabled); }
+
+void TFormMain::USBBuilt(bool direct_extract) {
+  EnableMenuUSB(true);
+  EnableControls();
+  set_title(window_title_);
+  services_.drives->RefreshUSBDrive();
+  SetPanelText(1, Msg("rsusbbuilt"));
+  if (!direct_extract) {
+    AddToReport("");
+    AddToReport(Msg("rsrepeatquest"));
+  }
+  services_.drives->LoadUSBInfo();
+  const std::string contiguous = ProgramPath("CheckContiguous.txt");
+  if (FileExists(contiguous)) {
+    std::string list;
+    std::ifstream in(contiguous, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      list += "\n\r" + line;
+    }
+    in.close();
+    ShowInfo(Msg("rsattentionplease"), Msg("rscheckcontiguous") + "\r\n" + list + "\r\n\r\n" +
+                                           ProgramFolder + "/tools/WinContig/wincontig.exe");
+    AddToReport(Msg("rsattentionplease"));
+    std::remove(contiguous.c_str());
+  }
+  ShowInfo("VELNO", Msg("rsusbbuilt2") + "\n\n" + Msg("rsincrementale"));
+  if (IsChecked("MenuUSBShutd")) {
+    set_sensitive(false);
+    services_.drives->ShowShutdownCountdown();
+    set_sensitive(true);
+  }
+}
+
+void TFormMain::ISOBuilt(const std::string& image) {
+  EnableControls();
+  set_title(window_title_);
+  if (FileExists(image)) {
+    SetPanelText(1, Msg("rsisobuilt"));
+    AddToReport(Msg("rsisobuilt2"));
+    AddToReport("");
+    AddToReport(image);
+  } else {
+    AddToReport(Msg("rserrorbuildiso"));
+  }
+  if (IsChecked("MenuISOShutd")) {
+    set_sensitive(false);
+    services_.drives->ShowShutdownCountdown();
+    set_sensitive(true);
+  }
+}
+
+void TFormMain::ExtractErrorFAT32() {
+  EnableControls();
+  set_title(window_title_);
+  services_.drives->RefreshUSBDrive();
+  SetPanelText(1, Msg("rsusberror"));
+  AddToReport("");
+  AddToReport(Msg("rsusberror4gb"));
+  try {
+    WriteCriticalLog(Msg("rsusberror4gb"));
+  } catch (...) {
+  }
+}
+
+void TFormMain::UninstallEnded(const std::string& text) {
+  for (ColorProgress* bar : {&ProgressBarF1C, &ProgressBarF2C}) {
+    bar->SetPosition(0);
+    bar->SetMaximum(100);
+  }
+  SetStatusCaption("");
+  SetStatusBarPanel(1, "");
+  EnableControls();
+  set_title(window_title_);
+  services_.drives->RefreshUSBDrive();
+  SetStatusCaption("");
+  SetPanelText(1, text);
+}
+
+void TFormMain::FormatEnded(const std::string& label) {
+  std::vector<std::string> files;
+  ListFilesRecursive(files, "/media/VELNO", "*", true);
+  if (!files.empty()) {
+    ShowMessage(Msg("rsnoformat"));
+    Log("Format of " + label + " fail");
+    if (auto line = GuardedMsgOrNone("rsformatfail", "%s", {label})) AddToReport(*line);
+    SetPanelText(1, "");
+  } else {
+    services_.drives->RefreshUSBDrive();
+    Log("Format of " + label + " end");
+    if (auto line = GuardedMsgOrNone("rsformatend", "%s", {label})) {
+      AddToReport(*line);
+      SetPanelText(1, *line);
+    }
+  }
+}
+
+void TFormMain::BurnEnded() {
+  SetEnabled("eraseDisk", false);
+  SetEnabled("BurnISO", false);
+  SetShapeBrushStyle("ShapeCDburn", BrushStyle::Clear);
+  SetEnabled("CDburn", false);
+  if (auto* velox = dynamic_cast<Gtk::ComboBoxText*>(Control("ComboVelox"))) {
+    velox->clear_items();
+    velox->set_sensitive(false);
+  }
+}
+
+void TFormMain::EraseEnded() { services_.drives->ReadMediaInfo(); }
+
+void TFormMain::ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) {
+  services_.drives->ShowHashResult(file, md5, sha1);
+  set_sensitive(true);
+}
+
+void TFormMain::ResetStatus() {
+  PaintBackground(StatusBox, kColourPanel);
+  Status.set_text("");
+  status_hint_.clear();
+  Status.set_tooltip_text("");
+  for (int p = 0; p <= 2; ++p) StatusBar1.SetPanelText(p, "");
+  StatusBar1.SetPanelText(3, DownloadCounterText(services_.downloads->Done(), services_.downloads->Queued()));
+  for (ColorProgress* bar : {&ProgressBarF1C, &ProgressBarF2C}) {
+    bar->SetPosition(0);
+    bar->SetMaximum(100);
+  }
+}
+
+void TFormMain::ShowNeededSpace() {
+  NeededSpace n = NeededSpaceLabel(services_.catalogue->Totals(), services_.catalogue->PersonalExtraSize(),
+                                   DriveBoxText() == "USB" || DriveBoxText().empty()
+                                       ? -1
+                                       : services_.drives->ChosenDriveFree());
+  SpazioISO.set_text(n.caption);
+  switch (n.colour) {
+    case NeededSpaceColour::Default: PaintText(SpazioISO, kColourWhite); break;
+    case NeededSpaceColour::Red: PaintText(SpazioISO, 0x3C3CFF); break;
+    case NeededSpaceColour::Green: PaintText(SpazioISO, 0x50D050); break;
+  }
+}
+
+// ---------------------------------------------------------------- options
+
+void TFormMain::MenuUSBEFIClick() {
+  EfiToggle t = ToggleEfiMenu(IsChecked("MenuUSBEFI"), services_.catalogue->Totals(),
+                              services_.drives->ChosenDriveCarriesSystem());
+  SetChecked("MenuUSBEFI", t.on);
+  services_.catalogue->SetTotals(t.totals);
+  ShowNeededSpace();
+}
+
+void TFormMain::UefiItemClick(UefiManager manager) {
+  if (auto line = ChooseUefiManager(manager)) {
+    SetUefiManager(manager);
+    AddToReport(*line);
+  }
+}
+
+// ---------------------------------------------------------------- language
+
+void TFormMain::MenuLanguageClick(const std::string& code) {
+  const int drive = USBCombo.get_active_row_number();
+  if (Translator* t = CurrentTranslator()) {
+    if (t->Apply(code)) Retranslate();
+  }
+  services_.catalogue->Reload();
+  LoadHint();
+  SetWindowTitle("VELNO " + VersionText);
+  USBCombo.set_active(drive);
+  LanguageCode = code;
+  try {
+    WriteSetting("Settings", "language", code);
+  } catch (const std::exception& e) {
+    ShowError(Msg("rsattentionplease"), e.what());
+  }
+  // The menu is rebuilt after this click has been handled: the item that
+  // was clicked is one of those it replaces.
+  Glib::signal_idle().connect_once([this] { UpdateLanguage(); });
+}
+
+void TFormMain::UpdateLanguage() {
+  for (Gtk::Widget* child : MenuLingua->get_children()) {
+    MenuLingua->remove(*child);
+    delete child;
+  }
+  menu_.erase("MenuLanguage");
+  const std::string folder = ProgramPath("languages");
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (const std::string& code : LanguageMenuCodes(folder)) {
+      auto* item = Gtk::manage(new Gtk::MenuItem(code));
+      item->signal_activate().connect([this, code] { MenuLanguageClick(code); });
+      MenuLingua->append(*item);
+      item->show();
+    }
+    Log("=======================");
+  }
+  if (!VersionText.empty()) set_title("VELNO " + VersionText);
+  window_title_ = get_title();
+  Log("==========_============");
+}
+
+// ---------------------------------------------------------------- help
+
+void TFormMain::MenuHelpInfoClick() {
+  set_sensitive(false);
+  {
+    TFormInfo info(this, WebAddress(WebKind::Site), VersionText, services_.catalogue->Dates(), 0);
+    info.ShowModal();
+  }
+  set_sensitive(true);
+  Glib::signal_idle().connect_once([this] { FormActivate(); });
+}
+
+void TFormMain::OpenSite() {
+  CurrentUi().OpenUrl(WebAddress(WebKind::Site) + "/index.php?utm_source=app_" + VersionText);
+}
+
+// ---------------------------------------------------------------- file menu
+
+void TFormMain::MenuFileChooseISOClick() {
+  try {
+    ChooseIsoFolder();
+  } catch (const std::exception& e) {
+    ShowError(Msg("rsattentionplease"), e.what());
+  }
+}
+
+void TFormMain::MenuFileDeleteOLDImClick() {
+  SetPanelText(1, DeleteOldImages([this](const std::string& line) { AddToReport(line); }));
+}
+
+void TFormMain::MenuFileDeleteLogClick() { SetPanelText(1, DeleteOldLogs()); }
+
+void TFormMain::MenuFileDeleteTempClick() { SetPanelText(1, DeleteTempFiles(temp_folder_)); }
+
+void TFormMain::MenuFileResetClick() {
+  SettingsState s = ResetSettings();
+  ApplyCheckMarks(s, true);
+  temp_folder_ = s.TempFolder;
+  virtual_hd_path_ = s.VirtualHDPath;
+  services_.catalogue->ClearSelection(ToolsBaseSize(s.MenuUSBEFI));
+  ShowNeededSpace();
+  for (Page p : {Page::AV, Page::UT, Page::LNX, Page::WIN, Page::EX}) SetSelectionCount(p, 0);
+  if (Gtk::Widget* w = Control("SOFENGSelect"))
+    if (auto* l = dynamic_cast<Gtk::Label*>(w)) l->set_text("0");
+  SetPanelText(4, "0");
+  SetPanelText(1, Msg("rsresetset"));
+}
+
+// ---------------------------------------------------------------- report tab
+
+void TFormMain::ImageSearchAllClick() {
+  ClearReport();
+  for (const auto& line : SearchAllLines(TextSearchAll.get_text(), *services_.catalogue)) AddToReport(line);
+}
+
+void TFormMain::readSetClick() {
+  ClearReport();
+  for (const auto& line : SettingsSummaryLines(IsChecked("MenuUSBEFI"), services_.catalogue->Selection()))
+    AddToReport(line);
+}
+
+void TFormMain::creaLogClick() {
+  try {
+    SaveReport(ReportLines());
+    SetPanelText(1, Msg("rslogcreate"));
+  } catch (const std::exception& e) {
+    ShowError(Msg("rsattentionplease"), e.what());
+  }
+}
+
+}  // namespace velno::ui

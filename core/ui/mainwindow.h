@@ -1,0 +1,232 @@
+// The main window TFormMain: menus, toolbar, banner, page selector, the
+// seven pages, the right-hand command column, the job bars, the status label
+// and the owner-drawn status bar. It runs the start-up before it is first
+// shown, reacts to its activation, hosts the targets of the worker threads'
+// events and the option, language, file-menu and report-tab commands.
+// Other subsystems reach its controls by their names (Control, MenuItem) and
+// bind their commands to menu items (OnMenu).
+#pragma once
+
+#include <gtkmm.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/activation.h"
+#include "core/controls.h"
+#include "core/events.h"
+#include "core/options.h"
+#include "core/services.h"
+#include "core/shell.h"
+#include "core/startup.h"
+#include "core/ui/gtkui.h"
+#include "core/ui/widgets.h"
+
+namespace velno::ui {
+
+class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost {
+ public:
+  TFormMain(Services& services, GtkUi& ui, WorkerRegistry& workers, EventLoop& loop);
+  ~TFormMain() override;
+
+  // The creation handler: the whole start-up. Returns when the program goes on.
+  void FormCreate(const std::string& program_folder);
+
+  // ---- targets of the worker threads' events (GUI thread) ----
+  void AddReportLine(const std::string& text);
+  void SetStatusText(const std::string& text);
+  void SetPanelText(int panel, const std::string& text) override;
+  void SetProgressMain(int32_t value);
+  void SetProgressMainMax(int32_t value);
+  void SetProgressFile(int32_t value);
+  void SetProgressFileMax(int32_t value);
+  void StartTimer();
+  void StopTimer(bool success);
+  void AddUsedSpace(int64_t bytes);
+  void USBBuilt(bool direct_extract);
+  void ISOBuilt(const std::string& image);
+  void ExtractErrorFAT32();
+  void UninstallEnded(const std::string& text);
+  void FormatEnded(const std::string& label);
+  void BurnEnded();
+  void EraseEnded();
+  void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1);
+
+  // ---- plain procedures that write to the window ----
+  void EnableMenuUSB(bool enabled);
+  void SetStatusCaption(const std::string& text);
+  void SetStatusBarPanel(int panel, const std::string& text);
+  void AddToReport(const std::string& text);
+  void ResetStatus();
+  void DisableControls();
+  void EnableControls();
+  void ImageREPClick();
+  void ImageDLClick();
+  void LoadHint() override;
+  void SetFontSize(int size);
+
+  // ---- for the other subsystems ----
+  Gtk::Widget* Control(const std::string& name);
+  Gtk::MenuItem* MenuItem(const std::string& name);
+  bool IsChecked(const std::string& item) const;
+  void SetChecked(const std::string& item, bool checked);
+  // Binds a command to a menu item (replacing the one it has).
+  void OnMenu(const std::string& item, std::function<void()> handler);
+  std::vector<std::string> ReportLines() const;
+  const std::string& WindowTitle() const { return window_title_; }
+  const std::string& TempFolder() const { return temp_folder_; }
+  const std::string& VirtualHDPath() const { return virtual_hd_path_; }
+  std::string DriveBoxText() const;
+  int64_t DriveUsed() const { return drive_used_; }
+  int64_t DriveTotal() const { return drive_total_; }
+  void SetDriveSpace(int64_t used, int64_t total);
+  void ShowNeededSpace();
+  void SetSelectionCount(Page page, int count);
+
+  // The window's activation (also after a modal box closes).
+  void FormActivate();
+
+  // ---- StartupHost / ActivationHost ----
+  bool ShowAgreement() override;
+  void ApplySettings(const SettingsState& state) override;
+  void DisableWindowsTab() override;
+  void HideUnavailableMenuItems() override;
+  void SetDownloadControlsIdle(bool queue_empty) override;
+  void ShowFirstPage() override;
+  void SetUefiManager(UefiManager manager) override;
+  void AdjustMainLayout() override;
+  void SetWindowTitle(const std::string& caption) override;
+  void SetMenuCaption(const std::string& item, const std::string& caption) override;
+
+ protected:
+  bool on_delete_event(GdkEventAny* event) override;
+  bool on_focus_in_event(GdkEventFocus* event) override;
+  void on_map() override;
+
+ private:
+  struct MenuSpec;
+  void BuildMenus();
+  Gtk::Menu* AddMenu(Gtk::MenuShell& shell, const std::string& name, const std::string& caption);
+  Gtk::MenuItem* AddItem(Gtk::Menu& menu, const std::string& name, const std::string& caption, bool check = false);
+  void AddSeparator(Gtk::Menu& menu, const std::string& name = {});
+  void BuildLayout();
+  Gtk::Widget& BuildTopArea();
+  Gtk::Widget& BuildPageColumn();
+  Gtk::Widget& BuildRightColumn();
+  Gtk::Widget& BuildCataloguePage(const std::string& prefix, const std::string& list, bool with_add,
+                                  const std::string& add_name, const std::string& select_name);
+  Gtk::Widget& BuildDownloadPage();
+  Gtk::Widget& BuildReportPage();
+  Gtk::Widget& BuildBottomArea();
+  ShapeButton& MakeCommandButton(const std::string& image, const std::string& shape, int w, int h, Glyph glyph,
+                                 const std::string& caption = {});
+  void Register(const std::string& name, Gtk::Widget& widget);
+  // A text of the window design, translated now and again after a language change.
+  void DesignCaption(const std::string& component, const std::string& design,
+                     std::function<void(const std::string&)> set);
+  void Retranslate();
+  void ApplyPlan(const std::vector<ControlChange>& plan);
+  void SetEnabled(const std::string& name, bool enabled);
+  void SetShapeBrushStyle(const std::string& shape, BrushStyle style);
+  void ClickPage(Page page);
+  void ApplyCheckMarks(const SettingsState& state, bool exact);
+  bool Timer1Timer();
+  void MenuActivated(const std::string& name);
+
+  // Commands of this window.
+  void closeAllClick();
+  void MenuLanguageClick(const std::string& code);
+  void UpdateLanguage();
+  void MenuHelpInfoClick();
+  void MenuFileChooseISOClick();
+  void MenuFileDeleteOLDImClick();
+  void MenuFileDeleteLogClick();
+  void MenuFileDeleteTempClick();
+  void MenuFileResetClick();
+  void ImageSearchAllClick();
+  void ClearReport();
+  void readSetClick();
+  void creaLogClick();
+  void MenuUSBEFIClick();
+  void UefiItemClick(UefiManager manager);
+  void FontCommand(int size);
+  void OpenSite();
+
+  Services& services_;
+  GtkUi& ui_;
+  WorkerRegistry& workers_;
+  EventLoop& loop_;
+  Activation activation_;
+  PageSelector selector_;
+
+  std::map<std::string, Gtk::Widget*> controls_;
+  std::map<std::string, ShapeButton*> shapes_;
+  std::map<std::string, Gtk::MenuItem*> menu_;
+  std::map<std::string, bool> checked_;
+  std::map<std::string, std::function<void()>> handlers_;
+  struct Design {
+    std::string id;
+    std::string text;
+    std::function<void(const std::string&)> set;
+  };
+  std::vector<Design> designs_;
+  bool suppress_menu_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_activation_{};
+
+  std::string window_title_;
+  std::string temp_folder_;
+  std::string virtual_hd_path_;  // the virtual disk of the QEMU test
+  int64_t drive_used_ = 0, drive_total_ = 0;
+  std::chrono::steady_clock::time_point start_time_{};
+  sigc::connection timer_;
+  bool report_has_line_ = false;
+  std::string status_hint_;
+
+  // Columns of the list views (filled by the catalogue and the downloads).
+  struct ListColumns : Gtk::TreeModelColumnRecord {
+    Gtk::TreeModelColumn<bool> check;
+    Gtk::TreeModelColumn<Glib::ustring> text[8];
+    ListColumns() {
+      add(check);
+      for (auto& t : text) add(t);
+    }
+  };
+  struct DownloadColumns : Gtk::TreeModelColumnRecord {
+    Gtk::TreeModelColumn<Glib::ustring> name, size, version, link;
+    DownloadColumns() {
+      add(name);
+      add(size);
+      add(version);
+      add(link);
+    }
+  };
+  std::vector<std::unique_ptr<ListColumns>> list_columns_;
+  DownloadColumns download_columns_;
+
+  // Widgets that the code reaches directly.
+  Gtk::VBox root_;
+  Gtk::MenuBar MainMenu;
+  Gtk::Menu* MenuLingua = nullptr;
+  Gtk::Notebook PageControl;
+  Gtk::TextView ReportEdit;
+  Gtk::EventBox StatusBox;
+  Gtk::Label Status;
+  OwnerStatusBar StatusBar1;
+  ColorProgress ProgressBarF1C, ProgressBarF2C, SpazioUSBProgress;
+  Gtk::Label SpazioISO;
+  Gtk::ComboBoxText USBCombo;
+  Gtk::Entry TextSearchAll;
+  std::map<Page, ShapeButton*> page_buttons_;
+  std::map<Page, Badge*> badges_;
+  std::map<Page, Gtk::Label*> select_labels_;
+};
+
+// The main window once created (for the other subsystems' windows and events).
+TFormMain* FormMain();
+
+}  // namespace velno::ui
