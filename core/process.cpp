@@ -305,19 +305,52 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return RunProcessChunks(program, args, options, nullptr);
 }
 
-std::vector<std::string> SudoArgs(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"-S", "-k", "-p", "", program};
+bool SudoAsksPassword() {
+  try {
+    ProcessOptions o;
+    o.out = Stream::Discard;
+    return RunProcess("sudo", {"-n", "-k", "true"}, o).exit_code != 0;
+  } catch (const ProcessError&) {
+    return true;
+  }
+}
+
+std::vector<std::string> SudoArgs(const std::string& program, const std::vector<std::string>& args,
+                                  bool with_password) {
+  std::vector<std::string> a;
+  if (with_password) a = {"-S", "-k", "-p", "", program};
+  else a = {"-n", "-k", program};
   a.insert(a.end(), args.begin(), args.end());
   return a;
 }
 
+namespace {
+
+// Prepares the sudo argument list and standard input of a root command.
+std::vector<std::string> PrepareRoot(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& password, ProcessOptions& options) {
+  if (options.input) throw std::invalid_argument("root commands: standard input carries the password");
+  bool ask = SudoAsksPassword();
+  if (ask) options.input = password + "\n";
+  return SudoArgs(program, args, ask);
+}
+
+}  // namespace
+
 ProcessResult RunAsRoot(const std::string& program, const std::vector<std::string>& args,
                         const std::string& password, ProcessOptions options) {
-  if (options.input) throw std::invalid_argument("RunAsRoot: standard input carries the password");
-  options.input = password + "\n";
-  ProcessResult r = RunProcess("sudo", SudoArgs(program, args), options);
-  WipeString(*options.input);
+  std::vector<std::string> sudo_args = PrepareRoot(program, args, password, options);
+  ProcessResult r = RunProcess("sudo", sudo_args, options);
+  if (options.input) WipeString(*options.input);
   return r;
+}
+
+Process StartAsRoot(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& password, ProcessOptions options) {
+  std::vector<std::string> sudo_args = PrepareRoot(program, args, password, options);
+  Process p = Process::Start("sudo", sudo_args, options);
+  if (options.input) WipeString(*options.input);
+  return p;
 }
 
 void WipeString(std::string& secret) {

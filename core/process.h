@@ -95,13 +95,25 @@ ProcessResult RunProcessChunks(const std::string& program, const std::vector<std
                                const ProcessOptions& options,
                                const std::function<void(std::string_view)>& on_chunk);
 
-// The argument list that runs program with args as root: sudo -S -k -p "" program args.
-std::vector<std::string> SudoArgs(const std::string& program, const std::vector<std::string>& args);
+// True when sudo would ask for a password before running a command as root
+// ("sudo -n -k true" fails). Root and password-less rules do not ask.
+bool SudoAsksPassword();
 
-// Runs program with args through sudo, the password (and a line end) on standard input.
+// The argument list for sudo that runs program with args as root: with a
+// password "-S -k -p '' program args" (the password comes on standard input),
+// without one "-n -k program args".
+std::vector<std::string> SudoArgs(const std::string& program, const std::vector<std::string>& args,
+                                  bool with_password = true);
+
+// Runs program with args as root and waits. The password (and a line end) goes
+// to sudo's standard input only when sudo asks for one; otherwise the child's
+// standard input is empty, so the password can never reach the child.
 // options.input must be empty: standard input belongs to the password.
 ProcessResult RunAsRoot(const std::string& program, const std::vector<std::string>& args,
                         const std::string& password, ProcessOptions options = {});
+// Starts program with args as root without waiting (same rule for the password).
+Process StartAsRoot(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& password, ProcessOptions options = {});
 
 // Overwrites a secret's bytes before it is dropped.
 void WipeString(std::string& secret);

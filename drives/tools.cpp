@@ -9,41 +9,13 @@ DriveTools& Tools() {
   return tools;
 }
 
-bool SudoAsksPassword() {
-  try {
-    ProcessOptions o;
-    o.out = Stream::Discard;
-    return RunProcess("sudo", {"-n", "-k", "true"}, o).exit_code != 0;
-  } catch (const ProcessError&) {
-    return true;
-  }
-}
-
-std::vector<std::string> RootArgs(const std::string& program, const std::vector<std::string>& args,
-                                  bool with_password) {
-  std::vector<std::string> a;
-  if (with_password) a = SudoArgs(program, {});
-  else a = {"-n", "-k", program};
-  a.insert(a.end(), args.begin(), args.end());
-  return a;
-}
-
 ProcessResult RunRoot(const std::string& program, const std::vector<std::string>& args,
                       ProcessOptions options) {
-  if (SudoAsksPassword()) return RunAsRoot(program, args, SudoPassword, std::move(options));
-  options.input.reset();
-  return RunProcess("sudo", RootArgs(program, args, false), options);
+  return RunAsRoot(program, args, SudoPassword, std::move(options));
 }
 
 Process StartRoot(const std::string& program, const std::vector<std::string>& args, ProcessOptions options) {
-  if (SudoAsksPassword()) {
-    options.input = SudoPassword + "\n";
-    Process p = Process::Start("sudo", RootArgs(program, args, true), options);
-    WipeString(*options.input);
-    return p;
-  }
-  options.input.reset();
-  return Process::Start("sudo", RootArgs(program, args, false), options);
+  return StartAsRoot(program, args, SudoPassword, std::move(options));
 }
 
 std::string CommandText(const std::string& program, const std::vector<std::string>& args) {

@@ -49,23 +49,11 @@ struct DriveTools {
 // The tools in use (one set for the whole program; tests replace entries).
 DriveTools& Tools();
 
-// True when sudo would ask for a password before running a command as root
-// ("sudo -n -k true" fails). Root and password-less rules do not ask.
-bool SudoAsksPassword();
-
-// The argument list for sudo that runs program with args as root. With
-// `with_password` it is "-S -k -p '' program args" (the password comes on
-// standard input), otherwise "-n -k program args".
-std::vector<std::string> RootArgs(const std::string& program, const std::vector<std::string>& args,
-                                  bool with_password);
-
-// Runs program with args as root and waits. The password (SudoPassword) goes to
-// sudo's standard input only when sudo asks for one; otherwise the child's
-// standard input is empty, so no password can reach it.
+// Runs program with args as root with SudoPassword (RunAsRoot, core/process.h).
 ProcessResult RunRoot(const std::string& program, const std::vector<std::string>& args,
                       ProcessOptions options = {});
 
-// Starts program with args as root without waiting (same rule for the password).
+// Starts program with args as root with SudoPassword (StartAsRoot, core/process.h).
 Process StartRoot(const std::string& program, const std::vector<std::string>& args,
                   ProcessOptions options = {});
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -110,8 +112,38 @@ TEST(ProcessTest, RootCommandGetsPasswordOnStandardInputOnly) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "x y\n");
   std::string rec = ReadFile(dir / "sudo.txt");
-  EXPECT_EQ(rec, "[-S]\n[-k]\n[-p]\n[]\n[echo]\n[x y]\nstdin=s3cret pw\n");
+  // First the probe whether sudo asks, then the command with the password on stdin.
+  EXPECT_EQ(rec, "[-n]\n[-k]\n[true]\nstdin=\n[-S]\n[-k]\n[-p]\n[]\n[echo]\n[x y]\nstdin=s3cret pw\n");
   ::setenv("PATH", path.substr(path.find(':') + 1).c_str(), 1);
+}
+
+TEST(ProcessTest, PasswordReachesSudoOnlyWhenItAsks) {
+  TempDir dir;
+  // A child that tells what arrived on its standard input.
+  WriteScript(dir / "child", "printf 'stdin:'; cat; echo\n");
+  if (::geteuid() == 0) {
+    // The real sudo does not ask root: the child's input stays empty.
+    EXPECT_FALSE(SudoAsksPassword());
+    EXPECT_EQ(RunAsRoot(dir / "child", {}, "s3cret").output, "stdin:\n");
+  }
+  // A sudo that asks: the password goes to it, and nothing more to the child.
+  WriteScript(dir / "sudo",
+              "case \"$1\" in -n) exit 1 ;; esac\n"
+              "read pw; [ \"$pw\" = s3cret ] || exit 1\n"
+              "shift 4; exec \"$@\"\n");
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+  EXPECT_TRUE(SudoAsksPassword());
+  ProcessResult r = RunAsRoot(dir / "child", {}, "s3cret");
+  Process started = StartAsRoot(dir / "child", {}, "s3cret");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "stdin:\n");
+  std::optional<std::string> chunk;
+  std::string out;
+  while ((chunk = started.ReadChunk(std::chrono::milliseconds(100)))) out += *chunk;
+  EXPECT_EQ(started.Wait(), 0);
+  EXPECT_EQ(out, "stdin:\n");
 }
 
 }  // namespace

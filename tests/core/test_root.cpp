@@ -84,7 +84,7 @@ TEST_F(SudoTest, RetriesUntilSudoAcceptsThePassword) {
   EXPECT_EQ(ui.shown[1].text, "Insert sudo password");
   // The password went to stdin only: the argument lists never hold it.
   std::string args = ReadFile(Pf("bin/args.txt"));
-  EXPECT_EQ(args, "-S -k -p  date\n-S -k -p  date\n");
+  EXPECT_EQ(args, "-n -k true\n-S -k -p  date\n-n -k true\n-S -k -p  date\n");
   EXPECT_FALSE(test::Exists(Pf("CFG/date.txt")));
 }
 

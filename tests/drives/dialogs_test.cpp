@@ -197,33 +197,5 @@ TEST_F(NoDrive, PersistenceFileBecomesExt2NamedAfterTheFile) {
   EXPECT_EQ(ui_.shown[0].title, "Load persistence file");
 }
 
-TEST(RootCommands, PasswordReachesSudoOnlyWhenItAsks) {
-  test::TempDir dir;
-  // A child that tells what arrived on its standard input.
-  test::WriteScript(dir / "child", "printf 'stdin:'; cat; echo\n");
-  std::string saved = SudoPassword;
-  SudoPassword = "s3cret";
-  if (::geteuid() == 0) {
-    // The real sudo does not ask root: the child's input stays empty.
-    EXPECT_FALSE(SudoAsksPassword());
-    EXPECT_EQ(RunRoot(dir / "child", {}).output, "stdin:\n");
-  }
-  // A sudo that asks: the password goes to it, and nothing more to the child.
-  test::WriteScript(dir / "sudo",
-                    "case \"$1\" in -n) exit 1 ;; esac\n"
-                    "read pw; [ \"$pw\" = s3cret ] || exit 1\n"
-                    "shift 4; exec \"$@\"\n");
-  std::string path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
-  EXPECT_TRUE(SudoAsksPassword());
-  ProcessResult r = RunRoot(dir / "child", {});
-  setenv("PATH", path.c_str(), 1);
-  SudoPassword = saved;
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.output, "stdin:\n");
-  EXPECT_EQ(RootArgs("mkfs.vfat", {"-n", "VELNO", "/dev/sdb1"}, true),
-            (std::vector<std::string>{"-S", "-k", "-p", "", "mkfs.vfat", "-n", "VELNO", "/dev/sdb1"}));
-}
-
 }  // namespace
 }  // namespace velno
