@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "catalogue/image_assign.h"
@@ -103,13 +104,33 @@ std::optional<CatalogueTab> Catalogue::TabOfFile(const std::string& file) {
 // --- loading -----------------------------------------------------------------
 
 void Catalogue::LoadCatalogues() {
-  LoadDerivedList();
-  LoadAntivirusList();
-  LoadUtilityList();
-  LoadLinuxList();
-  ClearWindowsList();
-  LoadExtraList();
-  LoadSoftEngList();
+  // The items' CFG/ISO.ini entries are written once, after all the loads.
+  IsoIniEntries iso_ini;
+  pending_iso_ini_ = &iso_ini;
+  try {
+    LoadDerivedList();
+    // The shipped catalogues are read, deciphered, parsed and built at once
+    // on worker threads; everything the user sees happens here, in order.
+    auto prepare = [this](const char* file) {
+      return std::async(std::launch::async, [this, file] { return PrepareCatalog(file, ListaSoftDER); });
+    };
+    auto av = prepare("ZAM_AVR.xml");
+    auto ut = prepare("ZAM_UTI.xml");
+    auto lnx = prepare("ZAM_LNX.xml");
+    auto sof = std::async(std::launch::async, [] { return PrepareSoftEngCatalog("ZAM_SOF.xml"); });
+    PreparedCatalogue p_av = av.get(), p_ut = ut.get(), p_lnx = lnx.get(), p_sof = sof.get();
+    LoadTab(CatalogueTab::Antivirus, "ZAM_AVR.xml", "antivirus", "Antivirus", &p_av);
+    LoadTab(CatalogueTab::Utility, "ZAM_UTI.xml", "utility", "Utility", &p_ut);
+    LoadTab(CatalogueTab::Linux, "ZAM_LNX.xml", "linux", "Linux", &p_lnx);
+    ClearWindowsList();
+    LoadExtraList();
+    FillSoftEngList(&p_sof);
+  } catch (...) {
+    pending_iso_ini_ = nullptr;
+    throw;
+  }
+  pending_iso_ini_ = nullptr;
+  WriteIsoIni(std::move(iso_ini));
 }
 
 void Catalogue::LoadDerivedList() { ListaSoftDER = LoadDerivedCatalog("ZAM_DER.xml", Dates); }
@@ -118,19 +139,22 @@ void Catalogue::SetSearchHint(CatalogueTab tab, const char* word) {
   if (auto hint = GuardedMsgOrNone("rssearchingiso", "%s", {word})) view_->SetSearchHint(tab, *hint);
 }
 
-void Catalogue::LoadTab(CatalogueTab tab, const char* file, const char* hint_word, const char* absent_word) {
+void Catalogue::LoadTab(CatalogueTab tab, const char* file, const char* hint_word, const char* absent_word,
+                        PreparedCatalogue* prepared) {
   SetSearchHint(tab, hint_word);
   SoftwareList& list = ListOf(tab);
   categories_[TabIndex(tab)].clear();
   list = SoftwareList();
-  if (!Exists(CfgPath(file))) {
+  const bool missing = prepared ? prepared->state == PreparedCatalogue::State::Missing : !Exists(CfgPath(file));
+  if (missing) {
     if (absent_word) {
       if (auto text = GuardedMsgOrNone("rszamabsent", "%s", {absent_word})) ShowMessage(*text);
     }
     view_->TabLoaded(tab, false);
     return;
   }
-  list = LoadCatalog(file, ListaSoftDER, Dates, this);
+  list = prepared ? FinishCatalog(std::move(*prepared), Dates, this, pending_iso_ini_)
+                  : LoadCatalog(file, ListaSoftDER, Dates, this, pending_iso_ini_);
   ApplyLoadedISOToList(list);
   for (const auto& item : list) item->SetInstalled(false);
   categories_[TabIndex(tab)] = CollectCategories(list);
@@ -149,10 +173,13 @@ void Catalogue::ClearWindowsList() {
   view_->TabLoaded(CatalogueTab::Windows, false);
 }
 
-void Catalogue::LoadSoftEngList() {
+void Catalogue::LoadSoftEngList() { FillSoftEngList(nullptr); }
+
+void Catalogue::FillSoftEngList(PreparedCatalogue* prepared) {
   ListaSoftSOF = SoftwareList();
   categories_[TabIndex(CatalogueTab::SoftEng)].clear();
-  if (Exists(CfgPath("ZAM_SOF.xml"))) ListaSoftSOF = LoadSoftEngCatalog("ZAM_SOF.xml", Dates);
+  if (prepared) ListaSoftSOF = FinishSoftEngCatalog(std::move(*prepared), Dates);
+  else if (Exists(CfgPath("ZAM_SOF.xml"))) ListaSoftSOF = LoadSoftEngCatalog("ZAM_SOF.xml", Dates);
   if (Exists(CfgPath("ZAM_SOF_my.xml"))) {
     SoftwareList mine = LoadSoftEngCatalog("ZAM_SOF_my.xml", Dates);
     ListaSoftSOF.insert(ListaSoftSOF.end(), mine.begin(), mine.end());

@@ -189,7 +189,9 @@ class Catalogue : private LoadProgress {
  private:
   void AddToReport(const std::string& line) override;
   void SetStatusCaption(const std::string& text) override;
-  void LoadTab(CatalogueTab tab, const char* file, const char* hint_word, const char* absent_word);
+  void LoadTab(CatalogueTab tab, const char* file, const char* hint_word, const char* absent_word,
+               PreparedCatalogue* prepared = nullptr);
+  void FillSoftEngList(PreparedCatalogue* prepared);
   void SetSearchHint(CatalogueTab tab, const char* word);
   void ReadPersistenceHandOver(Software& item);
   void WaitChargerFree();
@@ -198,6 +200,7 @@ class Catalogue : private LoadProgress {
 
   SelectionHost* host_;
   CatalogueView* view_;
+  IsoIniEntries* pending_iso_ini_ = nullptr;  // collects ISO.ini entries during LoadCatalogues
   CatalogueView no_view_;
   bool efi_menu_ = false;
   std::vector<std::string> categories_[6];

@@ -31,6 +31,11 @@ bool HasLetterL(const char* s) {
 
 bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
 // The failure path of a shipped catalogue that cannot be read: message, a
 // ".bak" copy, the file deleted, the program ended.
 [[noreturn]] void FailUnreadableCatalogue(const std::string& file_name) {
@@ -47,25 +52,16 @@ bool Is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
   std::abort();  // not reached: Terminate ends the program
 }
 
-// Reads and parses a shipped catalogue; ends the program when it cannot.
-void ReadShippedCatalogue(const std::string& file_name, pugi::xml_document& doc) {
-  const std::string text = ReadCipheredFile(CfgPath(file_name));
-  if (text.empty()) FailUnreadableCatalogue(file_name);
+// Reads and parses a shipped catalogue; `doc` points into `text` afterwards.
+// Unreadable (nothing deciphers, or not well-formed) gives false, logged.
+bool ReadShippedCatalogue(const std::string& file_name, std::string& text, pugi::xml_document& doc) {
+  text = ReadCipheredFile(CfgPath(file_name));
+  if (text.empty()) return false;
   std::string error;
-  if (!XmlTryParse(doc, text, &error)) {
+  if (!XmlTryParseInPlace(doc, text, &error)) {
     WriteLog("File " + file_name + " is not well-formed: " + error);
-    FailUnreadableCatalogue(file_name);
+    return false;
   }
-}
-
-// Reads a catalogue into `doc`: the user's files through the damaged-file
-// road, the shipped ones through the fatal one. False when there is nothing
-// to load.
-bool ReadCatalogueDocument(const std::string& file_name, bool user_file, pugi::xml_document& doc) {
-  std::error_code ec;
-  if (!fs::exists(CfgPath(file_name), ec)) return false;
-  if (user_file) return ReadUserDocument(CfgPath(file_name), doc, KeyChoice::Probe) == StoreRead::Loaded;
-  ReadShippedCatalogue(file_name, doc);
   return true;
 }
 
@@ -94,25 +90,210 @@ void ReadInfos(pugi::xml_node infos, Software& item, bool notes) {
     pugi::xml_attribute key = XmlFirstAttribute(info);
     if (!key) continue;
     const char* k = key.value();
-    if (Is(k, "TextHelp")) {
-      item.SetTextHelp(info.text().get());
-    } else if (Is(k, "LinkDownload")) {
-      item.SetLinkDownload(info.text().get());
-    } else if (Is(k, "LinkHome")) {
-      item.SetLinkHome(info.text().get());
-    } else if (notes && Is(k, "Note")) {
-      item.SetNote(info.text().get());
-    } else if (Is(k, "Categoria")) {
-      const char* text = info.text().get();
-      if (*text) {
-        item.SetHasCategoria(true);
-        categories->push_back(TidyCategoryName(text));
-      } else {
-        item.SetHasCategoria(false);
-      }
+    switch (k[0]) {  // the first letter narrows the names to compare
+      case 'T':
+        if (Is(k, "TextHelp")) item.SetTextHelp(info.child_value());
+        break;
+      case 'L':
+        if (Is(k, "LinkDownload")) item.SetLinkDownload(info.child_value());
+        else if (Is(k, "LinkHome")) item.SetLinkHome(info.child_value());
+        break;
+      case 'N':
+        if (notes && Is(k, "Note")) item.SetNote(info.child_value());
+        break;
+      case 'C':
+        if (Is(k, "Categoria")) {
+          const char* text = info.child_value();
+          if (*text) {
+            item.SetHasCategoria(true);
+            categories->push_back(TidyCategoryName(text));
+          } else {
+            item.SetHasCategoria(false);
+          }
+        }
+        break;
+      default:
+        break;
     }
   }
   item.SetCategorie(std::move(categories));
+}
+
+// The items of a main catalogue (or of the user's Extra file).
+struct MainItems {
+  SoftwareList items;
+  IsoIniEntries iso_ini;
+};
+
+MainItems BuildMainItems(pugi::xml_node root, const std::string& file_name, const SoftwareList& derived,
+                         bool user_file) {
+  MainItems out;
+  // Derived names: whether an entry of that name exists, and whether one of
+  // them asks for persistence.
+  std::unordered_map<std::string, bool> derived_names;
+  for (const auto& d : derived) derived_names[d->GetName()] |= d->GetCreaPersistenza();
+  TextCipher cipher(DataKey);
+  std::string plain;
+
+  for (pugi::xml_node el = root.first_child(); el; el = el.next_sibling()) {
+    if (el.type() != pugi::node_element) continue;
+    auto item = std::make_shared<Software>();
+    item->SetCatalogueFile(file_name);
+    bool accepted = false;
+    const char* disp = "";
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+      const char* n = a.name();
+      switch (n[0]) {  // the first letter narrows the names to compare
+        case 'I':
+          if (Is(n, "ID")) item->SetID(a.value());
+          break;
+        case 'n':
+          if (Is(n, "name")) item->SetName(a.value());
+          else if (Is(n, "nameISO")) item->SetNameISO(a.value());
+          break;
+        case 'v':
+          if (Is(n, "version")) item->SetVersion(a.value());
+          break;
+        case 'd':
+          if (Is(n, "disp")) {
+            disp = a.value();
+          } else if (Is(n, "derivata")) {
+            auto it = derived_names.find(a.value());
+            if (it != derived_names.end()) {
+              item->SetDerived(true);
+              item->SetDerivata(a.value());
+              if (it->second) item->SetCreaPersistenza(true);
+              accepted = true;
+            }
+          }
+          break;
+        case 's':
+          if (Is(n, "supporto") && HasLetterL(a.value())) accepted = true;
+          break;
+        case 't':
+          if (Is(n, "tipo")) {
+            item->SetHasTipo(true);
+            item->SetTipo(a.value());
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (user_file && el.first_attribute()) accepted = true;
+
+    if (!IsSafeIdentifier(item->GetID())) {
+      WriteLog("Catalogue item skipped, identifier not usable: " + item->GetID() + " (" + file_name + ")");
+      continue;
+    }
+    if (Is(disp, "u")) out.iso_ini.not_iso.emplace_back(item->GetID(), "u");
+    if (Is(disp, "i")) out.iso_ini.not_usb.emplace_back(item->GetID(), "i");
+    if (!accepted) continue;
+
+    for (pugi::xml_node child = el.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      if (Is(child.name(), "infos")) {
+        ReadInfos(child, *item, true);
+      } else if (Is(child.name(), "regole")) {
+        // A later `regole` replaces the list of an earlier one; the first one
+        // fills the (empty) list the item was made with.
+        RuleListPtr rules = item->GetRegole()->empty() ? item->GetRegole() : std::make_shared<RuleList>();
+        for (pugi::xml_node r = child.first_child(); r; r = r.next_sibling()) {
+          if (r.type() != pugi::node_element) continue;
+          pugi::xml_attribute key = XmlFirstAttribute(r);
+          const char* name = key ? key.value() : "";
+          if (!DecipherRule(cipher, file_name, name, r.child_value(), plain)) continue;
+          bool field = false;
+          switch (name[0]) {
+            case 'D':
+              if ((field = Is(name, "DirEstrazione"))) item->SetDirEstrazione(plain);
+              break;
+            case 'N':
+              if ((field = Is(name, "NomeSoftware"))) item->SetNomeSoftware(plain);
+              else if ((field = Is(name, "NomeBCD"))) item->SetNomeBCD(plain);
+              else if ((field = Is(name, "NomeWim"))) item->SetNomeWim(plain);
+              else if ((field = Is(name, "NomeMenuPE"))) item->SetNomeMenuPE(plain);
+              break;
+            case 'C':
+              if (Is(name, "CreaPersistenza")) item->SetCreaPersistenza(true);
+              break;
+            default:
+              break;
+          }
+          if (!field) rules->push_back(std::make_shared<Rule>(name, plain));
+        }
+        item->SetRegole(std::move(rules));
+      }
+    }
+    if (!IsSafeFolderValue(item->GetDirEstrazione())) {
+      WriteLog("Catalogue item skipped, extraction folder not usable: " + item->GetID() + " " +
+               item->GetDirEstrazione() + " (" + file_name + ")");
+      continue;
+    }
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+SoftwareList BuildSoftEngItems(pugi::xml_node root, const std::string& file_name) {
+  SoftwareList result;
+  for (pugi::xml_node el = root.first_child(); el; el = el.next_sibling()) {
+    if (el.type() != pugi::node_element) continue;
+    auto item = std::make_shared<Software>();
+    item->SetCatalogueFile(file_name);
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+      const char* n = a.name();
+      if (Is(n, "ID")) item->SetID(a.value());
+      else if (Is(n, "name")) item->SetName(a.value());
+      else if (Is(n, "nameFile")) item->SetNameISO(a.value());
+      else if (Is(n, "version")) item->SetVersion(a.value());
+    }
+    if (!IsSafeIdentifier(item->GetID())) {
+      WriteLog("Catalogue item skipped, identifier not usable: " + item->GetID() + " (" + file_name + ")");
+      continue;
+    }
+    bool had_infos = false;
+    for (pugi::xml_node child = el.child("infos"); child; child = child.next_sibling("infos")) {
+      ReadInfos(child, *item, false);
+      had_infos = true;
+    }
+    if (!had_infos) item->SetCategorie(std::make_shared<CategoryList>());
+    result.push_back(std::move(item));
+  }
+  return result;
+}
+
+bool IsUserCatalogue(const std::string& file_name) {
+  return file_name == "ZAM_EXT.xml" || file_name == "ZAM_SOF_my.xml";
+}
+
+// Reports, dates and ISO.ini entries of a main catalogue, on the calling thread.
+void FinishMain(const std::string& file_name, const std::string& date, IsoIniEntries&& entries,
+                CatalogueDates& dates, LoadProgress* progress, IsoIniEntries* iso_ini) {
+  LoadProgress none;
+  LoadProgress& report = progress ? *progress : none;
+  report.AddToReport("");
+  struct Kind {
+    const char* file;
+    const char* line;
+    std::string CatalogueDates::*date;
+  };
+  static const Kind kKinds[] = {{"ZAM_AVR.xml", "... Loading ISOs Antivirus ...", &CatalogueDates::AV},
+                                {"ZAM_UTI.xml", "... Loading ISOs Utilities ...", &CatalogueDates::UT},
+                                {"ZAM_LNX.xml", "... Loading ISOs Linux ...", &CatalogueDates::LNX}};
+  for (const Kind& k : kKinds) {
+    if (file_name != k.file) continue;
+    report.AddToReport(k.line);
+    report.SetStatusCaption(k.line);
+    if (!date.empty()) dates.*k.date = date;
+    report.SetStatusCaption("");
+  }
+  if (iso_ini) {
+    iso_ini->not_iso.insert(iso_ini->not_iso.end(), entries.not_iso.begin(), entries.not_iso.end());
+    iso_ini->not_usb.insert(iso_ini->not_usb.end(), entries.not_usb.begin(), entries.not_usb.end());
+  } else {
+    WriteIsoIni(std::move(entries));
+  }
 }
 
 }  // namespace
@@ -152,7 +333,8 @@ std::string ParseCatalogueDate(const std::string& value) {
 }
 
 bool IsSafeIdentifier(const std::string& id) {
-  return id.find_first_of("[]=;\r\n") == std::string::npos;
+  // A leading "#" would turn the INI line into a comment.
+  return id.find_first_of("[]=;\r\n") == std::string::npos && (id.empty() || id[0] != '#');
 }
 
 bool IsSafeFolderValue(const std::string& value) {
@@ -169,147 +351,118 @@ bool IsSafeFolderValue(const std::string& value) {
   }
 }
 
-SoftwareList LoadCatalog(const std::string& file_name, const SoftwareList& derived, CatalogueDates& dates,
-                         LoadProgress* progress) {
-  SoftwareList result;
-  const bool user_file = file_name == "ZAM_EXT.xml";
-  pugi::xml_document doc;
-  if (!ReadCatalogueDocument(file_name, user_file, doc)) return result;
-  LoadProgress none;
-  LoadProgress& report = progress ? *progress : none;
-  report.AddToReport("");
-
-  pugi::xml_node root = XmlRoot(doc);
-  const std::string date = RootDate(root, file_name);
-  struct Kind {
-    const char* file;
-    const char* line;
-    std::string CatalogueDates::*date;
-  };
-  static const Kind kKinds[] = {{"ZAM_AVR.xml", "... Loading ISOs Antivirus ...", &CatalogueDates::AV},
-                                {"ZAM_UTI.xml", "... Loading ISOs Utilities ...", &CatalogueDates::UT},
-                                {"ZAM_LNX.xml", "... Loading ISOs Linux ...", &CatalogueDates::LNX}};
-  for (const Kind& k : kKinds) {
-    if (file_name != k.file) continue;
-    report.AddToReport(k.line);
-    report.SetStatusCaption(k.line);
-    if (!date.empty()) dates.*k.date = date;
-    report.SetStatusCaption("");
-  }
-
-  // Derived names: whether an entry of that name exists, and whether one of
-  // them asks for persistence.
-  std::unordered_map<std::string, bool> derived_names;
-  for (const auto& d : derived) derived_names[d->GetName()] |= d->GetCreaPersistenza();
-
-  std::vector<std::pair<std::string, std::string>> not_iso, not_usb;  // ISO.ini entries
-  TextCipher cipher(DataKey);
-  std::string plain;
-
-  for (pugi::xml_node el = root.first_child(); el; el = el.next_sibling()) {
-    if (el.type() != pugi::node_element) continue;
-    auto item = std::make_shared<Software>();
-    item->SetCatalogueFile(file_name);
-    bool accepted = false;
-    std::string disp;
-    for (pugi::xml_attribute a : el.attributes()) {
-      const char* n = a.name();
-      if (Is(n, "ID")) {
-        item->SetID(a.value());
-      } else if (Is(n, "name")) {
-        item->SetName(a.value());
-      } else if (Is(n, "nameISO")) {
-        item->SetNameISO(a.value());
-      } else if (Is(n, "version")) {
-        item->SetVersion(a.value());
-      } else if (Is(n, "disp")) {
-        disp = a.value();
-      } else if (Is(n, "derivata")) {
-        auto it = derived_names.find(a.value());
-        if (it != derived_names.end()) {
-          item->SetDerived(true);
-          item->SetDerivata(a.value());
-          if (it->second) item->SetCreaPersistenza(true);
-          accepted = true;
-        }
-      } else if (Is(n, "supporto")) {
-        if (HasLetterL(a.value())) accepted = true;
-      } else if (Is(n, "tipo")) {
-        item->SetHasTipo(true);
-        item->SetTipo(a.value());
-      }
-    }
-    if (user_file && el.first_attribute()) accepted = true;
-
-    if (!IsSafeIdentifier(item->GetID())) {
-      WriteLog("Catalogue item skipped, identifier not usable: " + item->GetID() + " (" + file_name + ")");
-      continue;
-    }
-    if (disp == "u") not_iso.emplace_back(item->GetID(), "u");
-    if (disp == "i") not_usb.emplace_back(item->GetID(), "i");
-    if (!accepted) continue;
-
-    for (pugi::xml_node child = el.first_child(); child; child = child.next_sibling()) {
-      if (child.type() != pugi::node_element) continue;
-      if (Is(child.name(), "infos")) {
-        ReadInfos(child, *item, true);
-      } else if (Is(child.name(), "regole")) {
-        auto rules = std::make_shared<RuleList>();
-        for (pugi::xml_node r = child.first_child(); r; r = r.next_sibling()) {
-          if (r.type() != pugi::node_element) continue;
-          pugi::xml_attribute key = XmlFirstAttribute(r);
-          const char* name = key ? key.value() : "";
-          if (!DecipherRule(cipher, file_name, name, r.text().get(), plain)) continue;
-          if (Is(name, "DirEstrazione")) {
-            item->SetDirEstrazione(plain);
-          } else if (Is(name, "NomeSoftware")) {
-            item->SetNomeSoftware(plain);
-          } else if (Is(name, "NomeBCD")) {
-            item->SetNomeBCD(plain);
-          } else if (Is(name, "NomeWim")) {
-            item->SetNomeWim(plain);
-          } else if (Is(name, "NomeMenuPE")) {
-            item->SetNomeMenuPE(plain);
-          } else {
-            if (Is(name, "CreaPersistenza")) item->SetCreaPersistenza(true);
-            rules->push_back(std::make_shared<Rule>(name, plain));
-          }
-        }
-        item->SetRegole(std::move(rules));
-      }
-    }
-    if (!IsSafeFolderValue(item->GetDirEstrazione())) {
-      WriteLog("Catalogue item skipped, extraction folder not usable: " + item->GetID() + " " +
-               item->GetDirEstrazione() + " (" + file_name + ")");
-      continue;
-    }
-    result.push_back(std::move(item));
-  }
-
-  if (!not_iso.empty() || !not_usb.empty()) {
-    try {
-      IniFile ini(CfgPath("ISO.ini"));
-      ini.Batch([&](IniFile& f) {
-        for (const auto& [id, v] : not_iso) f.WriteString("NotISO", id, v);
-        for (const auto& [id, v] : not_usb) f.WriteString("NotUSB", id, v);
+void WriteIsoIni(IsoIniEntries entries) {
+  auto& not_iso = entries.not_iso;
+  auto& not_usb = entries.not_usb;
+  if (not_iso.empty() && not_usb.empty()) return;
+  try {
+    IniFile ini(CfgPath("ISO.ini"));
+    // Entries are only ever added or overwritten: those already in the file
+    // with their value are left alone, so a reload writes nothing.
+    auto drop_present = [&](const char* section, std::vector<std::pair<std::string, std::string>>& list) {
+      if (list.empty()) return;
+      std::unordered_map<std::string, std::string> present;
+      for (auto& [k, v] : ini.ReadSectionValues(section)) present.emplace(LowerAscii(k), v);
+      std::erase_if(list, [&](const auto& e) {
+        auto it = present.find(LowerAscii(e.first));
+        return it != present.end() && it->second == e.second;
       });
-    } catch (const IniError& e) {
-      WriteLog(std::string("ISO.ini not written: ") + e.what());
-    }
+    };
+    drop_present("NotISO", not_iso);
+    drop_present("NotUSB", not_usb);
+    if (not_iso.empty() && not_usb.empty()) return;
+    ini.Batch([&](IniFile& f) {
+      auto write = [&](const char* section, const std::string& id, const std::string& v) {
+        try {
+          f.WriteString(section, id, v);
+        } catch (const IniError& e) {
+          WriteLog(std::string("ISO.ini entry not written: ") + e.what());
+        }
+      };
+      for (const auto& [id, v] : not_iso) write("NotISO", id, v);
+      for (const auto& [id, v] : not_usb) write("NotUSB", id, v);
+    });
+  } catch (const IniError& e) {
+    WriteLog(std::string("ISO.ini not written: ") + e.what());
   }
-  return result;
+}
+
+PreparedCatalogue PrepareCatalog(const std::string& file_name, const SoftwareList& derived) {
+  PreparedCatalogue p;
+  p.file_name = file_name;
+  if (!FileExists(CfgPath(file_name))) return p;
+  std::string text;
+  pugi::xml_document doc;
+  if (!ReadShippedCatalogue(file_name, text, doc)) {
+    p.state = PreparedCatalogue::State::Unreadable;
+    return p;
+  }
+  pugi::xml_node root = XmlRoot(doc);
+  p.date = RootDate(root, file_name);
+  MainItems built = BuildMainItems(root, file_name, derived, false);
+  p.items = std::move(built.items);
+  p.iso_ini = std::move(built.iso_ini);
+  p.state = PreparedCatalogue::State::Loaded;
+  return p;
+}
+
+PreparedCatalogue PrepareSoftEngCatalog(const std::string& file_name) {
+  PreparedCatalogue p;
+  p.file_name = file_name;
+  if (!FileExists(CfgPath(file_name))) return p;
+  std::string text;
+  pugi::xml_document doc;
+  if (!ReadShippedCatalogue(file_name, text, doc)) {
+    p.state = PreparedCatalogue::State::Unreadable;
+    return p;
+  }
+  pugi::xml_node root = XmlRoot(doc);
+  if (root.first_attribute()) p.date = RootDate(root, file_name);
+  p.items = BuildSoftEngItems(root, file_name);
+  p.state = PreparedCatalogue::State::Loaded;
+  return p;
+}
+
+SoftwareList FinishCatalog(PreparedCatalogue&& p, CatalogueDates& dates, LoadProgress* progress,
+                           IsoIniEntries* iso_ini) {
+  if (p.state == PreparedCatalogue::State::Missing) return {};
+  if (p.state == PreparedCatalogue::State::Unreadable) FailUnreadableCatalogue(p.file_name);
+  FinishMain(p.file_name, p.date, std::move(p.iso_ini), dates, progress, iso_ini);
+  return std::move(p.items);
+}
+
+SoftwareList FinishSoftEngCatalog(PreparedCatalogue&& p, CatalogueDates& dates) {
+  if (p.state == PreparedCatalogue::State::Missing) return {};
+  if (p.state == PreparedCatalogue::State::Unreadable) FailUnreadableCatalogue(p.file_name);
+  if (!p.date.empty()) dates.SOF = p.date;
+  return std::move(p.items);
+}
+
+SoftwareList LoadCatalog(const std::string& file_name, const SoftwareList& derived, CatalogueDates& dates,
+                         LoadProgress* progress, IsoIniEntries* iso_ini) {
+  if (!IsUserCatalogue(file_name))
+    return FinishCatalog(PrepareCatalog(file_name, derived), dates, progress, iso_ini);
+  // The user's file: a damaged one is moved aside and the load goes on.
+  pugi::xml_document doc;
+  if (!FileExists(CfgPath(file_name)) ||
+      ReadUserDocument(CfgPath(file_name), doc, KeyChoice::Probe) != StoreRead::Loaded)
+    return {};
+  MainItems built = BuildMainItems(XmlRoot(doc), file_name, derived, file_name == "ZAM_EXT.xml");
+  FinishMain(file_name, "", std::move(built.iso_ini), dates, progress, iso_ini);
+  return std::move(built.items);
 }
 
 SoftwareList LoadDerivedCatalog(const std::string& file_name, CatalogueDates& dates) {
   SoftwareList result;
-  std::error_code ec;
-  if (!fs::exists(CfgPath(file_name), ec)) {
+  if (!FileExists(CfgPath(file_name))) {
     WriteLog("File " + file_name + " not found");
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {file_name}));
     CurrentUi().Terminate(0);
+    std::abort();  // not reached: Terminate ends the program
   }
+  std::string text;
   pugi::xml_document doc;
-  ReadShippedCatalogue(file_name, doc);
+  if (!ReadShippedCatalogue(file_name, text, doc)) FailUnreadableCatalogue(file_name);
   pugi::xml_node root = XmlRoot(doc);
   if (root.first_attribute()) {
     const std::string date = RootDate(root, file_name);
@@ -322,11 +475,11 @@ SoftwareList LoadDerivedCatalog(const std::string& file_name, CatalogueDates& da
     auto item = std::make_shared<Software>();
     item->SetCatalogueFile(file_name);
     bool accepted = false;
-    for (pugi::xml_attribute a : el.attributes()) {
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
       if (Is(a.name(), "name")) item->SetName(a.value());
       else if (Is(a.name(), "supporto") && HasLetterL(a.value())) accepted = true;
     }
-    auto rules = std::make_shared<RuleList>();
+    RuleListPtr rules = item->GetRegole();
     pugi::xml_node holder = el.first_child();
     while (holder && holder.type() != pugi::node_element) holder = holder.next_sibling();
     if (holder) {
@@ -334,50 +487,28 @@ SoftwareList LoadDerivedCatalog(const std::string& file_name, CatalogueDates& da
         if (r.type() != pugi::node_element) continue;
         pugi::xml_attribute key = XmlFirstAttribute(r);
         const char* name = key ? key.value() : "";
-        if (!DecipherRule(cipher, file_name, name, r.text().get(), plain)) continue;
+        if (!DecipherRule(cipher, file_name, name, r.child_value(), plain)) continue;
         if (Is(name, "CreaPersistenza")) item->SetCreaPersistenza(true);
         rules->push_back(std::make_shared<Rule>(name, plain));
       }
     }
-    item->SetRegole(std::move(rules));
     if (accepted) result.push_back(std::move(item));
   }
   return result;
 }
 
 SoftwareList LoadSoftEngCatalog(const std::string& file_name, CatalogueDates& dates) {
-  SoftwareList result;
+  if (!IsUserCatalogue(file_name)) return FinishSoftEngCatalog(PrepareSoftEngCatalog(file_name), dates);
   pugi::xml_document doc;
-  if (!ReadCatalogueDocument(file_name, file_name == "ZAM_SOF_my.xml", doc)) return result;
+  if (!FileExists(CfgPath(file_name)) ||
+      ReadUserDocument(CfgPath(file_name), doc, KeyChoice::Probe) != StoreRead::Loaded)
+    return {};
   pugi::xml_node root = XmlRoot(doc);
   if (root.first_attribute()) {
     const std::string date = RootDate(root, file_name);
     if (!date.empty()) dates.SOF = date;
   }
-  for (pugi::xml_node el = root.first_child(); el; el = el.next_sibling()) {
-    if (el.type() != pugi::node_element) continue;
-    auto item = std::make_shared<Software>();
-    item->SetCatalogueFile(file_name);
-    for (pugi::xml_attribute a : el.attributes()) {
-      const char* n = a.name();
-      if (Is(n, "ID")) item->SetID(a.value());
-      else if (Is(n, "name")) item->SetName(a.value());
-      else if (Is(n, "nameFile")) item->SetNameISO(a.value());
-      else if (Is(n, "version")) item->SetVersion(a.value());
-    }
-    if (!IsSafeIdentifier(item->GetID())) {
-      WriteLog("Catalogue item skipped, identifier not usable: " + item->GetID() + " (" + file_name + ")");
-      continue;
-    }
-    bool had_infos = false;
-    for (pugi::xml_node child = el.child("infos"); child; child = child.next_sibling("infos")) {
-      ReadInfos(child, *item, false);
-      had_infos = true;
-    }
-    if (!had_infos) item->SetCategorie(std::make_shared<CategoryList>());
-    result.push_back(std::move(item));
-  }
-  return result;
+  return BuildSoftEngItems(root, file_name);
 }
 
 }  // namespace velno

@@ -41,14 +41,16 @@
 // Every item gets CatalogueFile = the bare file name.
 //
 // Checks of this program on top of the format: an item whose ID holds "[",
-// "]", "=", ";" or a line break (the ID becomes an INI key or section name
-// elsewhere), or whose DirEstrazione holds ".." or starts with "/" in either
+// "]", "=", ";" or a line break, or starts with "#" (the ID becomes an INI
+// key or section name elsewhere), or whose DirEstrazione holds ".." or starts with "/" in either
 // of its "|"-parts (it becomes a folder on the drive), is skipped with a line
 // in the daily log. A rule value that is not hexadecimal text is dropped with
 // a log line.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/software.h"
 
@@ -88,11 +90,41 @@ bool IsSafeFolderValue(const std::string& value);
 // ends the program. For the user's files (ZAM_EXT.xml, ZAM_SOF_my.xml) a
 // damaged file is moved aside instead and the load goes on without it.
 
+// The CFG/ISO.ini entries of loaded items: [NotISO] ID=u, [NotUSB] ID=i.
+struct IsoIniEntries {
+  std::vector<std::pair<std::string, std::string>> not_iso, not_usb;
+};
+// Adds or overwrites the entries (those already there with their value cost
+// no write).
+void WriteIsoIni(IsoIniEntries entries);
+
 // Loads "ZAM_AVR.xml", "ZAM_UTI.xml", "ZAM_LNX.xml" or "ZAM_EXT.xml" from CFG/.
 // A missing file gives an empty list. Sets the date of the three shipped
 // files (AV, UT, LNX) and reports "... Loading ISOs <kind> ..." for them.
+// The items' CFG/ISO.ini entries are written at once, or collected in
+// `iso_ini` when given (for one write after several loads).
 SoftwareList LoadCatalog(const std::string& file_name, const SoftwareList& derived, CatalogueDates& dates,
-                         LoadProgress* progress = nullptr);
+                         LoadProgress* progress = nullptr, IsoIniEntries* iso_ini = nullptr);
+// The shipped catalogues in two steps, so that several files can be read,
+// deciphered, parsed and turned into items at once on worker threads:
+// Prepare* touches neither the Ui nor CFG/ISO.ini and is safe to run on any
+// thread (once the data key is set); Finish* runs on the GUI thread and does
+// what the one-step loaders do besides (reports, dates, ISO.ini, and the
+// failure path of an unreadable file). Not for the user's files.
+struct PreparedCatalogue {
+  enum class State { Missing, Unreadable, Loaded };
+  std::string file_name;
+  State state = State::Missing;
+  SoftwareList items;
+  std::string date;        // "" when the root carries no readable date
+  IsoIniEntries iso_ini;
+};
+PreparedCatalogue PrepareCatalog(const std::string& file_name, const SoftwareList& derived);
+PreparedCatalogue PrepareSoftEngCatalog(const std::string& file_name);
+SoftwareList FinishCatalog(PreparedCatalogue&& prepared, CatalogueDates& dates, LoadProgress* progress = nullptr,
+                           IsoIniEntries* iso_ini = nullptr);
+SoftwareList FinishSoftEngCatalog(PreparedCatalogue&& prepared, CatalogueDates& dates);
+
 // Loads the derived list ("ZAM_DER.xml"); sets dates.DER.
 SoftwareList LoadDerivedCatalog(const std::string& file_name, CatalogueDates& dates);
 // Loads "ZAM_SOF.xml" or "ZAM_SOF_my.xml"; a dated root sets dates.SOF.

@@ -111,8 +111,9 @@ void WriteNode(std::string& out, pugi::xml_node node, int depth) {
 
 }  // namespace
 
-bool XmlTryParse(pugi::xml_document& doc, std::string_view text, std::string* error) {
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+namespace {
+
+bool CheckParse(pugi::xml_document& doc, const pugi::xml_parse_result& r, std::string* error) {
   if (!r) {
     if (error) *error = std::string(r.description()) + " at offset " + std::to_string(r.offset);
     doc.reset();
@@ -124,6 +125,16 @@ bool XmlTryParse(pugi::xml_document& doc, std::string_view text, std::string* er
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool XmlTryParse(pugi::xml_document& doc, std::string_view text, std::string* error) {
+  return CheckParse(doc, doc.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8), error);
+}
+
+bool XmlTryParseInPlace(pugi::xml_document& doc, std::string& text, std::string* error) {
+  return CheckParse(doc, doc.load_buffer_inplace(text.data(), text.size(), kParseOptions, pugi::encoding_utf8), error);
 }
 
 void XmlParse(pugi::xml_document& doc, std::string_view text) {
@@ -139,9 +150,9 @@ void XmlNewDocument(pugi::xml_document& doc, std::string_view root_name) {
 pugi::xml_node XmlRoot(const pugi::xml_document& doc) { return doc.document_element(); }
 
 pugi::xml_attribute XmlFirstAttribute(pugi::xml_node node) {
-  pugi::xml_attribute best;
-  for (pugi::xml_attribute a : node.attributes())
-    if (!best || NameLess(a.name(), best.name())) best = a;
+  pugi::xml_attribute best = node.first_attribute();
+  for (pugi::xml_attribute a = best.next_attribute(); a; a = a.next_attribute())
+    if (NameLess(a.name(), best.name())) best = a;
   return best;
 }
 

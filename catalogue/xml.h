@@ -51,6 +51,9 @@ inline constexpr std::string_view kXmlDeclarationLine = "<?xml version=\"1.0\" e
 void XmlParse(pugi::xml_document& doc, std::string_view text);
 // The same without throwing: false (and `error`, when given, set) on failure.
 bool XmlTryParse(pugi::xml_document& doc, std::string_view text, std::string* error = nullptr);
+// Parses without copying: the document keeps pointing into `text`, which must
+// outlive it and stay unchanged (pugixml rewrites the buffer while parsing).
+bool XmlTryParseInPlace(pugi::xml_document& doc, std::string& text, std::string* error = nullptr);
 
 // A fresh document holding only the root element `root_name`.
 void XmlNewDocument(pugi::xml_document& doc, std::string_view root_name);

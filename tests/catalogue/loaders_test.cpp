@@ -241,7 +241,7 @@ TEST(CatalogueText, CatalogueDate) {
 
 TEST(CatalogueText, SafeValues) {
   EXPECT_TRUE(IsSafeIdentifier("s-av-0001 x"));
-  for (const char* id : {"a[b", "a]b", "a=b", "a;b", "a\nb", "a\rb"}) EXPECT_FALSE(IsSafeIdentifier(id)) << id;
+  for (const char* id : {"a[b", "a]b", "a=b", "a;b", "a\nb", "a\rb", "#a"}) EXPECT_FALSE(IsSafeIdentifier(id)) << id;
   EXPECT_TRUE(IsSafeFolderValue(""));
   EXPECT_TRUE(IsSafeFolderValue("rescue|usb/rescue"));
   for (const char* v : {"/boot", "a/../b", "..", "ok| /abs", "\\win"}) EXPECT_FALSE(IsSafeFolderValue(v)) << v;
