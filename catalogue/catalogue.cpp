@@ -349,6 +349,43 @@ bool Catalogue::ItemChecked(const SoftwarePtr& item, bool checked) {
   return checked;
 }
 
+bool Catalogue::WinVerifyCheck(const SoftwarePtr& item, bool checked, bool show_messages) {
+  static constexpr const char* kInstaller = "Windows_installer_DER";
+  static constexpr const char* kPe2 = "WindowsPE_2_DER";
+  static constexpr const char* kLarge = "s-win-Ins-1100-";
+  bool refused = false;
+  if (checked) {
+    int installers = 0, pe2 = 0, large = 0;
+    for (const auto& other : ListaSoftWIN) {
+      if (other->GetID() == item->GetID()) continue;
+      const bool selected = std::any_of(Selection.begin(), Selection.end(),
+                                        [&](const SoftwarePtr& s) { return s->GetID() == other->GetID(); });
+      if (!selected && !other->GetInstalled()) continue;
+      if (other->GetDerivata() == kInstaller) ++installers;
+      if (other->GetDerivata() == kPe2) ++pe2;
+      if (ContainsNoCase(other->GetID(), kLarge)) ++large;
+    }
+    const bool companion_off = !ReadSettingBool(kCompanionSection, kCompanionKey, true);
+    auto limit = [&](const char* kinds) {
+      refused = true;
+      if (!show_messages) return;
+      if (auto text = GuardedMsgOrNone("rsisowinlimit", "%s", {kinds})) ShowMessage(*text);
+    };
+    if (item->GetDerivata() == kInstaller && companion_off && installers + pe2 >= 1) limit("Windows Installer/PE");
+    if (item->GetDerivata() == kPe2 && companion_off && installers + pe2 >= 1) limit("Windows PE/Installer");
+    if (ContainsNoCase(item->GetID(), kLarge) && large >= 1) {
+      refused = true;
+      CurrentUi().MessageBox(Msg("rsattentionplease"),
+                             "ISO: " + item->GetName() + "\n\n" + Msg("rsonlyonce") + "\n\n" +
+                                 "Windows 11 and Windows Installer > 4GB",
+                             MsgKind::Error, MsgButtons::Ok);
+      WriteLog("Windows > 4 gb " + std::to_string(large));
+    }
+  }
+  if (refused) return false;
+  return ItemChecked(item, checked);
+}
+
 void Catalogue::ResetTotals() {
   Selection = SoftwareList();
   SelectionSize = BaseSize();

@@ -88,8 +88,6 @@ class CatalogueView {
   virtual void ReloadDownloadList() {}
   virtual void RefreshChosenDrive() {}
   virtual void RebuildTabRows() {}
-  // The Extra menu's entries or reset states changed: redraw from Extra().
-  virtual void ExtraMenuChanged() {}
 };
 
 class Catalogue : private LoadProgress {
@@ -151,6 +149,14 @@ class Catalogue : private LoadProgress {
   // afterwards (false when the tick was taken back).
   bool ItemChecked(const SoftwarePtr& item, bool checked);
 
+  // The Windows rows' check before ItemChecked: refuses a second installer or
+  // PE system of the kinds that share the drive's Windows boot names while the
+  // boot-time companion is off ([USB] KestrunOn "0"), and a second large
+  // installer (ID holding "s-win-Ins-1100-") in any case. The other Windows
+  // items in use are those of ListaSoftWIN that are selected or on the drive.
+  // Returns the state the row must show afterwards.
+  bool WinVerifyCheck(const SoftwarePtr& item, bool checked, bool show_messages);
+
   // Rebuilds the selection from a list file (CFG/charger.xml at start; any
   // saved list); entries of another file are also recorded in CFG/charger.xml.
   void LoadSelectionList(const std::string& path);
@@ -184,6 +190,8 @@ class Catalogue : private LoadProgress {
   void AfterRename(const SoftwarePtr& item, CatalogueTab tab);
 
   // --- Extra content -------------------------------------------------------
+  // The Extra menu's model; the start-up calls Extra().Load() after the
+  // catalogues, and the window redraws the menu from it after each command.
   ExtraContent& Extra() { return extra_; }
 
  private:

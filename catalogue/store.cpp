@@ -37,11 +37,10 @@ std::string MoveDamagedFileAside(const std::string& path, const std::string& rea
   for (int n = 2; fs::exists(aside, ec) && n < 1000; ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
   fs::rename(path, aside, ec);
   if (ec) {
+    // The file stays where it is; it counts as missing for this read, and the
+    // next write of the store replaces it.
     WriteLog("User file " + path + " damaged (" + reason + "), not moved: " + ec.message());
-    // Without the move the file would be met again; remove it so the program goes on.
-    std::error_code ec2;
-    fs::remove(path, ec2);
-    ShowMessage(DamagedText(path, "-"));
+    ShowMessage(DamagedText(path, path));
     return "";
   }
   WriteLog("User file " + path + " damaged (" + reason + "), moved to " + aside);

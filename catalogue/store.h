@@ -34,7 +34,7 @@ enum class KeyChoice { Probe, DataKey };
 StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, KeyChoice keys);
 
 // Moves a damaged file aside, logs it and tells the user; returns the new
-// path ("" when even the move failed, which is logged as well).
+// path ("" when the move failed: the file stays, which is logged as well).
 std::string MoveDamagedFileAside(const std::string& path, const std::string& reason);
 
 // Serialises the document and stores it enciphered with the data key,

@@ -358,3 +358,50 @@ TEST_F(SelectionTest, TabsCategoriesDatesAndLookUp) {
 
 }  // namespace
 }  // namespace velno::test
+
+namespace velno::test {
+namespace {
+
+// The Windows list stays empty on this platform; the check is tested on a
+// list filled by hand.
+TEST_F(SelectionTest, WindowsChecksRefuseASecondInstallerWithoutTheCompanion) {
+  auto win = [&](const std::string& id, const std::string& derivata) {
+    auto s = std::make_shared<Software>();
+    s->SetID(id);
+    s->SetName("Win " + id);
+    s->SetDerivata(derivata);
+    s->SetCatalogueFile("ZAM_WIN.xml");
+    s->SetPathIso(Pf("img/"));
+    s->SetIsoFile("part.iso");
+    cat.ListaSoftWIN.push_back(s);
+    return s;
+  };
+  auto a = win("s-win-Ins-0001-01", "Windows_installer_DER");
+  auto b = win("s-win-PE2-0001-01", "WindowsPE_2_DER");
+  auto big1 = win("s-win-Ins-1100-01", "Other_DER");
+  auto big2 = win("s-win-Ins-1100-02", "Other_DER");
+
+  // With the companion on, installers and PE systems go together.
+  EXPECT_TRUE(cat.WinVerifyCheck(a, true, true));
+  EXPECT_TRUE(cat.WinVerifyCheck(b, true, true));
+  EXPECT_EQ(cat.Display().win, 2);
+  cat.WinVerifyCheck(b, false, true);
+
+  WriteSettingBool(kCompanionSection, kCompanionKey, false);
+  EXPECT_FALSE(cat.WinVerifyCheck(b, true, true));
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_EQ(ui.shown[0].text, "Only one ISO of Windows PE/Installer without Kestrun");
+  EXPECT_FALSE(cat.WinVerifyCheck(b, true, false));  // refused without a message
+  EXPECT_EQ(ui.shown.size(), 1u);
+
+  // A large installer already on the drive refuses another, messages or not.
+  big1->SetInstalled(true);
+  EXPECT_FALSE(cat.WinVerifyCheck(big2, true, false));
+  ASSERT_EQ(ui.shown.size(), 2u);
+  EXPECT_EQ(ui.shown[1].title, "Attention please!");
+  EXPECT_EQ(ui.shown[1].text.rfind("ISO: Win s-win-Ins-1100-02\n\nThis type of ISO", 0), 0u);
+  EXPECT_EQ(cat.Selection.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velno::test
