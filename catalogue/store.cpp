@@ -17,13 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDamagedMsg = "rsuserfiledamaged";
-constexpr std::string_view kDamagedFallback = "File %s was damaged and has been moved to %s. VELNO goes on without it.";
-
 std::string DamagedText(const std::string& path, const std::string& aside) {
-  // The message table may not carry this entry (yet); the English text serves then.
-  if (HasMsg(kDamagedMsg)) return GuardedMsg(kDamagedMsg, "%s %s", kDamagedFallback, {path, aside});
-  return FormatMsg(kDamagedFallback, {path, aside});
+  return GuardedMsg("rsuserfiledamaged", "%s %s",
+                    "File %s was damaged and has been moved to %s. VELNO goes on without it.", {path, aside});
 }
 
 }  // namespace

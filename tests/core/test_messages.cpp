@@ -412,11 +412,12 @@ const std::vector<std::string> kNames = {
       "rsmenu",
       "rsonlyonce",
       "rsisowinlimit",
+      "rsuserfiledamaged",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 297u);
-  ASSERT_EQ(kNames.size(), 297u);
+  ASSERT_EQ(MessageCount(), 298u);
+  ASSERT_EQ(kNames.size(), 298u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -552,8 +553,9 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rscurrent", "%s"},
       {"rsisonotcompatible", "%s"},
       {"rsisowinlimit", "%s"},
+      {"rsuserfiledamaged", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 96u);
+  ASSERT_EQ(signatures.size(), 97u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
