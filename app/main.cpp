@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
   }
   // The window has closed: no worker may wait for it any longer.
   loop.Close();
-  services.downloads->CloseAll();
   workers.JoinAll();
   velno::SetGuiLoop(nullptr);
   velno::SetTranslator(nullptr);

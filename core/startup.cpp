@@ -232,6 +232,10 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   result.settings = LoadConfig();
   host.ApplySettings(result.settings);
   result.TempFolder = result.settings.TempFolder;
+  try {
+    LanguageCode = ReadSettingString("Settings", "language", "");
+  } catch (...) {
+  }
   Log("VELNO have been configured");
   Log("The Temp folder is " + result.TempFolder);
   Log("The ISOs Directory is " + IsoFolder);

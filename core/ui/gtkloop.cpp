@@ -57,15 +57,16 @@ void GtkEventLoop::Sync(const std::function<void()>& fn) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
   }
-  // Keep the call alive for the idle source even if this worker is released
-  // by Close() first: the source holds its own reference.
+  // Always queued on the main context (never run on this thread, even when
+  // no thread iterates the context right now). The source holds its own
+  // reference, so the call stays alive if Close() releases this worker first.
   auto* holder = new std::shared_ptr<Call>(call);
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                             [](gpointer data) -> gboolean {
-                               auto* h = static_cast<std::shared_ptr<Call>*>(data);
-                               return RunCall(h->get());
-                             },
-                             holder, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  g_idle_add_full(G_PRIORITY_DEFAULT,
+                  [](gpointer data) -> gboolean {
+                    auto* h = static_cast<std::shared_ptr<Call>*>(data);
+                    return RunCall(h->get());
+                  },
+                  holder, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return call->done || (closed_ && !call->started); });
 }

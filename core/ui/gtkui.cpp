@@ -55,7 +55,9 @@ GtkUi::GtkUi() { SetUi(this); }
 GtkUi::~GtkUi() { SetUi(nullptr); }
 
 MsgAnswer GtkUi::MessageBox(const std::string& title, const std::string& text, MsgKind kind, MsgButtons buttons) {
-  std::fprintf(stderr, "VELNO-BOX title=%s text=%s\n", title.c_str(), BoxLogText(text).c_str());
+  // A plain box carries the program's name, as the application's boxes do.
+  const std::string shown_title = title.empty() ? "VELNO" : title;
+  std::fprintf(stderr, "VELNO-BOX title=%s text=%s\n", shown_title.c_str(), BoxLogText(text).c_str());
   std::fflush(stderr);
   Gtk::MessageType type = Gtk::MESSAGE_OTHER;
   switch (kind) {
@@ -78,8 +80,7 @@ MsgAnswer GtkUi::MessageBox(const std::string& title, const std::string& text, M
     dlg.add_button(Gtk::Stock::NO, Gtk::RESPONSE_NO);
     dlg.add_button(Gtk::Stock::YES, Gtk::RESPONSE_YES);
   }
-  // A plain box carries the program's name, as the application's boxes do.
-  dlg.set_title(title.empty() ? "VELNO" : title);
+  dlg.set_title(shown_title);
   if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
   dlg.set_position(Gtk::WIN_POS_CENTER);
   int r = dlg.run();

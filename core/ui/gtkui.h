@@ -2,6 +2,7 @@
 // folder dialogs, web pages. Every message box is also written to standard
 // error, one line each, so that whole-program tests can read what was shown:
 //   VELNO-BOX title=<title> text=<text with "\n" for line breaks>
+// (a box without a title carries, and logs, the program's name "VELNO").
 #pragma once
 
 #include <gtkmm.h>

@@ -236,7 +236,7 @@ void TFormMain::BuildMenus() {
   AddItem(*iso, "MenuISOShutd", "Enable auto shutdown", true);
 
   // UEFI
-  Gtk::Menu* uefi = AddMenu(MainMenu, "MenuUEFI", "UE_FI");
+  Gtk::Menu* uefi = AddMenu(MainMenu, "MenuUEFI", "U_EFI");
   for (const auto& [name, caption] : {std::pair<const char*, const char*>{"UefiGrubItem", "GRUB 2"},
                                       {"UefiRefindItem", "rEFInd"},
                                       {"UefiCloverItem", "Clover"}}) {
@@ -633,8 +633,9 @@ Gtk::Widget& TFormMain::BuildCataloguePage(const std::string& prefix, const std:
     view->append_column(captions[i], cols.text[i]);
     if (auto* c = view->get_column(i + 1)) {
       c->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-      c->set_fixed_width(widths[i]);
+      c->set_fixed_width(i == 0 ? widths[i] * 3 / 4 : widths[i]);
       c->set_resizable(true);
+      c->set_expand(i == 0);  // the name takes the width that is left
     }
   }
   view->set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
@@ -686,6 +687,12 @@ Gtk::Widget& TFormMain::BuildDownloadPage() {
   view->append_column("Size", dc.size);
   view->append_column("Version", dc.version);
   view->append_column("Link", dc.link);
+  const int dl_widths[] = {220, 80, 80, 200};
+  for (int i = 0; i < 4; ++i)
+    if (auto* c = view->get_column(i)) {
+      c->set_min_width(dl_widths[i]);
+      c->set_resizable(true);
+    }
   view->set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
   Register("ListDownload", *view);
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
@@ -1422,10 +1429,8 @@ void TFormMain::MenuLanguageClick(const std::string& code) {
 }
 
 void TFormMain::UpdateLanguage() {
-  for (Gtk::Widget* child : MenuLingua->get_children()) {
-    MenuLingua->remove(*child);
-    delete child;
-  }
+  // Deleting an item takes it out of the menu as well.
+  for (Gtk::Widget* child : MenuLingua->get_children()) delete child;
   menu_.erase("MenuLanguage");
   const std::string folder = ProgramPath("languages");
   struct stat st;

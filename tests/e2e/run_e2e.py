@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Whole-program tests: the real VELNO binary in a throw-away copy of the
+program folder, on the X display that xvfb-run gives this script. Windows are
+found and driven with xdotool; every message box the program shows is also
+written to its standard error ("VELNO-BOX title=... text=..."), which the
+tests read. Web addresses and the connectivity test point at the loopback.
+
+Usage: run_e2e.py --program-dir DIR --case NAME [--shots DIR]
+"""
+import argparse
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HAND_OVER = ["CFG/banner.ini", "CheckContiguous.txt", "CFG/TestoNomeISO.txt", "CFG/uninstalled.ini",
+             "CFG/VociMenu.ini", "CFG/ForceUpdate.txt", "CFG/ping.txt"]
+KEPT = ["CFG/charger.xml", "CFG/d_list.xml", "regole.zip", "CFG/VELNO.ini"]
+CATALOGUES = ["ZAM_AVR.xml", "ZAM_LNX.xml", "ZAM_UTI.xml", "ZAM_WIN.xml"]
+TITLE = "VELNO 4.0.0"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Program:
+    """A throw-away program folder and the program running in it."""
+
+    def __init__(self, source, shots):
+        self.tmp = tempfile.mkdtemp(prefix="velno-e2e-")
+        self.pf = os.path.join(self.tmp, "VELNO")
+        shutil.copytree(source, self.pf, symlinks=True)
+        # The start-up needs the four catalogues to be readable; until the
+        # shipped folder carries all of them, empty stand-ins take their place.
+        for name in CATALOGUES:
+            path = os.path.join(self.pf, "CFG", name)
+            if not os.path.exists(path):
+                open(path, "w").close()
+        self.shots = shots
+        self.proc = None
+        self.err_path = os.path.join(self.tmp, "stderr.txt")
+        self.mounts = []
+
+    def path(self, rel):
+        return os.path.join(self.pf, rel)
+
+    def start(self, *args):
+        env = dict(os.environ)
+        env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
+        env["VELNO_PING_HOST"] = "127.0.0.1"
+        env["HOME"] = self.tmp
+        env.pop("LANG", None)
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([self.path("VELNO"), *args], cwd=self.pf, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def boxes(self):
+        return re.findall(r"^VELNO-BOX title=(.*?) text=(.*)$", self.stderr(), re.M)
+
+    def wait_box(self, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            b = self.boxes()
+            if b:
+                return b
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise Failure("no message box appeared; stderr:\n" + self.stderr())
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end")
+
+    def log(self, kind="log"):
+        day = datetime.date.today().strftime("%Y-%m-%d")
+        try:
+            with open(self.path(f"log/{kind}_{day}.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def shot(self, name):
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            subprocess.run(["import", "-window", "root", os.path.join(self.shots, name + ".png")],
+                           check=False, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for m in reversed(self.mounts):
+            subprocess.run(["umount", m], check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def xdo(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def wait_window(pattern, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        ids = xdo("search", "--onlyvisible", "--name", pattern).split()
+        if ids:
+            return ids[-1]
+        time.sleep(0.1)
+    raise Failure(f"no window named {pattern}")
+
+
+def keys(window, *seq):
+    """Gives the window the keyboard and types the keys, one step at a time."""
+    xdo("windowfocus", "--sync", window)
+    time.sleep(0.3)
+    for k in seq:
+        xdo("key", k)
+        time.sleep(0.3)
+
+
+def agree(p):
+    w = wait_window("^License$")
+    p.shot("agreement")
+    keys(w, "alt+u", "alt+o")
+
+
+def answer_exit(p, yes):
+    """Exit from the File menu, then the answer to "Exit from VELNO?"."""
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    keys(main, "alt+f", "Up", "Return")
+    box = wait_window("^Exit$")
+    keys(box, "alt+y" if yes else "alt+n")
+
+
+# ---------------------------------------------------------------- cases
+
+def case_first_start_accept(p):
+    p.start()
+    agree(p)
+    wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)  # the connectivity test answers from the loopback
+    p.shot("main-window")
+    check(os.path.exists(p.path("CFG/VELNO.ini")), "the settings file was not created")
+    check(oct(os.stat(p.path("CFG/VELNO.ini")).st_mode & 0o777) == "0o600", "settings file not owner-only")
+    log = p.log()
+    for line in ["Start VELNO in " + p.pf, "Load configuration", "Run!", "FA 1571", "1 - Run ping command"]:
+        check(line in log, "missing log line: " + line)
+    check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def case_first_start_refuse(p):
+    p.start()
+    w = wait_window("^License$")
+    keys(w, "alt+u", "Escape")  # closed without OK, even with the box ticked
+    check(p.wait_exit() == 0, "exit status")
+    check(not os.path.exists(p.path("CFG/VELNO.ini")), "a settings file was written")
+    check("Load configuration" not in p.log(), "the settings were read")
+
+
+FATAL = {
+    "missing_tools_archive": ("VELNO_1", "VELNO", "File VELNO_1 not found"),
+    "missing_7z": ("7z", "VELNO", "7zip not found"),
+    "missing_7z_so": ("7z.so", "VELNO", "7zip not found"),
+    "missing_license": ("CFG/license.txt", "VELNO", "File license not found"),
+    "unreadable_catalogue": ("CFG/ZAM_LNX.xml", "Critical Error!", None),
+    "settings_not_writable": (None, "Critical Error!", None),
+}
+
+
+def run_fatal(p, name):
+    remove, title, text = FATAL[name]
+    if remove:
+        os.remove(p.path(remove))
+    if name == "unreadable_catalogue":
+        os.symlink("nowhere", p.path(remove))  # present, but nothing can be read
+        text = p.pf + "/CFG/*ZAM Files is not readable!\\n\\nThis problem might be due to read only attributes, " \
+                      "Antivirus or firewall settings!"
+    if name == "settings_not_writable":
+        ini = p.path("CFG/VELNO.ini")
+        with open(ini, "w") as f:
+            f.write("[Settings]\nUEFI=GRUB2\n")
+        r = subprocess.run(["mount", "--bind", ini, ini], capture_output=True)
+        if r.returncode == 0:
+            p.mounts.append(ini)
+            subprocess.run(["mount", "-o", "remount,ro,bind", ini], check=True)
+        else:
+            # Without mount rights a folder in its place is just as unwritable.
+            os.remove(ini)
+            os.mkdir(ini)
+        text = ini + " is not writable!\\n\\nThis problem might be due to read only attributes, " \
+                     "Antivirus or firewall settings!"
+    p.start()
+    boxes = p.wait_box()
+    check(boxes[0] == (title, text), "box %r, expected %r" % (boxes[0], (title, text)))
+    box = wait_window("^" + re.escape(title) + "$")
+    p.shot("fatal-" + name)
+    keys(box, "Return")
+    check(p.wait_exit() == 0, "exit status")
+    check(len(p.boxes()) == 1, "more boxes: %r" % p.boxes())
+    log = p.log()
+    if name == "missing_tools_archive":
+        check("VELNO_1 not found in " + p.pf + "/VELNO_1" in log, "log line of the tools archive")
+    if title == "Critical Error!":
+        check("Critical Error! " in p.log("critical_log"), "critical log line")
+    check("Load configuration" not in log, "the start-up went on")
+    check(not os.path.isfile(p.path("CFG/VELNO.ini")) or name == "settings_not_writable",
+          "a settings file was written")
+
+
+def case_normal_start_and_exit(p):
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    p.start()
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)
+    check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
+    # The hand-over files of this run, and files that must stay.
+    for rel in HAND_OVER + KEPT:
+        if not os.path.exists(p.path(rel)):
+            with open(p.path(rel), "w") as f:
+                f.write("x")
+    answer_exit(p, False)
+    time.sleep(0.5)
+    check(p.proc.poll() is None, "the program ended on No")
+    for rel in HAND_OVER + KEPT:
+        check(os.path.exists(p.path(rel)), rel + " went on No")
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+    for rel in HAND_OVER:
+        check(not os.path.exists(p.path(rel)), rel + " was not removed")
+    for rel in KEPT:
+        check(os.path.exists(p.path(rel)), rel + " was removed")
+    check("Closing VELNO 1" in p.log(), "closing log line")
+    del main
+
+
+def case_language(p):
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    os.makedirs(p.path("languages"), exist_ok=True)
+    with open(p.path("languages/VELNO.it.po"), "w") as f:
+        f.write('msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+                '#: unitrs.rsexit\nmsgid "Exit"\nmsgstr "Esci"\n\n'
+                '#: unitrs.rsexitfromvelno\nmsgid "Exit from VELNO?"\nmsgstr "Uscire da VELNO?"\n\n'
+                '#: tformmain.menufile.caption\nmsgid "_File"\nmsgstr "_Archivio"\n')
+    p.start("--lang", "it")
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(1)
+    p.shot("main-window-it")
+    keys(main, "alt+a", "Up", "Return")  # the translated menu answers to its own mnemonic
+    box = wait_window("^Esci$")
+    check(p.boxes()[-1] == ("Esci", "Uscire da VELNO?"), "translated exit question: %r" % p.boxes())
+    keys(box, "alt+n")
+    # The language menu: its design item lists the files; choosing "it" stores it.
+    keys(main, "alt+l", "Return")
+    time.sleep(0.5)
+    keys(main, "alt+l", "Return")
+    time.sleep(0.5)
+    with open(p.path("CFG/VELNO.ini")) as f:
+        ini = f.read()
+    check("language=it" in ini, "the chosen language was not stored: " + ini)
+    log = p.log()
+    check("=======================" in log and "==========_============" in log, "menu rebuild log lines")
+    # A code that is not plain never becomes part of a path.
+    p.proc.kill()
+    p.proc.wait()
+    p.start("--lang", "../../../tmp/x")
+    wait_window("^" + re.escape(TITLE) + "$")
+    answer_exit(p, True)
+    check(("Exit", "Exit from VELNO?") in p.boxes(), "untranslated question expected")
+    check(p.wait_exit() == 0, "exit status")
+
+
+def case_screens(p):
+    """Screenshots of the window's pages and its about box (for a look)."""
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    p.start()
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)
+    # The pages are reached through their buttons in the left column, the
+    # settings summary through its button at the top right of the report page.
+    geo = xdo("getwindowgeometry", main)
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+    check(m is not None, "window geometry: " + geo)
+    x, y, w, h = map(int, m.groups())
+    xdo("mousemove", str(x + 33), str(y + 440), "click", "1")  # Download
+    time.sleep(0.5)
+    p.shot("download-page")
+    xdo("mousemove", str(x + 33), str(y + 498), "click", "1")  # Report
+    time.sleep(0.5)
+    xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")  # Read Settings
+    time.sleep(0.5)
+    xdo("mousemove", str(x + 400), str(y + 300))
+    time.sleep(0.3)
+    p.shot("report-page")
+    keys(main, "alt+f", "Left", "Up", "Return")  # the last menu ("?"), its last item
+    info = wait_window("^Info$")
+    time.sleep(0.5)
+    p.shot("about-box")
+    keys(info, "Escape")
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program-dir", required=True)
+    ap.add_argument("--case", required=True)
+    ap.add_argument("--shots", default="")
+    a = ap.parse_args()
+    if not os.path.exists(os.path.join(a.program_dir, "VELNO")):
+        print("program folder not built: " + a.program_dir)
+        return 1
+    p = Program(a.program_dir, a.shots)
+    try:
+        if a.case.startswith("fatal_"):
+            run_fatal(p, a.case[len("fatal_"):])
+        else:
+            globals()["case_" + a.case](p)
+        print("ok " + a.case)
+        return 0
+    except Failure as e:
+        print("FAILED %s: %s" % (a.case, e))
+        print("stderr of the program:\n" + p.stderr() if p.proc else "")
+        return 1
+    finally:
+        p.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
