@@ -234,6 +234,9 @@ def main():
     write("ZAM_UTI.xml", "utility", UTILITY)
     write("ZAM_LNX.xml", "linux", LINUX)
     write("ZAM_SOF.xml", "softeng", SOFTENG)
+    # The Windows catalogue is shipped (the start-up checks that it is
+    # readable) but nothing reads its items: it stays empty.
+    write("ZAM_WIN.xml", "windows", [])
     write_tools()
 
 
