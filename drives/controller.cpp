@@ -110,7 +110,7 @@ void DriveController::ShowSelectedDrive() {
     view_.SetUsageBar(0, 100, "");
     view_.SetDriveCaption("");
     Call(services_.RemoveInstalledFilter);
-    view_.SetSpaceColour(SpaceColour::Default);
+    view_.SetSpaceColour(DriveSpaceColour::Default);
     events_.SetPanelText(Msg("rsready"), 0);
     events_.SetPanelText("", 1);
     return;

@@ -37,7 +37,7 @@ DriveDisplay ComputeDriveDisplay(const USB_info& rec, int64_t needed) {
   d.drive_used = RoundEven(rec.SpazioTotaleUsb - rec.SpazioLiberoUsb);
   d.bar = UsageBar(d.drive_total, d.drive_used);
   d.caption = (LowerAscii(rec.BusType) == "usb" ? "USB= " : "Hard Disk= ") + rec.ModelUSB;
-  d.colour = rec.SpazioLiberoUsb < static_cast<double>(needed) ? SpaceColour::Red : SpaceColour::Green;
+  d.colour = rec.SpazioLiberoUsb < static_cast<double>(needed) ? DriveSpaceColour::Red : DriveSpaceColour::Green;
   return d;
 }
 

@@ -25,7 +25,7 @@ struct DriveDisplay {
   DriveFields fields;
   UsageBarState bar;
   std::string caption;     // "USB= model" or "Hard Disk= model"
-  SpaceColour colour = SpaceColour::Green;
+  DriveSpaceColour colour = DriveSpaceColour::Green;
   int64_t drive_total = 0;  // TFormMain.DriveTotal
   int64_t drive_used = 0;   // TFormMain.DriveUsed
 };

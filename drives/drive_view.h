@@ -21,7 +21,7 @@ struct DriveFields {
 };
 
 // Font colour of the needed-space text SpazioISO.
-enum class SpaceColour { Default, Red, Green };
+enum class DriveSpaceColour { Default, Red, Green };
 
 // Burner-panel controls that are switched together.
 struct BurnerControls {
@@ -48,7 +48,7 @@ class DriveView {
   virtual void SetUsageBar(int64_t position, int64_t maximum, const std::string& hint) = 0;
   // LabelGroupUSB: "USB:", "USB= <model>", "Hard Disk= <model>" or "".
   virtual void SetDriveCaption(const std::string& text) = 0;
-  virtual void SetSpaceColour(SpaceColour colour) = 0;
+  virtual void SetSpaceColour(DriveSpaceColour colour) = 0;
   // MenuTestUSB, ImageTestUSB (ShapeTestUSB filled or not), MenuUSBCrea,
   // MenuUSBFormat and MenuUSBUpdateMenu.
   virtual void SetDriveCommandsEnabled(bool enabled) = 0;

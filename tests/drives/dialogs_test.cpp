@@ -151,7 +151,7 @@ TEST_F(NoDrive, ScanShowsTheUsbItemAndReady) {
   EXPECT_FALSE(view_.commands_enabled);
   EXPECT_EQ(view_.bar_pos, 0);
   EXPECT_EQ(view_.bar_max, 100);
-  EXPECT_EQ(view_.colour, SpaceColour::Default);
+  EXPECT_EQ(view_.colour, DriveSpaceColour::Default);
   EXPECT_EQ(events_.panels[0], " Ready");
   EXPECT_TRUE(filter_removed);
   EXPECT_EQ(c.SelectedDrive(), nullptr);

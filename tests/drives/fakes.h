@@ -58,7 +58,7 @@ class RecordingView : public DriveView {
     bar_hint = h;
   }
   void SetDriveCaption(const std::string& t) override { caption = t; }
-  void SetSpaceColour(SpaceColour c) override { colour = c; }
+  void SetSpaceColour(DriveSpaceColour c) override { colour = c; }
   void SetDriveCommandsEnabled(bool e) override { commands_enabled = e; }
   void ShowReportPage() override { ++report_page; }
   void ClearReport() override { ++report_cleared; }
@@ -83,7 +83,7 @@ class RecordingView : public DriveView {
   DriveFields fields;
   int64_t bar_pos = -1, bar_max = -1;
   std::string bar_hint, caption = "?", status_caption, burner_entry, vendor, model;
-  SpaceColour colour = SpaceColour::Default;
+  DriveSpaceColour colour = DriveSpaceColour::Default;
   bool commands_enabled = false, media_info = false;
   int report_page = 0, report_cleared = 0, resets = 0, countdowns = 0;
   std::vector<std::string> speeds, hash_dialog;

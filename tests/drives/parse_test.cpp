@@ -137,9 +137,9 @@ TEST(DrivePanel, DisplayOfARecord) {
   DriveDisplay d = ComputeDriveDisplay(r, 6999999999);
   EXPECT_EQ(d.fields.label, "No Label");
   EXPECT_EQ(d.caption, "USB= Velno Stick");
-  EXPECT_EQ(d.colour, SpaceColour::Green);
+  EXPECT_EQ(d.colour, DriveSpaceColour::Green);
   EXPECT_EQ(d.drive_used, 1000000000);
-  EXPECT_EQ(ComputeDriveDisplay(r, 7000000001).colour, SpaceColour::Red);
+  EXPECT_EQ(ComputeDriveDisplay(r, 7000000001).colour, DriveSpaceColour::Red);
   r.BusType = "ata";
   r.LabelUSB = "DATA";
   d = ComputeDriveDisplay(r, 0);
