@@ -6,22 +6,11 @@
 
 namespace velno {
 
-namespace {
-
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 Activation::Activation(ActivationHost& host, Services& services, WorkerRegistry& workers, EventLoop& loop)
     : host_(host), services_(services), workers_(workers), loop_(loop) {}
 
 void Activation::OnActivate() {
-  Log("FA 1571");
+  TryWriteLog("FA 1571");
   host_.AdjustMainLayout();
   host_.SetPanelText(1, Msg("rsstarting") + " VELNO ...");
   host_.SetWindowTitle("VELNO " + VersionText);
@@ -61,7 +50,7 @@ void Activation::OnTestResult(bool connected, bool banner_arrived) {
         loop->Sync([update, &target] { update->Import(target); });
       });
     }
-    Log("-=-=-=-=-=-");
+    TryWriteLog("-=-=-=-=-=-");
     if (banner_arrived) services_.banner->Apply(banner_ini, offer_);
   } else {
     host_.SetPanelText(1, Msg("rsnointernet"));

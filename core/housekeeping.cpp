@@ -22,13 +22,6 @@ namespace velno {
 
 namespace {
 
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -133,7 +126,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      Log("Deleting file " + line);
+      TryWriteLog("Deleting file " + line);
       const size_t slash = line.rfind('/');
       const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
       const std::string parent = slash == std::string::npos ? std::string() : RealPath(line.substr(0, slash));
@@ -142,7 +135,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
         ::unlink(line.c_str());
       } else if (regular) {
-        Log("Not an old image of the image folder, kept: " + line);
+        TryWriteLog("Not an old image of the image folder, kept: " + line);
       }
     } while (pos < text.size());
   }
@@ -181,7 +174,7 @@ std::string DeleteTempFiles(const std::string& temp_folder) {
     if (refusal.empty()) {
       EmptyFolder(RealPath(temp_folder));
     } else {
-      Log("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
+      TryWriteLog("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
     }
   }
   if (!IsoFolder.empty()) DeleteOwnFiles(IsoFolder, "*.temp");

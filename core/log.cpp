@@ -87,6 +87,13 @@ bool ParseShortDate(const std::string& text, TimePoint now, std::chrono::sys_day
 }  // namespace
 
 void WriteLog(std::string_view message) { WriteDated("log_", message, true); }
+void TryWriteLog(std::string_view message) noexcept {
+  try {
+    WriteLog(message);
+  } catch (...) {
+  }
+}
+
 void WriteCriticalLog(std::string_view message) { WriteDated("critical_log_", message, true); }
 void WriteSpecLog(std::string_view message) { WriteDated("log_spec_", message, false); }
 

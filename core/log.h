@@ -14,6 +14,9 @@
 namespace velno {
 
 void WriteLog(std::string_view message);
+// WriteLog for callers that must go on when the log cannot be written (the
+// start-up checks that report exactly that problem): errors are swallowed.
+void TryWriteLog(std::string_view message) noexcept;
 void WriteCriticalLog(std::string_view message);
 void WriteSpecLog(std::string_view message);
 // folder ends with "/".

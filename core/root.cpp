@@ -16,8 +16,9 @@ namespace {
 std::mutex g_mount_mutex;
 std::string g_mount_table = "/proc/self/mounts";
 
-// The mount table escapes blanks, tabs, line ends and backslashes as \ooo.
-std::string Unescape(const std::string& field) {
+}  // namespace
+
+std::string UnescapeMountField(const std::string& field) {
   std::string out;
   for (size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() &&
@@ -31,8 +32,6 @@ std::string Unescape(const std::string& field) {
   }
   return out;
 }
-
-}  // namespace
 
 void SetMountTablePath(const std::string& path) {
   std::lock_guard lock(g_mount_mutex);
@@ -52,7 +51,7 @@ std::vector<std::string> MountedDevicePoints() {
     if (line.find("/dev/") == std::string::npos) continue;
     std::istringstream fields(line);
     std::string device, point;
-    if (fields >> device >> point) points.push_back(Unescape(point));
+    if (fields >> device >> point) points.push_back(UnescapeMountField(point));
   }
   return points;
 }

@@ -22,6 +22,10 @@ std::string FreeMountPoint();
 // True when a mounted device's mount point equals the path exactly.
 bool IsMountPoint(const std::string& path);
 
+// A field of the mount table or of mountinfo with its \ooo escapes decoded
+// (blanks, tabs, line ends and backslashes are stored that way).
+std::string UnescapeMountField(const std::string& field);
+
 // The mount table read by the two functions above (default /proc/self/mounts);
 // tests point it at a file of their own.
 void SetMountTablePath(const std::string& path);

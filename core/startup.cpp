@@ -20,17 +20,8 @@ namespace velno {
 
 namespace {
 
-// Log lines of the start-up: a log that cannot be written (an unwritable
-// program folder) must not stop the checks that report exactly that.
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
 void LogBoth(const std::string& line) {
-  Log(line);
+  TryWriteLog(line);
   try {
     WriteCriticalLog(line);
   } catch (...) {
@@ -114,9 +105,9 @@ std::optional<std::string> PathOffendingCharacter(const std::string& path) {
 }
 
 bool CheckPathUsable(const std::string& path, const std::string& what) {
-  Log(kHyphens41);
-  Log("Il controllo= " + what);
-  Log("il path da controllare= " + path);
+  TryWriteLog(kHyphens41);
+  TryWriteLog("Il controllo= " + what);
+  TryWriteLog("il path da controllare= " + path);
   if (auto bad = PathOffendingCharacter(path)) {
     std::string solution;
     if (*bad == "Space") {
@@ -132,9 +123,9 @@ bool CheckPathUsable(const std::string& path, const std::string& what) {
     return false;
   }
   if (IsFolderWritable(path)) {
-    Log(path + " is Writable");
-    Log(path + " --> OK");
-    Log(kHyphens41);
+    TryWriteLog(path + " is Writable");
+    TryWriteLog(path + " --> OK");
+    TryWriteLog(kHyphens41);
     return true;
   }
   const std::string& attention = Msg("rsattentionplease");
@@ -171,12 +162,12 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   SudoPassword.clear();
   ProgramBuild = 19;
   VersionText = ProgramVersion();
-  Log(kStars41);
-  Log("Start VELNO in " + pf);
-  Log("OS Version: " + OsVersionText());
-  Log("VELNO Version " + VersionText);
-  Log(kStars41);
-  Log("GetCurrentPath=" + pf + " -=- " + "GetCurrentDirUTF8=" + CurrentDirectory());
+  TryWriteLog(kStars41);
+  TryWriteLog("Start VELNO in " + pf);
+  TryWriteLog("OS Version: " + OsVersionText());
+  TryWriteLog("VELNO Version " + VersionText);
+  TryWriteLog(kStars41);
+  TryWriteLog("GetCurrentPath=" + pf + " -=- " + "GetCurrentDirUTF8=" + CurrentDirectory());
 
   // 6: folder checks; none of them ends the program.
   if (!IsDirectory(pf)) {
@@ -207,7 +198,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // 9-11: the tools archive, the archiver and the agreement text.
   if (!Exists(pf + "/VELNO_1")) {
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {"VELNO_1"}));
-    Log("VELNO_1 not found in " + pf + "/" + "VELNO_1");
+    TryWriteLog("VELNO_1 not found in " + pf + "/" + "VELNO_1");
     EndProgram();
   }
   if (!Exists(pf + "/7z") || !Exists(pf + "/7z.so")) {
@@ -228,7 +219,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   DataKey = BuildDataKey();
 
   // 14: the settings.
-  Log("Load configuration");
+  TryWriteLog("Load configuration");
   result.settings = LoadConfig();
   host.ApplySettings(result.settings);
   result.TempFolder = result.settings.TempFolder;
@@ -236,9 +227,9 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     LanguageCode = ReadSettingString("Settings", "language", "");
   } catch (...) {
   }
-  Log("VELNO have been configured");
-  Log("The Temp folder is " + result.TempFolder);
-  Log("The ISOs Directory is " + IsoFolder);
+  TryWriteLog("VELNO have been configured");
+  TryWriteLog("The Temp folder is " + result.TempFolder);
+  TryWriteLog("The ISOs Directory is " + IsoFolder);
 
   // 15-17: folder settings that cannot be used are reset for the next run.
   if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
@@ -259,21 +250,21 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
 
   // 18: the catalogues.
   CatalogueService& cat = *services.catalogue;
-  Log("Load Section Files...");
+  TryWriteLog("Load Section Files...");
   cat.LoadDerived();
-  Log("Load Derivates " + cat.Dates().DER);
+  TryWriteLog("Load Derivates " + cat.Dates().DER);
   cat.LoadAntivirus();
-  Log("Load Antivirus " + cat.Dates().AV);
+  TryWriteLog("Load Antivirus " + cat.Dates().AV);
   cat.LoadUtility();
-  Log("Load Utility " + cat.Dates().UT);
+  TryWriteLog("Load Utility " + cat.Dates().UT);
   cat.LoadLinux();
-  Log("Load Linux " + cat.Dates().LNX);
+  TryWriteLog("Load Linux " + cat.Dates().LNX);
   cat.ClearWindows();
-  Log("Load Windows " + cat.Dates().WIN);
+  TryWriteLog("Load Windows " + cat.Dates().WIN);
   cat.LoadExtra();
-  Log("Load Extra");
+  TryWriteLog("Load Extra");
   cat.LoadUseful();
-  Log("Load Useful Softwares " + cat.Dates().SOF);
+  TryWriteLog("Load Useful Softwares " + cat.Dates().SOF);
 
   // 19-21.
   host.DisableWindowsTab();
@@ -285,9 +276,9 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
 
   // 22-26: downloads, Extra content, the saved selection.
   services.downloads->LoadDownloadList(pf + "/CFG/d_list.xml");
-  Log("Load Downloads");
+  TryWriteLog("Load Downloads");
   cat.LoadExtraFiles();
-  Log("Extra Files loaded");
+  TryWriteLog("Extra Files loaded");
   cat.LoadSelectionList(pf + "/CFG/charger.xml");
   host.SetDownloadControlsIdle(services.downloads->QueueEmpty());
 
@@ -302,8 +293,8 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   if (auto choice = UefiMenuChoice(uefi)) host.SetUefiManager(*choice);
 
   // 29.
-  Log("Run!");
-  Log(kStars41);
+  TryWriteLog("Run!");
+  TryWriteLog(kStars41);
   SleepMs(100);
   return result;
 }
@@ -327,14 +318,14 @@ void DeleteHandOverFiles() {
 void LogWindowClosed() {
   for (const std::string& line :
        {std::string("Closing VELNO"), kEquals41, kStars41, kHyphens41, kStars41, kEquals41})
-    Log(line);
+    TryWriteLog(line);
 }
 
 bool ConfirmExit() { return AskYesNo(Msg("rsexit"), Msg("rsexitfromvelno")); }
 
 bool ExitCommand(Services& services) {
   if (!ConfirmExit()) return false;
-  Log("Closing VELNO 1");
+  TryWriteLog("Closing VELNO 1");
   services.downloads->CloseAll();
   DeleteHandOverFiles();
   CurrentUi().Terminate(0);

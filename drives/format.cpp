@@ -29,20 +29,6 @@ bool DeviceNumber(const std::string& path, dev_t& out) {
   return true;
 }
 
-// The mount table escapes blanks and other bytes as \ooo.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() + 0 && field[i + 1] >= '0' && field[i + 1] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsSystemPartition(const std::string& device) {
@@ -55,13 +41,13 @@ bool IsSystemPartition(const std::string& device) {
     // id parent major:minor root mount-point options ... - type source super-options
     std::vector<std::string> w = Words(line);
     if (w.size() < 5) continue;
-    std::string point = Unescape(w[4]);
+    std::string point = UnescapeMountField(w[4]);
     bool system_point = false;
     for (const char* p : kSystemPoints) system_point = system_point || point == p;
     if (!system_point) continue;
     std::string source;
     for (size_t i = 5; i + 2 < w.size(); ++i)
-      if (w[i] == "-") source = Unescape(w[i + 2]);
+      if (w[i] == "-") source = UnescapeMountField(w[i + 2]);
     if (source == device) return true;
     unsigned maj = 0, min = 0;
     if (have_dev && std::sscanf(w[2].c_str(), "%u:%u", &maj, &min) == 2 && maj == major(dev) &&
@@ -77,7 +63,7 @@ bool IsSystemPartition(const std::string& device) {
   while (std::getline(sw, line)) {
     std::vector<std::string> w = Words(line);
     if (w.empty()) continue;
-    std::string name = Unescape(w[0]);
+    std::string name = UnescapeMountField(w[0]);
     dev_t src = 0;
     if (name == device || (have_dev && DeviceNumber(name, src) && src == dev)) return true;
   }
