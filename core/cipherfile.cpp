@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/cipher.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -97,72 +98,14 @@ bool Probe(TextCipher& cipher, const std::string& key, std::string_view line, st
   return cipher.TryDecipher(line, plain) && plain == kXmlDeclaration;
 }
 
-void WriteAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno(errno, "cannot write " + path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Creates a new, empty temporary file beside `target` (mode 0666 less the
-// umask, as a newly created file gets) and returns its descriptor.
-int CreateTemporary(const fs::path& target, std::string& temp_path) {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_path = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++) + "-" + std::to_string(rng() & 0xFFFFFF)))
-                    .string();
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) ThrowErrno(errno, "cannot create " + target.string());
-  }
-  ThrowErrno(EEXIST, "cannot create " + target.string());
-}
-
 void ReplaceFile(const std::string& path, const std::string& content) {
   fs::path target(path);
   std::error_code ec;
-  // Replace what a symbolic link points to, not the link itself.
-  if (fs::is_symlink(target, ec)) {
-    fs::path real = fs::weakly_canonical(target, ec);
-    if (!ec) target = real;
-  }
   // The one missing folder is created; a failure shows when the file is created.
   if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
     fs::create_directory(target.parent_path(), ec);
   }
-
-  std::string temp_path;
-  Fd fd(CreateTemporary(target, temp_path));
-  try {
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
-      // Keep the old file's permission bits (and, for root, its owner). File
-      // systems without modes (FAT) refuse; their modes come from the mount.
-      (void)::fchmod(fd.get(), old.st_mode & 07777);
-      if (::geteuid() == 0) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-    }
-    WriteAll(fd.get(), content, path);
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) ThrowErrno(errno, "cannot write " + path);
-    if (::close(fd.release()) != 0) ThrowErrno(errno, "cannot write " + path);
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) ThrowErrno(errno, "cannot replace " + path);
-  } catch (...) {
-    ::unlink(temp_path.c_str());
-    throw;
-  }
-  // Make the rename itself lasting; best effort.
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+  ReplaceFileAtomically(path, content);
 }
 
 }  // namespace

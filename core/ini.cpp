@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/atomic_file.h"
 #include "core/helpers.h"
 
 namespace velno {
@@ -129,68 +130,10 @@ std::string IniFile::Serialise() const {
 }
 
 void IniFile::Save() const {
-  // Write through a symbolic link to the file it names.
-  std::string target = path_;
-  struct stat lst;
-  if (::lstat(path_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(path_.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-  struct stat old;
-  bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) throw IniError(ErrnoText("cannot write", target, EISDIR));
-  mode_t mode = exists ? (old.st_mode & 07777) : (mode_ == CreateMode::OwnerOnly ? 0600 : 0644);
-
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw IniError(ErrnoText("cannot write", target, errno));
-
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw IniError(ErrnoText("cannot write", target, err));
-  };
-  // File systems without Unix modes or owners (FAT drives) refuse these;
-  // their files then have the mount's permissions, as every file there.
-  (void)::fchmod(fd, mode);
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    (void)::fchown(fd, old.st_uid, old.st_gid);
-    (void)::fchmod(fd, mode);  // a change of owner may clear set-id bits
-  }
-
-  std::string data = Serialise();
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 && errno != EINVAL) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw IniError(ErrnoText("cannot write", target, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw IniError(ErrnoText("cannot write", target, err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  try {
+    ReplaceFileAtomically(path_, Serialise(), mode_ == CreateMode::OwnerOnly ? 0600 : 0644);
+  } catch (const std::system_error& e) {
+    throw IniError(ErrnoText("cannot write", path_, e.code().value()));
   }
 }
 

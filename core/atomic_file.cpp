@@ -1,0 +1,97 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+namespace velno {
+
+namespace {
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// Creates a new, empty temporary file beside target and returns its descriptor.
+int CreateTemporary(const std::string& folder, const std::string& base, std::string& temp_path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_path = folder + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                "-" + std::to_string(rng() & 0xFFFFFF);
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) ThrowErrno(errno, "cannot create " + folder + "/" + base);
+  }
+  ThrowErrno(EEXIST, "cannot create " + folder + "/" + base);
+}
+
+}  // namespace
+
+void ReplaceFileAtomically(const std::string& path, std::string_view content,
+                           std::optional<mode_t> new_file_mode) {
+  std::string target = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) ThrowErrno(EISDIR, "cannot write " + path);
+
+  std::string temp_path;
+  int fd = CreateTemporary(folder, base, temp_path);
+  auto fail = [&](int err, const std::string& what) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_path.c_str());
+    ThrowErrno(err, what + " " + path);
+  };
+  if (exists) {
+    (void)::fchmod(fd, old.st_mode & 07777);
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+      (void)::fchmod(fd, old.st_mode & 07777);  // a change of owner may clear set-id bits
+    }
+  } else if (new_file_mode) {
+    (void)::fchmod(fd, *new_file_mode);
+  }
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) fail(errno, "cannot write");
+  if (::close(fd) != 0) {
+    fd = -1;
+    fail(errno, "cannot write");
+  }
+  fd = -1;
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) fail(errno, "cannot replace");
+  // Make the rename itself lasting; best effort.
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace velno

@@ -1,0 +1,22 @@
+// Replacing a file so that it is never seen half-written: the new content goes
+// to a temporary file in the same folder, is flushed to disk and renamed over
+// the old file. A symbolic link is written through (the file it names is
+// replaced). The old file's permission bits (and, when possible, its owner)
+// are kept; a new file gets new_file_mode, or 0666 less the umask when none is
+// given. File systems without Unix modes (FAT) refuse those changes quietly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velno {
+
+// Throws std::system_error; the old file then stays as it was and no
+// temporary file is left behind.
+void ReplaceFileAtomically(const std::string& path, std::string_view content,
+                           std::optional<mode_t> new_file_mode = std::nullopt);
+
+}  // namespace velno
