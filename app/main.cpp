@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/ui/catalogue_service.h"
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/services.h"
@@ -55,11 +56,15 @@ int main(int argc, char** argv) {
   if (!code.empty()) translator.Apply(code);
 
   velno::Services& services = velno::NullServices();
+  velno::ui::GtkCatalogueService catalogue(services);
+  services.catalogue = &catalogue;
   {
     velno::ui::TFormMain window(services, ui, workers, loop);
+    catalogue.AttachWindow(window);
     window.FormCreate(folder);
     window.show();
     Gtk::Main::run(window);
+    catalogue.DetachWindow();
   }
   // The window has closed: no worker may wait for it any longer.
   loop.Close();

@@ -1,0 +1,44 @@
+// The look shared by the catalogue dialogs: the window's dark blue, white
+// labels, red error labels that stay hidden until a check fails, yellow
+// hints, the text size of the settings, and the design captions (translated
+// when the interface language has them). Every text is set as plain text.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace velno::ui {
+
+// Title, owner, modality, centring, no resizing, the dark blue background and
+// the minimum client size of the design.
+void SetupCatalogueDialog(Gtk::Dialog& dialog, Gtk::Window* owner, const std::string& title, int width,
+                          int height);
+
+// A caption of the dialog's design: "<form>.<component>.caption" of the
+// interface language, else the design's text.
+std::string FormCaption(const std::string& form, const std::string& component, const std::string& design);
+
+// White text, left aligned, wrapping off.
+void WhiteText(Gtk::Label& label, const std::string& text = {});
+// Yellow hint.
+void HintText(Gtk::Label& label, const std::string& text);
+// Red error label, hidden until SetError gives it a text.
+void ErrorLabel(Gtk::Label& label);
+// Shows the text in the error label, or hides the label for an empty text.
+void SetError(Gtk::Label& label, const std::string& text);
+// White caption of a check or radio button.
+void WhiteCaption(Gtk::Button& button, const std::string& caption);
+
+// The font size for the widgets (and for the caption of buttons).
+void ApplyFontSize(std::initializer_list<Gtk::Widget*> widgets, int size);
+
+// The buttons at the bottom right of a dialog.
+Gtk::HButtonBox& BottomButtons(Gtk::Box& parent, std::initializer_list<Gtk::Button*> buttons);
+
+// Colours of the dialogs (as the window writes them: 0xBBGGRR).
+inline constexpr uint32_t kDialogErrorColour = 0x3C3CFF;
+inline constexpr uint32_t kDialogHintColour = 0x00FFFF;
+
+}  // namespace velno::ui
