@@ -281,9 +281,10 @@ void Catalogue::ReadPersistenceHandOver(Software& item) {
 void Catalogue::WaitChargerFree() {
   const std::string path = ChargerPath();
   if (!Exists(path)) return;
-  // Another process holding the file is waited for, but not for ever: the
-  // saved selection is replaced atomically, so going on after 5 s is safe.
-  if (!WaitFileFree(path, 100, 50)) WriteLog("File " + path + " still in use, going on");
+  // Another process holding the file is waited for, but not for ever (100
+  // checks 100 ms apart): the saved selection is replaced atomically, so
+  // going on afterwards is safe.
+  if (!WaitFileFree(path, 100, 100)) WriteLog("File " + path + " still in use, going on");
 }
 
 bool Catalogue::ItemChecked(const SoftwarePtr& item, bool checked) {
