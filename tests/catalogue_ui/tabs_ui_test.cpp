@@ -1,0 +1,535 @@
+// The catalogue tabs on a real main window (GTK, run under Xvfb): ticks and
+// totals, code that never fires the user's handlers, filters through their
+// widgets, the popup menus' states and commands, the double click, and image
+// assignment by dialog and by a dropped file (a synthetic drag-data event).
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <algorithm>
+
+#include "catalogue/list_files.h"
+#include "catalogue/ui/catalogue_service.h"
+#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/tabs.h"
+#include "catalogue_fixture.h"
+#include "core/events.h"
+#include "core/helpers.h"
+#include "core/ini.h"
+#include "core/ui/gtkloop.h"
+#include "core/ui/gtkui.h"
+#include "core/ui/mainwindow.h"
+#include "core/ui/widgets.h"
+
+namespace velno::test {
+namespace {
+
+using ui::CatalogueTabs;
+
+constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+constexpr int64_t kBase = 14696448;
+
+void Pump() {
+  for (int i = 0; i < 50 && Gtk::Main::events_pending(); ++i) Gtk::Main::iteration(false);
+}
+
+struct FakeConnectivity : ConnectivityTest {
+  bool online = true;
+  int calls = 0;
+  bool Test(int, bool, bool) override {
+    ++calls;
+    return online;
+  }
+};
+
+class TabsUiTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    WriteCfg("ZAM_DER.xml", std::string(kDecl) + "<derivate><software name=\"Live\" supporto=\"l\"/></derivate>");
+    WriteCfg("ZAM_AVR.xml",
+             std::string(kDecl) +
+                 "<antivirus date=\"2024-02-03-04:05\">"
+                 "<software ID=\"av-1\" name=\"Scanner\" nameISO=\"scan-*.iso\" supporto=\"l\" version=\"2\">"
+                 "<infos><info name=\"Categoria\">backup</info><info name=\"LinkDownload\">http://x/s.iso</info>"
+                 "<info name=\"LinkHome\">http://www.velno.example/scanner</info></infos></software>"
+                 "<software ID=\"av-2\" name=\"Live Scan\" nameISO=\"live.iso\" supporto=\"l\">"
+                 "<infos><info name=\"Categoria\">rescue</info><info name=\"LinkDownload\">http://x/l.iso</info>"
+                 "<info name=\"LinkHome\">file:///etc/passwd</info></infos></software>"
+                 "<software ID=\"av-3\" name=\"No Image\" nameISO=\"none.iso\" supporto=\"l\"/>"
+                 "</antivirus>");
+    WriteCfg("ZAM_UTI.xml", std::string(kDecl) +
+                                "<utility><software ID=\"ut-1\" name=\"Partition Tool\" nameISO=\"part.iso\" "
+                                "supporto=\"l\"/><software ID=\"ut-2\" name=\"Another Tool\" nameISO=\"x.iso\" "
+                                "supporto=\"l\"/></utility>");
+    WriteCfg("ZAM_LNX.xml", std::string(kDecl) + "<linux/>");
+    WriteCfg("ZAM_EXT.xml", std::string(kDecl) +
+                                "<extra><software ID=\"ex-1\" name=\"My Extra\" nameISO=\"my.iso\"/>"
+                                "<software ID=\"ex-2\" name=\"Other Extra\" nameISO=\"other.iso\"/></extra>");
+    WriteCfg("ZAM_SOF.xml", std::string(kDecl) +
+                                "<softeng><software ID=\"sof-1\" name=\"Disk Editor\" nameFile=\"de.exe\">"
+                                "<infos><info name=\"LinkDownload\">http://x/de.exe</info></infos>"
+                                "</software></softeng>");
+    WriteCfg("ZAM_SOF_my.xml", std::string(kDecl) +
+                                   "<softeng><software ID=\"my-1\" name=\"My Tool\" nameFile=\"mt.exe\"/></softeng>");
+    WriteFile(Pf("img/scan-1.iso"), std::string(1000, 'x'));
+    WriteFile(Pf("img/scan-2.iso"), std::string(3000, 'x'));
+    WriteFile(Pf("img/part.iso"), std::string(500, 'x'));
+    WriteFile(Pf("img/my.iso"), std::string(200, 'x'));
+    WriteFile(Pf("img/de.exe"), std::string(100, 'x'));
+    std::string store = std::string(kDecl) + "<ISOs>";
+    for (const auto& [id, file] : std::vector<std::pair<std::string, std::string>>{
+             {"av-1", "scan-1.iso"}, {"ut-1", "part.iso"}, {"ex-1", "my.iso"}, {"sof-1", "de.exe"}})
+      store += "<software ID=\"" + id + "\"><nameIso>" + file + "</nameIso><pathIso>" + Pf("img/") +
+               "</pathIso><version>1</version></software>";
+    WriteCfg("iso_loaded.xml", store + "</ISOs>");
+    WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+
+    services_ = NullServices();
+    services_.connectivity = &connectivity_;
+    gtk_ui_ = std::make_unique<ui::GtkUi>();
+    SetUi(&ui);  // the scripted answers, not real boxes
+    loop_ = std::make_unique<ui::GtkEventLoop>();
+    service_ = std::make_unique<ui::GtkCatalogueService>(services_);
+    services_.catalogue = service_.get();
+    window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *loop_);
+    service_->AttachWindow(*window_);
+    auto& hooks = ui::CatalogueUiHooks();
+    hooks = ui::CatalogueHooks();
+    hooks.add_download = [this](const SoftwarePtr& item, bool ask) {
+      downloads_.push_back(item->GetID() + (ask ? "/ask" : ""));
+    };
+    hooks.start_uninstall = [this](const SoftwarePtr& item) { uninstalled_.push_back(item->GetID()); };
+    hooks.ask_persistence = [](const SoftwarePtr&) {};
+    service_->LoadDerived();
+    service_->LoadAntivirus();
+    service_->LoadUtility();
+    service_->LoadLinux();
+    service_->ClearWindows();
+    service_->LoadExtra();
+    service_->LoadUseful();
+    service_->LoadSelectionList(Pf("CFG/charger.xml"));
+    Pump();
+    ui.shown.clear();
+  }
+  void TearDown() override {
+    ui::CatalogueUiHooks() = ui::CatalogueHooks();
+    Pump();
+    service_->DetachWindow();
+    window_.reset();
+    service_.reset();
+    loop_->Close();
+    loop_.reset();
+    gtk_ui_.reset();
+    SetUi(&ui);
+    CatalogueTest::TearDown();
+  }
+
+  CatalogueTabs& Tabs() { return *service_->Tabs(); }
+  Catalogue& Model() { return service_->Model(); }
+  std::string Label(const std::string& name) {
+    auto* l = dynamic_cast<Gtk::Label*>(window_->Control(name));
+    return l ? std::string(l->get_text()) : "<none>";
+  }
+  std::string Panel(int n) { return dynamic_cast<ui::OwnerStatusBar*>(window_->Control("StatusBar1"))->PanelText(n); }
+  bool BadgeShown(const std::string& name) { return window_->Control(name)->get_visible(); }
+  void Toggle(CatalogueTab tab, const std::string& caption) {
+    auto path = Tabs().PathOf(tab, caption);
+    ASSERT_TRUE(path) << caption;
+    Tabs().UserToggled(tab, *path);
+    Pump();
+  }
+  bool Popup(CatalogueTab tab, const std::string& caption) {
+    auto path = Tabs().PathOf(tab, caption);
+    return path && Tabs().OpenPopup(tab, *path, 3, GDK_CURRENT_TIME);
+  }
+  void Activate(const std::string& entry) {
+    Tabs().PopupListMenu().popdown();
+    Tabs().PopupSoftEngMenu().popdown();
+    Tabs().PopupEntry(entry)->activate();
+    Pump();
+  }
+  std::vector<std::string> ChargerIds() {
+    std::vector<std::string> ids;
+    for (const auto& e : ReadListFile(Pf("CFG/charger.xml"))) ids.push_back(e.id);
+    return ids;
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& s : ui.shown) out.push_back(s.what + "|" + s.title + "|" + s.text);
+    return out;
+  }
+
+  Services services_;
+  FakeConnectivity connectivity_;
+  WorkerRegistry workers_;
+  std::unique_ptr<ui::GtkUi> gtk_ui_;
+  std::unique_ptr<ui::GtkEventLoop> loop_;
+  std::unique_ptr<ui::GtkCatalogueService> service_;
+  std::unique_ptr<ui::TFormMain> window_;
+  std::vector<std::string> downloads_, uninstalled_;
+};
+
+TEST_F(TabsUiTest, RowsAreBuiltSortedWithTheirPictures) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Live Scan", "No Image", "Scanner"}));
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Utility), (V{"Partition Tool", "Another Tool"}));  // descending
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Extra), (V{"My Extra", "Other Extra"}));          // catalogue order
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng), (V{"My Tool", "Disk Editor"}));
+  auto row = Tabs().Row(CatalogueTab::Antivirus, "Scanner");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content.image, RowIcon::ImageAssigned);
+  EXPECT_EQ(row->content.path, Pf("img/scan-1.iso"));
+  EXPECT_EQ(row->content.size, "1000.00 b");
+  EXPECT_EQ(row->content.link, RowIcon::Download);
+  EXPECT_EQ(row->content.col7, RowIcon::Globe);
+  row = Tabs().Row(CatalogueTab::Antivirus, "No Image");
+  EXPECT_EQ(row->content.image, RowIcon::NoImage);
+  EXPECT_EQ(row->content.link, RowIcon::NoDownload);
+  EXPECT_EQ(row->content.path, "");
+  EXPECT_NE(Tabs().Row(CatalogueTab::SoftEng, "Disk Editor")->content.date, "");
+  // The Windows list has no eighth column; the useful software calls it "Date".
+  EXPECT_EQ(Tabs().View(CatalogueTab::Windows)->get_columns().size(), 7u);
+  EXPECT_EQ(Tabs().View(CatalogueTab::SoftEng)->get_column(7)->get_title(), "Date");
+  // Category combos: "Category" and the tab's categories.
+  auto* cat = dynamic_cast<Gtk::ComboBoxEntryText*>(window_->Control("AVComboCat"));
+  EXPECT_EQ(std::string(cat->get_entry()->get_text()), "Category");
+}
+
+TEST_F(TabsUiTest, TickAndUntickKeepSelectionTotalsAndSavedSelectionInStep) {
+  Toggle(CatalogueTab::Antivirus, "Scanner");
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);  // also after the list's rebuild
+  ASSERT_EQ(Model().Selection.size(), 1u);
+  EXPECT_EQ(Model().SelectionSize, kBase + 1000);
+  EXPECT_EQ(ChargerIds(), std::vector<std::string>{"av-1"});
+  EXPECT_EQ(Label("AVSelect"), "1");
+  EXPECT_TRUE(BadgeShown("ShapeNAV"));
+  EXPECT_EQ(Panel(4), "1");
+  EXPECT_EQ(Label("SpazioISO"), FormatByteSize(static_cast<double>(kBase + 1000)));
+
+  Toggle(CatalogueTab::Utility, "Partition Tool");
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Utility, "Partition Tool"), true);
+  EXPECT_EQ(Panel(4), "2");
+  EXPECT_EQ(Label("UTSelect"), "1");
+
+  Toggle(CatalogueTab::Antivirus, "Scanner");
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), false);
+  EXPECT_EQ(Model().SelectionSize, kBase + 500);
+  EXPECT_EQ(ChargerIds(), std::vector<std::string>{"ut-1"});
+  EXPECT_EQ(Label("AVSelect"), "0");
+  EXPECT_FALSE(BadgeShown("ShapeNAV"));
+  EXPECT_TRUE(ui.shown.empty()) << Messages().front();
+
+  // The useful software counts in its own label only.
+  Toggle(CatalogueTab::SoftEng, "Disk Editor");
+  EXPECT_EQ(Label("SOFENGSelect"), "1");
+  EXPECT_EQ(Panel(4), "2");
+}
+
+TEST_F(TabsUiTest, TickWithoutImageIsTakenBack) {
+  // No link: the user is told that no image is assigned.
+  Toggle(CatalogueTab::Antivirus, "No Image");
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "No Image"), false);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "message||No Image --> ISO ISO NOT ASSIGNED\nPlease select or download your ISO"});
+  // A download link: the connection is tested and the download queued, asking.
+  ui.shown.clear();
+  Toggle(CatalogueTab::Antivirus, "Live Scan");
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Live Scan"), false);
+  EXPECT_EQ(downloads_, std::vector<std::string>{"av-2/ask"});
+  EXPECT_TRUE(Model().Selection.empty());
+  // Without a connection nothing is queued.
+  connectivity_.online = false;
+  Toggle(CatalogueTab::Antivirus, "Live Scan");
+  EXPECT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||Connection absent or limited!"});
+  // A useful-software item without image and without link.
+  ui.shown.clear();
+  Toggle(CatalogueTab::SoftEng, "My Tool");
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||ISO NOT IMPORTED"});
+}
+
+TEST_F(TabsUiTest, CodeNeverRunsTheUsersHandlers) {
+  // The user types a search: the list narrows.
+  auto* search = dynamic_cast<Gtk::Entry*>(window_->Control("AVSearch"));
+  search->set_text("SCAN");
+  Pump();
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (std::vector<std::string>{"Live Scan", "Scanner"}));
+  // A reload refills the rows and the category combo from code: no rebuild
+  // runs (every row is back, the search text still there).
+  Model().LoadAntivirusList();
+  Pump();
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus).size(), 3u);
+  EXPECT_EQ(std::string(search->get_text()), "SCAN");
+  // Ticks set from code do not reach the selection.
+  Tabs().SetRowChecked(CatalogueTab::Antivirus, Model().ListaSoftAV[0], true);
+  Pump();
+  EXPECT_TRUE(Model().Selection.empty());
+  EXPECT_FALSE(Exists(Pf("CFG/charger.xml")));
+  // The saved selection ticks its rows without a tick handler: no message,
+  // no second entry.
+  Tabs().UncheckAllRows();
+  Toggle(CatalogueTab::Antivirus, "Scanner");
+  const std::string saved = ReadFile(Pf("CFG/charger.xml"));
+  Tabs().UncheckAllRows();
+  service_->LoadSelectionList(Pf("CFG/charger.xml"));
+  Pump();
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
+  EXPECT_EQ(Model().Selection.size(), 1u);
+  EXPECT_EQ(ReadFile(Pf("CFG/charger.xml")), saved);
+  EXPECT_TRUE(ui.shown.empty());
+}
+
+TEST_F(TabsUiTest, FiltersThroughTheirControls) {
+  auto* state = dynamic_cast<Gtk::ComboBoxText*>(window_->Control("AVComboSt"));
+  auto* cat = dynamic_cast<Gtk::ComboBoxEntryText*>(window_->Control("AVComboCat"));
+  using V = std::vector<std::string>;
+  state->set_active(kStateAvailable);
+  Pump();
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Scanner"}));
+  state->set_active(kStateUnavailable);
+  Pump();
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Live Scan", "No Image"}));
+  state->set_active(0);
+  // One category starts with the typed letters: it is chosen as stored.
+  cat->get_entry()->set_text("RES");
+  Pump();
+  EXPECT_EQ(std::string(cat->get_entry()->get_text()), "Rescue");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Live Scan"}));
+  // Cleared: every category offered again, every row back.
+  cat->get_entry()->set_text("");
+  Pump();
+  EXPECT_EQ(std::string(cat->get_entry()->get_text()), "Category");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus).size(), 3u);
+  // Selected rows stay ticked through a rebuild; "Selected" shows them only.
+  Toggle(CatalogueTab::Antivirus, "Scanner");
+  state->set_active(kStateSelected);
+  Pump();
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Scanner"}));
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
+  // The search over all lists ignores the tabs' own filters.
+  Tabs().SearchAll("TOOL");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), V{});
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Utility), (V{"Partition Tool", "Another Tool"}));
+  Tabs().SearchAll("scan");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Live Scan", "Scanner"}));
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng).size(), 2u);  // not searched
+}
+
+TEST_F(TabsUiTest, PopupStatesAndRemoveImage) {
+  EXPECT_TRUE(Popup(CatalogueTab::Antivirus, "No Image"));
+  EXPECT_FALSE(Tabs().PopupEntry("PopupItemCheck")->get_sensitive());
+  EXPECT_EQ(std::string(Tabs().PopupEntry("PopupSelectISO")->get_label()), "Search ISO");
+  EXPECT_FALSE(Tabs().PopupEntry("PopupOpenISO")->get_visible());
+  EXPECT_FALSE(Tabs().PopupEntry("PopupRemove")->get_visible());
+  EXPECT_FALSE(Tabs().PopupEntry("PopupDelete")->get_visible());
+  EXPECT_FALSE(Tabs().PopupEntry("PopupModifyExtra")->get_visible());
+  EXPECT_FALSE(Tabs().PopupEntry("PopupChangeTextHelp")->get_visible());
+  Tabs().PopupListMenu().popdown();
+
+  // Select from the menu, then "Remove ISO Path" on the ticked row.
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "Scanner"));
+  EXPECT_EQ(std::string(Tabs().PopupEntry("PopupItemCheck")->get_label()), "Select");
+  Activate("PopupItemCheck");
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
+  EXPECT_EQ(Model().SelectionSize, kBase + 1000);
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "Scanner"));
+  EXPECT_EQ(std::string(Tabs().PopupEntry("PopupItemCheck")->get_label()), "Deselect");
+  EXPECT_EQ(std::string(Tabs().PopupEntry("PopupSelectISO")->get_label()), "Change ISO");
+  Activate("PopupRemove");
+  EXPECT_EQ(Model().SelectionSize, kBase);
+  EXPECT_TRUE(Model().Selection.empty());
+  auto row = Tabs().Row(CatalogueTab::Antivirus, "Scanner");
+  EXPECT_EQ(row->content.image, RowIcon::NoImage);
+  EXPECT_FALSE(row->checked);
+  EXPECT_EQ(PlainCfg("iso_loaded.xml").find("scan-1.iso"), std::string::npos);
+
+  // The Extra tab offers Modify and Delete; Delete removes the user's item.
+  ASSERT_TRUE(Popup(CatalogueTab::Extra, "My Extra"));
+  EXPECT_TRUE(Tabs().PopupEntry("PopupModifyExtra")->get_visible());
+  EXPECT_TRUE(Tabs().PopupEntry("PopupDelete")->get_visible());
+  ui.answers = {MsgAnswer::Yes};
+  Activate("PopupDelete");
+  EXPECT_EQ(ui.shown.back().title, "Remove My Extra");
+  EXPECT_EQ(ui.shown.back().text, "Do you want to delete My Extra?");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Extra), std::vector<std::string>{"Other Extra"});
+  EXPECT_EQ(PlainCfg("ZAM_EXT.xml").find("ex-1"), std::string::npos);
+  EXPECT_EQ(PlainCfg("iso_loaded.xml").find("my.iso"), std::string::npos);
+}
+
+TEST_F(TabsUiTest, UsefulSoftwareDeleteTouchesOnlyTheUsersOwnItems) {
+  ui.answers = {MsgAnswer::Yes};
+  ASSERT_TRUE(Popup(CatalogueTab::SoftEng, "Disk Editor"));  // a shipped item
+  Activate("PopupDeleteSE");
+  EXPECT_EQ(ui.shown.back().text, "Do you want to delete Disk Editor?");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng).size(), 2u);
+  EXPECT_NE(PlainCfg("iso_loaded.xml").find("de.exe"), std::string::npos);
+  ui.answers = {MsgAnswer::Yes};
+  ASSERT_TRUE(Popup(CatalogueTab::SoftEng, "My Tool"));
+  Activate("PopupDeleteSE");
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng), std::vector<std::string>{"Disk Editor"});
+  EXPECT_FALSE(Exists(Pf("CFG/ZAM_SOF_my.xml")));  // its last entry went
+}
+
+TEST_F(TabsUiTest, HomePagesOpenOnlyAsWebAddresses) {
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "Scanner"));
+  Activate("PopupHome");
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_EQ(ui.shown[0].what, "url");
+  EXPECT_EQ(ui.shown[0].text, "http://www.velno.example/scanner");
+  ui.shown.clear();
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "Live Scan"));  // a file:// "home page"
+  Activate("PopupHome");
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||Missing link"});
+  ui.shown.clear();
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "No Image"));
+  Activate("PopupHome");
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||Missing link"});
+}
+
+TEST_F(TabsUiTest, AssignImageByDialog) {
+  Toggle(CatalogueTab::Antivirus, "Scanner");
+  // The item's image name is now that of its assigned image, so another file
+  // is confirmed first; the ticked item's totals follow the new size.
+  ui.texts = {Pf("img/scan-2.iso")};
+  ui.answers = {MsgAnswer::Yes};
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "Scanner"));
+  Activate("PopupSelectISO");
+  ASSERT_EQ(ui.shown.size(), 2u);
+  EXPECT_EQ(ui.shown[0].what, "open");
+  EXPECT_EQ(ui.shown[0].title, "Open file scan-1.iso");
+  EXPECT_EQ(ui.shown[1].text, "Are you sure you want to choose scan-2.iso ?");
+  EXPECT_EQ(Model().SelectionSize, kBase + 3000);
+  EXPECT_EQ(Tabs().Row(CatalogueTab::Antivirus, "Scanner")->content.path, Pf("img/scan-2.iso"));
+  EXPECT_EQ(Model().Selection[0]->GetIsoFile(), "scan-2.iso");
+  // A name outside the pattern asks first; the choice is remembered.
+  WriteFile(Pf("img/other.iso"), std::string(10, 'x'));
+  ui.shown.clear();
+  ui.texts = {Pf("img/other.iso")};
+  ui.answers = {MsgAnswer::Yes};
+  ASSERT_TRUE(Popup(CatalogueTab::Antivirus, "No Image"));
+  Activate("PopupSelectISO");
+  EXPECT_EQ(ui.shown.back().text, "Are you sure you want to choose other.iso ?");
+  auto row = Tabs().Row(CatalogueTab::Antivirus, "No Image");
+  EXPECT_EQ(row->content.image, RowIcon::ImageAssigned);
+  EXPECT_EQ(row->content.size, "10.00 b");
+  IniFile names(Pf("CFG/ISO-Name.ini"));
+  EXPECT_EQ(names.ReadString("av-3", "Default"), "none.iso");
+  EXPECT_EQ(names.ReadString("av-3", "Select"), "other.iso");
+  EXPECT_NE(PlainCfg("iso_loaded.xml").find("other.iso"), std::string::npos);
+}
+
+// A drop as the window receives it: a drag-data event with a URI list.
+void SyntheticDrop(Gtk::Window& window, const std::vector<std::string>& paths) {
+  GdkDragContext* context = gdk_drag_context_new();
+  context->protocol = GDK_DRAG_PROTO_NONE;
+  GtkSelectionData* data = g_new0(GtkSelectionData, 1);
+  data->target = gdk_atom_intern("text/uri-list", FALSE);
+  data->display = gdk_display_get_default();
+  std::vector<gchar*> uris;
+  for (const auto& p : paths) uris.push_back(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+  g_signal_emit_by_name(window.gobj(), "drag-data-received", context, 10, 10, data, 0u, GDK_CURRENT_TIME);
+  for (gchar* u : uris) g_free(u);
+  gtk_selection_data_free(data);
+  g_object_unref(context);
+}
+
+TEST_F(TabsUiTest, AssignImageByDrop) {
+  WriteFile(Pf("img/TOOL.ISO"), "x");
+  WriteFile(Pf("drop/none.iso"), std::string(3000, 'x'));
+  WriteFile(Pf("drop/unknown.iso"), "x");
+  ui.answers = {MsgAnswer::Ok, MsgAnswer::Yes};
+  SyntheticDrop(*window_, {Pf("img/TOOL.ISO"), Pf("drop/unknown.iso"), Pf("drop/none.iso")});
+  Pump();
+  ASSERT_EQ(ui.shown.size(), 2u) << Messages().front();
+  EXPECT_EQ(ui.shown[0].text, "Incorrect file format: " + Pf("img/TOOL.ISO"));
+  EXPECT_EQ(ui.shown[1].title, "Path ISO");
+  EXPECT_EQ(ui.shown[1].text, "Do you want add ISO of No Image ?");
+  auto row = Tabs().Row(CatalogueTab::Antivirus, "No Image");
+  EXPECT_EQ(row->content.image, RowIcon::ImageAssigned);
+  EXPECT_EQ(row->content.path, Pf("drop/none.iso"));
+  EXPECT_EQ(row->content.size, "2.93 Kb");
+  EXPECT_NE(PlainCfg("iso_loaded.xml").find("none.iso"), std::string::npos);
+  // Dropped onto a changed image: asked as a change.
+  WriteFile(Pf("drop/scan-1.iso"), "y");
+  ui.answers = {MsgAnswer::Yes};
+  SyntheticDrop(*window_, {Pf("drop/scan-1.iso")});
+  Pump();
+  EXPECT_EQ(ui.shown.back().text, "Do you want change ISO of Scanner ?");
+  EXPECT_EQ(Tabs().Row(CatalogueTab::Antivirus, "Scanner")->content.path, Pf("drop/scan-1.iso"));
+}
+
+TEST_F(TabsUiTest, DoubleClickRemovesFromTheDriveOrQueuesTheDownload) {
+  // Mark an item as on the drive, as the drive inventory does.
+  Model().ListaSoftAV[0]->SetInstalled(true);  // Scanner (catalogue order)
+  Model().ListaSoftSOF[0]->SetInstalled(true);  // Disk Editor
+  Tabs().RebuildAll();
+  EXPECT_EQ(Tabs().Row(CatalogueTab::Antivirus, "Scanner")->content.col8, RowIcon::OnDrive);
+  ui.answers = {MsgAnswer::No};
+  Tabs().RowDoubleClicked(CatalogueTab::Antivirus, *Tabs().PathOf(CatalogueTab::Antivirus, "Scanner"));
+  EXPECT_EQ(ui.shown.back().title, "Remove Scanner");
+  EXPECT_EQ(ui.shown.back().text, "Do you want to delete Scanner from USB?");
+  EXPECT_TRUE(uninstalled_.empty());
+  EXPECT_EQ(Tabs().Row(CatalogueTab::Antivirus, "Scanner")->content.col8, RowIcon::OnDrive);
+  ui.answers = {MsgAnswer::Yes};
+  Tabs().RowDoubleClicked(CatalogueTab::Antivirus, *Tabs().PathOf(CatalogueTab::Antivirus, "Scanner"));
+  EXPECT_EQ(uninstalled_, std::vector<std::string>{"av-1"});
+  EXPECT_EQ(Tabs().Row(CatalogueTab::Antivirus, "Scanner")->content.col8, RowIcon::None);
+  // A row with a download link, not on the drive: queued without asking;
+  // already queued: told so.
+  ui.shown.clear();
+  Tabs().RowDoubleClicked(CatalogueTab::Antivirus, *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan"));
+  EXPECT_EQ(downloads_, std::vector<std::string>{"av-2"});
+  AddListEntry(Pf("CFG/d_list.xml"), *Model().ListaSoftAV[1], 0);
+  Tabs().RowDoubleClicked(CatalogueTab::Antivirus, *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan"));
+  EXPECT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||Already in download list!"});
+  // The useful software never offers removal.
+  ui.shown.clear();
+  Tabs().RowDoubleClicked(CatalogueTab::SoftEng, *Tabs().PathOf(CatalogueTab::SoftEng, "Disk Editor"));
+  EXPECT_TRUE(ui.shown.empty());
+  EXPECT_EQ(downloads_.back(), "sof-1");
+}
+
+TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
+  int shown = 0;
+  ui::CatalogueUiHooks().add_extra_item = [&](const std::vector<std::string>& names) {
+    ++shown;
+    EXPECT_EQ(names, std::vector<std::string>{"Live"});
+    EXPECT_FALSE(window_->get_sensitive());
+    WriteCfg("ZAM_EXT.xml", std::string(kDecl) + "<extra><software ID=\"ex-9\" name=\"New Extra\"/></extra>");
+  };
+  Toggle(CatalogueTab::Extra, "My Extra");
+  dynamic_cast<Gtk::Button*>(window_->Control("ExAdd"))->clicked();
+  Pump();
+  EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(window_->get_sensitive());
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::Extra), std::vector<std::string>{"New Extra"});
+  // A failing dialog still leaves the window enabled and the list reloaded.
+  ui::CatalogueUiHooks().add_useful_software = [&] {
+    WriteCfg("ZAM_SOF_my.xml", std::string(kDecl) + "<softeng/>");
+    throw std::runtime_error("dialog failed");
+  };
+  Toggle(CatalogueTab::SoftEng, "Disk Editor");
+  dynamic_cast<Gtk::Button*>(window_->Control("SOFTENGAdd"))->clicked();
+  Pump();
+  EXPECT_TRUE(window_->get_sensitive());
+  EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng), std::vector<std::string>{"Disk Editor"});
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::SoftEng, "Disk Editor"), true);  // still selected
+  EXPECT_EQ(ui.shown.back().text, "dialog failed");
+  // Windows: no row selected.
+  ui.shown.clear();
+  dynamic_cast<Gtk::Button*>(window_->Control("WINAdd"))->clicked();
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||Select a Windows"});
+}
+
+}  // namespace
+}  // namespace velno::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Gtk::Main kit(argc, argv);
+  return RUN_ALL_TESTS();
+}
