@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Whole-program tests of the catalogue tabs: ticking an item with an image
+changes the totals and CFG/charger.xml and survives a restart; an image is
+assigned through the open dialog and by dropping a file onto the window
+(a real drag from a small drag-source window); the search and the state
+filter narrow the list. Same harness as run_e2e.py (same folder).
+
+Usage: run_e2e_tabs.py --program-dir DIR --case NAME --cipher-tool EXE
+                       [--drag-source EXE] [--shots DIR]
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import Failure, Program, TITLE, answer_exit, check, keys, wait_window, xdo  # noqa: E402
+
+CIPHER = None
+DRAG_SOURCE = None
+
+# The shipped Antivirus catalogue, as the list shows it (sorted by name).
+ROWS = ["Offline Malware Cleaner", "Rescue Disk", "Virus Scanner Live"]
+RESCUE = "s-av-0001-01"     # image name rescue-disk-*.iso
+SCANNER = "s-av-0002-01"    # image name vscan-live-*.iso
+
+# Places on the main window (relative to its top left corner), as the
+# window lays out its Antivirus page.
+ROW0_CHECK = (84, 169)      # the check box of the first row
+ROW0_NAME = (300, 169)
+ROW_HEIGHT = 26
+STATE_COMBO = (134, 114)
+SEARCH_EDIT = (506, 114)
+
+
+def plain(p, rel):
+    """The deciphered text of an enciphered store of the program folder."""
+    path = p.path(rel)
+    if not os.path.exists(path):
+        return ""
+    r = subprocess.run([CIPHER, "decipher-file", "data", path], capture_output=True, text=True)
+    check(r.returncode == 0, "cannot decipher %s: %s" % (rel, r.stderr))
+    return r.stdout
+
+
+def store(p, rel, xml):
+    src = os.path.join(p.tmp, "plain.xml")
+    with open(src, "w") as f:
+        f.write(xml)
+    subprocess.run([CIPHER, "encipher-file", "data", src, p.path(rel)], check=True)
+
+
+def image(p, name, size):
+    folder = os.path.join(p.tmp, "images")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+def start(p):
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    p.start()
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)  # the connectivity test answers from the loopback
+    geo = xdo("getwindowgeometry", main)
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+    check(m is not None, "window geometry: " + geo)
+    return main, tuple(map(int, m.groups()))
+
+
+def click(geo, point, button="1", row=0):
+    x, y = geo[0] + point[0], geo[1] + point[1] + row * ROW_HEIGHT
+    xdo("mousemove", str(x), str(y), "click", button)
+    time.sleep(0.7)
+
+
+def charger_ids(p):
+    return re.findall(r'<software ID="([^"]+)"', plain(p, "CFG/charger.xml"))
+
+
+def choose_in_open_dialog(p, title, path):
+    dialog = wait_window("^" + re.escape(title) + "$")
+    time.sleep(0.5)
+    p.shot("tabs-open-dialog")
+    keys(dialog, "ctrl+l")
+    xdo("type", "--delay", "20", path)
+    time.sleep(0.3)
+    xdo("key", "Return")
+    time.sleep(1)
+
+
+def no_boxes(p):
+    check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
+
+
+# ---------------------------------------------------------------- cases
+
+def case_tabs_tick_restore(p):
+    """Assign an image through the popup's open dialog, tick the row: the totals
+    and CFG/charger.xml follow; after a restart the selection is back."""
+    iso = image(p, "rescue-disk-24.1.iso", 5 * 1024 * 1024)
+    main, geo = start(p)
+    p.shot("tabs-start")
+    # Right click on "Rescue Disk", then "Search ISO" (the fifth entry that
+    # can be chosen: Download, Test link, Open home page, Rename, Search ISO).
+    click(geo, ROW0_NAME, "3", row=1)
+    p.shot("tabs-popup")
+    for _ in range(5):
+        xdo("key", "Down")
+        time.sleep(0.2)
+    xdo("key", "Return")
+    choose_in_open_dialog(p, "Open file rescue-disk-*.iso", iso)
+    check("rescue-disk-24.1.iso" in plain(p, "CFG/iso_loaded.xml"), "the image store has no entry")
+    check("Iso selected " + iso in p.log(), "log line of the choice")
+    no_boxes(p)
+    # Tick it.
+    click(geo, ROW0_CHECK, row=1)
+    p.shot("tabs-ticked")
+    no_boxes(p)
+    check(charger_ids(p) == [RESCUE], "saved selection: %r" % plain(p, "CFG/charger.xml"))
+    check('size="5242880"' in plain(p, "CFG/charger.xml"), "image size in the saved selection")
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+    # Restart: the row comes back ticked, so one click unticks it.
+    p.err.close()
+    main, geo = start(p)
+    time.sleep(0.5)
+    p.shot("tabs-restored")
+    click(geo, ROW0_CHECK, row=1)
+    check(charger_ids(p) == [], "the restored row was not ticked: %r" % plain(p, "CFG/charger.xml"))
+    no_boxes(p)
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def case_tabs_drop(p):
+    """Drag an image file from another window and drop it on the main window."""
+    iso = image(p, "rescue-disk-24.2.iso", 1024 * 1024)
+    main, geo = start(p)
+    src = subprocess.Popen([DRAG_SOURCE, iso, "0", "700"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True)
+    try:
+        wait_window("^velno-drag-source$")
+        time.sleep(0.5)
+        xdo("mousemove", "50", "730", "mousedown", "1")
+        time.sleep(0.3)
+        for x, y in [(60, 730), (80, 720), (150, 600), (300, 400), (geo[0] + 300, geo[1] + 300),
+                     (geo[0] + 310, geo[1] + 300)]:
+            xdo("mousemove", str(x), str(y))
+            time.sleep(0.2)
+        time.sleep(0.5)
+        xdo("mouseup", "1")
+        box = wait_window("^Path ISO$")
+        p.shot("tabs-drop-question")
+        check(p.boxes()[-1] == ("Path ISO", "Do you want add ISO of Rescue Disk ?"), "question %r" % p.boxes())
+        keys(box, "alt+y")
+        time.sleep(1)
+        p.shot("tabs-dropped")
+        check("rescue-disk-24.2.iso" in plain(p, "CFG/iso_loaded.xml"), "the dropped image was not recorded")
+        # The row now has its image: a tick selects it.
+        click(geo, ROW0_CHECK, row=1)
+        check(charger_ids(p) == [RESCUE], "saved selection: %r" % plain(p, "CFG/charger.xml"))
+    finally:
+        src.kill()
+        src.wait()
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def case_tabs_search_filter(p):
+    """The search edit and the state filter narrow the list."""
+    iso = image(p, "vscan-live-3.2.iso", 2048)
+    folder = os.path.dirname(iso) + "/"
+    store(p, "CFG/iso_loaded.xml",
+          '<?xml version="1.0" encoding="utf-8"?>\n<ISOs>\n'
+          '<software ID="%s"><nameIso>vscan-live-3.2.iso</nameIso><pathIso>%s</pathIso>'
+          '<version>3.2</version></software>\n</ISOs>\n' % (SCANNER, folder))
+    main, geo = start(p)
+    # Searching "virus" leaves one row: the first row is now the scanner.
+    click(geo, SEARCH_EDIT)
+    xdo("type", "--delay", "50", "VIRUS")
+    time.sleep(0.7)
+    p.shot("tabs-search")
+    click(geo, ROW0_CHECK)
+    no_boxes(p)
+    check(charger_ids(p) == [SCANNER], "saved selection: %r" % plain(p, "CFG/charger.xml"))
+    # Search cleared, state "Selected": again only the scanner, ticked.
+    click(geo, SEARCH_EDIT)
+    xdo("key", "ctrl+a", "BackSpace")
+    time.sleep(0.5)
+    click(geo, STATE_COMBO)
+    for _ in range(3):
+        xdo("key", "Down")
+        time.sleep(0.2)
+    xdo("key", "Return")
+    time.sleep(0.7)
+    p.shot("tabs-state-selected")
+    click(geo, ROW0_CHECK)  # unticks the scanner
+    no_boxes(p)
+    check(charger_ids(p) == [], "the first row was not the ticked scanner: %r" % plain(p, "CFG/charger.xml"))
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def main():
+    global CIPHER, DRAG_SOURCE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program-dir", required=True)
+    ap.add_argument("--case", required=True)
+    ap.add_argument("--cipher-tool", required=True)
+    ap.add_argument("--drag-source", default="")
+    ap.add_argument("--shots", default="")
+    a = ap.parse_args()
+    CIPHER, DRAG_SOURCE = a.cipher_tool, a.drag_source
+    if not os.path.exists(os.path.join(a.program_dir, "VELNO")):
+        print("program folder not built: " + a.program_dir)
+        return 1
+    p = Program(a.program_dir, a.shots)
+    try:
+        globals()["case_" + a.case](p)
+        print("ok " + a.case)
+        return 0
+    except Failure as e:
+        print("FAILED %s: %s" % (a.case, e))
+        print("stderr of the program:\n" + p.stderr() if p.proc else "")
+        return 1
+    finally:
+        p.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
