@@ -11,10 +11,17 @@
 
 namespace velno::ui {
 
-// Title, owner, modality, centring, no resizing, the dark blue background and
-// the minimum client size of the design.
-void SetupCatalogueDialog(Gtk::Dialog& dialog, Gtk::Window* owner, const std::string& title, int width,
-                          int height);
+// The base of the catalogue dialogs: title, owner, modality, centring, no
+// resizing, the dark blue background, and the client size of the design as
+// the least size (a larger text size makes the dialog larger).
+class CatalogueDialog : public Gtk::Dialog {
+ protected:
+  CatalogueDialog(Gtk::Window* owner, const std::string& title, int width, int height);
+  void on_size_request(Gtk::Requisition* requisition) override;
+
+ private:
+  int min_width_, min_height_;
+};
 
 // A caption of the dialog's design: "<form>.<component>.caption" of the
 // interface language, else the design's text.
@@ -28,11 +35,16 @@ void HintText(Gtk::Label& label, const std::string& text);
 void ErrorLabel(Gtk::Label& label);
 // Shows the text in the error label, or hides the label for an empty text.
 void SetError(Gtk::Label& label, const std::string& text);
+// Whether the error label is shown now.
+bool ErrorShown(const Gtk::Label& label);
 // White caption of a check or radio button.
 void WhiteCaption(Gtk::Button& button, const std::string& caption);
 
 // The font size for the widgets (and for the caption of buttons).
 void ApplyFontSize(std::initializer_list<Gtk::Widget*> widgets, int size);
+
+// Return in any of the entries presses the button (the dialog's default).
+void SaveOnReturn(Gtk::Window& dialog, Gtk::Button& save, std::initializer_list<Gtk::Entry*> entries);
 
 // The buttons at the bottom right of a dialog.
 Gtk::HButtonBox& BottomButtons(Gtk::Box& parent, std::initializer_list<Gtk::Button*> buttons);

@@ -27,17 +27,15 @@ Gtk::HBox& Pair(Gtk::Widget& a, Gtk::Widget& b) {
 }  // namespace
 
 TFormExtra::TFormExtra(Gtk::Window* owner, const std::vector<std::string>& derived_names)
-    : form_(NewExtraForm(derived_names)) {
-  SetupCatalogueDialog(*this, owner, FormCaption(kForm, kForm, "Extra - Popular Linux derived ISOs ... and more"),
-                       600, 450);
+    : CatalogueDialog(owner, FormCaption(kForm, kForm, "Extra - Popular Linux derived ISOs ... and more"), 600, 450),
+      form_(NewExtraForm(derived_names)) {
   Build();
   FormShow();
 }
 
 TFormExtra::TFormExtra(Gtk::Window* owner, const std::vector<std::string>& derived_names, const Software& item)
-    : form_(ModifyExtraForm(derived_names, item)) {
-  SetupCatalogueDialog(*this, owner, FormCaption(kForm, kForm, "Extra - Popular Linux derived ISOs ... and more"),
-                       600, 450);
+    : CatalogueDialog(owner, FormCaption(kForm, kForm, "Extra - Popular Linux derived ISOs ... and more"), 600, 450),
+      form_(ModifyExtraForm(derived_names, item)) {
   Build();
   FormShow();
 }
@@ -105,6 +103,8 @@ void TFormExtra::Build() {
   ComboType.signal_changed().connect([this] { SetError(LabelTypeErr, ""); });
   EditName.signal_changed().connect([this] { SetError(LabelNameErr, ""); });
   EditNameISO.signal_changed().connect([this] { SetError(LabelNameISOErr, ""); });
+  SaveOnReturn(*this, BtnSave,
+               {&EditName, &EditNameISO, &EditVersion, &EditCat, &EditDown, &EditHome, &EditHelp, &EditNote});
   show_all_children();
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtkmm.h>
 
+#include "catalogue/ui/dialog_common.h"
+
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@
 
 namespace velno::ui {
 
-class TFormExtra : public Gtk::Dialog {
+class TFormExtra : public CatalogueDialog {
  public:
   // Mode "nuovo".
   TFormExtra(Gtk::Window* owner, const std::vector<std::string>& derived_names);

@@ -10,9 +10,8 @@ namespace {
 constexpr const char* kForm = "TFormExtraItem";
 }
 
-TFormExtraItem::TFormExtraItem(Gtk::Window* owner) {
-  SetupCatalogueDialog(*this, owner, FormCaption(kForm, kForm, "Useful tools to be used combined with VELNO"), 457,
-                       230);
+TFormExtraItem::TFormExtraItem(Gtk::Window* owner)
+    : CatalogueDialog(owner, FormCaption(kForm, kForm, "Useful tools to be used combined with VELNO"), 457, 230) {
   auto* v = get_vbox();
   WhiteText(LabelName, FormCaption(kForm, "LabelName", "Name"));
   WhiteText(LabelKernel, FormCaption(kForm, "LabelKernel", "Kernel of Software"));
@@ -37,7 +36,9 @@ TFormExtraItem::TFormExtraItem(Gtk::Window* owner) {
   EditName.signal_changed().connect([this] { SetError(LabelNameErr, ""); });
   EditKernel.signal_changed().connect([this] { SetError(LabelKernelErr, ""); });
   EditAppend.signal_changed().connect([this] { SetError(LabelAppendErr, ""); });
+  SaveOnReturn(*this, BtnSave, {&EditName, &EditKernel, &EditAppend});
   show_all_children();
+  for (Gtk::Label* l : {&LabelNameErr, &LabelKernelErr, &LabelAppendErr}) SetError(*l, "");
   FormShow();
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtkmm.h>
 
+#include "catalogue/ui/dialog_common.h"
+
 #include "catalogue/dialog_models.h"
 
 namespace velno::ui {
 
-class TFormExtraItem : public Gtk::Dialog {
+class TFormExtraItem : public CatalogueDialog {
  public:
   explicit TFormExtraItem(Gtk::Window* owner);
   // Shows the dialog modally; true when it saved.

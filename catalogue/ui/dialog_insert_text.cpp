@@ -24,10 +24,9 @@ TInsertText::TInsertText(Gtk::Window* owner, const std::string& mode)
     : TInsertText(owner, mode, nullptr) {}
 
 TInsertText::TInsertText(Gtk::Window* owner, const std::string& mode, SoftwarePtr item)
-    : mode_(InsertTextModeOf(mode)), item_(std::move(item)) {
+    : CatalogueDialog(owner, "", 420, 190), mode_(InsertTextModeOf(mode)), item_(std::move(item)) {
   // An item mode without an item has nothing to edit.
   if (IsItemMode(mode_) && !item_) mode_ = InsertTextMode::None;
-  SetupCatalogueDialog(*this, owner, "", 420, 190);
   Build();
   FormShow();
 }
@@ -60,7 +59,7 @@ void TInsertText::Build() {
   BtnClear.signal_clicked().connect(sigc::mem_fun(*this, &TInsertText::BtnClearClick));
   Default1.signal_clicked().connect(sigc::mem_fun(*this, &TInsertText::Default1Click));
   Default2.signal_clicked().connect(sigc::mem_fun(*this, &TInsertText::Default2Click));
-  EditText.signal_activate().connect(sigc::mem_fun(*this, &TInsertText::BtnSaveClick));
+  SaveOnReturn(*this, BtnSave, {&EditText, &EditText2});
   show_all_children();
 }
 

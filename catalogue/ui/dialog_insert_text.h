@@ -7,6 +7,8 @@
 
 #include <gtkmm.h>
 
+#include "catalogue/ui/dialog_common.h"
+
 #include <string>
 
 #include "catalogue/dialog_models.h"
@@ -14,7 +16,7 @@
 
 namespace velno::ui {
 
-class TInsertText : public Gtk::Dialog {
+class TInsertText : public CatalogueDialog {
  public:
   // Settings modes (and the instance the main block creates, mode "").
   explicit TInsertText(Gtk::Window* owner, const std::string& mode = {});

@@ -22,8 +22,8 @@ Gtk::VBox& Field(Gtk::Label& label, Gtk::Entry& edit, Gtk::Label* below = nullpt
 
 }  // namespace
 
-TFormOther::TFormOther(Gtk::Window* owner) {
-  SetupCatalogueDialog(*this, owner, FormCaption(kForm, kForm, "Add Useful Software"), 480, 280);
+TFormOther::TFormOther(Gtk::Window* owner)
+    : CatalogueDialog(owner, FormCaption(kForm, kForm, "Add Useful Software"), 480, 280) {
   WhiteText(LabelName, FormCaption(kForm, "LabelName", "Name"));
   WhiteText(LabelNameISO, FormCaption(kForm, "LabelNameISO", "Software Name"));
   WhiteText(LabelVersion, FormCaption(kForm, "LabelVersion", "Version"));
@@ -53,7 +53,10 @@ TFormOther::TFormOther(Gtk::Window* owner) {
   BtnExit.signal_clicked().connect(sigc::mem_fun(*this, &TFormOther::BtnExitClick));
   EditName.signal_changed().connect([this] { SetError(LabelNameErr, ""); });
   EditNameISO.signal_changed().connect([this] { SetError(LabelNameISOErr, ""); });
+  SaveOnReturn(*this, BtnSave, {&EditName, &EditNameISO, &EditVersion, &EditDown, &EditHome, &EditCat, &EditHelp});
   show_all_children();
+  SetError(LabelNameErr, "");
+  SetError(LabelNameISOErr, "");
   FormShow();
 }
 

@@ -4,11 +4,13 @@
 
 #include <gtkmm.h>
 
+#include "catalogue/ui/dialog_common.h"
+
 #include "catalogue/dialog_models.h"
 
 namespace velno::ui {
 
-class TFormOther : public Gtk::Dialog {
+class TFormOther : public CatalogueDialog {
  public:
   explicit TFormOther(Gtk::Window* owner);
   // Shows the dialog modally; true when it saved.

@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kForm = "TFormWIN";
 }
 
-TFormWIN::TFormWIN(Gtk::Window* owner, SoftwarePtr base) : base_(std::move(base)) {
-  SetupCatalogueDialog(*this, owner, FormCaption(kForm, kForm, "Add Windows"), 430, 300);
+TFormWIN::TFormWIN(Gtk::Window* owner, SoftwarePtr base)
+    : CatalogueDialog(owner, FormCaption(kForm, kForm, "Add Windows"), 430, 300), base_(std::move(base)) {
   WhiteText(LabelName, FormCaption(kForm, "LabelName", "Name"));
   WhiteText(LabelISO, FormCaption(kForm, "LabelISO", "ISO"));
   WhiteText(LabelHelp, FormCaption(kForm, "LabelHelp", "Text Help"));
@@ -39,7 +39,10 @@ TFormWIN::TFormWIN(Gtk::Window* owner, SoftwarePtr base) : base_(std::move(base)
   BtnExit.signal_clicked().connect(sigc::mem_fun(*this, &TFormWIN::BtnExitClick));
   EditName.signal_changed().connect([this] { SetError(LabelNameErr, ""); });
   EditISO.signal_changed().connect([this] { SetError(LabelISOErr, ""); });
+  SaveOnReturn(*this, BtnSave, {&EditName, &EditISO, &EditHelp});
   show_all_children();
+  SetError(LabelNameErr, "");
+  SetError(LabelISOErr, "");
   FormShow();
 }
 

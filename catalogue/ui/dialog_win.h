@@ -5,12 +5,14 @@
 
 #include <gtkmm.h>
 
+#include "catalogue/ui/dialog_common.h"
+
 #include "catalogue/dialog_models.h"
 #include "core/software.h"
 
 namespace velno::ui {
 
-class TFormWIN : public Gtk::Dialog {
+class TFormWIN : public CatalogueDialog {
  public:
   TFormWIN(Gtk::Window* owner, SoftwarePtr base);
   // Shows the dialog modally; true when it saved.
