@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "catalogue/ui/catalogue_service.h"
+#include "catalogue/ui/dialog_insert_text.h"
+#include "catalogue/ui/dialogs_binding.h"
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/services.h"
@@ -61,7 +63,10 @@ int main(int argc, char** argv) {
   {
     velno::ui::TFormMain window(services, ui, workers, loop);
     catalogue.AttachWindow(window);
+    velno::ui::BindCatalogueDialogs(window, catalogue.Model());
     window.FormCreate(folder);
+    // The text-input dialog of the main block (the menus open their own).
+    velno::ui::TInsertText InsertText(&window);
     window.show();
     Gtk::Main::run(window);
     catalogue.DetachWindow();

@@ -290,22 +290,27 @@ void TFormMain::BuildMenus() {
   AddItem(*proxy, "MenuDownProxyParam", "Parameters");
 
   // Extra
+  // (The catalogue binds its commands and adds one entry per element of
+  // CFG/extra.ini after the fixed entries of the three submenus.)
   Gtk::Menu* extra = AddMenu(MainMenu, "MenuExtra", "E_xtra");
-  Gtk::Menu* xfile = AddMenu(*extra, "MenuExtraFile", "Personal files");
-  AddItem(*xfile, "MenuExtraAddFile", "Add personal file");
-  AddSeparator(*xfile);
-  AddItem(*xfile, "MenuExtraAddFile2part", "Add personal file - 2 part")->set_sensitive(false);
+  AddItem(*extra, "MenuExtraAdd", "Add Extra ISO");
+  AddSeparator(*extra);
+  AddItem(*extra, "MenuExtraLoadMenuCFG", "Load menu isolinux (.cfg)");
+  AddItem(*extra, "MenuExtraLoadMenuLST", "Load menu GRUB4DOS (.lst)");
+  AddItem(*extra, "MenuExtraResetmenu", "Reset Extra menu")->set_sensitive(false);
+  AddSeparator(*extra);
+  Gtk::Menu* xitem = AddMenu(*extra, "MenuExtraItemMenu", "Item extra menu");
+  AddItem(*xitem, "MenuExtraAddItemMenu", "Add item to menu");
+  AddSeparator(*extra);
   Gtk::Menu* xfolder = AddMenu(*extra, "MenuExtraFolder", "Personal folders");
   AddItem(*xfolder, "MenuExtraAddFolder", "Add personal folder");
   AddSeparator(*xfolder);
   AddItem(*xfolder, "MenuExtraAddFolder2part", "Add personal folder - 2 part")->set_sensitive(false);
-  Gtk::Menu* xitem = AddMenu(*extra, "MenuExtraItemMenu", "Menu items");
-  AddItem(*xitem, "MenuExtraAddItemMenu", "Add item to menu");
-  AddSeparator(*extra);
-  AddItem(*extra, "MenuExtraLoadMenuCFG", "Load menu from a .cfg file");
-  AddItem(*extra, "MenuExtraLoadMenuLST", "Load menu from a .lst file");
-  AddItem(*extra, "MenuExtraResetFile", "Remove all personal files");
-  AddItem(*extra, "MenuExtraResetmenu", "Remove all menu items");
+  Gtk::Menu* xfile = AddMenu(*extra, "MenuExtraFile", "Personal files");
+  AddItem(*xfile, "MenuExtraAddFile", "Add personal file");
+  AddSeparator(*xfile);
+  AddItem(*xfile, "MenuExtraAddFile2part", "Add personal file - 2 part")->set_sensitive(false);
+  AddItem(*extra, "MenuExtraResetFile", "Reset personal files/folders")->set_sensitive(false);
 
   // Language: its design item until the menu is rebuilt.
   MenuLingua = AddMenu(MainMenu, "MenuLingua", "_Language");
