@@ -131,6 +131,7 @@ const SoftwareList& GtkCatalogueService::Selection() const { return model_.Selec
 
 void GtkCatalogueService::Reload() {
   preloaded_.clear();
+  if (tabs_) tabs_->ApplyCaptions();
   model_.RefreshLists();
 }
 

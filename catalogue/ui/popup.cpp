@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/texts.h"
 #include "core/ui_port.h"
 
 namespace velno::ui {
@@ -72,6 +73,7 @@ void CatalogueTabs::BuildPopups() {
     auto* item = Gtk::manage(new Gtk::MenuItem(caption));
     menu.append(*item);
     popup_entries_[name] = item;
+    popup_designs_[name] = caption;
     item->signal_activate().connect([command] { RunGuarded(command); });
   };
   Gtk::Menu& l = popup_list_;
@@ -109,6 +111,17 @@ void CatalogueTabs::BuildPopups() {
   add(s, "PopupRemoveSE", "Remove ISO Path", [this] { PopupRemove(true); });
   add(s, "PopupDeleteSE", "Delete", [this] { PopupDeleteSE(); });
   s.show_all();
+  ApplyCaptions();
+}
+
+void CatalogueTabs::ApplyCaptions() {
+  for (const auto& [name, design] : popup_designs_) {
+    // Captions that the menu sets each time it opens come from there.
+    if (name == "PopupItemCheck" || name == "PopupItemCheckSE" || name == "PopupSelectISO" ||
+        name == "PopupSelectISOSE")
+      continue;
+    popup_entries_[name]->set_label(DesignText("tformmain", LowerAscii(name), "caption", design));
+  }
 }
 
 bool CatalogueTabs::OpenPopup(CatalogueTab tab, const Gtk::TreeModel::Path& path, guint button, guint32 time) {

@@ -167,6 +167,8 @@ void CatalogueTabs::BuildColumns(Member& m) {
   });
   add_text(name, c.name, Pango::ELLIPSIZE_END);
   name->set_expand(true);
+  m.name_column = name;
+  m.toggle = toggle;
   add_picture(add_column("", widths[1]), c.image);
   add_text(add_column("Path", widths[2]), c.path, Pango::ELLIPSIZE_START);
   add_text(add_column("Size", widths[3]), c.size, Pango::ELLIPSIZE_NONE);
@@ -198,19 +200,30 @@ void CatalogueTabs::BuildColumns(Member& m) {
         vp->set_tooltip_row(tip, Gtk::TreeModel::Path(it));
         return true;
       });
-  view.signal_row_activated().connect([this, tab](const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*) {
-    Guarded([&] { RowDoubleClicked(tab, path); });
-  });
   view.signal_button_press_event().connect(
-      [this, tab, vp](GdkEventButton* e) {
-        if (e->type != GDK_BUTTON_PRESS || e->button != 3) return false;
+      [this, tab, vp, mp](GdkEventButton* e) {
+        const bool popup = e->type == GDK_BUTTON_PRESS && e->button == 3;
+        const bool double_click = e->type == GDK_2BUTTON_PRESS && e->button == 1;
+        if (!popup && !double_click) return false;
         Gtk::TreeModel::Path path;
         Gtk::TreeViewColumn* column = nullptr;
         int cx = 0, cy = 0;
+        // Beside the rows: no menu, and a double click does nothing.
         if (!vp->get_path_at_pos(static_cast<int>(e->x), static_cast<int>(e->y), path, column, cx, cy))
-          return true;  // beside the rows: no menu
-        vp->get_selection()->select(path);
-        OpenPopup(tab, path, e->button, e->time);
+          return true;
+        if (popup) {
+          vp->get_selection()->select(path);
+          OpenPopup(tab, path, e->button, e->time);
+          return true;
+        }
+        // A double click on the check box is two clicks of the check box.
+        // (The check box is the column's first cell, as wide as it asks to be.)
+        if (column == mp->name_column && mp->toggle) {
+          int x_offset = 0, y_offset = 0, width = 0, height = 0;
+          mp->toggle->get_size(*vp, x_offset, y_offset, width, height);
+          if (cx < width) return true;
+        }
+        Guarded([&] { RowDoubleClicked(tab, path); });
         return true;
       },
       false);

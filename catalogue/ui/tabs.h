@@ -80,6 +80,8 @@ class CatalogueTabs {
   void SetDownloadColumnClick(std::function<void(const SoftwarePtr&, bool ask)> click) {
     download_column_click_ = std::move(click);
   }
+  // The popup entries' captions in the interface language (after a change of language).
+  void ApplyCaptions();
   // A popup entry by its name ("PopupItemCheck", "PopupRemoveSE", ...).
   Gtk::MenuItem* PopupEntry(const std::string& name);
 
@@ -132,6 +134,8 @@ class CatalogueTabs {
     Gtk::ComboBoxText* state = nullptr;
     Gtk::ComboBoxEntryText* category = nullptr;
     Gtk::Entry* search = nullptr;
+    Gtk::TreeViewColumn* name_column = nullptr;
+    Gtk::CellRendererToggle* toggle = nullptr;
     int state_entries = 4;  // "Installed" makes five
     bool guard = false;     // set while code changes the filter controls
     bool rebuild_pending = false;
@@ -184,6 +188,7 @@ class CatalogueTabs {
   std::vector<std::unique_ptr<Member>> members_;
   Gtk::Menu popup_list_, popup_softeng_;
   std::map<std::string, Gtk::MenuItem*> popup_entries_;
+  std::map<std::string, std::string> popup_designs_;  // entry -> caption of the design
   SoftwarePtr popup_item_;      // PopupItem
   CatalogueTab popup_tab_ = CatalogueTab::Antivirus;
   SoftwarePtr popup_item_se_;   // PopupItemSE

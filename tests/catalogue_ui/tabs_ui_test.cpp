@@ -423,7 +423,7 @@ TEST_F(TabsUiTest, AssignImageByDialog) {
 void SyntheticDrop(Gtk::Window& window, const std::vector<std::string>& paths) {
   GdkDragContext* context = gdk_drag_context_new();
   context->protocol = GDK_DRAG_PROTO_NONE;
-  GtkSelectionData* data = g_new0(GtkSelectionData, 1);
+  GtkSelectionData* data = g_slice_new0(GtkSelectionData);  // freed by gtk_selection_data_free
   data->target = gdk_atom_intern("text/uri-list", FALSE);
   data->display = gdk_display_get_default();
   std::vector<gchar*> uris;
@@ -491,6 +491,56 @@ TEST_F(TabsUiTest, DoubleClickRemovesFromTheDriveOrQueuesTheDownload) {
   Tabs().RowDoubleClicked(CatalogueTab::SoftEng, *Tabs().PathOf(CatalogueTab::SoftEng, "Disk Editor"));
   EXPECT_TRUE(ui.shown.empty());
   EXPECT_EQ(downloads_.back(), "sof-1");
+}
+
+// A mouse button event on a list view at a point of its rows' window.
+bool Press(Gtk::TreeView& view, GdkEventType type, guint button, int x, int y) {
+  GdkEvent* ev = gdk_event_new(type);
+  ev->button.window = GDK_WINDOW(g_object_ref(view.get_bin_window()->gobj()));
+  ev->button.send_event = TRUE;
+  ev->button.time = GDK_CURRENT_TIME;
+  ev->button.x = x;
+  ev->button.y = y;
+  ev->button.button = button;
+  ev->button.device = gdk_device_get_core_pointer();
+  const bool handled = gtk_widget_event(GTK_WIDGET(view.gobj()), ev);
+  gdk_event_free(ev);
+  return handled;
+}
+
+TEST_F(TabsUiTest, MouseOnTheRows) {
+  window_->show();
+  window_->resize(800, 640);
+  for (int i = 0; i < 20; ++i) Pump();
+  Gtk::TreeView& view = *Tabs().View(CatalogueTab::Antivirus);
+  ASSERT_TRUE(view.get_bin_window());
+  auto path = *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan");
+  Gdk::Rectangle name_cell, check_cell;
+  view.get_cell_area(path, *view.get_column(0), name_cell);
+  int start = 0, width = 0;
+  std::vector<Gtk::CellRenderer*> cells = view.get_column(0)->get_cell_renderers();
+  ASSERT_TRUE(view.get_column(0)->get_cell_position(*cells[0], start, width));
+  const int y = name_cell.get_y() + name_cell.get_height() / 2;
+
+  // A double click on the name queues the download; on the check box it is
+  // only two clicks of the check box.
+  Press(view, GDK_2BUTTON_PRESS, 1, name_cell.get_x() + start + width / 2, y);
+  EXPECT_TRUE(downloads_.empty());
+  Press(view, GDK_2BUTTON_PRESS, 1, name_cell.get_x() + name_cell.get_width() - 10, y);
+  EXPECT_EQ(downloads_, std::vector<std::string>{"av-2"});
+  // Below the last row: nothing.
+  Press(view, GDK_2BUTTON_PRESS, 1, 50, 400);
+  EXPECT_EQ(downloads_.size(), 1u);
+
+  // A right click on a row opens the menu for it; below the rows, no menu.
+  Press(view, GDK_BUTTON_PRESS, 3, 50, 400);
+  EXPECT_EQ(Tabs().PopupItem(), nullptr);
+  EXPECT_FALSE(Tabs().PopupListMenu().get_visible());
+  Press(view, GDK_BUTTON_PRESS, 3, name_cell.get_x() + 40, y);
+  ASSERT_NE(Tabs().PopupItem(), nullptr);
+  EXPECT_EQ(Tabs().PopupItem()->GetName(), "Live Scan");
+  Tabs().PopupListMenu().popdown();
+  Pump();
 }
 
 TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
