@@ -58,7 +58,6 @@ void TFormExtra::Build() {
   WhiteText(LabelInfo3, FormCaption(kForm, "LabelInfo3",
                                     "*** Specifies a help text that should be displayed when a menu selection is "
                                     "highlighted"));
-  LabelInfo3.set_line_wrap(true);
   for (Gtk::Label* l : {&LabelNameErr, &LabelTypeErr, &LabelDerivErr, &LabelNameISOErr}) ErrorLabel(*l);
 
   Gtk::RadioButton::Group group = RadioDerivata.get_group();
