@@ -397,7 +397,6 @@ void CatalogueTabs::Rebuild(CatalogueTab tab) {
   f.state = m.state ? m.state->get_active_row_number() : 0;
   f.category = m.category ? std::string(m.category->get_entry()->get_text()) : std::string();
   f.search = m.search ? std::string(m.search->get_text()) : std::string();
-  if (tab == CatalogueTab::Windows) Log("Windows list rebuilt");
   Fill(m, FilterTab(tab, model_.ListOf(tab), model_.CategoriesOf(tab), f, model_.Selection));
   if (tab == CatalogueTab::Windows) selected_windows_item_ = nullptr;
   Retick(m);
