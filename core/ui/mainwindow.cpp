@@ -172,6 +172,7 @@ void TFormMain::BuildMenus() {
   AddItem(*file, "MenuFileLoadList", "Load selected images saved");
   AddSeparator(*file);
   Gtk::Menu* hash = AddMenu(*file, "MenuFileCheckHash", "Checksum");
+  AddItem(*hash, "MenuFileCheckHashImage", "Check image Hash");
   AddItem(*hash, "MenuFileCompHashFile", "Compare with a checksum file");
   AddItem(*hash, "MenuFileCompHashText", "Compare with a checksum text");
   AddItem(*file, "MenuFileISOIntegrity", "Check ISO integrity");
@@ -264,8 +265,10 @@ void TFormMain::BuildMenus() {
 
   // Discs
   Gtk::Menu* disc = AddMenu(MainMenu, "MenuBurn", "_Disc");
+  AddItem(*disc, "searchBurn", "Search Burner");
   AddItem(*disc, "BurnISO", "Burn ISO");
   AddItem(*disc, "eraseDisk", "Erase disk");
+  AddItem(*disc, "MediaInfo", "Check media info")->set_sensitive(false);
 
   // Downloader
   Gtk::Menu* dl = AddMenu(MainMenu, "MenuDownloader", "Do_wnloader");
