@@ -19,6 +19,7 @@
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/po_reader.h"
+#include "drives/ui/window_binding.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   services.catalogue = &catalogue;
   {
     velno::ui::TFormMain window(services, ui, workers, loop);
+    // The drive tools: the drive service of the window until the window goes.
+    velno::ui::DriveWindowBinding drives(window, services, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
     window.FormCreate(folder);

@@ -29,6 +29,10 @@ void Setup(Gtk::Dialog& d, Gtk::Window* owner, const std::string& caption) {
   if (owner) d.set_transient_for(*owner);
   d.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
   d.set_resizable(false);
+  d.set_border_width(8);
+  // The buttons are the dialog's own row: the toolkit's empty button area stays hidden.
+  d.get_action_area()->set_no_show_all(true);
+  d.get_action_area()->hide();
 }
 
 Gtk::HBox* Buttons(Gtk::Dialog& d, Gtk::Button& a, Gtk::Button& b) {
@@ -64,7 +68,10 @@ TFormHash::TFormHash(Gtk::Window* owner, std::string image, std::string md5, std
   v->pack_start(Edit_SHA1, Gtk::PACK_SHRINK);
   BtnOK.set_label("OK");
   BtnExit.set_label(Msg("rsexit"));
-  Buttons(*this, BtnOK, BtnExit);
+  Gtk::HBox* buttons = Buttons(*this, BtnOK, BtnExit);
+  // Tab goes from edit to edit to the buttons; the digests stay selectable with the mouse.
+  std::vector<Gtk::Widget*> chain = {&Edit_MD5, &Edit_SHA1, buttons};
+  v->set_focus_chain(chain);
   ApplyTextSize({&LabelISO, &Label_MD5, &Edit_MD5, &Label_SHA1, &Edit_SHA1, &BtnOK, &BtnExit});
   BtnOK.signal_clicked().connect(sigc::mem_fun(*this, &TFormHash::BtnOKClick));
   BtnExit.signal_clicked().connect([this] { response(Gtk::RESPONSE_CLOSE); });
@@ -232,6 +239,9 @@ TBuildVHD::TBuildVHD(Gtk::Window* owner, DriveController& controller) : controll
   Setup(*this, owner, "Disk Image Format for Virtual Virtual HD");
   auto* v = get_vbox();
   v->set_spacing(6);
+  set_size_request(300, -1);
+  DiskImageFormat.set_alignment(0, 0.5);
+  DiskImageMemory.set_alignment(0, 0.5);
   for (const std::string& f : VirtualDiskFormats()) DiskImageFormat_Combo.append_text(f);
   for (const std::string& s : VirtualDiskSizes()) DiskImageMemory_Combo.append_text(s);
   DiskImageFormat_Combo.set_active_text("qcow2");

@@ -1,0 +1,497 @@
+#include "drives/ui/window_binding.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/shell.h"
+#include "core/tools_archive.h"
+#include "core/ui/mainwindow.h"
+#include "core/ui/widgets.h"
+#include "core/ui_port.h"
+#include "drives/burner.h"
+#include "drives/ui/dialogs.h"
+
+namespace velno::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void TryLog(const std::string& line) {
+  try {
+    WriteLog(line);
+  } catch (...) {
+  }
+}
+
+// A command of the window: an error it raises is shown, not lost in the toolkit.
+std::function<void()> Guarded(std::function<void()> fn) {
+  return [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      TryLog(std::string("Drive command failed: ") + e.what());
+      ShowError(Msg("rsattentionplease"), e.what());
+    }
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the persistence size
+
+std::optional<PersistenceRecord> AskPersistenceSize(Gtk::Window* owner, const Software& item) {
+  if (owner) owner->set_sensitive(false);
+  try {
+    TSetPersistence dialog(owner, item);
+    dialog.ShowModal();
+  } catch (...) {
+    if (owner) owner->set_sensitive(true);
+    throw;
+  }
+  if (owner) owner->set_sensitive(true);
+  // The dialog deleted any earlier hand-over file when it opened, so a record
+  // of this item is the answer given now.
+  std::optional<PersistenceRecord> answer;
+  std::ifstream in(PersistenceFilePath());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> parts = SplitList(line, '|');
+    if (parts.size() != 3 || parts[0] != item.GetID()) continue;
+    answer = PersistenceRecord{parts[1], parts[2] == "1"};
+  }
+  return answer;
+}
+
+// ---------------------------------------------------------------- the drive view
+
+class DriveWindowBinding::View final : public DriveView {
+ public:
+  explicit View(DriveWindowBinding& b) : b_(b), w_(b.window_) {}
+
+  void SetDriveItems(const std::vector<std::string>& items) override {
+    auto* box = Box("USBCombo");
+    if (!box) return;
+    // The box's own change handler stays quiet: the controller shows the drive itself.
+    b_.filling_drive_box_ = true;
+    box->clear_items();
+    for (const std::string& item : items) box->append_text(item);
+    if (!items.empty()) box->set_active(0);
+    b_.filling_drive_box_ = false;
+    // The right-hand column is as wide as its design says; a device name
+    // wider than that widens it rather than being cut.
+    if (Gtk::Widget* column = box->get_parent()) {
+      int width = -1, height = -1;
+      column->get_size_request(width, height);
+      const int need = box->size_request().width;
+      if (width >= 0 && need > width) column->set_size_request(need, height);
+    }
+  }
+
+  int SelectedDriveIndex() const override {
+    auto* box = Box("USBCombo");
+    return box ? box->get_active_row_number() : -1;
+  }
+
+  std::string SelectedDriveText() const override {
+    auto* box = Box("USBCombo");
+    return box ? std::string(box->get_active_text()) : std::string();
+  }
+
+  void ShowDriveFields(const DriveFields& f) override {
+    SetEntry("DeviceUSB_Edit", f.device);
+    SetEntry("SerialUSB_Edit", f.serial);
+    SetEntry("SerialPNP_Edit", f.pnp);
+    SetEntry("LabelUSB_Edit", f.label);
+    SetEntry("SpazioTotaleUsb_Edit", f.total);
+    SetEntry("SpazioLiberoUsb_Edit", f.free);
+  }
+
+  void SetUsageBar(int64_t position, int64_t maximum, const std::string& hint) override {
+    if (auto* bar = dynamic_cast<ColorProgress*>(w_.Control("SpazioUSBProgress"))) {
+      bar->SetMaximum(maximum);
+      bar->SetPosition(position);
+      bar->set_tooltip_text(hint);
+    }
+    // The creation job's used-space event moves the bar on from these.
+    const DriveController* c = b_.controller_.get();
+    if (c && c->SelectedDrive())
+      w_.SetDriveSpace(c->DriveUsed(), c->DriveTotal());
+    else
+      w_.SetDriveSpace(0, 0);
+  }
+
+  void SetDriveCaption(const std::string& text) override {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w_.Control("LabelGroupUSB"))) l->set_text(text);
+  }
+
+  void SetSpaceColour(DriveSpaceColour colour) override {
+    Gtk::Widget* label = w_.Control("SpazioISO");
+    if (!label) return;
+    switch (colour) {
+      case DriveSpaceColour::Default: PaintText(*label, kColourWhite); break;
+      case DriveSpaceColour::Red: PaintText(*label, 0x3C3CFF); break;
+      case DriveSpaceColour::Green: PaintText(*label, 0x50D050); break;
+    }
+  }
+
+  void SetDriveCommandsEnabled(bool enabled) override {
+    for (const char* name : {"MenuTestUSB", "ImageTestUSB", "MenuUSBCrea", "MenuUSBFormat", "MenuUSBUpdateMenu"})
+      Enable(name, enabled);
+    Fill("ShapeTestUSB", enabled);
+  }
+
+  void ShowReportPage() override { w_.ImageREPClick(); }
+
+  void ClearReport() override {
+    if (auto* clear = dynamic_cast<Gtk::Button*>(w_.Control("btnClearReport"))) clear->clicked();
+  }
+
+  void ResetStatus() override { w_.ResetStatus(); }
+  void SetStatusCaption(const std::string& text) override { w_.SetStatusCaption(text); }
+
+  void SetBurnerEntry(const std::string& entry) override {
+    auto* box = Box("ComboBurner");
+    if (!box) return;
+    box->clear_items();
+    if (!entry.empty()) {
+      box->append_text(entry);
+      box->set_active(0);
+    }
+    box->set_sensitive(!entry.empty());
+  }
+
+  void SetVendorModel(const std::string& vendor, const std::string& model) override {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w_.Control("VendorBR"))) l->set_text(Trim(vendor));
+    if (auto* l = dynamic_cast<Gtk::Label*>(w_.Control("ModelBR"))) l->set_text(Trim(model));
+  }
+
+  void SetSpeeds(const std::vector<std::string>& speeds) override {
+    auto* box = Box("ComboVelox");
+    if (!box) return;
+    box->clear_items();
+    for (const std::string& s : speeds) box->append_text(s);
+    if (!speeds.empty()) box->set_active(0);
+  }
+
+  std::string SelectedSpeed() const override {
+    auto* box = Box("ComboVelox");
+    return box ? std::string(box->get_active_text()) : std::string();
+  }
+
+  void SetBurnerControls(const BurnerControls& c) override {
+    Enable("eraseDisk", c.erase);
+    Enable("BurnISO", c.burn);
+    Enable("CDburn", c.burn);
+    Fill("ShapeCDburn", c.burn);
+    Enable("ComboVelox", c.speeds);
+  }
+
+  void SetMediaInfoEnabled(bool enabled) override { Enable("MediaInfo", enabled); }
+
+  void ShowHashDialog(const std::string& file, const std::string& md5, const std::string& sha1) override {
+    // The window's target of the digest job's result event.
+    w_.ShowHashResult(file, md5, sha1);
+  }
+
+  void ShowShutdownCountdown() override { b_.ShowShutdownCountdown(); }
+
+ private:
+  Gtk::ComboBoxText* Box(const char* name) const { return dynamic_cast<Gtk::ComboBoxText*>(w_.Control(name)); }
+
+  void SetEntry(const char* name, const std::string& text) {
+    if (auto* e = dynamic_cast<Gtk::Entry*>(w_.Control(name))) e->set_text(text);
+  }
+
+  void Enable(const char* name, bool enabled) {
+    if (Gtk::Widget* widget = w_.Control(name)) widget->set_sensitive(enabled);
+  }
+
+  // A command button's shape: solid while the command can run, clear otherwise.
+  void Fill(const char* shape, bool solid) {
+    if (auto* s = dynamic_cast<ShapeButton*>(w_.Control(shape))) {
+      Brush brush = s->GetBrush();
+      brush.style = solid ? BrushStyle::Solid : BrushStyle::Clear;
+      s->SetBrush(brush);
+    }
+  }
+
+  DriveWindowBinding& b_;
+  TFormMain& w_;
+};
+
+// ---------------------------------------------------------------- the jobs' events
+
+class DriveWindowBinding::Events final : public JobEvents {
+ public:
+  explicit Events(DriveWindowBinding& b) : b_(b), w_(b.window_) {}
+
+  void Synchronize(const std::function<void()>& fn) override {
+    if (b_.loop_.OnGuiThread()) {
+      fn();
+      return;
+    }
+    // Once the window is going, a job's events are dropped and the job goes on.
+    if (b_.closing_) return;
+    b_.loop_.Sync([&] {
+      if (!b_.closing_) fn();
+    });
+  }
+
+  void AddReportLine(const std::string& text) override { w_.AddReportLine(text); }
+  void SetStatusText(const std::string& text) override { w_.SetStatusText(text); }
+  void SetPanelText(const std::string& text, int panel) override { w_.SetPanelText(panel, text); }
+  void SetProgress(int32_t position) override { w_.SetProgressMain(position); }
+  void SetProgressMax(int32_t maximum) override { w_.SetProgressMainMax(maximum); }
+
+ private:
+  DriveWindowBinding& b_;
+  TFormMain& w_;
+};
+
+// ---------------------------------------------------------------- the window's drive service
+
+class DriveWindowBinding::DrivesService final : public DriveService {
+ public:
+  explicit DrivesService(DriveWindowBinding& b) : b_(b) {}
+
+  int64_t ChosenDriveFree() const override {
+    const USB_info* rec = b_.controller_->SelectedDrive();
+    return rec ? static_cast<int64_t>(std::llround(rec->SpazioLiberoUsb)) : -1;
+  }
+
+  bool ChosenDriveCarriesSystem() const override {
+    const USB_info* rec = b_.controller_->SelectedDrive();
+    if (!rec || rec->MountPoint.empty()) return false;
+    std::error_code ec;
+    return fs::exists(rec->MountPoint + "/VELNO/software.xml", ec);
+  }
+
+  void SearchUSB() override { b_.controller_->SearchDrives(); }
+  void RefreshUSBDrive() override { b_.controller_->RefreshUSBDrive(); }
+  void LoadUSBInfo() override { b_.controller_->LoadUSBInfo(); }
+  void ShowShutdownCountdown() override { b_.ShowShutdownCountdown(); }
+
+  void ReadMediaInfo() override {
+    if (!BurnerDevice.empty()) b_.controller_->ReadMediaInfo(BurnerDevice);
+  }
+
+  void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) override {
+    b_.ShowHashResult(file, md5, sha1);
+  }
+
+ private:
+  DriveWindowBinding& b_;
+};
+
+// ---------------------------------------------------------------- the binding
+
+DriveWindowBinding::DriveWindowBinding(TFormMain& window, Services& services, EventLoop& loop)
+    : window_(window), services_(services), loop_(loop) {
+  view_ = std::make_unique<View>(*this);
+  events_ = std::make_unique<Events>(*this);
+  service_ = std::make_unique<DrivesService>(*this);
+  hooks_.self_tests.Wget = [this] { return EnsureWget(window_.IsChecked("MenuDownRepo")); };
+  controller_ = std::make_unique<DriveController>(*view_, *events_, MakeServices());
+  previous_service_ = services_.drives;
+  services_.drives = service_.get();
+  BindCommands();
+}
+
+DriveService& DriveWindowBinding::Service() { return *service_; }
+
+namespace {
+
+// The commands this binding puts on the window's menus.
+constexpr const char* kMenuCommands[] = {
+    "MenuUSBSearch", "MenuUSBFormat", "MenuUSBFormatPers", "MenuUSBUpdateMenu", "MenuTestISO", "MenuTestUSB",
+    "MenuQEMUBuildVHD", "MenuQEMUSetVGA", "MenuBLList", "searchBurn", "MediaInfo", "eraseDisk",
+    "BurnISO", "MenuFileOpenISO", "MenuFileISOIntegrity", "MenuFileCheckHashImage", "MenuFileCompHashText",
+    "MenuFileCompHashFile", "MenuFileCheckFunct"};
+
+}  // namespace
+
+DriveWindowBinding::~DriveWindowBinding() {
+  // No command reaches the tools any more, and the jobs' events are dropped.
+  for (const char* item : kMenuCommands) window_.OnMenu(item, {});
+  for (sigc::connection& c : connections_) c.disconnect();
+  closing_ = true;
+  // A job may be waiting for the GUI loop right now: keep the loop turning
+  // until every job has ended (its waiting events then return at once).
+  std::atomic<bool> done{false};
+  std::thread waiter([this, &done] {
+    controller_->WaitForJobs();
+    done = true;
+  });
+  while (!done) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
+  controller_.reset();
+  if (services_.drives == service_.get()) services_.drives = previous_service_;
+}
+
+DriveServices DriveWindowBinding::MakeServices() {
+  DriveServices s;
+  auto hook = [this](std::function<void()> DriveHooks::*member) {
+    return [this, member] {
+      if (hooks_.*member) (hooks_.*member)();
+    };
+  };
+  s.LoadInstalledItems = hook(&DriveHooks::LoadInstalledItems);
+  s.RemoveInstalledFilter = hook(&DriveHooks::RemoveInstalledFilter);
+  s.ReapplyCategoryFilters = hook(&DriveHooks::ReapplyCategoryFilters);
+  s.BuildSyslinuxMenu = hook(&DriveHooks::BuildSyslinuxMenu);
+  s.BuildGrubEfiMenu = hook(&DriveHooks::BuildGrubEfiMenu);
+  s.MissingSize = [this]() -> int64_t { return services_.catalogue ? services_.catalogue->Totals().MissingSize : 0; };
+  s.PersonalExtraSize = [this]() -> int64_t {
+    return services_.catalogue ? services_.catalogue->PersonalExtraSize() : 0;
+  };
+  s.NtfsOptionChecked = [this] { return window_.IsChecked("MenuUSBNTFS"); };
+  s.EfiMenuEnabledAndChecked = [this] {
+    Gtk::MenuItem* item = window_.MenuItem("MenuUSBEFI");
+    return item && item->is_sensitive() && window_.IsChecked("MenuUSBEFI");
+  };
+  s.ExtractFromToolsArchive = [](const std::string& member, const std::string& folder) {
+    try {
+      ExtractWith7z(ProgramPath("VELNO_1"), member, folder);
+    } catch (const ProcessError& e) {
+      TryLog(std::string("Tools archive not read: ") + e.what());
+    }
+  };
+  return s;
+}
+
+void DriveWindowBinding::BindCommands() {
+  TFormMain& w = window_;
+  DriveController& c = *controller_;
+  auto menu = [&w](const char* item, std::function<void()> fn) { w.OnMenu(item, Guarded(std::move(fn))); };
+  auto button = [this, &w](const char* name, std::function<void()> fn) {
+    if (auto* b = dynamic_cast<ShapeButton*>(w.Control(name)))
+      connections_.push_back(b->signal_clicked().connect(Guarded(std::move(fn))));
+  };
+
+  // Drives.
+  menu("MenuUSBSearch", [&c] { c.SearchDrives(); });
+  button("searchUSB", [&c] { c.SearchDrives(); });
+  if (auto* box = dynamic_cast<Gtk::ComboBoxText*>(w.Control("USBCombo")))
+    connections_.push_back(box->signal_changed().connect(Guarded([this] {
+      if (!filling_drive_box_ && !closing_) controller_->ShowSelectedDrive();
+    })));
+  menu("MenuUSBFormat", [&c] { c.FormatSelected(); });
+  menu("MenuUSBFormatPers", [&c] { c.FormatPersistence(); });
+  menu("MenuUSBUpdateMenu", [&c] { c.UpdateMenu(); });
+  menu("MenuBLList", [this, &c] {
+    RunModal([this] {
+      TFormBL dialog(&window_);
+      dialog.ShowModal();
+    });
+    c.SearchDrives();
+  });
+
+  // QEMU.
+  menu("MenuTestUSB", [&c] { c.TestBootDrive(); });
+  button("ImageTestUSB", [&c] { c.TestBootDrive(); });
+  menu("MenuTestISO", [&c] { c.TestBootImage(); });
+  button("ImageTestISO", [&c] { c.TestBootImage(); });
+  menu("MenuQEMUBuildVHD", [this] { BuildVirtualDisk(); });
+  menu("MenuQEMUSetVGA", [this] {
+    RunModal([this] {
+      TVGA dialog(&window_);
+      dialog.ShowModal();
+    });
+  });
+
+  // Discs.
+  menu("searchBurn", [&c] { c.DetectBurners(); });
+  button("ImageSearchBurn", [&c] { c.DetectBurners(); });
+  menu("MediaInfo", [&c] {
+    if (!BurnerDevice.empty()) c.ReadMediaInfo(BurnerDevice);
+  });
+  menu("eraseDisk", [&c] { c.EraseDisc(); });
+  menu("BurnISO", [&c] { c.BurnImage(); });
+  button("CDburn", [&c] { c.BurnImage(); });
+
+  // Images.
+  menu("MenuFileOpenISO", [this] { OpenImageFolder(); });
+  menu("MenuFileISOIntegrity", [&c] { c.CheckImageIntegrity(); });
+  menu("MenuFileCheckHashImage", [&c] { c.ComputeHashes(); });
+  menu("MenuFileCompHashText", [&c] { c.CompareHashWithText(); });
+  menu("MenuFileCompHashFile", [&c] { c.CompareTwoImages(); });
+  menu("MenuFileCheckFunct", [this, &c] { c.RunSelfTest(hooks_.self_tests); });
+}
+
+void DriveWindowBinding::RunModal(const std::function<void()>& show) {
+  window_.set_sensitive(false);
+  try {
+    show();
+  } catch (...) {
+    window_.set_sensitive(true);
+    throw;
+  }
+  window_.set_sensitive(true);
+}
+
+void DriveWindowBinding::BuildVirtualDisk() {
+  RunModal([this] {
+    TBuildVHD dialog(&window_, *controller_);
+    dialog.ShowModal();
+  });
+  // A disk that was built is attached to the next test boot.
+  if (ReadSettingString("Qemu", "EnableVHD", "0") == "1") {
+    if (Gtk::MenuItem* item = window_.MenuItem("MenuQEMUEnVHD")) item->set_sensitive(true);
+    window_.SetChecked("MenuQEMUEnVHD", true);
+    if (Gtk::MenuItem* item = window_.MenuItem("MenuQEMUUseVHD")) item->set_sensitive(true);
+  }
+}
+
+void DriveWindowBinding::OpenImageFolder() {
+  std::string folder = ReadSettingString("Settings", "ISO_directory", ProgramFolder);
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {folder}));
+    return;
+  }
+  // One argument, never read by a shell; an absolute path cannot pass for an option.
+  folder = fs::absolute(folder, ec).string();
+  std::thread([folder] {
+    try {
+      ProcessOptions o;
+      o.out = Stream::Discard;
+      o.err = Stream::Discard;
+      RunProcess("xdg-open", {folder}, o);
+    } catch (const std::exception& e) {
+      TryLog(std::string("Image folder not opened: ") + e.what());
+    }
+  }).detach();
+}
+
+void DriveWindowBinding::ShowShutdownCountdown() {
+  RunModal([this] {
+    TFormSD dialog(&window_);
+    dialog.ShowModal();
+  });
+}
+
+void DriveWindowBinding::ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) {
+  RunModal([&] {
+    TFormHash dialog(&window_, file, md5, sha1);
+    dialog.ShowModal();
+  });
+}
+
+}  // namespace velno::ui
