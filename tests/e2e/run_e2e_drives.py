@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""Whole-program tests of the drive, disc and image tools: the real VELNO
+binary under Xvfb (see run_e2e.py for the harness). QEMU runs for real under
+TCG through a small wrapper that records its arguments and gives the machine
+a serial file; the tests read what the booted image printed there, then close
+the machine's window. The drive test runs the program in a private mount
+namespace whose /dev holds a disk image on a loop device under the name
+/dev/sdz, with a tmpfs stand-in for the FAT driver this kernel lacks.
+
+Usage: run_e2e_drives.py --program-dir DIR --case NAME [--shots DIR]
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e as h  # noqa: E402
+
+from run_e2e import Failure, check, keys, wait_window, xdo  # noqa: E402
+
+MAIN = "^" + re.escape(h.TITLE) + "$"
+QEMU = "/usr/bin/qemu-system-x86_64"
+
+
+class Skip(Exception):
+    pass
+
+
+class DriveProgram(h.Program):
+    """The program with a QEMU wrapper first on its PATH; optionally started
+    inside a private mount namespace prepared by a shell script."""
+
+    def __init__(self, source, shots):
+        super().__init__(source, shots)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        self.qemu_args = os.path.join(self.tmp, "qemu-args.txt")
+        self.serial = os.path.join(self.tmp, "serial.txt")
+        self.qemu_pid = os.path.join(self.tmp, "qemu.pid")
+        wrapper = os.path.join(self.bin, "qemu-system-x86_64")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"echo $$ > {self.qemu_pid}\n"
+                    f"printf '%s\\n' \"$@\" > {self.qemu_args}\n"
+                    f"exec {QEMU} -accel tcg -serial file:{self.serial} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.loops = []
+
+    def start_in(self, prefix, *args):
+        env = dict(os.environ)
+        env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
+        env["VELNO_PING_HOST"] = "127.0.0.1"
+        env["HOME"] = self.tmp
+        env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
+        env.pop("LANG", None)
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([*prefix, self.path("VELNO"), *args], cwd=self.pf, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def start(self, *args):
+        self.start_in([], *args)
+
+    def settings(self, text):
+        with open(self.path("CFG/VELNO.ini"), "w") as f:
+            f.write(text)
+
+    def ini(self):
+        with open(self.path("CFG/VELNO.ini"), errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        # A machine the program left running (the wrapper kept its process id).
+        pid = read(self.qemu_pid).strip()
+        if pid.isdigit() and "qemu-system" in read("/proc/%s/cmdline" % pid):
+            try:
+                os.kill(int(pid), 9)
+            except OSError:
+                pass
+        for loop in self.loops:
+            subprocess.run(["losetup", "-d", loop], check=False, stderr=subprocess.DEVNULL)
+        super().close()
+
+
+def wait_for(pred, what, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return
+        time.sleep(0.2)
+    raise Failure("timed out waiting for " + what)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def choose_file(title, path):
+    """Answers GTK's file chooser: the location field (ctrl+L), the path, Return."""
+    dlg = wait_window(title)
+    time.sleep(0.5)
+    keys(dlg, "ctrl+l")
+    xdo("type", "--delay", "15", path)
+    time.sleep(0.3)
+    keys(dlg, "Return")
+
+
+def save_as(title, path):
+    """Answers GTK's save dialog: the whole name field replaced by the path."""
+    dlg = wait_window(title)
+    time.sleep(0.5)
+    keys(dlg, "ctrl+a")
+    xdo("type", "--delay", "15", path)
+    time.sleep(0.3)
+    keys(dlg, "Return")
+
+
+def file_menu_checksum(main, down):
+    """File > Checksum > the item `down` places below "Check image Hash"."""
+    keys(main, "alt+f")
+    time.sleep(0.4)
+    keys(main, *(["Down"] * 7), "Right", *(["Down"] * down), "Return")
+
+
+def qemu_machine(p, loader, timeout=60):
+    """Waits for the QEMU window and for the boot loader's prompt on the serial line."""
+    win = wait_window("^QEMU", timeout)
+    wait_for(lambda: loader in read(p.serial) and "boot:" in read(p.serial), loader + " on the serial line", timeout)
+    time.sleep(1)
+    return win
+
+
+def close_qemu(p, win):
+    keys(win, "ctrl+alt+q")
+    wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^QEMU").split(), "QEMU to close")
+    wait_for(lambda: "QEMU ended with status" in p.log(), "the end of the machine in the log")
+
+
+def build_iso(folder, text):
+    """A small bootable ISO image: isolinux prints the text on screen and on the serial line."""
+    root = os.path.join(folder, "isoroot")
+    os.makedirs(os.path.join(root, "isolinux"))
+    shutil.copy("/usr/lib/ISOLINUX/isolinux.bin", os.path.join(root, "isolinux"))
+    shutil.copy("/usr/lib/syslinux/modules/bios/ldlinux.c32", os.path.join(root, "isolinux"))
+    with open(os.path.join(root, "isolinux", "isolinux.cfg"), "w") as f:
+        f.write(f"SERIAL 0 115200\nSAY {text}\nPROMPT 1\nTIMEOUT 0\n")
+    iso = os.path.join(folder, "test image.iso")  # a blank in the name: one argument all the same
+    subprocess.run(["genisoimage", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat",
+                    "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", "-J", "-R", root], check=True)
+    return iso
+
+
+# ---------------------------------------------------------------- cases
+
+def case_drives_digests(p):
+    """MD5 and SHA-1 of a known file: the digest dialog's comparison and the report lines."""
+    p.settings("[Settings]\nUEFI=GRUB2\n")
+    data = bytes(range(256)) * 12289 + b"VELNO"  # a little over 3 MiB
+    image = os.path.join(p.tmp, "known.iso")
+    with open(image, "wb") as f:
+        f.write(data)
+    md5 = subprocess.run(["md5sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
+    sha1 = subprocess.run(["sha1sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
+    check(md5 == hashlib.md5(data).hexdigest(), "md5sum")
+    p.start()
+    main = wait_window(MAIN)
+    time.sleep(2)
+
+    # Compare with typed digests: both right.
+    file_menu_checksum(main, 2)
+    choose_file("^Choose ISO$", image)
+    dlg = wait_window("^Hash$")
+    time.sleep(0.5)
+    p.shot("drives-hash-dialog")
+    keys(dlg, "ctrl+a")
+    xdo("type", md5)
+    keys(dlg, "Tab", "ctrl+a")
+    xdo("type", sha1)
+    keys(dlg, "Tab", "Return")  # OK
+    box = wait_window("^VELNO$")
+    check(p.boxes()[-1] == ("VELNO", "The md5 is the same\\nThe sha1 is the same"), "verdict: %r" % p.boxes())
+    keys(box, "Return")
+    wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Hash$").split(), "the digest dialog to close")
+
+    # A digest typed in upper case is another text; the SHA-1 edit left empty is not judged.
+    file_menu_checksum(main, 2)
+    choose_file("^Choose ISO$", image)
+    dlg = wait_window("^Hash$")
+    time.sleep(0.5)
+    xdo("type", md5.upper())
+    keys(dlg, "Tab", "Tab", "Return")
+    box = wait_window("^VELNO$")
+    check(p.boxes()[-1] == ("VELNO", "The md5 is different\\n"), "verdict: %r" % p.boxes())
+    keys(box, "Return")
+
+    # The digests of one image go to the report.
+    time.sleep(0.5)
+    file_menu_checksum(main, 0)
+    choose_file("^Load ISO$", image)
+    time.sleep(2)
+    p.shot("drives-hash-report")
+    keys(main, "alt+f")
+    time.sleep(0.4)
+    keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
+    wait_for(lambda: os.path.exists(p.path("log/log_report.txt")), "the saved report")
+    report = read(p.path("log/log_report.txt")).splitlines()
+    for line in [image, "MD5: " + md5, "SHA1: " + sha1]:
+        check(line in report, "report line missing: %s\n%s" % (line, report))
+
+    # Leaving while a digest job still reads a large image: the program waits for it and ends.
+    big = os.path.join(p.tmp, "big.iso")
+    subprocess.run(["truncate", "-s", "2G", big], check=True)
+    file_menu_checksum(main, 0)
+    choose_file("^Load ISO$", big)
+    time.sleep(0.5)
+    h.answer_exit(p, True)
+    check(p.wait_exit(120) == 0, "exit status")
+    check("Closing VELNO" in p.log(), "closing log line")
+
+
+def case_drives_test_iso(p):
+    """Test ISO: the image chosen in the dialog boots in QEMU; the test closes the machine."""
+    p.settings("[Settings]\nUEFI=GRUB2\n[Qemu]\nmemoryRAM=128\n")
+    images = os.path.join(p.tmp, "images")
+    os.makedirs(images)
+    iso = build_iso(images, "VELNO test image booted")
+    p.start()
+    main = wait_window(MAIN)
+    time.sleep(2)
+    keys(main, "alt+q", "Return")  # QEmu > Test ISO
+    choose_file("^Open VELNO ISO$", iso)
+    win = qemu_machine(p, "ISOLINUX")
+    p.shot("drives-qemu-iso")
+    args = read(p.qemu_args).splitlines()
+    check("file=" + iso + ",format=raw,if=ide,index=2,media=cdrom,readonly=on" in args, "cdrom drive: %r" % args)
+    for a, b in [("-boot", "d"), ("-m", "128"), ("-rtc", "base=localtime"), ("-vga", "cirrus")]:
+        check(a in args and args[args.index(a) + 1] == b, "argument %s %s: %r" % (a, b, args))
+    check("-enable-kvm" not in args, "KVM asked for")
+    # The folder of the chosen image is remembered for the next dialog.
+    check("ISO_VELNO=" + images in p.ini(), "image folder not stored: " + p.ini())
+    close_qemu(p, win)
+    h.answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def case_drives_qemu_options(p):
+    """The QEMU option dialogs: the graphics card and a virtual disk, both used by the next test boot."""
+    p.settings("[Settings]\nUEFI=GRUB2\n[Qemu]\nmemoryRAM=192\n")
+    p.start()
+    main = wait_window(MAIN)
+    time.sleep(2)
+
+    def advanced(*seq):
+        # QEmu > Advanced: its last items are Build Virtual HD, Set memory RAM, Set VGA.
+        keys(main, "alt+q")
+        time.sleep(0.4)
+        keys(main, "Down", "Right", *seq, "Return")
+
+    advanced("Up")  # Set VGA
+    dlg = wait_window("^Set VGA$")
+    time.sleep(0.5)
+    p.shot("drives-vga-dialog")
+    keys(dlg, "Up", "Tab", "Return")  # "cirrus" -> "std", Save
+    wait_for(lambda: "VGA=std" in p.ini(), "[Qemu] VGA=std")
+
+    disk = os.path.join(p.tmp, "vhd.qcow2")
+    advanced("Up", "Up", "Up")  # Build Virtual HD
+    dlg = wait_window("^Disk Image Format for Virtual Virtual HD$")
+    time.sleep(0.5)
+    p.shot("drives-vhd-dialog")
+    keys(dlg, "Tab", "Tab", "Return")  # qcow2, 512 Mb, Save
+    save_as("^Choose a name - Virtual HD$", disk)
+    wait_for(lambda: os.path.exists(disk), "the virtual disk")
+    info = subprocess.run(["qemu-img", "info", disk], capture_output=True, text=True).stdout
+    check("file format: qcow2" in info and "virtual size: 512 MiB" in info, "qemu-img info:\n" + info)
+    ini = p.ini()
+    check("PositionVirtualHD=" + disk in ini and "EnableVHD=1" in ini, "virtual disk settings: " + ini)
+
+    # The next image test boots with all three.
+    iso = build_iso(p.tmp, "VELNO options booted")
+    keys(main, "alt+q", "Return")
+    choose_file("^Open VELNO ISO$", iso)
+    win = qemu_machine(p, "ISOLINUX")
+    args = read(p.qemu_args).splitlines()
+    for a, b in [("-m", "192"), ("-vga", "std")]:
+        check(a in args and args[args.index(a) + 1] == b, "argument %s %s: %r" % (a, b, args))
+    check("file=" + disk + ",format=qcow2,if=ide,index=1,media=disk" in args, "virtual disk drive: %r" % args)
+    close_qemu(p, win)
+    h.answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+NAMESPACE_SETUP = r"""
+set -e
+W="$1"; shift
+/usr/bin/mount -t tmpfs -o mode=0755 tmpfs /mnt
+/usr/bin/mount -t tmpfs -o mode=0755 tmpfs /dev
+mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/random c 1 8; mknod -m 666 /dev/urandom c 1 9; mknod -m 666 /dev/tty c 5 0
+ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/0 /dev/stdin
+ln -s /proc/self/fd/1 /dev/stdout; ln -s /proc/self/fd/2 /dev/stderr
+mkdir -p /dev/shm /dev/disk/by-id /dev/disk/by-label /dev/disk/by-uuid
+mknod -m 660 /dev/sdz b $DISK_DEV; mknod -m 660 /dev/sdz1 b $PART_DEV
+ln -s ../../sdz1 /dev/disk/by-id/usb-Velno_Test_Disk_0001-0:0-part1
+ln -s ../../sdz1 /dev/disk/by-label/$LABEL
+ln -s ../../sdz1 /dev/disk/by-uuid/$UUID
+# fdisk lists the aliased disk only.
+cp /usr/sbin/fdisk "$W/fdisk.real"
+printf '#!/bin/sh\nexec %s/fdisk.real "$@" /dev/sdz\n' "$W" > "$W/fdisk"; chmod 755 "$W/fdisk"
+/usr/bin/mount --bind "$W/fdisk" /usr/sbin/fdisk
+# mount (found first on sudo's path): a tmpfs under the device's name stands in for vfat.
+/usr/bin/mount -t tmpfs -o mode=0755 tmpfs /usr/local/sbin
+cat > /usr/local/sbin/mount <<EOF
+#!/bin/sh
+echo "\$*" >> $W/mount.calls
+[ "\$1" = "-o" ] || exit 32
+[ -b "\$3" ] || exit 32
+exec /usr/bin/mount -t tmpfs -o size=16m "\$3" "\$4"
+EOF
+chmod 755 /usr/local/sbin/mount
+exec "$@"
+"""
+
+
+def make_drive(p):
+    """A 64 MiB disk image with one bootable FAT32 partition (label VELNOTEST, syslinux installed)
+    on a loop device. Returns the environment of the namespace script."""
+    img = os.path.join(p.tmp, "usb.img")
+    subprocess.run(["truncate", "-s", "64M", img], check=True)
+    subprocess.run(["sfdisk", "-q", img], input="label: dos\nstart=2048, type=c, bootable\n", text=True, check=True)
+    loop = subprocess.run(["losetup", "-fP", "--show", img], capture_output=True, text=True, check=True).stdout.strip()
+    p.loops.append(loop)
+    subprocess.run(["partx", "-a", loop], check=False, stderr=subprocess.DEVNULL)
+    part = loop + "p1"
+    wait_for(lambda: os.path.exists(part), part, 10)
+    subprocess.run(["mkfs.vfat", "-F", "32", "-n", "VELNOTEST", part], check=True, stdout=subprocess.DEVNULL)
+    cfg = os.path.join(p.tmp, "syslinux.cfg")
+    with open(cfg, "w") as f:
+        f.write("SERIAL 0 115200\nSAY VELNO test drive booted\nPROMPT 1\nTIMEOUT 0\n")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    subprocess.run(["mcopy", "-i", part, cfg, "::/syslinux.cfg"], check=True, env=env)
+    subprocess.run(["syslinux", "--install", part], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run(["dd", "if=/usr/lib/syslinux/mbr/mbr.bin", "of=" + loop, "bs=440", "count=1", "conv=notrunc"],
+                   check=True, stderr=subprocess.DEVNULL)
+    uuid = subprocess.run(["blkid", "-c", "/dev/null", "-s", "UUID", "-o", "value", part],
+                          capture_output=True, text=True).stdout.strip()
+
+    def dev(node):
+        with open("/sys/class/block/%s/dev" % os.path.basename(node)) as f:
+            return f.read().strip().replace(":", " ")
+
+    return {"DISK_DEV": dev(loop), "PART_DEV": dev(part), "LABEL": "VELNOTEST", "UUID": uuid}
+
+
+def case_drives_test_usb(p):
+    """Search USB finds, mounts and shows a FAT32 partition; Test USB boots the drive in QEMU."""
+    for tool in ["losetup", "partx", "unshare", "sfdisk", "syslinux", "mcopy"]:
+        check(shutil.which(tool) is not None, tool + " missing")
+    if os.geteuid() != 0 or not os.path.exists("/dev/loop-control"):
+        raise Skip("needs root and loop devices")
+    p.settings("[Settings]\nUEFI=GRUB2\n[Qemu]\nmemoryRAM=128\n")
+    world = make_drive(p)
+    work = os.path.join(p.tmp, "world")
+    os.makedirs(work)
+    script = os.path.join(work, "setup.sh")
+    with open(script, "w") as f:
+        f.write(NAMESPACE_SETUP)
+    os.environ.update(world)  # read by the script
+    p.start_in(["unshare", "-m", "--propagation", "private", "/bin/sh", script, work])
+    main = wait_window(MAIN)
+    time.sleep(2)
+    # The drive search button heads the right-hand column.
+    geo = xdo("getwindowgeometry", main)
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+    x, y, w, _ = map(int, m.groups())
+    xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
+    wait_for(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
+    check("-o umask=0,uid=nobody /dev/sdz1 /mnt/VELNO" in read(os.path.join(work, "mount.calls")),
+          "mount calls: " + read(os.path.join(work, "mount.calls")))
+    xdo("mousemove", str(x + 400), str(y + 300))
+    time.sleep(0.5)
+    p.shot("drives-drive-found")
+    keys(main, "alt+q", "Down", "Return")  # QEmu > Test USB
+    win = qemu_machine(p, "SYSLINUX")
+    p.shot("drives-qemu-usb")
+    args = read(p.qemu_args).splitlines()
+    # The whole disk, raw; mounted, so the machine writes to a throw-away snapshot.
+    check("file=/dev/sdz,format=raw,if=ide,index=0,media=disk,snapshot=on" in args, "drive: %r" % args)
+    close_qemu(p, win)
+    check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
+    h.answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program-dir", required=True)
+    ap.add_argument("--case", required=True)
+    ap.add_argument("--shots", default="")
+    a = ap.parse_args()
+    if not os.path.exists(os.path.join(a.program_dir, "VELNO")):
+        print("program folder not built: " + a.program_dir)
+        return 1
+    p = DriveProgram(a.program_dir, a.shots)
+    try:
+        globals()["case_" + a.case](p)
+        print("ok " + a.case)
+        return 0
+    except Skip as e:
+        print("skipped %s: %s" % (a.case, e))
+        return 77
+    except Failure as e:
+        print("FAILED %s: %s" % (a.case, e))
+        print("stderr of the program:\n" + p.stderr() if p.proc else "")
+        print("log:\n" + p.log())
+        return 1
+    finally:
+        p.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
