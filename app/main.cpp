@@ -11,6 +11,7 @@
 #include "catalogue/ui/catalogue_service.h"
 #include "catalogue/ui/dialog_insert_text.h"
 #include "catalogue/ui/dialogs_binding.h"
+#include "catalogue/ui/tabs.h"
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/services.h"
@@ -67,6 +68,20 @@ int main(int argc, char** argv) {
     velno::ui::DriveWindowBinding drives(window, services, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
+    // What the drive tools ask of the catalogue tabs after a format and when no drive is shown.
+    drives.Hooks().RemoveInstalledFilter = [&catalogue] {
+      if (velno::ui::CatalogueTabs* tabs = catalogue.Tabs()) tabs->RemoveInstalledFilter();
+    };
+    drives.Hooks().ReapplyCategoryFilters = [&catalogue, &window] {
+      using Tab = velno::CatalogueTab;
+      velno::ui::CatalogueTabs* tabs = catalogue.Tabs();
+      if (!tabs) return;
+      for (Tab tab : {Tab::Antivirus, Tab::Utility, Tab::Linux, Tab::Windows}) tabs->Rebuild(tab);
+      if (Gtk::MenuItem* extra = window.MenuItem("MenuExtra"); extra && extra->is_sensitive()) {
+        tabs->Rebuild(Tab::Extra);
+        tabs->Rebuild(Tab::SoftEng);
+      }
+    };
     window.FormCreate(folder);
     // The text-input dialog of the main block (the menus open their own).
     velno::ui::TInsertText InsertText(&window);
