@@ -3,13 +3,15 @@
 binary under Xvfb (see run_e2e.py for the harness). QEMU runs for real under
 TCG through a small wrapper that records its arguments and gives the machine
 a serial file; the tests read what the booted image printed there, then close
-the machine's window. The drive test runs the program in a private mount
+the machine's window. The drive tests run the program in a private mount
 namespace whose /dev holds a disk image on a loop device under the name
 /dev/sdz, with a tmpfs stand-in for the FAT driver this kernel lacks.
 
 Usage: run_e2e_drives.py --program-dir DIR --case NAME [--shots DIR]
 """
 import argparse
+import ctypes
+import ctypes.util
 import hashlib
 import os
 import re
@@ -126,6 +128,38 @@ def save_as(title, path):
     keys(dlg, "Return")
 
 
+def close_window(window):
+    """Asks the window to close as a window manager would (WM_DELETE_WINDOW); Xvfb has none."""
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(None)
+    check(dpy is not None, "no X display")
+    ev = Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = int(window)
+    ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(ev))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
 def file_menu_checksum(main, down):
     """File > Checksum > the item `down` places below "Check image Hash"."""
     keys(main, "alt+f")
@@ -218,13 +252,15 @@ def case_drives_digests(p):
     for line in [image, "MD5: " + md5, "SHA1: " + sha1]:
         check(line in report, "report line missing: %s\n%s" % (line, report))
 
-    # Leaving while a digest job still reads a large image: the program waits for it and ends.
+    # Closing the window while a digest job still reads a large image: the
+    # program waits for the job, whose events no longer reach the window, and ends.
     big = os.path.join(p.tmp, "big.iso")
     subprocess.run(["truncate", "-s", "2G", big], check=True)
     file_menu_checksum(main, 0)
     choose_file("^Load ISO$", big)
     time.sleep(0.5)
-    h.answer_exit(p, True)
+    close_window(main)
+    keys(wait_window("^Exit$"), "alt+y")
     check(p.wait_exit(120) == 0, "exit status")
     check("Closing VELNO" in p.log(), "closing log line")
 
@@ -344,7 +380,8 @@ def make_drive(p):
     subprocess.run(["partx", "-a", loop], check=False, stderr=subprocess.DEVNULL)
     part = loop + "p1"
     wait_for(lambda: os.path.exists(part), part, 10)
-    subprocess.run(["mkfs.vfat", "-F", "32", "-n", "VELNOTEST", part], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["mkfs.vfat", "-F", "32", "-n", "VELNOTEST", part], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     cfg = os.path.join(p.tmp, "syslinux.cfg")
     with open(cfg, "w") as f:
         f.write("SERIAL 0 115200\nSAY VELNO test drive booted\nPROMPT 1\nTIMEOUT 0\n")
@@ -363,13 +400,13 @@ def make_drive(p):
     return {"DISK_DEV": dev(loop), "PART_DEV": dev(part), "LABEL": "VELNOTEST", "UUID": uuid}
 
 
-def case_drives_test_usb(p):
-    """Search USB finds, mounts and shows a FAT32 partition; Test USB boots the drive in QEMU."""
+def start_with_drive(p):
+    """Starts the program in the drive world and runs the drive scan from its button.
+    Returns the main window, the world's work folder and the loop partition."""
     for tool in ["losetup", "partx", "unshare", "sfdisk", "syslinux", "mcopy"]:
         check(shutil.which(tool) is not None, tool + " missing")
     if os.geteuid() != 0 or not os.path.exists("/dev/loop-control"):
         raise Skip("needs root and loop devices")
-    p.settings("[Settings]\nUEFI=GRUB2\n[Qemu]\nmemoryRAM=128\n")
     world = make_drive(p)
     work = os.path.join(p.tmp, "world")
     os.makedirs(work)
@@ -390,6 +427,13 @@ def case_drives_test_usb(p):
           "mount calls: " + read(os.path.join(work, "mount.calls")))
     xdo("mousemove", str(x + 400), str(y + 300))
     time.sleep(0.5)
+    return main, work, p.loops[-1] + "p1"
+
+
+def case_drives_test_usb(p):
+    """Search USB finds, mounts and shows a FAT32 partition; Test USB boots the drive in QEMU."""
+    p.settings("[Settings]\nUEFI=GRUB2\n[Qemu]\nmemoryRAM=128\n")
+    main, _, _ = start_with_drive(p)
     p.shot("drives-drive-found")
     keys(main, "alt+q", "Down", "Return")  # QEmu > Test USB
     win = qemu_machine(p, "SYSLINUX")
@@ -401,6 +445,34 @@ def case_drives_test_usb(p):
     check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
     h.answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
+
+
+def case_drives_format_usb(p):
+    """Format USB: asked, formatted FAT32 by the worker, mounted again and scanned after the job's end."""
+    p.settings("[Settings]\nUEFI=GRUB2\n")
+    main, work, part = start_with_drive(p)
+    keys(main, "alt+u")
+    time.sleep(0.4)
+    keys(main, "Down", "Down", "Return")  # USB > Format USB
+    box = wait_window("^Format USB FAT32$")
+    check(p.boxes()[-1] == ("Format USB FAT32", "Format the unit VELNOTEST?"), "question: %r" % p.boxes())
+    keys(box, "alt+y")
+    wait_for(lambda: "Format of VELNOTEST end" in p.log(), "the end of the format", 60)
+    log = p.log()
+    # The job's end scanned the drives again, after the format.
+    check(log.rindex("Check fdisk") > log.index("Format /dev/sdz1"), "no scan after the format")
+    time.sleep(1)
+    p.shot("drives-formatted")
+    h.answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+    fsck = subprocess.run(["fsck.vfat", "-n", part], capture_output=True, text=True)
+    check(fsck.returncode == 0, "fsck.vfat:\n" + fsck.stdout + fsck.stderr)
+    label = subprocess.run(["blkid", "-c", "/dev/null", "-s", "LABEL", "-o", "value", part],
+                           capture_output=True, text=True).stdout.strip()
+    check(label == "VELNO", "volume label " + label)
+    files = subprocess.run(["mdir", "-b", "-i", part, "::/"], capture_output=True, text=True,
+                           env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout.split()
+    check(files == [], "files left on the drive: %r" % files)
 
 
 def main():
