@@ -328,7 +328,7 @@ bool ExitCommand(Services& services) {
   TryWriteLog("Closing VELNO 1");
   services.downloads->CloseAll();
   DeleteHandOverFiles();
-  CurrentUi().Terminate(0);
+  return true;
 }
 
 bool CloseWindowRequested(Services& services) {

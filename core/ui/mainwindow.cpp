@@ -1094,7 +1094,13 @@ bool TFormMain::on_delete_event(GdkEventAny*) {
   return true;
 }
 
-void TFormMain::closeAllClick() { ExitCommand(services_); }
+void TFormMain::closeAllClick() {
+  // Ending the loop (not the process) lets main() wait for running jobs.
+  if (ExitCommand(services_)) {
+    exit_requested_ = true;
+    Gtk::Main::quit();
+  }
+}
 
 // ---------------------------------------------------------------- pages
 

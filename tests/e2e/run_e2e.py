@@ -244,7 +244,8 @@ def case_normal_start_and_exit(p):
     for rel in HAND_OVER + KEPT:
         check(os.path.exists(p.path(rel)), rel + " went on No")
     answer_exit(p, True)
-    check(p.wait_exit() == 0, "exit status")
+    rc = p.wait_exit()
+    check(rc == 0, "exit status %r" % rc)
     for rel in HAND_OVER:
         check(not os.path.exists(p.path(rel)), rel + " was not removed")
     for rel in KEPT:
