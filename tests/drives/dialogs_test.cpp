@@ -27,7 +27,7 @@ class SmallDialogs : public test::ProgramFolderTest {
 
 TEST_F(SmallDialogs, PersistenceSizeEditAndHandOver) {
   test::WriteFile(PersistenceFilePath(), "old|1000|1\n");
-  PersistenceDialogModel m("ubuntu_22");
+  PersistenceDialogModel m("linuxlive_22");
   m.OnShow();
   EXPECT_FALSE(test::Exists(PersistenceFilePath()));  // an earlier answer is gone
   EXPECT_EQ(m.EditText(), "512 Mb");
@@ -47,14 +47,14 @@ TEST_F(SmallDialogs, PersistenceSizeEditAndHandOver) {
   EXPECT_EQ(m.EditText(), "1024");
   m.SetPosition(512);
   ASSERT_TRUE(m.Save());
-  EXPECT_EQ(test::ReadFile(PersistenceFilePath()), "ubuntu_22|512|0\n");
+  EXPECT_EQ(test::ReadFile(PersistenceFilePath()), "linuxlive_22|512|0\n");
 
   PersistenceRecord r;
   EXPECT_FALSE(TakePersistenceRecord("other", r));
   EXPECT_FALSE(test::Exists(PersistenceFilePath()));  // the reader deletes the file
   m.overwrite = true;
   m.Save();
-  ASSERT_TRUE(TakePersistenceRecord("ubuntu_22", r));
+  ASSERT_TRUE(TakePersistenceRecord("linuxlive_22", r));
   EXPECT_EQ(r.size, "512");
   EXPECT_TRUE(r.overwrite);
 }
