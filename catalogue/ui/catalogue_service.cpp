@@ -18,13 +18,6 @@ namespace velno::ui {
 
 namespace {
 
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -190,7 +183,7 @@ void GtkCatalogueService::DownloadColumnClick(const SoftwarePtr& item, bool ask)
   }
   const std::string queue = CfgPath("d_list.xml");
   if (Exists(queue)) {
-    if (!WaitFileFree(queue, 100, 100)) Log("File " + queue + " still in use, going on");
+    if (!WaitFileFree(queue, 100, 100)) TryWriteLog("File " + queue + " still in use, going on");
     if (ListFileHasEntry(queue, item->GetID())) {
       CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
       return;
@@ -198,7 +191,7 @@ void GtkCatalogueService::DownloadColumnClick(const SoftwarePtr& item, bool ask)
   }
   if (!item->GetLinkDownload().empty()) {
     if (auto& add = CatalogueUiHooks().add_download) add(item, ask);
-    else Log("Download not available: " + item->GetName());
+    else TryWriteLog("Download not available: " + item->GetName());
     return;
   }
   if (item->GetLinkHome().empty()) return;
@@ -216,7 +209,7 @@ void GtkCatalogueService::DownloadColumnClick(const SoftwarePtr& item, bool ask)
   if (IsWebLink(item->GetLinkHome())) {
     CurrentUi().OpenUrl(item->GetLinkHome());
   } else {
-    Log("Home page is no web address: " + item->GetLinkHome());
+    TryWriteLog("Home page is no web address: " + item->GetLinkHome());
     ShowMessage(Msg("rsmissinglink"));
   }
 }

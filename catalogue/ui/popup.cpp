@@ -21,13 +21,6 @@ namespace velno::ui {
 
 namespace {
 
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
 bool IsFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -55,7 +48,7 @@ void OpenHomePage(const Software& item) {
   if (IsWebLink(item.GetLinkHome())) {
     CurrentUi().OpenUrl(item.GetLinkHome());
   } else {
-    if (!item.GetLinkHome().empty()) Log("Home page is no web address: " + item.GetLinkHome());
+    if (!item.GetLinkHome().empty()) TryWriteLog("Home page is no web address: " + item.GetLinkHome());
     ShowMessage(Msg("rsmissinglink"));
   }
 }
@@ -84,7 +77,7 @@ void CatalogueTabs::BuildPopups() {
   add(l, "PopupTestLink", "Test link", [this] {
     if (!popup_item_) return;
     if (auto& test = CatalogueUiHooks().test_link) test(popup_item_);
-    else Log("Link test not available: " + popup_item_->GetName());
+    else TryWriteLog("Link test not available: " + popup_item_->GetName());
   });
   add(l, "PopupHome", "Open home page", [this] { PopupHome(false); });
   add(l, "PopupChangeName", "Rename", [this] { PopupChangeName(false, false); });
@@ -190,7 +183,7 @@ void CatalogueTabs::PopupChangeName(bool softeng, bool help_text) {
   // The row follows the item's stored caption whether the dialog saved or not.
   try {
     if (hook) RunDialog([&] { hook(mode, item); });
-    else Log("Text-input dialog not available");
+    else TryWriteLog("Text-input dialog not available");
   } catch (...) {
     model_.AfterRename(item, tab);
     throw;
@@ -219,7 +212,7 @@ void CatalogueTabs::PopupOpenIso() {
   std::fflush(stderr);
   GError* error = nullptr;
   if (!gtk_show_uri(nullptr, uri.c_str(), GDK_CURRENT_TIME, &error)) {
-    Log("Folder not opened: " + folder + (error ? std::string(" (") + error->message + ")" : std::string()));
+    TryWriteLog("Folder not opened: " + folder + (error ? std::string(" (") + error->message + ")" : std::string()));
     if (error) g_error_free(error);
   }
 }
@@ -238,7 +231,7 @@ void CatalogueTabs::PopupModifyExtra() {
   if (!item) return;
   auto& hook = CatalogueUiHooks().modify_extra_item;
   if (!hook) {
-    Log("Extra item dialog not available");
+    TryWriteLog("Extra item dialog not available");
     return;
   }
   const auto names = ExtraDerivedNamesNow();
@@ -294,7 +287,7 @@ void CatalogueTabs::PopupDeleteSE() {
   // Only the user's own items can be deleted; a shipped item stays as it is
   // (with its row, its image and its tick).
   if (!DeleteCatalogItem(CfgPath("ZAM_SOF_my.xml"), item->GetID())) {
-    Log("Not in the user's useful software: " + item->GetID());
+    TryWriteLog("Not in the user's useful software: " + item->GetID());
     return;
   }
   if (!item->GetPathIso().empty()) RemoveListEntry(CfgPath("iso_loaded.xml"), *item);

@@ -25,20 +25,13 @@ constexpr CatalogueTab kAllTabs[] = {CatalogueTab::Antivirus, CatalogueTab::Util
 // The light grey of odd rows.
 constexpr const char* kOddRowColour = "#EEEEEE";
 
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
 // Runs a command of the tabs; a file or XML error becomes a message box.
 template <typename F>
 void Guarded(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    Log(std::string("Catalogue command failed: ") + e.what());
+    TryWriteLog(std::string("Catalogue command failed: ") + e.what());
     ShowError(Msg("rsattentionplease"), e.what());
   }
 }
@@ -496,7 +489,7 @@ void CatalogueTabs::AskUninstall(CatalogueTab tab, const SoftwarePtr& item) {
   if (auto& start = CatalogueUiHooks().start_uninstall) {
     start(item);
   } else {
-    Log("Uninstall not available: " + caption);
+    TryWriteLog("Uninstall not available: " + caption);
   }
   // The row's on-the-drive mark goes at once.
   Member& m = M(tab);
@@ -515,7 +508,7 @@ void CatalogueTabs::DownloadOrQueued(const SoftwarePtr& item) {
   const std::string list = CfgPath("d_list.xml");
   bool queued = false;
   if (FileExistsForTabs(list)) {
-    if (!WaitFileFree(list, 100, 100)) Log("File " + list + " still in use, going on");
+    if (!WaitFileFree(list, 100, 100)) TryWriteLog("File " + list + " still in use, going on");
     queued = ListFileHasEntry(list, item->GetID());
   }
   if (queued) {
@@ -525,7 +518,7 @@ void CatalogueTabs::DownloadOrQueued(const SoftwarePtr& item) {
   if (auto& add = CatalogueUiHooks().add_download) {
     add(item, false);
   } else {
-    Log("Download not available: " + item->GetName());
+    TryWriteLog("Download not available: " + item->GetName());
   }
 }
 
@@ -565,7 +558,7 @@ std::vector<std::string> CatalogueTabs::ExtraDerivedNamesNow() const { return Ex
 void CatalogueTabs::EXAddClick() {
   auto& hook = CatalogueUiHooks().add_extra_item;
   if (!hook) {
-    Log("Extra item dialog not available");
+    TryWriteLog("Extra item dialog not available");
     return;
   }
   const auto names = ExtraDerivedNamesNow();
@@ -586,7 +579,7 @@ void CatalogueTabs::EXAddClick() {
 void CatalogueTabs::SOFTENGAddClick() {
   auto& hook = CatalogueUiHooks().add_useful_software;
   if (!hook) {
-    Log("Useful-software dialog not available");
+    TryWriteLog("Useful-software dialog not available");
     return;
   }
   // The useful-software list is reloaded, and its rows of selected items
@@ -619,7 +612,7 @@ void CatalogueTabs::WINAddClick() {
     return;
   }
   const auto& cats = item->GetCategorie();
-  Log(cats && !cats->empty() ? cats->front() : std::string());
+  TryWriteLog(cats && !cats->empty() ? cats->front() : std::string());
   const std::string& id = item->GetID();
   bool refused = false;
   const std::string disabled = Msg("rsdisabled") + "\n" + item->GetName();
@@ -645,7 +638,7 @@ void CatalogueTabs::WINAddClick() {
     if (w->GetID() == base_id) base = w;
   auto& hook = CatalogueUiHooks().add_windows_image;
   if (!base || !hook) {
-    Log(base ? "Windows image dialog not available" : "No Windows base item " + base_id);
+    TryWriteLog(base ? "Windows image dialog not available" : "No Windows base item " + base_id);
     done();
     return;
   }
@@ -678,7 +671,7 @@ void CatalogueTabs::BindDrop() {
           try {
             paths.push_back(Glib::filename_from_uri(uri));
           } catch (const Glib::Error&) {
-            Log("Dropped item is no local file: " + std::string(uri));
+            TryWriteLog("Dropped item is no local file: " + std::string(uri));
           }
         }
         context->drag_finish(!paths.empty(), false, time);

@@ -24,13 +24,6 @@ namespace {
 
 TFormMain* g_form_main = nullptr;
 
-void Log(const std::string& line) {
-  try {
-    WriteLog(line);
-  } catch (...) {
-  }
-}
-
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -1346,12 +1339,12 @@ void TFormMain::FormatEnded(const std::string& label) {
   ListFilesRecursive(files, "/media/VELNO", "*", true);
   if (!files.empty()) {
     ShowMessage(Msg("rsnoformat"));
-    Log("Format of " + label + " fail");
+    TryWriteLog("Format of " + label + " fail");
     if (auto line = GuardedMsgOrNone("rsformatfail", "%s", {label})) AddToReport(*line);
     SetPanelText(1, "");
   } else {
     services_.drives->RefreshUSBDrive();
-    Log("Format of " + label + " end");
+    TryWriteLog("Format of " + label + " end");
     if (auto line = GuardedMsgOrNone("rsformatend", "%s", {label})) {
       AddToReport(*line);
       SetPanelText(1, *line);
@@ -1455,11 +1448,11 @@ void TFormMain::UpdateLanguage() {
       MenuLingua->append(*item);
       item->show();
     }
-    Log("=======================");
+    TryWriteLog("=======================");
   }
   if (!VersionText.empty()) set_title("VELNO " + VersionText);
   window_title_ = get_title();
-  Log("==========_============");
+  TryWriteLog("==========_============");
 }
 
 // ---------------------------------------------------------------- help
