@@ -15,7 +15,6 @@
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/services.h"
-#include "core/startup.h"
 #include "core/translator.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
@@ -63,7 +62,6 @@ int main(int argc, char** argv) {
   velno::Services& services = velno::NullServices();
   velno::ui::GtkCatalogueService catalogue(services);
   services.catalogue = &catalogue;
-  bool exit_requested = false;
   {
     velno::ui::TFormMain window(services, ui, workers, loop);
     // The drive tools: the drive service of the window until the window goes.
@@ -89,16 +87,11 @@ int main(int argc, char** argv) {
     velno::ui::TInsertText InsertText(&window);
     window.show();
     Gtk::Main::run(window);
-    exit_requested = window.ExitRequested();
-    // Nothing may draw the lists any more: the bindings below still turn the
-    // loop while they wait for running jobs.
-    window.hide();
     catalogue.DetachWindow();
   }
   // The window has closed: no worker may wait for it any longer.
   loop.Close();
   workers.JoinAll();
-  if (exit_requested) velno::DeleteHandOverFiles();
   velno::SetGuiLoop(nullptr);
   velno::SetTranslator(nullptr);
   return 0;

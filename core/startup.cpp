@@ -328,7 +328,7 @@ bool ExitCommand(Services& services) {
   TryWriteLog("Closing VELNO 1");
   services.downloads->CloseAll();
   DeleteHandOverFiles();
-  return true;
+  CurrentUi().Terminate(0);
 }
 
 bool CloseWindowRequested(Services& services) {

@@ -1087,13 +1087,7 @@ bool TFormMain::on_delete_event(GdkEventAny*) {
   return true;
 }
 
-void TFormMain::closeAllClick() {
-  // Ending the loop (not the process) lets main() wait for running jobs.
-  if (ExitCommand(services_)) {
-    exit_requested_ = true;
-    Gtk::Main::quit();
-  }
-}
+void TFormMain::closeAllClick() { ExitCommand(services_); }
 
 // ---------------------------------------------------------------- pages
 

@@ -89,9 +89,6 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
 
   // The window's activation (also after a modal box closes).
   void FormActivate();
-  // True once the Exit command was confirmed: the hand-over files go again
-  // after the workers have ended (a late worker may write one meanwhile).
-  bool ExitRequested() const { return exit_requested_; }
 
   // ---- StartupHost / ActivationHost ----
   bool ShowAgreement() override;
@@ -178,7 +175,6 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   };
   std::vector<Design> designs_;
   bool suppress_menu_ = false;
-  bool exit_requested_ = false;
   bool started_ = false;
   std::chrono::steady_clock::time_point last_activation_{};
 

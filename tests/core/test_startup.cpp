@@ -245,7 +245,13 @@ class ExitTest : public test::ProgramFolderTest {
 
 TEST_F(ExitTest, ExitRemovesExactlyTheHandOverFiles) {
   ui_.answers.push_back(MsgAnswer::Yes);
-  EXPECT_TRUE(ExitCommand(NullServices()));
+  int code = -1;
+  try {
+    ExitCommand(NullServices());
+  } catch (const ProgramExit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 0);
   ASSERT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.shown[0].title, "Exit");
   EXPECT_EQ(ui_.shown[0].text, "Exit from VELNO?");

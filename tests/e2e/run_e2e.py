@@ -244,8 +244,7 @@ def case_normal_start_and_exit(p):
     for rel in HAND_OVER + KEPT:
         check(os.path.exists(p.path(rel)), rel + " went on No")
     answer_exit(p, True)
-    rc = p.wait_exit()
-    check(rc == 0, "exit status %r" % rc)
+    check(p.wait_exit() == 0, "exit status")
     for rel in HAND_OVER:
         check(not os.path.exists(p.path(rel)), rel + " was not removed")
     for rel in KEPT:
