@@ -230,23 +230,7 @@ void CatalogueTabs::PopupModifyExtra() {
   SoftwarePtr item = popup_item_;
   if (!item) return;
   auto& hook = CatalogueUiHooks().modify_extra_item;
-  if (!hook) {
-    TryWriteLog("Extra item dialog not available");
-    return;
-  }
-  const auto names = ExtraDerivedNamesNow();
-  auto reload = [this] {
-    M(CatalogueTab::Extra).store->clear();
-    model_.LoadExtraList();
-    Rebuild(CatalogueTab::Extra);
-  };
-  try {
-    RunDialog([&] { hook(names, item); });
-  } catch (...) {
-    reload();
-    throw;
-  }
-  reload();
+  RunExtraItemDialog(static_cast<bool>(hook), [&](const std::vector<std::string>& names) { hook(names, item); });
 }
 
 void CatalogueTabs::PopupDelete() {

@@ -555,9 +555,9 @@ void CatalogueTabs::RunDialog(const std::function<void()>& dialog) {
 
 std::vector<std::string> CatalogueTabs::ExtraDerivedNamesNow() const { return ExtraDerivedNames(model_.ListaSoftDER); }
 
-void CatalogueTabs::EXAddClick() {
-  auto& hook = CatalogueUiHooks().add_extra_item;
-  if (!hook) {
+void CatalogueTabs::RunExtraItemDialog(bool available,
+                                       const std::function<void(const std::vector<std::string>&)>& dialog) {
+  if (!available) {
     TryWriteLog("Extra item dialog not available");
     return;
   }
@@ -568,12 +568,17 @@ void CatalogueTabs::EXAddClick() {
     Rebuild(CatalogueTab::Extra);
   };
   try {
-    RunDialog([&] { hook(names); });
+    RunDialog([&] { dialog(names); });
   } catch (...) {
     reload();
     throw;
   }
   reload();
+}
+
+void CatalogueTabs::EXAddClick() {
+  auto& hook = CatalogueUiHooks().add_extra_item;
+  RunExtraItemDialog(static_cast<bool>(hook), [&](const std::vector<std::string>& names) { hook(names); });
 }
 
 void CatalogueTabs::SOFTENGAddClick() {

@@ -178,6 +178,9 @@ class CatalogueTabs {
   // Runs a dialog with the main window disabled, enabled again afterwards.
   void RunDialog(const std::function<void()>& dialog);
   std::vector<std::string> ExtraDerivedNamesNow() const;
+  // Runs an Extra item dialog (given the derived names it offers) when its
+  // hook is set, then reloads the Extra list, also when the dialog throws.
+  void RunExtraItemDialog(bool available, const std::function<void(const std::vector<std::string>&)>& dialog);
 
   // Dropping files onto the window.
   void BindDrop();
