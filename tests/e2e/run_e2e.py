@@ -322,29 +322,42 @@ def case_screens(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+def run_case(program_dir, shots, case, run, make_program=None, on_failure=None, skip=()):
+    """Runs one case: run(p) with a Program (or make_program's) on the folder;
+    prints "ok", "skipped" or "FAILED" with the program's stderr, and returns
+    the exit status (0, 77 for a skip, 1)."""
+    if not os.path.exists(os.path.join(program_dir, "VELNO")):
+        print("program folder not built: " + program_dir)
+        return 1
+    p = (make_program or Program)(program_dir, shots)
+    try:
+        run(p)
+        print("ok " + case)
+        return 0
+    except tuple(skip) as e:
+        print("skipped %s: %s" % (case, e))
+        return 77
+    except Failure as e:
+        print("FAILED %s: %s" % (case, e))
+        print("stderr of the program:\n" + p.stderr() if p.proc else "")
+        if on_failure:
+            on_failure(p)
+        return 1
+    finally:
+        p.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program-dir", required=True)
     ap.add_argument("--case", required=True)
     ap.add_argument("--shots", default="")
     a = ap.parse_args()
-    if not os.path.exists(os.path.join(a.program_dir, "VELNO")):
-        print("program folder not built: " + a.program_dir)
-        return 1
-    p = Program(a.program_dir, a.shots)
-    try:
-        if a.case.startswith("fatal_"):
-            run_fatal(p, a.case[len("fatal_"):])
-        else:
-            globals()["case_" + a.case](p)
-        print("ok " + a.case)
-        return 0
-    except Failure as e:
-        print("FAILED %s: %s" % (a.case, e))
-        print("stderr of the program:\n" + p.stderr() if p.proc else "")
-        return 1
-    finally:
-        p.close()
+    if a.case.startswith("fatal_"):
+        run = lambda p: run_fatal(p, a.case[len("fatal_"):])  # noqa: E731
+    else:
+        run = globals()["case_" + a.case]
+    return run_case(a.program_dir, a.shots, a.case, run)
 
 
 if __name__ == "__main__":

@@ -481,24 +481,8 @@ def main():
     ap.add_argument("--case", required=True)
     ap.add_argument("--shots", default="")
     a = ap.parse_args()
-    if not os.path.exists(os.path.join(a.program_dir, "VELNO")):
-        print("program folder not built: " + a.program_dir)
-        return 1
-    p = DriveProgram(a.program_dir, a.shots)
-    try:
-        globals()["case_" + a.case](p)
-        print("ok " + a.case)
-        return 0
-    except Skip as e:
-        print("skipped %s: %s" % (a.case, e))
-        return 77
-    except Failure as e:
-        print("FAILED %s: %s" % (a.case, e))
-        print("stderr of the program:\n" + p.stderr() if p.proc else "")
-        print("log:\n" + p.log())
-        return 1
-    finally:
-        p.close()
+    return h.run_case(a.program_dir, a.shots, a.case, globals()["case_" + a.case], make_program=DriveProgram,
+                      on_failure=lambda p: print("log:\n" + p.log()), skip=(Skip,))
 
 
 if __name__ == "__main__":

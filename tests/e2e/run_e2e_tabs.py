@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Failure, Program, TITLE, answer_exit, check, keys, wait_window, xdo  # noqa: E402
+from run_e2e import Failure, Program, run_case, TITLE, answer_exit, check, keys, wait_window, xdo  # noqa: E402
 
 CIPHER = None
 DRAG_SOURCE = None
@@ -218,20 +218,7 @@ def main():
     ap.add_argument("--shots", default="")
     a = ap.parse_args()
     CIPHER, DRAG_SOURCE = a.cipher_tool, a.drag_source
-    if not os.path.exists(os.path.join(a.program_dir, "VELNO")):
-        print("program folder not built: " + a.program_dir)
-        return 1
-    p = Program(a.program_dir, a.shots)
-    try:
-        globals()["case_" + a.case](p)
-        print("ok " + a.case)
-        return 0
-    except Failure as e:
-        print("FAILED %s: %s" % (a.case, e))
-        print("stderr of the program:\n" + p.stderr() if p.proc else "")
-        return 1
-    finally:
-        p.close()
+    return run_case(a.program_dir, a.shots, a.case, globals()["case_" + a.case])
 
 
 if __name__ == "__main__":
