@@ -5,8 +5,8 @@
 set(VELNO_KEY_STRING "VELNO-K8" CACHE STRING "8-character key that opens the stored data key")
 set(VELNO_DATA_KEY "VelnoDataKey2026" CACHE STRING "key of the enciphered data files")
 set(VELNO_UPDATE_KEY "VELNO-UP" CACHE STRING "key of the catalogue update request")
-set(VELNO_TEMPLATE_KEY "pelwintr" CACHE STRING "key of the boot-menu templates")
-set(VELNO_NAME_KEY "vosk" CACHE STRING "key of stored built-in names")
+set(VELNO_GRUB_TEMPLATE_KEY "vosk" CACHE STRING "key of the GRUB2 main-menu template efi/boot/grub.cod")
+set(VELNO_AUTOMENU_KEY "pelwintr" CACHE STRING "key of the Extra AutoMenu file _ISO_/BOOT/VELNO.cod")
 
 # The program keeps the data key only in its stored form: the data key
 # enciphered with the key string (upper-case hexadecimal, 32 digits per
@@ -117,5 +117,5 @@ function(_velno_c_text text out_var)
 endfunction()
 _velno_c_text("${VELNO_KEY_STRING}" VELNO_KEY_STRING_C)
 _velno_c_text("${VELNO_UPDATE_KEY}" VELNO_UPDATE_KEY_C)
-_velno_c_text("${VELNO_TEMPLATE_KEY}" VELNO_TEMPLATE_KEY_C)
-_velno_c_text("${VELNO_NAME_KEY}" VELNO_NAME_KEY_C)
+_velno_c_text("${VELNO_GRUB_TEMPLATE_KEY}" VELNO_GRUB_TEMPLATE_KEY_C)
+_velno_c_text("${VELNO_AUTOMENU_KEY}" VELNO_AUTOMENU_KEY_C)

@@ -17,9 +17,9 @@ std::string StoredDataKeyConstant();
 std::string BuildDataKey();
 // Key of the catalogue update request.
 std::string UpdateRequestKey();
-// Key of the boot-menu templates.
-std::string TemplateKey();
-// Key of stored built-in names.
-std::string NameKey();
+// Key of the GRUB2 main-menu template efi/boot/grub.cod in the tools archive.
+std::string GrubTemplateKey();
+// Key of the Extra AutoMenu file _ISO_/BOOT/VELNO.cod in the tools archive.
+std::string AutoMenuKey();
 
 }  // namespace velno
