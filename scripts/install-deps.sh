@@ -13,7 +13,7 @@ runtime=(
 )
 tests=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs
+  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales
 )
 
 pkgs=("${runtime[@]}")
@@ -30,4 +30,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests run the program under a decimal-comma locale too.
+if [ "${1:-}" = "--tests" ] && ! locale -a 2>/dev/null | grep -qix 'it_IT.utf8'; then
+  "${sudo_cmd[@]}" localedef -i it_IT -f UTF-8 it_IT.UTF-8
 fi
