@@ -10,6 +10,7 @@
 #include "catalogue/loaders.h"
 #include "catalogue/xml.h"
 #include "core/cipher.h"
+#include "core/helpers.h"
 #include "core/cipherfile.h"
 #include "core/globals.h"
 #include "core/ini.h"
@@ -222,13 +223,9 @@ int64_t ParseByteSize(const std::string& text) {
     else if (u == "Tb") factor = 1024.0 * 1024 * 1024 * 1024;
   }
   const std::string& num = pieces[0];
+  // Older files may hold a size written with a decimal comma.
   double value = 0;
-  const char* first = num.data();
-  const char* last = num.data() + num.size();
-  if (first != last && *first == '+') ++first;
-  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
-  if (ec != std::errc() || ptr != last || !std::isfinite(value))
-    throw ConversionError("\"" + num + "\" is not a valid number");
+  if (!ParseDecimal(num, value)) throw ConversionError("\"" + num + "\" is not a valid number");
   const long double product = static_cast<long double>(value) * factor;
   if (product >= 9.2e18L || product <= -9.2e18L) throw ConversionError("\"" + text + "\" is too large");
   return static_cast<int64_t>(product);  // truncated toward zero

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
@@ -46,10 +47,8 @@ bool PingOutputAnswered(std::string_view output, int limit_ms) {
     if (eq == std::string_view::npos) continue;
     std::string number(before.substr(eq + 1));
     if (number.empty()) continue;
-    char* stop = nullptr;
-    errno = 0;
-    double ms = std::strtod(number.c_str(), &stop);
-    if (errno != 0 || stop == number.c_str() || *stop != '\0') continue;
+    double ms = 0;
+    if (!ParseDecimal(number, ms)) continue;
     if (ms >= 0 && ms < limit_ms) return true;
   }
   return false;
@@ -69,12 +68,15 @@ bool PingConnectivityTest::Test(int limit_ms, bool log, bool retry) {
   try {
     ProcessOptions opt;
     opt.out_file = out;
+    opt.env = {"LC_ALL=C"};  // the reply's numbers with a decimal point
     opt.err = Stream::Discard;
     RunProcess(program, args, opt);
     std::ifstream in(out, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + out);
     std::ostringstream text;
     text << in.rdbuf();
+    in.close();
+    std::remove(out.c_str());  // a hand-over file: gone once read
     answered = PingOutputAnswered(text.str(), limit_ms > 0 ? limit_ms : 1000000);
   } catch (const std::exception& e) {
     OnReport.Fire(GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -127,9 +128,30 @@ std::string FormatByteSize(double bytes) {
     bytes /= 1024;
     ++unit;
   }
+  // Stored in list files and read back by ParseByteSize: never the locale's
+  // decimal comma.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", bytes);
-  return std::string(buf) + kUnits[unit];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, bytes, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "0.00" + std::string(kUnits[unit]);
+  return std::string(buf, end) + kUnits[unit];
+}
+
+bool ParseDecimal(std::string_view text, double& value) {
+  std::string number(text);
+  size_t comma = number.find(',');
+  if (comma != std::string::npos) {
+    if (number.find('.') != std::string::npos || number.find(',', comma + 1) != std::string::npos) return false;
+    number[comma] = '.';
+  }
+  const char* first = number.data();
+  const char* last = number.data() + number.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last) return false;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != last || !std::isfinite(v)) return false;
+  value = v;
+  return true;
 }
 
 namespace {

@@ -27,6 +27,10 @@ std::string ConvertDateText(std::string_view text);
 // The count divided by 1024 while it is 1024 or more (up to Tb), with two
 // decimals and " b", " Kb", " Mb", " Gb" or " Tb".
 std::string FormatByteSize(double bytes);
+// Reads a decimal number whatever the locale: digits with "." or "," as the
+// decimal separator (tools and older files may have written either), an
+// optional sign. False when the whole text is not such a number.
+bool ParseDecimal(std::string_view text, double& value);
 
 // The busy indicator of the status timer: a growing row of arrows and a spinner.
 std::string BusyIndicatorText();

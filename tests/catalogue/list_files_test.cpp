@@ -83,9 +83,9 @@ TEST(ByteSize, ParseByteSize) {
   const std::pair<const char*, int64_t> cases[] = {
       {"1.50 Gb", 1610612736},  {"700.12 Mb", 734129029}, {"3.99 Kb", 4085}, {"12", 12},
       {"  12   b ", 12},         {"2.00 Tb", 2199023255552}, {"5 MB", 5},     {"1 Kb extra", 1},
-      {"-1.50 Kb", -1536}};
+      {"-1.50 Kb", -1536},      {"1,50 Gb", 1610612736}};  // older files may hold a decimal comma
   for (const auto& [text, bytes] : cases) EXPECT_EQ(ParseByteSize(text), bytes) << text;
-  for (const char* bad : {"", "abc Mb", "1,5 Mb", "0x10"}) EXPECT_THROW(ParseByteSize(bad), ConversionError) << bad;
+  for (const char* bad : {"", "abc Mb", "1,5.0 Mb", "1,,5 Mb", "0x10"}) EXPECT_THROW(ParseByteSize(bad), ConversionError) << bad;
 }
 
 TEST_F(ListFilesTest, SaveDownloadListExtendsAnExistingList) {

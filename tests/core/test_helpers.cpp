@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,31 @@ namespace {
 
 using test::ProgramFolderTest;
 using test::WriteFile;
+
+// Sizes are stored in list files: a decimal-comma locale must not change them.
+TEST(HelpersTest, NumbersIgnoreTheLocale) {
+  const char* italian = std::setlocale(LC_ALL, "it_IT.UTF-8");
+  if (!italian) GTEST_SKIP() << "it_IT.UTF-8 is not generated on this machine";
+  EXPECT_EQ(FormatByteSize(1536), "1.50 Kb");
+  double v = 0;
+  EXPECT_TRUE(ParseDecimal("0.052", v));
+  EXPECT_DOUBLE_EQ(v, 0.052);
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(HelpersTest, ParseDecimal) {
+  const std::pair<const char*, double> good[] = {{"0.052", 0.052}, {"0,052", 0.052}, {"12", 12}, {"+7.5", 7.5},
+                                                 {"-1,5", -1.5}};
+  for (const auto& [text, value] : good) {
+    double v = 0;
+    EXPECT_TRUE(ParseDecimal(text, v)) << text;
+    EXPECT_DOUBLE_EQ(v, value) << text;
+  }
+  for (const char* bad : {"", "+", "1,5.0", "1,,5", "1.5ms", "0x10", "nan", " 1"}) {
+    double v = 0;
+    EXPECT_FALSE(ParseDecimal(bad, v)) << bad;
+  }
+}
 
 TEST(HelpersTest, NumbersAndDates) {
   EXPECT_TRUE(IsNumeric("1234567890123456789012"));

@@ -91,6 +91,8 @@ TEST(PingOutput, ARepliesLineWithinTheLimitAnswers) {
   const std::string reply = "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.\n"
                             "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.064 ms\n";
   EXPECT_TRUE(PingOutputAnswered(reply, 2000));
+  // A ping that prints its numbers with the locale's decimal comma.
+  EXPECT_TRUE(PingOutputAnswered("64 bytes from x: icmp_seq=1 ttl=64 time=0,052 ms\n", 2000));
   EXPECT_FALSE(PingOutputAnswered("64 bytes from x: icmp_seq=1 ttl=64 time=2500 ms\n", 2000));
   EXPECT_FALSE(PingOutputAnswered("64 bytes from x: icmp_seq=1 ttl=64 time=2000 ms\n", 2000));  // below, not equal
   EXPECT_FALSE(PingOutputAnswered("From 10.0.0.1 icmp_seq=1 Destination Host Unreachable\n", 2000));
