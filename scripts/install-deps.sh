@@ -9,7 +9,7 @@ runtime=(
   gnu-efi
   p7zip-full wget genisoimage syslinux syslinux-common isolinux syslinux-utils mtools dosfstools
   wodim qemu-system-x86 qemu-system-gui qemu-utils fdisk lsof sudo iputils-ping util-linux
-  grub-common grub-efi-amd64-bin grub-pc-bin
+  grub-common grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin uefitool-cli ovmf
 )
 tests=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
