@@ -22,6 +22,41 @@ cp /usr/lib/syslinux/modules/bios/*.c32 "$stage/syslinux/"
 cp /usr/lib/syslinux/modules/bios/*.c32 "$stage/isolinux/"
 cp /usr/lib/syslinux/mbr/mbr.bin "$stage/syslinux/mbr.bin"
 
+# Boot files that the creation job lays into a drive or image tree.
+iso="$stage/ISO/isolinux"
+mkdir -p "$iso/VELNO" "$stage/efi/GRUB2" "$stage/efi/boot" "$stage/boot/grub"
+cp /usr/lib/syslinux/modules/bios/*.c32 /usr/lib/syslinux/memdisk "$data/copyng_VELNO" "$iso/"
+cp /usr/lib/ISOLINUX/isolinux.bin "$data/VELNO.png" "$data/help.msg" "$iso/VELNO/"
+# GRUB2 for UEFI (amd64 and ia32), its menus read from /boot/grub of the drive it started from.
+grub_mods="part_msdos part_gpt fat ntfs exfat ext2 iso9660 udf normal configfile search search_fs_file
+  search_fs_uuid search_label linux linuxefi chain loopback echo test ls cat regexp sleep reboot halt
+  minicmd true efi_gop efi_uga all_video video_bochs video_cirrus gfxterm font png loadenv"
+mkgrub() {  # format output
+  local mods=() m
+  for m in $grub_mods; do [ -e "/usr/lib/grub/${1%-efi}-efi/$m.mod" ] && mods+=("$m"); done
+  grub-mkimage -O "$1" -p /boot/grub -o "$2" "${mods[@]}"
+}
+mkgrub x86_64-efi "$stage/efi/GRUB2/bootx64.efi"
+mkgrub i386-efi "$stage/efi/GRUB2/bootia32.efi"
+cp "$stage/efi/GRUB2/bootx64.efi" "$stage/efi/GRUB2/grubx64.efi"
+cp "$stage/efi/GRUB2/bootx64.efi" "$stage/efi/GRUB2/bootia32.efi" "$stage/efi/boot/"
+# The UEFI Shell of the firmware package, started from the GRUB2 menu.
+shell_dir=$(mktemp -d)
+cp /usr/share/OVMF/OVMF_CODE_4M.fd "$shell_dir/code.fd"  # the tool writes its dump beside its input
+(cd "$shell_dir" && UEFIExtract code.fd 7C04A583-9E3E-4F1C-AD65-E05268D0B4D1 -m body >/dev/null)
+shell=$(find "$shell_dir" -type f -name 'body*.bin' -size +100k | head -n 1)
+[ -n "$shell" ] || { echo "UEFI Shell not found in OVMF_CODE_4M.fd" >&2; exit 1; }
+cp "$shell" "$stage/efi/boot/shellx64.efi"
+rm -rf "$shell_dir"
+# The chain loader of the legacy menu: a BIOS GRUB that runs /boot/grub/menu.lst.
+printf '%s\n' 'search --no-floppy --set=root --file /boot/grub/menu.lst' \
+  'legacy_configfile ($root)/boot/grub/menu.lst' > "$stage/legacy.cfg"
+grub-mkimage -O i386-pc -p /boot/grub -c "$stage/legacy.cfg" -o "$stage/core.img" \
+  biosdisk part_msdos fat ntfs iso9660 legacycfg search search_fs_file normal configfile
+cat /usr/lib/grub/i386-pc/lnxboot.img "$stage/core.img" > "$stage/boot/grub/grub.exe"
+rm -f "$stage/legacy.cfg" "$stage/core.img"
+cp "$data/menu.lst" "$stage/boot/grub/menu.lst"
+
 if [ -n "$kestrun" ]; then
   mkdir -p "$stage/$(dirname "$kestrun_at")"
   cp "$kestrun" "$stage/$kestrun_at"
