@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/archive7z.h"
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/process.h"
@@ -59,10 +60,7 @@ bool EnsureWget(bool use_system) {
 }
 
 void ExtractWith7z(const std::string& archive, const std::string& mask, const std::string& target) {
-  ProcessOptions opts;
-  opts.workdir = ProgramFolder;
-  opts.out = Stream::Discard;
-  RunProcess(ProgramPath("7z"), {"e", archive, "-y", "-ssc-", "-o" + target, mask, "-r"}, opts);
+  ExtractFiles(archive, mask, target);
 }
 
 }  // namespace velno
