@@ -19,4 +19,10 @@ namespace velno {
 void ReplaceFileAtomically(const std::string& path, std::string_view content,
                            std::optional<mode_t> new_file_mode = std::nullopt);
 
+// Removes the temporary files that writers killed mid-write left in folder
+// (".<name>.tmp-<pid>-..."), unless the process that made one still runs.
+// They may hold copies of settings, the proxy password among them. Returns
+// their number.
+int RemoveStaleTemporaries(const std::string& folder);
+
 }  // namespace velno

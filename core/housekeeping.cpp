@@ -65,8 +65,9 @@ bool IsSameOrAbove(const std::string& a, const std::string& b) {
 }
 
 // Empties a folder, depth first; false at the first entry that cannot go.
-bool EmptyFolder(const std::string& folder) {
+bool EmptyFolder(const std::string& folder, bool keep_marker = false) {
   for (const auto& name : Entries(folder)) {
+    if (keep_marker && name == kTempMarkerName) continue;
     std::string path = folder + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
@@ -150,6 +151,20 @@ std::string DeleteOldLogs() {
   return Msg("rsdeloldlog");
 }
 
+bool AdoptTempFolder(const std::string& temp_folder) {
+  const std::string temp = RealPath(temp_folder);
+  if (temp.empty()) return false;
+  const std::string marker = temp + "/" + kTempMarkerName;
+  struct stat st;
+  if (::lstat(marker.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const bool own = temp == RealPath(ProgramFolder + "/Temp");
+  if (!own && !Entries(temp).empty()) return false;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 std::string TempFolderRefusal(const std::string& temp_folder) {
   if (temp_folder.empty()) return "no temporary folder";
   std::string temp = RealPath(temp_folder);
@@ -164,21 +179,30 @@ std::string TempFolderRefusal(const std::string& temp_folder) {
     std::string real = RealPath(path);
     if (IsSameOrAbove(temp, real)) return what;
   }
+  const std::string program = RealPath(ProgramFolder);
+  if (!program.empty() && IsSameOrAbove(program, temp) && temp != RealPath(ProgramFolder + "/Temp"))
+    return "inside the program folder";
+  struct stat st;
+  const std::string marker = temp + "/" + kTempMarkerName;
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a temporary folder of VELNO";
   return {};
 }
 
 std::string DeleteTempFiles(const std::string& temp_folder) {
+  std::string status = Msg("rsdeltempfile");
   struct stat st;
   if (!temp_folder.empty() && ::stat(temp_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::string refusal = TempFolderRefusal(temp_folder);
     if (refusal.empty()) {
-      EmptyFolder(RealPath(temp_folder));
+      EmptyFolder(RealPath(temp_folder), true);
     } else {
       TryWriteLog("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
+      status = GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
+                          {temp_folder, refusal});
     }
   }
   if (!IsoFolder.empty()) DeleteOwnFiles(IsoFolder, "*.temp");
-  return Msg("rsdeltempfile");
+  return status;
 }
 
 SettingsState ResetSettings() {

@@ -30,14 +30,26 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
 // "Delete old logs": the log folder's own "*.log" and "*.inc" files.
 std::string DeleteOldLogs();
 
-// Why a temporary folder may not be emptied: "/" and the home, program and
-// image folders and every folder above them are refused. Empty when it may.
+// The file that marks a folder as VELNO's own temporary folder: only a
+// marked folder is ever emptied.
+inline constexpr const char* kTempMarkerName = ".velno-temp";
+
+// Marks the temporary folder as VELNO's own when VELNO made it (the program
+// folder's Temp) or when it is empty; a folder that already holds files of
+// someone else stays unmarked. True when the folder is marked afterwards.
+bool AdoptTempFolder(const std::string& temp_folder);
+
+// Why a temporary folder may not be emptied: "/", the home, program and
+// image folders and every folder above them, any folder inside the program
+// folder but its own Temp, and a folder without VELNO's mark are refused.
+// Empty when it may.
 std::string TempFolderRefusal(const std::string& temp_folder);
 
-// "Delete temporary files": empties the temporary folder (keeping it;
-// symbolic links are removed as links, never followed; stops at the first
-// entry that cannot be removed) unless TempFolderRefusal refuses it, then
-// removes the image folder's own "*.temp" files.
+// "Delete temporary files": empties the temporary folder (keeping it and its
+// mark; symbolic links are removed as links, never followed; stops at the
+// first entry that cannot be removed) unless TempFolderRefusal refuses it,
+// then removes the image folder's own "*.temp" files. Returns the status
+// text: "temp files deleted", or why the folder was not emptied.
 std::string DeleteTempFiles(const std::string& temp_folder);
 
 // "Reset settings": deletes CFG/VELNO.ini and CFG/charger.xml and reads the

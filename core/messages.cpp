@@ -315,6 +315,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsonlyonce", "This type of ISO can be managed only once in the flash drive"},
     {"rsisowinlimit", "Only one ISO of %s without Kestrun"},
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
+    {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
 });
 
 struct Table {

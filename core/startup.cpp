@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/atomic_file.h"
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -185,6 +187,10 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     if (!IsFolderWritable(folder)) ReportNotWritable(folder);
   }
 
+  // Temporary copies that killed writes left beside the settings go first.
+  if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
+    TryWriteLog("Removed " + std::to_string(stale) + " stale temporary files from " + pf + "/CFG");
+
   // 7: the settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";
   if (Exists(cwd_ini)) {
@@ -239,6 +245,8 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     }
     ShowMessage(Msg("rssolved"));
   }
+  if (!AdoptTempFolder(result.TempFolder))
+    TryWriteLog("The Temp folder " + result.TempFolder + " holds other files: VELNO will not empty it");
   if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
       WriteSetting("Settings", "ISO_directory", pf + "/ISO");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/atomic_file.h"
 #include "core/housekeeping.h"
 #include "core/settings.h"
 #include "test_support.h"
@@ -88,6 +89,8 @@ TEST_F(HousekeepingTest, DeletingLogsKeepsOtherFiles) {
 TEST_F(HousekeepingTest, TemporaryFilesGoAndLinksAreNotFollowed) {
   test::TempDir outside;
   WriteFile(outside / "precious", "x");
+  fs::create_directories(Pf("Temp"));
+  ASSERT_TRUE(AdoptTempFolder(Pf("Temp")));
   WriteFile(Pf("Temp/a/b/c.txt"), "x");
   WriteFile(Pf("Temp/top.txt"), "x");
   fs::create_directory_symlink(outside.path(), Pf("Temp/a/link"));
@@ -96,7 +99,8 @@ TEST_F(HousekeepingTest, TemporaryFilesGoAndLinksAreNotFollowed) {
   WriteFile(Pf("ISO/whole.iso"), "x");
   EXPECT_EQ(DeleteTempFiles(Pf("Temp")), "temp files deleted");
   EXPECT_TRUE(fs::is_directory(Pf("Temp")));
-  EXPECT_TRUE(fs::is_empty(Pf("Temp")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Pf("Temp")), fs::directory_iterator()), 1);  // only the mark
+  EXPECT_TRUE(Exists(Pf(std::string("Temp/") + kTempMarkerName)));
   EXPECT_TRUE(Exists(outside / "precious"));
   EXPECT_FALSE(Exists(Pf("ISO/half.iso.temp")));
   EXPECT_TRUE(Exists(Pf("ISO/sub/deep.temp")));
@@ -111,12 +115,51 @@ TEST_F(HousekeepingTest, FoldersThatMustNotBeEmptiedAreRefused) {
     EXPECT_NE(TempFolderRefusal(temp), "") << temp;
     DeleteTempFiles(temp);
   }
-  if (const char* home = getenv("HOME")) EXPECT_NE(TempFolderRefusal(home), "");
+  if (const char* home = getenv("HOME")) {
+    EXPECT_NE(TempFolderRefusal(home), "");
+  }
   EXPECT_TRUE(Exists(Pf("ISO/image.iso")));
   EXPECT_TRUE(Exists(Pf("CFG/VELNO.ini")));
   EXPECT_EQ(TempFolderRefusal(Pf("Temp")), "");
   fs::create_directories(Pf("Temp"));
+  EXPECT_NE(TempFolderRefusal(Pf("Temp")), "");  // not marked yet
+  ASSERT_TRUE(AdoptTempFolder(Pf("Temp")));
   EXPECT_EQ(TempFolderRefusal(Pf("Temp")), "");
+}
+
+// Only a folder that VELNO made or adopted while empty is ever emptied; the
+// settings folder and a folder of the user's own keep every byte.
+TEST_F(HousekeepingTest, OnlyMarkedTemporaryFoldersAreEmptied) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[USB]\n");
+  WriteFile(Pf("CFG/ZAM_AVR.xml"), "catalogue");
+  test::TempDir documents;
+  WriteFile(documents / "letter.txt", "dear");
+  EXPECT_FALSE(AdoptTempFolder(documents.path()));  // holds files of its own
+  for (const std::string& temp : {Pf("CFG"), documents.path()}) {
+    const std::string status = DeleteTempFiles(temp);
+    EXPECT_NE(status, "temp files deleted") << temp;
+    EXPECT_NE(status.find(temp), std::string::npos) << status;
+  }
+  EXPECT_EQ(test::ReadFile(Pf("CFG/VELNO.ini")), "[USB]\n");
+  EXPECT_EQ(test::ReadFile(Pf("CFG/ZAM_AVR.xml")), "catalogue");
+  EXPECT_EQ(test::ReadFile(documents / "letter.txt"), "dear");
+
+  test::TempDir empty;
+  ASSERT_TRUE(AdoptTempFolder(empty.path()));
+  WriteFile(empty / "work/item.bin", "x");
+  EXPECT_EQ(DeleteTempFiles(empty.path()), "temp files deleted");
+  EXPECT_FALSE(Exists(empty / "work"));
+}
+
+TEST_F(HousekeepingTest, StaleTemporaryCopiesOfTheSettingsGo) {
+  WriteFile(Pf("CFG/.VELNO.ini.tmp-999999999-3-123"), "proxy_pass=secret");
+  const std::string live = ".VELNO.ini.tmp-" + std::to_string(::getpid()) + "-1-5";
+  WriteFile(Pf("CFG/" + live), "being written");
+  WriteFile(Pf("CFG/VELNO.ini"), "[USB]\n");
+  EXPECT_EQ(RemoveStaleTemporaries(Pf("CFG")), 1);
+  EXPECT_FALSE(Exists(Pf("CFG/.VELNO.ini.tmp-999999999-3-123")));
+  EXPECT_TRUE(Exists(Pf("CFG/" + live)));
+  EXPECT_TRUE(Exists(Pf("CFG/VELNO.ini")));
 }
 
 TEST_F(HousekeepingTest, ChoosingTheImageFolder) {

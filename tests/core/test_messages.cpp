@@ -413,11 +413,12 @@ const std::vector<std::string> kNames = {
       "rsonlyonce",
       "rsisowinlimit",
       "rsuserfiledamaged",
+      "rstempnotdeleted",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 298u);
-  ASSERT_EQ(kNames.size(), 298u);
+  ASSERT_EQ(MessageCount(), 299u);
+  ASSERT_EQ(kNames.size(), 299u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -554,8 +555,9 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsisonotcompatible", "%s"},
       {"rsisowinlimit", "%s"},
       {"rsuserfiledamaged", "%s %s"},
+      {"rstempnotdeleted", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 97u);
+  ASSERT_EQ(signatures.size(), 98u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

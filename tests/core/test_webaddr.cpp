@@ -108,9 +108,23 @@ TEST_F(PingTest, RealPingOfTheLoopback) {
   std::filesystem::create_directories(Pf("CFG"));
   PingConnectivityTest ping;
   EXPECT_TRUE(ping.Test(2000, true, false));
-  // The output stays in CFG/ping.txt until the next test or the Exit command.
-  EXPECT_NE(ReadFile(Pf("CFG/ping.txt")).find("127.0.0.1"), std::string::npos);
+  // The hand-over file goes once it has been read.
+  EXPECT_FALSE(Exists(Pf("CFG/ping.txt")));
   EXPECT_NE(test::TodaysLog().find("1 - Run ping command"), std::string::npos);
+}
+
+// Under a decimal-comma locale ping runs in the C locale, and a reply with a
+// comma still counts.
+TEST_F(PingTest, AReplyIsReadWhateverTheLocale) {
+  EnvVar host("VELNO_PING_HOST", "127.0.0.1");
+  EnvVar lang("LC_ALL", "it_IT.UTF-8");
+  std::filesystem::create_directories(Pf("CFG"));
+  test::WriteScript(Pf("fakeping"), "echo \"LC_ALL=$LC_ALL\" > " + Pf("env") +
+                                        "\necho '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0,052 ms'\n");
+  PingConnectivityTest ping;
+  ping.program = Pf("fakeping");
+  EXPECT_TRUE(ping.Test(2000, false, false));
+  EXPECT_EQ(ReadFile(Pf("env")), "LC_ALL=C\n");
 }
 
 TEST_F(PingTest, ASilentPingFailsAfterOneRetryAndReplacesTheOldOutput) {
@@ -121,8 +135,7 @@ TEST_F(PingTest, ASilentPingFailsAfterOneRetryAndReplacesTheOldOutput) {
   ping.program = Pf("fakeping");
   EXPECT_FALSE(ping.Test(1500, false, true));
   EXPECT_EQ(ReadFile(Pf("calls")), "127.0.0.1 -c 1 -w 2\n127.0.0.1 -c 1 -w 2\n");
-  EXPECT_TRUE(Exists(Pf("CFG/ping.txt")));
-  EXPECT_EQ(ReadFile(Pf("CFG/ping.txt")), "");
+  EXPECT_FALSE(Exists(Pf("CFG/ping.txt")));  // the old output is gone too
 }
 
 }  // namespace
