@@ -1,0 +1,457 @@
+#include "downloads/import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/archive7z.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/ini.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/ui_port.h"
+#include "downloads/archive_check.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names of the catalogues the backup and the reload look for.
+constexpr const char* kCatalogueMarker = "ZAM_";
+constexpr const char* kBackupNameA = "ZAM_WIN.xml";
+constexpr const char* kBackupNameB = "ZAM_SOF.xml";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Copies src over dst: a temporary file beside dst, flushed, then renamed
+// over it. A new file takes the source's permission bits (without set-id
+// bits and writable by the owner only); an existing one keeps its own.
+void InstallFile(const std::string& src, const std::string& dst) {
+  struct stat sst;
+  if (::stat(src.c_str(), &sst) != 0) throw std::system_error(errno, std::generic_category(), src);
+  mode_t mode = sst.st_mode & 0755;
+  struct stat dstst;
+  if (::lstat(dst.c_str(), &dstst) == 0) {
+    if (S_ISDIR(dstst.st_mode)) throw std::system_error(EISDIR, std::generic_category(), dst);
+    if (S_ISREG(dstst.st_mode)) mode = dstst.st_mode & 07777;
+  }
+  const size_t slash = dst.rfind('/');
+  const std::string tmp = dst.substr(0, slash + 1) + "." + dst.substr(slash + 1) + ".upd-" +
+                          std::to_string(::getpid());
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) throw std::system_error(errno, std::generic_category(), src);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throw std::system_error(e, std::generic_category(), tmp);
+  }
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = ::read(in, buf, sizeof buf);
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    for (ssize_t off = 0; off < got;) {
+      ssize_t put = ::write(out, buf + off, static_cast<size_t>(got - off));
+      if (put <= 0) {
+        ok = false;
+        break;
+      }
+      off += put;
+    }
+    if (!ok) break;
+  }
+  int e = errno;
+  ::close(in);
+  if (ok && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) ok = false;
+  if (::close(out) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    e = errno ? errno : e;
+    std::remove(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), dst);
+  }
+}
+
+// Every plain file at the top level of folder, in listing order.
+std::vector<std::string> TopFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  ListFilesRecursive(files, folder, "*", false);
+  return files;
+}
+
+void CopyTopFiles(const std::string& from, const std::string& to) {
+  fs::create_directories(to);
+  for (const std::string& f : TopFiles(from)) InstallFile(f, to + "/" + BaseName(f));
+}
+
+class StagingFolder {
+ public:
+  StagingFolder() {
+    std::string tmpl = ProgramPath(".update-staging-XXXXXX");
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Adds the files of the update folder's VELNO_1 sub-folder to the tools
+// archive, paths relative to that sub-folder, through a copy that replaces
+// the archive only when 7z succeeded.
+void RefreshToolsArchive(const std::string& sub) {
+  std::error_code ec;
+  fs::remove_all(sub + "/languages", ec);
+  std::vector<std::string> files;
+  ListFilesRecursive(files, sub, "*", true);
+  std::vector<std::string> rel;
+  for (std::string f : files) {
+    if (Extension(f) == ".ex3") {
+      std::string renamed = f.substr(0, f.size() - 3) + "exe";
+      fs::rename(f, renamed);
+      f = renamed;
+    }
+    rel.push_back(f.substr(sub.size() + 1));
+  }
+  const std::string archive = ProgramPath("VELNO_1");
+  const std::string work = ProgramPath(".VELNO_1.update.7z");
+  fs::remove(work, ec);
+  if (Exists(archive)) fs::copy_file(archive, work);
+  ProcessOptions opts;
+  opts.workdir = sub;
+  opts.out = Stream::Discard;
+  for (const std::string& r : rel) {
+    TryWriteLog(sub + "/" + r);
+    ProcessResult res = RunProcess(ProgramPath("7z"), {"a", "-t7z", work, "--", r}, opts);
+    if (res.exit_code != 0) {
+      fs::remove(work, ec);
+      throw std::runtime_error("tools archive refresh failed for " + r);
+    }
+  }
+  if (Exists(work)) {
+    ::chmod(work.c_str(), 0644);
+    fs::rename(work, archive);
+  }
+}
+
+void ApplyNote(ImportHost& host, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    host.AddReportLine(FormatMsg(Msg("rsfileerror"), {"EInOutError", std::strerror(errno)}));
+    return;
+  }
+  host.ClearReport();
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    host.AddReportLine(line);
+    any = true;
+  }
+  if (!any) host.AddReportLine("");
+}
+
+// One update folder of the staging tree.
+void ApplyUpdateFolder(ImportHost& host, const std::string& folder) {
+  for (const std::string& f : TopFiles(folder)) {
+    const std::string name = BaseName(f);
+    const std::string ext = Extension(name);
+    if (name == "license.txt") {
+      InstallFile(f, ProgramPath("CFG/license.txt"));
+    } else if (ext == ".ini") {
+      try {
+        ApplyMessageFile(host, f);
+      } catch (const std::exception& e) {
+        TryWriteLog(std::string("message file not applied: ") + e.what());
+      }
+    } else if (ext == ".xml") {
+      // catalogues come through the CFG sub-folder only
+    } else if (ext == ".inc") {
+      ApplyNote(host, f);
+    } else {
+      InstallFile(f, ProgramPath(name));
+    }
+  }
+  if (IsDir(folder + "/CFG")) CopyTopFiles(folder + "/CFG", ProgramPath("CFG"));
+  if (IsDir(folder + "/languages")) CopyTopFiles(folder + "/languages", ProgramPath("languages"));
+  if (IsDir(folder + "/VELNO_1")) RefreshToolsArchive(folder + "/VELNO_1");
+}
+
+// Top-level entries of the staging tree that are no update folder go to CFG/.
+void InstallIntoCfg(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename().string();
+    const std::string src = entry.path().string();
+    if (entry.is_symlink()) continue;
+    if (entry.is_directory()) {
+      InstallIntoCfg(src, to + "/" + name);
+    } else if (entry.is_regular_file()) {
+      InstallFile(src, to + "/" + name);
+    }
+  }
+}
+
+void ApplyStagedPackage(ImportHost& host, const std::string& staging, std::vector<std::string>& notes_put) {
+  // Notes go to log/ as 7z would put them there; only these are removed later.
+  std::vector<std::string> all;
+  ListFilesRecursive(all, staging, "*.inc", true);
+  fs::create_directories(ProgramPath("log"));
+  for (const std::string& f : all) {
+    const std::string dst = ProgramPath("log/" + BaseName(f));
+    if (Exists(dst)) continue;  // never touch a note that was there before
+    InstallFile(f, dst);
+    notes_put.push_back(dst);
+  }
+
+  std::vector<std::string> update_folders;
+  for (const auto& entry : fs::directory_iterator(staging)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "MANIFEST.sha256" || name == "MANIFEST.sig") continue;
+    if (entry.is_symlink()) continue;
+    if (entry.is_directory() && ContainsNoCase(name, "regole")) {
+      if (name != "regole") update_folders.push_back(entry.path().string());
+      continue;
+    }
+    if (entry.is_directory())
+      InstallIntoCfg(entry.path().string(), ProgramPath("CFG/" + name));
+    else if (entry.is_regular_file())
+      InstallFile(entry.path().string(), ProgramPath("CFG/" + name));
+  }
+  std::error_code ec;
+  fs::remove_all(ProgramPath("CFG/regole"), ec);
+  for (const std::string& folder : update_folders) ApplyUpdateFolder(host, folder);
+}
+
+ImportResult ImportPackage(ImportHost& host, const std::string& file) {
+  TryWriteLog("-=-=-0A-=-=-");
+  ImportResult result;
+  auto refuse = [&](const std::string& reason) {
+    result.outcome = ImportOutcome::Refused;
+    result.reason = reason;
+    TryWriteLog("Update package refused: " + reason);
+    host.AddReportLine("Update refused: " + reason);
+    host.SetPanelText("Update refused", 1);
+    if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
+    return result;
+  };
+
+  std::string key;
+  {
+    std::ifstream in(UpdatePublicKeyPath());
+    std::ostringstream s;
+    s << in.rdbuf();
+    key = s.str();
+  }
+  if (key.empty()) return refuse("no public key " + UpdatePublicKeyPath());
+  StagingFolder staging;
+  if (staging.path().empty()) return refuse("cannot create a staging folder");
+  PackageCheck check = CheckAndStagePackage(file, staging.path(), key, DataKey);
+  if (!check.ok) return refuse(check.reason);
+
+  if (Exists(ProgramPath("license.txt"))) {
+    try {
+      InstallFile(ProgramPath("license.txt"), ProgramPath("CFG/license.txt"));
+      std::remove(ProgramPath("license.txt").c_str());
+    } catch (const std::exception&) {
+    }
+  }
+  TryWriteLog("Files update are correct --");
+  const bool has_catalogue = ListArchive(kCatalogueMarker, file);
+  BackupOldCatalogue();
+
+  host.SetPanelText(Msg("rsloadupdate"), 1);
+  host.AddReportLine(Msg("rsextractingfrom") + file);
+  std::vector<std::string> notes_put;
+  try {
+    ApplyStagedPackage(host, staging.path(), notes_put);
+  } catch (const std::exception& e) {
+    // A write failed midway (disk full, permissions): say so; what was
+    // renamed into place stays, each file whole.
+    TryWriteLog(std::string("Update not completed: ") + e.what());
+    host.AddReportLine(std::string("Update not completed: ") + e.what());
+  }
+  std::remove(file.c_str());
+
+  host.UpdateLanguage();
+  if (has_catalogue) host.ReloadCatalogues();
+  host.SetPanelText(Msg("rsready"), 0);
+  host.SetPanelText(Msg("rsupdatecomplete"), 1);
+  host.AddReportLine(" ..." + Msg("rsupdatecomplete"));
+  host.SetStatusCaption("");
+  host.ShowReportPage();
+  for (const std::string& note : notes_put)
+    if (!IsFileInUse(note)) std::remove(note.c_str());
+  TryWriteLog("-=-=-0AF-=-=-");
+  result.outcome = ImportOutcome::Applied;
+  return result;
+}
+
+void ImportText(ImportHost& host, const std::string& answer) {
+  struct stat st;
+  ::stat(answer.c_str(), &st);
+  TryWriteLog("-=-=-0B-=-=-");
+  TryWriteLog("=== FILE UPDATE regole.zip SIZE (" + FormatByteSize(static_cast<double>(st.st_size)) + ")");
+  if (Exists(ProgramPath("CFG/ISO.ini")) && !IsFileInUse(ProgramPath("CFG/ISO.ini")))
+    std::remove(ProgramPath("CFG/ISO.ini").c_str());
+  host.SetPanelText("... " + Msg("rsdownloadedupdates") + " ....", 1);
+  {
+    std::ifstream in(answer);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      host.SetPanelText(Msg("rsloadupdate"), 1);
+      TryWriteLog("server message: " + line);
+      ApplyServerMessageLine(host, line);
+    }
+  }
+  if (Exists(answer) && !IsFileInUse(answer)) std::remove(answer.c_str());
+  TryWriteLog("-=-=-0BF-=-=-");
+}
+
+void ReplaceAllExact(std::string& s, const std::string& what) {
+  for (size_t p; (p = s.find(what)) != std::string::npos;) s.erase(p, what.size());
+}
+
+}  // namespace
+
+std::string UpdatePublicKeyPath() { return ProgramPath("CFG/update_key.pem"); }
+
+std::string ExpandCrlf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (i + 5 <= text.size() && LowerAscii(std::string_view(text).substr(i, 5)) == "@crlf") {
+      out += '\n';
+      i += 5;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+void ApplyMessageFile(ImportHost& host, const std::string& path) {
+  struct Box {
+    const char* section;
+    const char* key;
+    MsgKind kind;
+  };
+  IniFile ini(path);
+  const Box boxes[] = {{"ShowMessage", "ShowMessage", MsgKind::Plain},
+                       {"MessageDlg", "Info", MsgKind::Info},
+                       {"MessageDlg", "Error", MsgKind::Error},
+                       {"MessageDlg", "Warning", MsgKind::Warning},
+                       {"MessageDlg", "Confirmation", MsgKind::Question}};
+  for (const Box& b : boxes) {
+    std::string v = ini.ReadString(b.section, b.key);
+    if (!v.empty()) CurrentUi().MessageBox("", ExpandCrlf(v), b.kind, MsgButtons::Ok);
+  }
+  for (int panel = 0; panel < 4; ++panel) {
+    std::string v = ini.ReadString("StatusBarPanels", std::to_string(panel));
+    if (!v.empty()) host.SetPanelText(v, panel);
+  }
+  std::string report = ini.ReadString("ReportEdit", "ReportEdit");
+  if (!report.empty()) host.AddReportLine(report);
+}
+
+void ApplyServerMessageLine(ImportHost& host, const std::string& line) {
+  std::string rest = line;
+  auto take = [&](const char* keyword) {
+    if (!ContainsNoCase(rest, keyword)) return false;
+    ReplaceAllExact(rest, keyword);
+    return true;
+  };
+  if (take("velnoerrore")) ShowMessage(ExpandCrlf(rest));
+  if (take("velnoshowmessage")) ShowMessage(ExpandCrlf(rest));
+  if (take("velnoreportedit")) {
+    host.AddReportLine("");
+    host.AddReportLine(ExpandCrlf(rest));
+  }
+  if (take("velnostatusbar")) host.SetPanelText(rest, 1);
+  if (ContainsNoCase(rest, "nessun aggiornamento") || ContainsNoCase(rest, "nessun software VELNO_1 da aggiornare"))
+    host.SetStatusCaption(Msg("rsnoupdateav"));
+}
+
+void BackupOldCatalogue() {
+  TryWriteLog("backup old files");
+  ProcessOptions opts;
+  opts.workdir = ProgramFolder;
+  opts.out = Stream::Discard;
+  try {
+    RunProcess(ProgramPath("7z"),
+               {"a", "-t7z", "CFG/ZAM_old.bak", "CFG/license.txt", std::string("CFG/") + kBackupNameA,
+                "CFG/ZAM_AVR.xml", "CFG/ZAM_DER.xml", "CFG/ZAM_LNX.xml", "CFG/ZAM_UTI.xml",
+                std::string("CFG/") + kBackupNameB},
+               opts);
+  } catch (const ProcessError&) {
+  }
+  TryWriteLog(Exists(ProgramPath("CFG/ZAM_old.bak")) ? "backup file exist" : "backup file not create");
+}
+
+ImportResult ImportUpdate(ImportHost& host, const std::string& file) {
+  TryWriteLog("-=-=-0-=-=-");
+  ImportResult result;
+  const std::string answer = ProgramPath("regole.zip");
+  if (Exists(file) && (LooksLikeArchive(file) || TestArchive(file))) {
+    result = ImportPackage(host, file);
+  } else if (Exists(answer) && !LooksLikeArchive(answer) && !TestArchive(answer)) {
+    // An answer that begins like an archive is never read as text.
+    ImportText(host, answer);
+    result.outcome = ImportOutcome::Text;
+  }
+
+  SleepMs(100);
+  TryWriteLog("Fine End UpdateZAM");
+  if (Exists(ProgramPath("CFG/banner.ini"))) host.ApplyBanner(ProgramPath("CFG/banner.ini"));
+  host.ApplyTabFilters();
+  std::remove(ProgramPath("CFG/ForceUpdate.txt").c_str());
+  return result;
+}
+
+ImportResult ImportUpdateFromDialog(ImportHost& host) {
+  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadupdatefile"), ProgramFolder,
+                                           {{"archive file format", "*.zip"}});
+  if (!chosen || chosen->empty()) return {};
+  host.SetPanelText(Msg("rsloadupdate"), 1);
+  return ImportUpdate(host, *chosen);
+}
+
+}  // namespace velno

@@ -1,0 +1,82 @@
+// The import of catalogue updates: the update service's answer
+// <program folder>/regole.zip, or a package file the user picks.
+//
+// A package (a signed zip, see downloads/archive_check.h) is checked whole
+// before anything changes; then it is extracted into a private staging
+// folder, the catalogues are backed up into CFG/ZAM_old.bak, and each file
+// reaches its place as a temporary file beside the target renamed over it.
+// Its top-level entries go to CFG/; top-level folders whose name contains
+// "regole" (any case, but not exactly "regole") are update folders:
+//   license.txt        -> CFG/license.txt
+//   *.ini              message file: its boxes, panels and report line
+//   *.xml              ignored (catalogues travel in the CFG sub-folder)
+//   *.inc              note: the report is cleared and the note shown
+//   any other file     -> the program folder
+//   CFG/, languages/   their top-level files -> CFG/, languages/
+//   VELNO_1/           added to the tools archive VELNO_1 with relative paths
+// A refused or damaged package changes nothing; regole.zip is deleted and the
+// report and the log say why.
+//
+// An answer that is no archive (and does not even begin like one) is read as
+// text lines with server messages (keywords "velnoerrore",
+// "velnoshowmessage", "velnoreportedit", "velnostatusbar", "nessun
+// aggiornamento"). GUI thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velno {
+
+// What the import needs of the main window.
+class ImportHost {
+ public:
+  virtual ~ImportHost() = default;
+  virtual void AddReportLine(const std::string& line) = 0;
+  virtual void ClearReport() = 0;
+  virtual void ShowReportPage() = 0;
+  virtual void SetPanelText(const std::string& text, int panel) = 0;
+  virtual void SetStatusCaption(const std::string& text) = 0;
+  // The interface language and the hints again (translations may have changed).
+  virtual void UpdateLanguage() = 0;
+  // The derived list and the six catalogue lists loaded again.
+  virtual void ReloadCatalogues() = 0;
+  // The six tabs' filters applied again.
+  virtual void ApplyTabFilters() = 0;
+  // Applies (and deletes) a banner file.
+  virtual void ApplyBanner(const std::string& path) = 0;
+};
+
+enum class ImportOutcome { Nothing, Applied, Refused, Text };
+
+struct ImportResult {
+  ImportOutcome outcome = ImportOutcome::Nothing;
+  std::string reason;  // for Refused
+};
+
+// Imports the file: a signed package, or (when neither the file nor
+// regole.zip is an archive) the server messages of regole.zip. Ends with the
+// banner file, the tab filters and the forced-update marker deleted.
+ImportResult ImportUpdate(ImportHost& host, const std::string& file);
+
+// Backs up the catalogues into CFG/ZAM_old.bak (7z adds to an existing one).
+void BackupOldCatalogue();
+
+// The public key that proves packages: CFG/update_key.pem.
+std::string UpdatePublicKeyPath();
+
+// Shows the messages of a message file (the table order: ShowMessage, Info,
+// Error, Warning, Confirmation, status-bar panels 0 to 3, report line).
+void ApplyMessageFile(ImportHost& host, const std::string& path);
+
+// Applies one line of a text answer.
+void ApplyServerMessageLine(ImportHost& host, const std::string& line);
+
+// "@crlf" in any case becomes a line feed.
+std::string ExpandCrlf(const std::string& text);
+
+// The offline import ("Import update file"): asks for the file with the open
+// dialog and imports it. Returns the result (Nothing when cancelled).
+ImportResult ImportUpdateFromDialog(ImportHost& host);
+
+}  // namespace velno
