@@ -47,6 +47,17 @@ std::string MoveDamagedFileAside(const std::string& path, const std::string& rea
 StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, KeyChoice keys) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return StoreRead::Missing;
+  // A FIFO, a device or a link to one in place of the user's file would hang
+  // the start or fill the memory: it counts as damaged.
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && status.type() != fs::file_type::regular && status.type() != fs::file_type::directory) {
+    MoveDamagedFileAside(path, "not a regular file");
+    return StoreRead::Missing;
+  }
+  if (!ec && status.type() == fs::file_type::regular && fs::file_size(path, ec) > static_cast<std::uintmax_t>(kMaxDataFileSize) && !ec) {
+    MoveDamagedFileAside(path, "too large");
+    return StoreRead::Missing;
+  }
   std::string text;
   try {
     text = keys == KeyChoice::Probe ? ReadCipheredFile(path) : ReadCipheredFileWithKey(path, DataKey);

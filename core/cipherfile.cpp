@@ -45,15 +45,20 @@ class Fd {
 };
 
 std::string ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in place of the file must not hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) ThrowErrno(errno, "cannot open " + path);
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno(errno, "cannot read " + path);
+  // Only regular files of a sane size are data files: a device or a FIFO
+  // (or a link to one) would never end or fill the memory.
+  if (!S_ISREG(st.st_mode)) ThrowErrno(EINVAL, path + " is not a regular file");
+  if (st.st_size > kMaxDataFileSize) ThrowErrno(EFBIG, path + " is too large");
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
+    if (data.size() > static_cast<size_t>(kMaxDataFileSize)) ThrowErrno(EFBIG, path + " is too large");
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {

@@ -19,6 +19,10 @@
 
 namespace velno {
 
+// The largest data file the readers take (catalogues, lists, stores); only
+// regular files are read at all.
+inline constexpr long long kMaxDataFileSize = 256LL * 1024 * 1024;
+
 // The declaration that the first stored line of every data file deciphers to.
 inline constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "catalogue/loaders.h"
 #include "catalogue_fixture.h"
@@ -221,6 +222,18 @@ TEST_F(LoadersTest, DamagedUserCatalogueIsMovedAsideAndLoadingGoesOn) {
   EXPECT_EQ(aside, 2);
   EXPECT_EQ(ui.shown.size(), 2u);
   EXPECT_NE(TodaysLog().find("ZAM_EXT.xml damaged"), std::string::npos);
+}
+
+// A FIFO or a link to a device in place of a user file never hangs the load
+// nor fills the memory: it counts as damaged and the load goes on.
+TEST_F(LoadersTest, SpecialFilesInPlaceOfUserCataloguesCountAsDamaged) {
+  ASSERT_EQ(::mkfifo(Pf("CFG/ZAM_EXT.xml").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", Pf("CFG/ZAM_SOF_my.xml"));
+  EXPECT_TRUE(LoadCatalog("ZAM_EXT.xml", {}, dates).empty());
+  EXPECT_TRUE(LoadSoftEngCatalog("ZAM_SOF_my.xml", dates).empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Pf("CFG/ZAM_EXT.xml"))));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Pf("CFG/ZAM_SOF_my.xml"))));
+  EXPECT_NE(TodaysLog().find("not a regular file"), std::string::npos);
 }
 
 TEST(CatalogueText, TidyCategoryName) {
