@@ -1,0 +1,478 @@
+#include "downloads/download_thread.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "core/archive7z.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "downloads/wget.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+std::string Extension(const std::string& file) {
+  size_t dot = file.rfind('.');
+  return dot == std::string::npos ? "" : file.substr(dot);
+}
+
+// Moves a file within one file system, copying when a rename cannot.
+bool MoveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  fs::remove(from, ec);
+  return true;
+}
+
+// Regular files below folder (links are not followed), in listing order,
+// each folder's files before its sub-folders.
+void ListRegularFiles(const std::string& folder, std::vector<std::string>& out) {
+  std::error_code ec;
+  std::vector<std::string> subs;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string path = e.path().string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) out.push_back(path);
+    else if (S_ISDIR(st.st_mode)) subs.push_back(path);
+  }
+  for (const std::string& s : subs) ListRegularFiles(s, out);
+}
+
+}  // namespace
+
+void DownloadRun::NewBatch(int32_t n) {
+  generation.fetch_add(1);
+  passed = 0;
+  turn = 0;
+  batch = n;
+  stagger = n > 0;
+}
+
+void DownloadRun::PassTurn(int32_t slot, uint32_t gen) {
+  if (gen != generation.load() || slot < 0 || slot >= 32) return;
+  passed.fetch_or(1u << slot);
+  for (;;) {
+    int32_t t = turn.load();
+    if (t >= batch.load()) {
+      stagger = false;
+      return;
+    }
+    if (!(passed.load() & (1u << t))) return;
+    turn.compare_exchange_weak(t, t + 1);
+  }
+}
+
+std::string RenameToOld(const std::string& folder, const std::string& file) {
+  TryWriteLog("Rename old file named " + folder + "/" + file);
+  const std::string base = folder + "/" + file;
+  std::string candidate = base + ".old";
+  for (int n = 2; FileExists(candidate); ++n) candidate = base + "(" + std::to_string(n) + ").old";
+  if (FileExists(base)) ::rename(base.c_str(), candidate.c_str());
+  return candidate;
+}
+
+void AppendOlderFile(const std::string& path) { AppendToFile(ProgramPath("CFG/older"), path + "\n"); }
+
+bool IsArchiveName(const std::string& file) {
+  const std::string ext = Extension(file);
+  for (const char* a : {".zip", ".rar", ".tar", ".gz", ".br2", ".bz2"})
+    if (ext == a) return true;
+  return false;
+}
+
+bool IsImageName(const std::string& file) {
+  const std::string ext = LowerAscii(Extension(file));
+  return ext == ".iso" || ext == ".img";
+}
+
+TDownload::TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
+                     DownloadHost& host, EventLoop& loop)
+    : item_(std::move(item)),
+      settings_(settings),
+      flag_(std::move(flag)),
+      run_(std::move(run)),
+      host_(host),
+      loop_(loop) {
+  name_ = item_->GetName();
+  link_ = item_->GetLinkDownload();
+  version_ = item_->GetVersion();
+  generation_ = run_->generation.load();
+}
+
+void TDownload::Start(WorkerRegistry& registry) {
+  auto self = shared_from_this();
+  registry.Start("TDownload", [self] { self->Execute(); });
+}
+
+std::string TDownload::SizeText() const {
+  std::lock_guard<std::mutex> lock(text_mu_);
+  return size_text_;
+}
+
+int64_t TDownload::BytesSoFar() const {
+  return std::max<int64_t>(0, FileSize(settings_.folder + "/" + LinkFileName(link_) + ".temp"));
+}
+
+void TDownload::Sync(const std::function<void()>& fn) { loop_.Sync(fn); }
+
+void TDownload::Row() {
+  std::string speed, percent, size, time;
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    speed = speed_text_;
+    percent = percent_text_;
+    size = size_text_;
+    time = time_text_;
+  }
+  Sync([&] {
+    if (*flag_) host_.UpdateDownloadRow(settings_.slot, name_, speed, percent, size, time);
+  });
+}
+
+void TDownload::Report(const std::string& text) {
+  Sync([&] { host_.AddReportLine(text); });
+}
+
+void TDownload::Panel(const std::string& text) {
+  Sync([&] { host_.SetPanelText(text, 1); });
+}
+
+void TDownload::Button(const std::string& name, bool enabled) {
+  Sync([&] { host_.EnableDownloadButton(name, enabled); });
+}
+
+void TDownload::ListRemove() {
+  Sync([&] { host_.RemoveListEntry(item_); });
+}
+
+void TDownload::Finished() {
+  std::fputc('\a', stdout);
+  std::fflush(stdout);
+  run_->done.fetch_add(1);
+}
+
+void TDownload::Execute() {
+  for (;;) {
+    Outcome outcome = Outcome::Stopped;
+    try {
+      outcome = RunOnce();
+    } catch (const std::exception& e) {
+      TryWriteLog(std::string("Download of ") + name_ + " failed: " + e.what());
+      outcome = Outcome::Ended;
+    }
+    if (outcome == Outcome::Restart) continue;
+    run_->PassTurn(settings_.slot, generation_);
+    if (outcome == Outcome::Stopped) return;
+    break;
+  }
+  EndSteps();
+}
+
+TDownload::Outcome TDownload::RunOnce() {
+  const WgetProgram wget = ChooseWget(settings_.use_system_wget);
+  while (run_->MustWait(settings_.slot)) {
+    if (!*flag_) return Outcome::Stopped;
+    SleepMs(100);
+  }
+  if (!*flag_) return Outcome::Stopped;
+  TryWriteLog(FormatMsg("Configure download %d of %s from %s in %s",
+                        {settings_.slot, name_, link_, settings_.folder}));
+  Button("start", false);
+  Button("stop", false);
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    time_text_.clear();
+    percent_text_.clear();
+    speed_text_.clear();
+  }
+  const std::string start_text = GuardedMsg("rsstartdownload", "%s", "Start download of %s... 26795", {name_});
+  file_ = LinkFileName(link_);
+  const std::string& folder = settings_.folder;
+  if (!IsDownloadableLink(link_) || file_.empty()) {
+    TryWriteLog("Download link refused: " + link_);
+    const std::string text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error",
+                                        {file_.empty() ? link_ : file_});
+    ListRemove();
+    Report(text);
+    Panel(text);
+    Finished();
+    return Outcome::Ended;
+  }
+  ::mkdir(folder.c_str(), 0755);
+  const std::string target = folder + "/" + file_ + ".temp";
+  Report(start_text);
+  Report(folder + "/" + file_);
+  TryWriteLog("Start download of " + name_ + " in " + target + "... 26859");
+
+  WgetProxyFile proxy;
+  PrepareProxyFile(proxy);
+  GroupProcess wget_process;
+  WgetProgress progress;
+  int status = -1;
+  try {
+    wget_process.Start(wget.program, WgetDownloadArgs(target, link_), wget.workdir, WgetEnvironment(proxy.Path()));
+  } catch (const ProcessError& e) {
+    TryWriteLog(std::string("wget could not start: ") + e.what());
+  }
+  if (wget_process.Started()) {
+    TryWriteLog("Download from " + link_ + " run");
+    auto last_refresh = std::chrono::steady_clock::now();
+    for (;;) {
+      if (!*flag_) {
+        TryWriteLog("Close process of " + link_);
+        wget_process.Stop();
+        break;
+      }
+      std::optional<std::string> chunk = wget_process.ReadChunk(std::chrono::milliseconds(100));
+      if (!chunk) break;
+      if (chunk->empty()) continue;
+      progress.Feed(*chunk);
+      {
+        std::lock_guard<std::mutex> lock(text_mu_);
+        size_text_ = progress.SizeText();
+        percent_text_ = progress.PercentText();
+        speed_text_ = progress.SpeedText();
+        time_text_ = progress.TimeText();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (*flag_ && now - last_refresh > std::chrono::milliseconds(750)) {
+        Row();
+        last_refresh = now;
+        run_->PassTurn(settings_.slot, generation_);
+        Button("start", true);
+        Button("stop", true);
+        Button("stop" + std::to_string(settings_.slot + 1), true);
+      }
+    }
+    status = wget_process.Wait();
+  }
+  if (!*flag_) return Outcome::Stopped;
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    speed_text_ = "0";
+    percent_text_ = "100";
+    time_text_ = "0:00:00";
+  }
+  Row();
+  TryWriteLog("Download of " + name_ + " ended with result " + std::to_string(status));
+  SleepMs(100);
+  return Complete(status, progress.Total());
+}
+
+TDownload::Outcome TDownload::Complete(int status, int64_t total) {
+  const std::string& folder = settings_.folder;
+  std::string file = file_;
+  const std::string temp = folder + "/" + file + ".temp";
+  auto fail = [&](const std::string& text) {
+    ListRemove();
+    Report(text);
+    Panel(text);
+    Finished();
+    return Outcome::Ended;
+  };
+  if (status != 0) {
+    TryWriteLog("Download of " + file + " terminate with error!");
+    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+  }
+  SleepMs(100);
+  if (!FileExists(temp)) {
+    TryWriteLog("ISO " + file + " not downloaded");
+    return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
+  }
+  // wget also ends with 0 when the body was cut short: a file that is not as
+  // long as announced stays a .temp for the next attempt.
+  const int64_t got = FileSize(temp);
+  if (total > 0 && got != total) {
+    TryWriteLog("Download of " + file + " cut short: " + std::to_string(got) + " of " + std::to_string(total) +
+                " bytes");
+    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+  }
+
+  TryWriteLog(file + " downloaded correctly!");
+  {
+    const std::string text =
+        GuardedMsg("rsdownloaded", "%s %s", "%s of %s downloaded correctly!", {file, name_});
+    Report(text);
+    Panel(text);
+  }
+  std::vector<std::pair<std::string, std::string>> older;  // original path, path it was moved to
+  const bool archive = IsArchiveName(file);
+  const std::string dest = folder + "/" + file;
+  if (!archive) {
+    const bool had = FileExists(dest);
+    const std::string moved = RenameToOld(folder, file);
+    if (had) older.emplace_back(dest, moved);
+  }
+  if (!MoveFile(temp, dest)) {
+    TryWriteLog("Download of " + file + ": the file could not be renamed");
+    for (auto& [orig, moved] : older) ::rename(moved.c_str(), orig.c_str());
+    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+  }
+  if (archive) {
+    if (!TestArchive(dest)) {
+      TryWriteLog("Archive " + file + " is corrupted");
+      const std::string text = GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file});
+      return fail(text);
+    }
+    TryWriteLog("Extracting archive " + folder + "/" + file);
+    std::string image;
+    if (ExtractImages(dest, image, older) && !image.empty()) {
+      file = image;
+      TryWriteLog("Iso " + file + " extracted");
+    }
+  }
+  const std::string path = folder + "/" + file;
+  if (IsImageName(file) && FileExists(path)) {
+    SleepMs(100);
+    TryWriteLog("check if " + path + " is corrupted");
+    if (TestArchive(path) && FileSize(path) > 1000) {
+      TryWriteLog("ISO " + file + " is OK");
+    } else {
+      return Corrupted(file, older);
+    }
+  }
+  for (auto& entry : older) AppendOlderFile(entry.second);
+  SleepMs(100);
+  const std::string text = GuardedMsg("rsdownloadedandadded", "%s %s", "%s added to %s", {file, name_});
+  TryWriteLog(file + " added to " + name_);
+  SleepMs(100);
+  Report(text);
+  Panel(text);
+  if (!file.empty()) {
+    Sync([&] { host_.DownloadEnded(item_, folder + "/", file, version_); });
+  } else {
+    ListRemove();
+  }
+  Finished();
+  return Outcome::Ended;
+}
+
+TDownload::Outcome TDownload::Corrupted(const std::string& file,
+                                        const std::vector<std::pair<std::string, std::string>>& older) {
+  const std::string& folder = settings_.folder;
+  const std::string path = folder + "/" + file;
+  SleepMs(100);
+  TryWriteLog("ISO " + file + " is corrupted");
+  const std::string caption = GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file});
+  Report(caption);
+  Panel(caption);
+  ::unlink(path.c_str());
+  SleepMs(100);
+  for (const auto& [orig, moved] : older)
+    if (orig == path && FileExists(moved)) ::rename(moved.c_str(), orig.c_str());
+  const std::string question =
+      GuardedMsg("rsfilecorrupted2", "%s", "%s corrupted. Restart the download?", {file});
+  bool again = false;
+  Sync([&] { again = host_.AskRestart(caption, question); });
+  Finished();
+  if (again) return Outcome::Restart;
+  ListRemove();
+  return Outcome::Ended;
+}
+
+bool TDownload::ExtractImages(const std::string& archive, std::string& image,
+                              std::vector<std::pair<std::string, std::string>>& older) {
+  const std::string& folder = settings_.folder;
+  const std::string archive_name = archive.substr(archive.rfind('/') + 1);
+  // A fresh folder of our own: a folder of the user's named like the archive
+  // is never used or removed. The archive moves in, so that nothing named
+  // after it outside is touched either.
+  std::string work = folder + "/.velno-unpack-XXXXXX";
+  if (!::mkdtemp(work.data())) {
+    TryWriteLog("No folder for unpacking " + archive);
+    return false;
+  }
+  const std::string inside = work + "/" + archive_name;
+  const std::string out = work + "/out";
+  std::error_code ec;
+  if (::rename(archive.c_str(), inside.c_str()) != 0 || !fs::create_directory(out, ec)) {
+    ::rename(inside.c_str(), archive.c_str());
+    fs::remove_all(work, ec);
+    return false;
+  }
+  ArchiveSink sink;
+  sink.report = [this](const std::string& line) { Report(line); };
+  ExtractArchive("e", inside, "", out, false, &sink);
+  std::vector<std::string> files;
+  ListRegularFiles(out, files);
+  bool any_image = false;
+  for (const std::string& f : files) any_image = any_image || IsImageName(f);
+  // "x.tar.gz" gives only "x.tar": that is unpacked as well.
+  if (!any_image && files.size() == 1 && LowerAscii(Extension(files[0])) == ".tar") {
+    const std::string tar = files[0];
+    const std::string out2 = work + "/tar";
+    fs::create_directory(out2, ec);
+    ExtractArchive("e", tar, "", out2, false, &sink);
+    files.clear();
+    ListRegularFiles(out2, files);
+  }
+  TryWriteLog("Found " + std::to_string(files.size()) + " in " + work);
+  for (const std::string& f : files) {
+    const std::string name = f.substr(f.rfind('/') + 1);
+    if (!IsImageName(name)) continue;
+    const std::string dest = folder + "/" + name;
+    if (FileExists(dest)) {
+      const std::string moved = RenameToOld(folder, name);
+      older.emplace_back(dest, moved);
+    }
+    TryWriteLog("Copy file " + f + " to " + dest);
+    if (MoveFile(f, dest)) image = name;
+  }
+  if (image.empty()) ::rename(inside.c_str(), archive.c_str());  // the archive stays the download
+  TryWriteLog("Delete folder " + work);
+  fs::remove_all(work, ec);
+  return true;
+}
+
+void TDownload::EndSteps() {
+  for (int i = 0; i < settings_.wait_new; ++i) {
+    if (!*flag_) return;
+    SleepMs(100);
+  }
+  if (!*flag_) return;  // stopped from the window meanwhile: it has ended the slot
+  *flag_ = false;
+  if (!stopped_by_user_) {
+    const int slot = settings_.slot;
+    Sync([&] {
+      if (run_->active) host_.StartNextDownload(slot);
+    });
+  }
+  SleepMs(200);
+  StopDownload();
+}
+
+void TDownload::StopDownload() {
+  TryWriteLog("Terminate download of " + name_ + " ID: " + std::to_string(settings_.slot_index) + " --> " +
+              std::to_string(BytesSoFar()));
+  Button("stop" + std::to_string(settings_.slot + 1), false);
+  *flag_ = false;
+  SleepMs(100);
+  Sync([&] { host_.DownloadSlotEnded(settings_.slot, item_); });
+}
+
+}  // namespace velno

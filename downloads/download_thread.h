@@ -1,0 +1,143 @@
+// One download of one item's image in one of the five download slots: wget
+// writes <folder>/<file>.temp, its progress goes to the slot's row, and the
+// completion checks what arrived, keeps a superseded image as an .old file,
+// unpacks archives, tests images with 7z and records the image in the item.
+// Every event reaches the window through the GUI loop (the thread waits for
+// it); the slot's flag, the run's counters and the first batch's turn are
+// atomic values shared with the queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/software.h"
+
+namespace velno {
+
+// The state a download run shares between the queue (GUI thread) and its
+// download threads.
+struct DownloadRun {
+  std::atomic<bool> active{false};   // a run is going on
+  std::atomic<bool> stagger{false};  // the first batch is still starting
+  std::atomic<int32_t> turn{0};      // slot whose turn it is to start (first batch)
+  std::atomic<int32_t> batch{0};     // downloads in the first batch
+  std::atomic<uint32_t> passed{0};   // first-batch slots that have had their turn (bit per slot)
+  std::atomic<uint32_t> generation{0};  // counts the batches, so that a thread of an older run passes nothing
+  std::atomic<int32_t> done{0};      // downloads ended
+  std::atomic<int32_t> queued{0};    // items queued
+
+  // A new first batch of n downloads in slots 0 .. n-1.
+  void NewBatch(int32_t n);
+  // The slot has had its turn (its first row refresh, or it ended or was
+  // stopped before that): the turn moves on past every slot that has had it.
+  void PassTurn(int32_t slot, uint32_t generation);
+  // True while a thread of this slot must wait for its turn.
+  bool MustWait(int32_t slot) const { return stagger && turn != slot; }
+};
+
+// A slot's running flag: true while its download runs.
+using SlotFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The window's side of a download thread (GUI thread only).
+class DownloadHost {
+ public:
+  virtual ~DownloadHost() = default;
+  virtual void UpdateDownloadRow(int slot, const std::string& name, const std::string& speed,
+                                 const std::string& percent, const std::string& size, const std::string& time) = 0;
+  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void SetPanelText(const std::string& text, int panel) = 0;
+  // "start" (START/PAUSE), "stop" (CLEAR), "stop1" .. "stop5" (the slot stop buttons).
+  virtual void EnableDownloadButton(const std::string& name, bool enabled) = 0;
+  // The item leaves the queue file CFG/d_list.xml.
+  virtual void RemoveListEntry(const SoftwarePtr& item) = 0;
+  // The image arrived: record it in the item (folder ends with "/").
+  virtual void DownloadEnded(const SoftwarePtr& item, const std::string& folder, const std::string& file,
+                             const std::string& version) = 0;
+  virtual void StartNextDownload(int slot) = 0;
+  virtual void DownloadSlotEnded(int slot, const SoftwarePtr& item) = 0;
+  // The restart question after a corrupted image: true for Yes.
+  virtual bool AskRestart(const std::string& caption, const std::string& text) = 0;
+};
+
+// "Rename old file named ...": moves <folder>/<file> to the first free of
+// <file>.old, <file>(2).old, <file>(3).old ... and returns that path (a
+// missing file simply stays missing; the path is returned all the same).
+std::string RenameToOld(const std::string& folder, const std::string& file);
+// Appends one line, the path, to <program folder>/CFG/older.
+void AppendOlderFile(const std::string& path);
+// The archive extensions (with case): ".zip", ".rar", ".tar", ".gz", ".br2", ".bz2".
+bool IsArchiveName(const std::string& file);
+// ".iso" or ".img" in any letter case.
+bool IsImageName(const std::string& file);
+
+class TDownload : public std::enable_shared_from_this<TDownload> {
+ public:
+  struct Settings {
+    int slot = 0;
+    int slot_index = 0;
+    int wait_new = 20;  // tenths of a second after a download
+    bool use_system_wget = true;
+    std::string folder;  // the download folder, without a trailing "/"
+  };
+  TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
+            DownloadHost& host, EventLoop& loop);
+
+  // Runs the download on a thread of the registry; the thread holds the
+  // object until it ends.
+  void Start(WorkerRegistry& registry);
+  // The download itself (the thread's body).
+  void Execute();
+  // Ends the slot: the stop button off, the flag off, then the slot's end
+  // event. On the GUI thread (a stop command) the events run directly.
+  void StopDownload();
+
+  const SoftwarePtr& Item() const { return item_; }
+  int Slot() const { return settings_.slot; }
+  int SlotIndex() const { return settings_.slot_index; }
+  const SlotFlag& Flag() const { return flag_; }
+  bool Running() const { return *flag_; }
+  void SetStoppedByUser() { stopped_by_user_ = true; }
+  bool StoppedByUser() const { return stopped_by_user_; }
+  std::string SizeText() const;
+  // Bytes of the .temp file so far (for the log).
+  int64_t BytesSoFar() const;
+
+ private:
+  enum class Outcome { Ended, Stopped, Restart };
+  Outcome RunOnce();
+  void EndSteps();
+  // Completion after wget ended with status; false when the restart was chosen.
+  Outcome Complete(int status, int64_t total);
+  Outcome Corrupted(const std::string& file, const std::vector<std::pair<std::string, std::string>>& older);
+  bool ExtractImages(const std::string& archive, std::string& image,
+                     std::vector<std::pair<std::string, std::string>>& older);
+  void Finished();  // beep and one more finished download
+
+  // Events (each through the GUI loop; the thread waits).
+  void Sync(const std::function<void()>& fn);
+  void Row();
+  void Report(const std::string& text);
+  void Panel(const std::string& text);
+  void Button(const std::string& name, bool enabled);
+  void ListRemove();
+
+  SoftwarePtr item_;
+  Settings settings_;
+  SlotFlag flag_;
+  std::shared_ptr<DownloadRun> run_;
+  DownloadHost& host_;
+  EventLoop& loop_;
+  std::atomic<bool> stopped_by_user_{false};
+  uint32_t generation_ = 0;  // the batch this thread was started in
+  std::string name_, link_, version_;  // read once at the start
+  std::string file_;                   // the file name of the link
+  mutable std::mutex text_mu_;         // guards the texts the GUI reads
+  std::string size_text_, percent_text_, speed_text_, time_text_;
+};
+
+}  // namespace velno

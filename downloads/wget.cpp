@@ -1,0 +1,255 @@
+#include "downloads/wget.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace velno {
+
+namespace {
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) words.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && LowerAscii(text.substr(0, prefix.size())) == LowerAscii(prefix);
+}
+
+}  // namespace
+
+bool IsDownloadableLink(std::string_view link) {
+  for (std::string_view scheme : {"http://", "https://", "ftp://"})
+    if (link.size() > scheme.size() && StartsWithNoCase(link, scheme)) return true;
+  return false;
+}
+
+std::string LinkFileName(const std::string& link) {
+  std::string rest = link;
+  size_t cut = rest.find_first_of("?#");
+  if (cut != std::string::npos) rest.resize(cut);
+  // The host part is no file name: a link needs a "/" after it.
+  size_t scheme = rest.find("://");
+  size_t path = rest.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path == std::string::npos) return "";
+  std::string name = rest.substr(rest.rfind('/') + 1);
+  if (name == "." || name == "..") return "";
+  return name;
+}
+
+std::string SpiderLogName(const std::string& item_name) {
+  std::string out;
+  for (unsigned char c : item_name)
+    if (std::isalnum(c) || c == '_' || c == '+' || c == '-') out += static_cast<char>(c);
+  if (out.empty()) out = "_";
+  return out + ".txt";
+}
+
+std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link) {
+  return {"-c", "-O" + target, "--", link};
+}
+
+std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link) {
+  return {"--spider", "--output-file=" + log_file, "--", link};
+}
+
+WgetProgram ChooseWget(bool use_system) {
+  if (use_system) return {"wget", ""};
+  return {"./wget", ProgramPath("tools/wget")};
+}
+
+WgetProxyFile::~WgetProxyFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool WgetProxyFile::Create(const std::string& user, const std::string& password) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velno-wgetrc-XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);
+  // wgetrc values run to the line end; a line break in a value would start a
+  // new command, so it ends the value.
+  auto clean = [](const std::string& v) { return v.substr(0, v.find_first_of("\r\n")); };
+  std::string text = "use_proxy = on\nproxy_user = " + clean(user) + "\nproxy_password = " + clean(password) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  WipeString(text);
+  ::close(fd);
+  if (!ok) {
+    ::unlink(pattern.c_str());
+    return false;
+  }
+  path_ = pattern;
+  return true;
+}
+
+std::vector<std::string> WgetEnvironment(const std::string& wgetrc) {
+  std::vector<std::string> env = {"LC_ALL=C", "LANG=C", "LANGUAGE=C"};
+  if (!wgetrc.empty()) env.push_back("WGETRC=" + wgetrc);
+  return env;
+}
+
+bool PrepareProxyFile(WgetProxyFile& file) {
+  if (!ReadSettingBool("Download", "proxy", false)) return false;
+  std::string user = ReadSettingString("Download", "proxy_user");
+  if (user.empty()) return false;
+  std::string pass = ReadSettingString("Download", "proxy_pass");
+  bool ok = file.Create(user, pass);
+  WipeString(pass);
+  if (!ok) TryWriteLog("Proxy settings could not be handed to wget");
+  return ok;
+}
+
+GroupProcess::~GroupProcess() {
+  if (started_ && !reaped_) Stop(std::chrono::milliseconds(1000));
+}
+
+void GroupProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workdir, const std::vector<std::string>& env) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  ProcessOptions opts;
+  opts.workdir = workdir;
+  opts.env = env;
+  opts.out = Stream::Capture;
+  opts.err = Stream::ToStdout;
+  // setsid execs the program in place (the child of the spawn leads no group),
+  // so the pid stays the program's and it leads a new process group.
+  proc_ = Process::Start("setsid", all, opts);
+  started_ = true;
+  reaped_ = false;
+}
+
+void GroupProcess::Stop(std::chrono::milliseconds grace) {
+  if (!started_ || reaped_) return;
+  const pid_t pid = proc_.Pid();
+  if (pid > 0) ::kill(-pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    auto chunk = proc_.ReadChunk(std::chrono::milliseconds(50));
+    if (!chunk && !proc_.Running()) break;
+  }
+  if (proc_.Running() && pid > 0) ::kill(-pid, SIGKILL);
+  // Anything else of the group (there should be nothing) goes too.
+  if (pid > 0) ::kill(-pid, SIGKILL);
+  Wait();
+}
+
+int GroupProcess::Wait() {
+  if (!started_) return -1;
+  if (!reaped_) {
+    status_ = proc_.Wait();
+    reaped_ = true;
+  }
+  return status_;
+}
+
+std::string SecondsToHms(int32_t s) {
+  int32_t hours = s / 3600;
+  int32_t minutes = s / 60 - hours * 60;
+  int32_t seconds = s % 60;
+  auto two = [](int32_t v) { return (v < 10 && v >= 0 ? "0" : "") + std::to_string(v); };
+  return std::to_string(hours) + ":" + two(minutes) + ":" + two(seconds);
+}
+
+std::optional<int64_t> WgetProgress::LengthLine(std::string_view line) {
+  std::vector<std::string> words = Words(line);
+  if (words.empty()) return std::nullopt;
+  const std::string& first = words[0];
+  std::string keyword;
+  for (std::string_view k : {"Length", "Lunghezza"})
+    if (first.compare(0, k.size(), k) == 0) keyword = std::string(k);
+  if (keyword.empty()) return std::nullopt;
+  std::string number;
+  if (first.size() == keyword.size() + 1) {
+    if (words.size() > 1) number = words[1];
+  } else {
+    size_t colon = first.find(':');
+    if (colon != std::string::npos) number = first.substr(colon + 1);
+  }
+  std::string digits;
+  for (char c : number)
+    if (c != '.' && c != ',') digits += c;
+  if (!IsNumeric(digits) || digits.size() > 18) return 0;
+  return std::stoll(digits);
+}
+
+int64_t WgetProgress::SpeedBytes(std::string_view word) {
+  if (word.empty()) return -1;
+  const char unit = word.back();
+  std::string_view number = word.substr(0, word.size() - 1);
+  size_t sep = number.find_first_of(".,");
+  std::string_view whole = number.substr(0, sep);
+  int64_t value = ParseIntOrMinusOne(whole);
+  if (value < 0) return -1;
+  if (sep != std::string_view::npos && sep + 1 < number.size()) {
+    char d = number[sep + 1];
+    if (d >= '5' && d <= '9') value += 1;
+  }
+  if (unit == 'K') value *= 1024;
+  else if (unit == 'M') value *= 1048576;
+  else if (unit == 'G') value *= 1073741824LL;
+  return value;
+}
+
+void WgetProgress::Line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!TotalKnown()) {
+    if (auto total = LengthLine(line)) {
+      total_ = *total;
+      size_text_ = FormatByteSize(static_cast<double>(total_));
+    }
+    return;
+  }
+  std::vector<std::string> w = Words(line);
+  if (w.size() != 9) return;
+  std::string percent;
+  for (char c : w[6])
+    if (c != '%') percent += c;
+  percent_text_ = percent;
+  speed_text_ = w[7] + "B/s";
+  int32_t pct = ParseIntOrMinusOne(percent);
+  if (pct < 0) return;
+  int64_t downloaded = std::llround(static_cast<double>(total_) * pct / 100.0);
+  int64_t remaining = total_ - downloaded;
+  int64_t speed = SpeedBytes(w[7]);
+  if (speed > 0) {
+    time_text_ = SecondsToHms(static_cast<int32_t>(std::llround(static_cast<double>(remaining) / speed)));
+  } else {
+    time_text_.clear();  // no speed: the time left is unknown
+  }
+}
+
+void WgetProgress::Feed(std::string_view chunk) {
+  buffer_.append(chunk);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = buffer_.find('\n', start);
+    if (nl == std::string::npos) break;
+    Line(std::string_view(buffer_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  buffer_.erase(0, start);
+}
+
+}  // namespace velno

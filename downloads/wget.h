@@ -1,0 +1,134 @@
+// Running wget for downloads and link checks: which links may start, the file
+// name a link gives, the argument lists (never a shell line), the environment
+// (C locale, the proxy credentials in a private wgetrc), a wget in its own
+// process group that a stop ends as a whole, and the reading of wget's
+// progress output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.h"
+
+namespace velno {
+
+// True for links that wget may be started on: http://, https:// and ftp://
+// (scheme in any letter case) followed by something.
+bool IsDownloadableLink(std::string_view link);
+
+// The file name a download link gives: the text after its last "/", without
+// a "?query" or "#fragment". "" when that is empty, "." or "..".
+std::string LinkFileName(const std::string& link);
+
+// The name of a link check's wget log: the item's name keeping only letters,
+// digits, "_", "+" and "-", followed by ".txt" ("_.txt" for a name that keeps
+// nothing).
+std::string SpiderLogName(const std::string& item_name);
+
+// wget's arguments for a download of link into target (continued when the
+// target exists) and for a link check that writes its log to log_file. The
+// link comes after "--", so a link can never be read as an option.
+std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link);
+std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link);
+
+// Which wget runs: the system's ("wget" looked up on PATH) or the program's
+// own copy <program folder>/tools/wget/wget, started in its own folder.
+struct WgetProgram {
+  std::string program;
+  std::string workdir;
+};
+WgetProgram ChooseWget(bool use_system);
+
+// The proxy user and password for one wget run, in a private wgetrc (mode
+// 0600 in the temporary folder, removed by the destructor) that wget reads
+// through WGETRC. The proxy host comes from the environment (http_proxy ...).
+// The credentials never reach an argument list or a log.
+class WgetProxyFile {
+ public:
+  WgetProxyFile() = default;
+  WgetProxyFile(const WgetProxyFile&) = delete;
+  WgetProxyFile& operator=(const WgetProxyFile&) = delete;
+  ~WgetProxyFile();
+  // Writes the file; false when it could not be written (no file then).
+  bool Create(const std::string& user, const std::string& password);
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The environment of every wget: the C locale (its messages and numbers in
+// one known form) and, when given, WGETRC naming the proxy file.
+std::vector<std::string> WgetEnvironment(const std::string& wgetrc = {});
+
+// Reads [Download] proxy, proxy_user and proxy_pass; with the proxy on and a
+// user given, fills `file` and returns true.
+bool PrepareProxyFile(WgetProxyFile& file);
+
+// A wget (or any program) started through setsid, so that it leads its own
+// process group: Stop() ends the group and waits for it, so nothing the
+// program started outlives a stop. Standard error goes into standard output.
+class GroupProcess {
+ public:
+  GroupProcess() = default;
+  GroupProcess(const GroupProcess&) = delete;
+  GroupProcess& operator=(const GroupProcess&) = delete;
+  ~GroupProcess();  // stops the group when it still runs
+
+  // Throws ProcessError when it cannot start.
+  void Start(const std::string& program, const std::vector<std::string>& args, const std::string& workdir,
+             const std::vector<std::string>& env);
+  bool Started() const { return started_; }
+  pid_t Pid() const { return proc_.Pid(); }
+  // As Process::ReadChunk: a chunk, "" when none came within wait, nullopt at the end.
+  std::optional<std::string> ReadChunk(std::chrono::milliseconds wait) { return proc_.ReadChunk(wait); }
+  bool Running() { return proc_.Running(); }
+  // Sends SIGTERM to the group, and SIGKILL after grace; then reaps the leader.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Waits for the end; the exit status (-1 for a signal).
+  int Wait();
+
+ private:
+  Process proc_;
+  bool started_ = false;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// "h:mm:ss" (hours not padded): 3725 gives "1:02:05", 59 gives "0:00:59".
+std::string SecondsToHms(int32_t seconds);
+
+// What wget's output says so far. Feed it every chunk of output in order.
+// Lines end with a line feed; a carriage return before it is dropped.
+class WgetProgress {
+ public:
+  // Handles the complete lines of the chunk; the rest waits for the next one.
+  void Feed(std::string_view chunk);
+  // Handles one line (without its line end).
+  void Line(std::string_view line);
+
+  bool TotalKnown() const { return total_ >= 0; }
+  int64_t Total() const { return total_; }  // -1 unknown, 0 not announced
+  const std::string& SizeText() const { return size_text_; }
+  const std::string& PercentText() const { return percent_text_; }
+  const std::string& SpeedText() const { return speed_text_; }
+  const std::string& TimeText() const { return time_text_; }
+  // Bytes a second read from a speed word such as "1,02M" or "97.6K"; -1 when it is no number.
+  static int64_t SpeedBytes(std::string_view word);
+  // The total of a length line ("Length: 3932160 (3.8M) [...]"); nullopt when
+  // the line is none. A length line without a number gives 0.
+  static std::optional<int64_t> LengthLine(std::string_view line);
+
+ private:
+  std::string buffer_;
+  int64_t total_ = -1;
+  std::string size_text_, percent_text_, speed_text_, time_text_;
+};
+
+}  // namespace velno
