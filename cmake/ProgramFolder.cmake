@@ -26,6 +26,17 @@ if(TARGET kestrun_efi)
   set(_kestrun_args ${KESTRUN_EFI_FILE} ${KESTRUN_EFI_ARCHIVE_PATH})
   set(_kestrun_deps kestrun_efi ${KESTRUN_EFI_FILE})
 endif()
+# The GRUB2 main-menu template, enciphered line by line with the template key.
+if(TARGET velno-cipher)
+  set(_grub_cod ${CMAKE_BINARY_DIR}/grub.cod)
+  add_custom_command(OUTPUT ${_grub_cod}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make_grub_cod.sh $<TARGET_FILE:velno-cipher> ${VELNO_GRUB_TEMPLATE_KEY}
+            ${CMAKE_SOURCE_DIR}/data/grub_template.cfg ${_grub_cod}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/make_grub_cod.sh ${CMAKE_SOURCE_DIR}/data/grub_template.cfg velno-cipher
+    COMMENT "Tools archive: GRUB2 menu template grub.cod")
+  list(APPEND _kestrun_args ${_grub_cod} efi/boot/grub.cod)
+  list(APPEND _kestrun_deps ${_grub_cod})
+endif()
 file(GLOB _tool_data CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/tools/*)
 add_custom_command(OUTPUT ${_pf}/VELNO_1
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_pf}

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the tools archive VELNO_1 from Debian's boot files and helper programs
 # plus our own files.
-# Usage: make_tools_archive.sh 7Z OUT DATA_TOOLS_DIR [KESTRUN_EFI PATH_IN_ARCHIVE]
+# Usage: make_tools_archive.sh 7Z OUT DATA_TOOLS_DIR [FILE PATH_IN_ARCHIVE]...
+# (built files such as the companion and the GRUB2 menu template)
 set -euo pipefail
-sevenz=$1 out=$2 data=$3 kestrun=${4:-} kestrun_at=${5:-}
+sevenz=$1 out=$2 data=$3
+shift 3
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -57,10 +59,11 @@ cat /usr/lib/grub/i386-pc/lnxboot.img "$stage/core.img" > "$stage/boot/grub/grub
 rm -f "$stage/legacy.cfg" "$stage/core.img"
 cp "$data/menu.lst" "$stage/boot/grub/menu.lst"
 
-if [ -n "$kestrun" ]; then
-  mkdir -p "$stage/$(dirname "$kestrun_at")"
-  cp "$kestrun" "$stage/$kestrun_at"
-fi
+while [ "$#" -ge 2 ]; do
+  mkdir -p "$stage/$(dirname "$2")"
+  cp "$1" "$stage/$2"
+  shift 2
+done
 
 rm -f "$out.tmp"
 (cd "$stage" && "$sevenz" a -t7z -bd -y "$out.tmp" . >/dev/null)
