@@ -194,11 +194,16 @@ void ListFilesRecursive(std::vector<std::string>& list, std::string folder, cons
     while (dirent* e = ::readdir(dir)) {
       std::string name = e->d_name;
       if (name.empty() || name[0] == '.') continue;
+      // A linked folder is never entered (a link loop would never end); a
+      // link to a file still lists the file.
       struct stat st;
-      if (::stat((folder + name).c_str(), &st) != 0) continue;
+      if (::lstat((folder + name).c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         subfolders.push_back(name);
-      } else if (S_ISREG(st.st_mode) && ::fnmatch(mask.c_str(), name.c_str(), 0) == 0) {
+        continue;
+      }
+      if (S_ISLNK(st.st_mode) && ::stat((folder + name).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && ::fnmatch(mask.c_str(), name.c_str(), 0) == 0) {
         list.push_back(folder + name);
       }
     }

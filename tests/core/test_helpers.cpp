@@ -100,6 +100,14 @@ TEST_F(ProgramFolderTest, ListFilesRecursiveOrderHiddenAndMask) {
   std::sort(own.begin(), own.end());
   EXPECT_EQ(own, (std::vector<std::string>{Pf("t/a.iso"), Pf("t/b.txt")}));
   EXPECT_EQ(deep.back(), Pf("t/sub/c.iso"));  // files of a folder before those of its sub-folders
+
+  // A link loop ends: linked folders are not entered, a linked file is listed.
+  std::filesystem::create_directory_symlink(Pf("t"), Pf("t/sub/loop"));
+  std::filesystem::create_symlink(Pf("t/a.iso"), Pf("t/sub/link.iso"));
+  std::vector<std::string> looped;
+  ListFilesRecursive(looped, Pf("t"), "*.iso", true);
+  std::sort(looped.begin(), looped.end());
+  EXPECT_EQ(looped, (std::vector<std::string>{Pf("t/a.iso"), Pf("t/sub/c.iso"), Pf("t/sub/link.iso")}));
 }
 
 TEST_F(ProgramFolderTest, FileInUseWhileHeldOpen) {
