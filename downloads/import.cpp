@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,10 +105,12 @@ void InstallFile(const std::string& src, const std::string& dst) {
   }
 }
 
-// Every plain file at the top level of folder, in listing order.
+// Every plain file at the top level of folder, by name (so that of several
+// notes the same one is shown last on every machine).
 std::vector<std::string> TopFiles(const std::string& folder) {
   std::vector<std::string> files;
   ListFilesRecursive(files, folder, "*", false);
+  std::sort(files.begin(), files.end());
   return files;
 }
 

@@ -1,0 +1,286 @@
+// The update import with real 7z and real signatures: a package with every
+// kind of entry, hostile and damaged packages refused with every shipped file
+// byte-identical, and the server-message answers.
+#include <filesystem>
+
+#include "archive_package_support.h"
+#include "core/archive7z.h"
+#include "core/cipherfile.h"
+
+namespace velno {
+namespace {
+
+using test::Exists;
+using test::MustRun;
+using test::ReadFile;
+using test::ScriptedUi;
+using test::WriteFile;
+
+class ImportPackageTest : public test::PackageTest {
+ protected:
+  // The source tree of a package with every kind of entry.
+  void FillFullPackage(const std::string& src) {
+    WriteFile(src + "/top.txt", "top level\n");
+    WriteFile(src + "/banner.ini", "[Banner]\nBannerVisible=False\n");
+    const std::string u = src + "/regole_2026";
+    WriteFile(u + "/license.txt", "new agreement\n");
+    WriteFile(u + "/msg.ini",
+              "[ReportEdit]\nReportEdit=report line\n[StatusBarPanels]\n0=p0\n3=p3@crlf\n"
+              "[MessageDlg]\nConfirmation=conf\nWarning=warn\nError=err\nInfo=info@CrLfsecond\n"
+              "[ShowMessage]\nShowMessage=plain\n");
+    WriteFile(u + "/stray.xml", "<x/>\n");
+    WriteFile(u + "/a_note.inc", "first note\n");
+    WriteFile(u + "/b_note.inc", "second note\nline two\n");
+    WriteFile(u + "/helper.bin", "new helper\n");
+    WriteCatalogue(u + "/CFG/ZAM_AVR.xml", "New Rescue");
+    WriteFile(u + "/languages/velno.de.po", "new translation\n");
+    WriteFile(u + "/VELNO_1/efi/boot/grub.cod", "new template\n");
+    WriteFile(u + "/VELNO_1/tool.ex3", "windows tool\n");
+    WriteFile(u + "/VELNO_1/languages/skip.po", "not for the archive\n");
+    WriteFile(src + "/regole/never.txt", "an update folder of exactly this name never applies\n");
+  }
+  std::string SignedPackage(const std::string& name, const std::string& key = "") {
+    const std::string zip = Pf(name);
+    ZipFolder(Pf("pkgsrc"), zip);
+    Sign(zip, key.empty() ? Pf("private.pem") : key);
+    return zip;
+  }
+};
+
+TEST_F(ImportPackageTest, SignedPackageAppliesEveryKindOfEntry) {
+  FillFullPackage(Pf("pkgsrc"));
+  std::filesystem::rename(SignedPackage("pkg.zip"), Pf("regole.zip"));
+  WriteFile(Pf("Temp/x.inc"), "a running job's note\n");
+  WriteFile(Pf("log/older.inc"), "kept\n");
+  WriteFile(Pf("CFG/ForceUpdate.txt"), "");
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+
+  ImportResult r = ImportUpdate(host, Pf("regole.zip"));
+  ASSERT_EQ(r.outcome, ImportOutcome::Applied) << r.reason;
+
+  // The boxes in the table's order, "@crlf" in any case a line feed.
+  std::vector<std::string> boxes;
+  for (const auto& s : ui.shown) boxes.push_back(s.text);
+  EXPECT_EQ(boxes, (std::vector<std::string>{"plain", "info\nsecond", "err", "warn", "conf"}));
+  // Panels as they stand; of the two notes only the last remains, followed
+  // by the message file's report line and the end line.
+  EXPECT_TRUE(host.Called("panel3:p3@crlf"));
+  EXPECT_TRUE(host.Called("panel0:p0"));
+  EXPECT_EQ(host.report, (std::vector<std::string>{"second note", "line two", "report line", " ...VELNO updated!"}));
+  EXPECT_EQ(host.panels[1], "VELNO updated!");
+  EXPECT_TRUE(host.Called("reload"));  // the package carries a catalogue
+  EXPECT_TRUE(host.Called("banner"));
+  EXPECT_TRUE(host.Called("filters"));
+
+  EXPECT_EQ(ReadFile(Pf("CFG/top.txt")), "top level\n");
+  EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "new agreement\n");
+  EXPECT_EQ(ReadFile(Pf("helper.bin")), "new helper\n");
+  EXPECT_EQ(ReadFile(Pf("languages/velno.de.po")), "new translation\n");
+  EXPECT_NE(ReadCipheredFileWithKey(Pf("CFG/ZAM_AVR.xml"), DataKey).find("New Rescue"), std::string::npos);
+  EXPECT_FALSE(Exists(Pf("CFG/stray.xml")));
+  EXPECT_FALSE(Exists(Pf("stray.xml")));
+  EXPECT_FALSE(Exists(Pf("never.txt")));
+  EXPECT_FALSE(Exists(Pf("CFG/regole")));
+  EXPECT_FALSE(Exists(Pf("CFG/regole_2026")));
+  EXPECT_FALSE(Exists(Pf("regole.zip")));
+  EXPECT_FALSE(Exists(Pf("CFG/ForceUpdate.txt")));
+  EXPECT_FALSE(Exists(Pf("log/a_note.inc")));
+  EXPECT_TRUE(Exists(Pf("log/older.inc")));
+  EXPECT_TRUE(Exists(Pf("Temp/x.inc")));
+  EXPECT_TRUE(Exists(Pf("CFG/ZAM_old.bak")));
+  // The backup holds the old catalogue.
+  EXPECT_TRUE(ListArchive("ZAM_AVR.xml", Pf("CFG/ZAM_old.bak")));
+
+  // The tools archive: the template replaced at its own path, the renamed
+  // Windows tool added, the skipped languages folder absent, old members kept.
+  const std::string listing = MustRun(Pf("7z"), {"l", Pf("VELNO_1")});
+  EXPECT_NE(listing.find("efi/boot/grub.cod"), std::string::npos);
+  EXPECT_NE(listing.find("tool.exe"), std::string::npos);
+  EXPECT_NE(listing.find("menu.lst"), std::string::npos);
+  EXPECT_EQ(listing.find("skip.po"), std::string::npos);
+  EXPECT_EQ(listing.find(" grub.cod"), std::string::npos);  // no top-level copy
+  MustRun(Pf("7z"), {"e", Pf("VELNO_1"), "-y", "-o" + Pf("check"), "efi/boot/grub.cod"});
+  EXPECT_EQ(ReadFile(Pf("check/grub.cod")), "new template\n");
+}
+
+TEST_F(ImportPackageTest, HostileAndDamagedPackagesChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the package path
+    const char* reason;                 // a part of the refusal's reason
+  };
+  auto base = [&] {
+    std::filesystem::remove_all(Pf("pkgsrc"));
+    WriteFile(Pf("pkgsrc/regole_x/CFG/license.txt"), "hostile agreement\n");
+    WriteFile(Pf("pkgsrc/regole_x/velno"), "replaced executable\n");
+  };
+  const std::vector<Case> cases = {
+      {"truncated",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg1.zip");
+         Tool({"truncate", p, std::to_string(std::filesystem::file_size(p) / 2)});
+         return p;
+       },
+       "archive test"},
+      {"unsigned",
+       [&] {
+         base();
+         ZipFolder(Pf("pkgsrc"), Pf("pkg2.zip"));
+         return Pf("pkg2.zip");
+       },
+       "not signed"},
+      {"bad signature", [&] { base(); return SignedPackage("pkg3.zip", Pf("other.pem")); }, "bad signature"},
+      {"digest mismatch",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg4.zip");
+         Tool({"replace", p, "regole_x/velno", "tampered\n"});
+         return p;
+       },
+       "digest mismatch"},
+      {"unlisted member",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg5.zip");
+         Tool({"add", p, "regole_x/extra.bin", "smuggled\n"});
+         return p;
+       },
+       "not in the manifest"},
+      {"parent member",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg6.zip");
+         Tool({"add", p, "../evil.txt", "out\n"});
+         return p;
+       },
+       "unsafe member path"},
+      {"absolute member",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg7.zip");
+         Tool({"add", p, "/tmp/velno-abs.txt", "out\n"});
+         return p;
+       },
+       "unsafe member path"},
+      {"symlink member",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg8.zip");
+         Tool({"symlink", p, "regole_x/velno_link", "/etc/passwd"});
+         return p;
+       },
+       "link member"},
+      {"catalogue that does not decipher",
+       [&] {
+         base();
+         WriteFile(Pf("pkgsrc/regole_x/CFG/ZAM_AVR.xml"), "<?xml version=\"1.0\"?><plain/>\n");
+         return SignedPackage("pkg9.zip");
+       },
+       "does not decipher"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pkg = c.make();
+    std::filesystem::rename(pkg, Pf("regole.zip"));
+    const auto before = Snapshot();
+    ScriptedUi ui;
+    test::RecordingImportHost host;
+    ImportResult r = ImportUpdate(host, Pf("regole.zip"));
+    EXPECT_EQ(r.outcome, ImportOutcome::Refused);
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    EXPECT_FALSE(Exists(Pf("regole.zip")));
+    auto after = Snapshot();
+    EXPECT_EQ(after.erase("regole.zip"), 0u);
+    auto expected = before;
+    expected.erase("regole.zip");
+    EXPECT_EQ(after, expected);
+    EXPECT_FALSE(Exists("/tmp/velno-abs.txt"));
+    EXPECT_FALSE(host.report.empty());
+    EXPECT_NE(test::TodaysLog().find("Update package refused: " + r.reason), std::string::npos);
+    EXPECT_TRUE(ui.shown.empty());
+  }
+}
+
+TEST_F(ImportPackageTest, OfflinePackageThroughTheOpenDialog) {
+  WriteFile(Pf("pkgsrc/regole_off/CFG/license.txt"), "offline agreement\n");
+  const std::string pkg = SignedPackage("pkgoff.zip");
+  ScriptedUi ui;
+  ui.texts.push_back(pkg);
+  test::RecordingImportHost host;
+  ImportResult r = ImportUpdateFromDialog(host);
+  EXPECT_EQ(r.outcome, ImportOutcome::Applied) << r.reason;
+  ASSERT_FALSE(ui.shown.empty());
+  EXPECT_EQ(ui.shown[0].what, "open");
+  EXPECT_EQ(ui.shown[0].title, "Load update file");
+  EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "offline agreement\n");
+  EXPECT_FALSE(host.Called("reload"));  // no catalogue in this package
+  EXPECT_FALSE(Exists(pkg));
+
+  // Cancelled: nothing happens.
+  test::RecordingImportHost idle;
+  EXPECT_EQ(ImportUpdateFromDialog(idle).outcome, ImportOutcome::Nothing);
+  EXPECT_TRUE(idle.calls.empty());
+}
+
+TEST_F(ImportPackageTest, TextAnswers) {
+  WriteFile(Pf("CFG/ISO.ini"), "[NotISO]\n");
+  WriteFile(Pf("regole.zip"),
+            "velnoshowmessage Hello@CRLFworld\r\n"
+            "VELNOSHOWMESSAGE Loud\n"
+            "velnoreportedit note@crlfline\n"
+            "velnostatusbar on the bar velnoerrore oops\n"
+            "nessun aggiornamento\n"
+            "just text\n");
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  EXPECT_EQ(ImportUpdate(host, Pf("regole.zip")).outcome, ImportOutcome::Text);
+  std::vector<std::string> boxes;
+  for (const auto& s : ui.shown) boxes.push_back(s.text);
+  // A capitalised keyword is detected but stays in the text; a line with two
+  // keywords acts on both.
+  EXPECT_EQ(boxes, (std::vector<std::string>{" Hello\nworld", "VELNOSHOWMESSAGE Loud", "velnostatusbar on the bar  oops"}));
+  EXPECT_EQ(host.report, (std::vector<std::string>{"", " note\nline"}));
+  EXPECT_TRUE(host.Called("panel1: on the bar  oops"));
+  EXPECT_EQ(host.status, "no update available");
+  EXPECT_FALSE(Exists(Pf("regole.zip")));
+  EXPECT_FALSE(Exists(Pf("CFG/ISO.ini")));
+  EXPECT_NE(test::TodaysLog().find("server message: just text"), std::string::npos);
+}
+
+TEST_F(ImportPackageTest, DamagedZipIsNoTextAndMissingAnswerOnlyRunsTheEnd) {
+  // Begins like a zip, fails the test: refused, never shown as messages.
+  WriteFile(Pf("regole.zip"), std::string("PK\x03\x04", 4) + "velnoshowmessage gotcha\n");
+  WriteFile(Pf("CFG/ISO.ini"), "[NotISO]\n");
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  EXPECT_EQ(ImportUpdate(host, Pf("regole.zip")).outcome, ImportOutcome::Refused);
+  EXPECT_TRUE(ui.shown.empty());
+  EXPECT_TRUE(Exists(Pf("CFG/ISO.ini")));
+  EXPECT_FALSE(Exists(Pf("regole.zip")));
+
+  test::RecordingImportHost end;
+  WriteFile(Pf("CFG/ForceUpdate.txt"), "");
+  EXPECT_EQ(ImportUpdate(end, Pf("regole.zip")).outcome, ImportOutcome::Nothing);
+  EXPECT_EQ(end.calls, std::vector<std::string>{"filters"});
+  EXPECT_FALSE(Exists(Pf("CFG/ForceUpdate.txt")));
+}
+
+TEST(ManifestTest, LinesAndPaths) {
+  Manifest m;
+  const std::string d(64, 'a');
+  EXPECT_TRUE(ParseManifest(d + "  a/b.txt\n" + d + " *c\n\n", m));
+  EXPECT_EQ(m.size(), 2u);
+  for (const std::string& bad : std::vector<std::string>{d + "  a\n" + d + "  a\n", d + " a\n", "xyz  a\n", d + "  ../a\n", d + "  /a\n",
+                                d + "  a//b\n", d + "  a\\b\n"}) {
+    EXPECT_FALSE(ParseManifest(bad, m)) << bad;
+    EXPECT_TRUE(m.empty());
+  }
+  EXPECT_TRUE(IsSafeMemberPath("regole_x/CFG/ZAM_AVR.xml"));
+  for (const char* bad : {"", ".", "a/./b", "a/../b", "..", "/x", "x/", "a\\b", "a\nb"})
+    EXPECT_FALSE(IsSafeMemberPath(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace velno
