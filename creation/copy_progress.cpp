@@ -1,0 +1,82 @@
+// The single-file copy with per-file progress.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "creation/job_context.h"
+
+namespace velno {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Bytes are shown on a 32-bit bar: larger files are scaled down by a power of two.
+int Shift(int64_t size) {
+  int shift = 0;
+  while ((size >> shift) > 0x7fffffff) ++shift;
+  return shift;
+}
+
+}  // namespace
+
+void CreateJob::CopyFdProgress(int in, int out) {
+  struct stat st;
+  if (::fstat(in, &st) != 0) Fail("copy: source");
+  const int64_t size = st.st_size;
+  if (::ftruncate(out, size) != 0) Fail("copy: destination size");
+  const int shift = Shift(size);
+  ProgressMain(0);
+  if (size != 0) ProgressMainMax(size >> shift);
+  if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) Fail("copy: seek");
+  std::vector<char> buf(65536);
+  int64_t pos = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("copy: read");
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        Fail("copy: write");
+      }
+      done += w;
+    }
+    pos += n;
+    ProgressMain(pos >> shift);
+  }
+  // A source that shrank meanwhile: the destination ends where the copy ended.
+  if (pos < size && ::ftruncate(out, pos) != 0) Fail("copy: destination size");
+}
+
+void CreateJob::CopyFileProgress(const std::string& source, const std::string& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) Fail("copy: open " + source);
+  int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    errno = e;
+    Fail("copy: open " + destination);
+  }
+  try {
+    CopyFdProgress(in, out);
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    throw;
+  }
+  ::close(in);
+  if (::close(out) != 0) Fail("copy: close " + destination);
+}
+
+}  // namespace velno

@@ -1,0 +1,60 @@
+#include "creation/job_context.h"
+
+
+namespace velno {
+
+void CreateJob::SyncStatusText() { OnStatus.Fire(EventsLoop(), StatusText); }
+void CreateJob::SyncPanelText() { OnPanel.Fire(EventsLoop(), StatusText, StatusPanel); }
+void CreateJob::SyncReportLine() { OnReport.Fire(EventsLoop(), StatusText); }
+void CreateJob::SyncProgressMain() { OnProgressMain.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
+void CreateJob::SyncProgressMainMax() { OnProgressMainMax.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
+void CreateJob::SyncProgressFile() { OnProgressFile.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
+void CreateJob::SyncProgressFileMax() { OnProgressFileMax.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
+void CreateJob::SyncUSBBuilt() { OnUSBBuilt.Fire(EventsLoop(), DirectExtraction); }
+void CreateJob::SyncISOBuilt() { OnISOBuilt.Fire(EventsLoop(), ISOFileName); }
+void CreateJob::SyncExtractError() { OnExtractError.Fire(EventsLoop()); }
+void CreateJob::SyncUsedSpace() { OnUsedSpace.Fire(EventsLoop(), ProgressValue); }
+void CreateJob::SyncStartTimer() { OnStartTimer.Fire(EventsLoop()); }
+void CreateJob::SyncStopTimer() { OnStopTimer.Fire(EventsLoop(), Built); }
+
+void CreateJob::Status(const std::string& text) {
+  StatusText = text;
+  SyncStatusText();
+}
+
+void CreateJob::Panel(const std::string& text, int32_t panel) {
+  StatusText = text;
+  StatusPanel = panel;
+  SyncPanelText();
+}
+
+void CreateJob::Report(const std::string& text) {
+  StatusText = text;
+  SyncReportLine();
+}
+
+void CreateJob::ProgressMain(int64_t value) {
+  ProgressValue = value;
+  SyncProgressMain();
+}
+
+void CreateJob::ProgressMainMax(int64_t value) {
+  ProgressValue = value;
+  SyncProgressMainMax();
+}
+
+void CreateJob::ProgressFile(int64_t value) {
+  ProgressValue = value;
+  SyncProgressFile();
+}
+
+void CreateJob::UsedSpace(int64_t bytes) {
+  ProgressValue = bytes;
+  SyncUsedSpace();
+}
+
+std::string CreateJob::TargetRoot() const { return (DirectExtraction ? MountPoint : TempFolder) + "/"; }
+
+std::string CreateJob::DriveRoot() const { return MountPoint + "/"; }
+
+}  // namespace velno

@@ -1,0 +1,129 @@
+// The creation job as its steps and the install-script commands see it: the
+// fields of one USB or image job, the script state that lines of one job share,
+// and the thirteen events by which the job reaches the main window. Each event
+// runs its target on the GUI thread and waits for it (WorkerEvent); the worker
+// fills the argument fields (StatusText, StatusPanel, ProgressValue, Built ...)
+// before firing, so they need no lock. An unbound event is skipped.
+// CopyFileProgress is the single-file copy with per-file progress that the
+// steps use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/events.h"
+#include "core/software.h"
+
+namespace velno {
+
+class CreateJob {
+ public:
+  CreateJob() = default;
+  CreateJob(const CreateJob&) = delete;
+  CreateJob& operator=(const CreateJob&) = delete;
+  virtual ~CreateJob() = default;
+
+  // --- Fields filled by the creator ---
+  std::string MountPoint;    // mount point of the drive, without a trailing "/" (empty for an image)
+  std::string LabelUSB;
+  std::string DeviceUSB;
+  std::string PartitionUSB;
+  std::string FileSystem;    // "FAT32", "NTFS", ... (empty for an image)
+  std::string ModelUSB;
+  SoftwareList Items;        // catalogue items to install, in selection order
+  SoftwareList UsefulItems;  // useful-software items to copy
+  SoftwareList ExtraItems;   // Extra items
+  std::string TempFolder;    // working tree (no trailing "/")
+  std::string Mode = "USB";  // "USB" or "ISO": the work mode the job was started in
+  bool DirectExtraction = false;
+  bool AlreadyOnDrive = false;
+  bool KestrunEnabled = false;
+  bool UEFIEnabled = false;
+  bool Built = false;
+  bool PersistenceOn = false;
+  bool ExtractionFailed = false;
+  std::string ISOFileName;
+  std::string SerialUSB;     // file-system UUID of the drive
+  double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
+
+  // --- Event arguments (written by the worker, read by the targets while it waits) ---
+  std::string StatusText;
+  int32_t StatusPanel = 0;
+  int64_t ProgressValue = 0;
+
+  // --- Script state shared by the lines of one job ---
+  std::string ValoreDevice;
+  std::string ValoreIdentifier = "default";
+  std::string ReplacedLabel;  // never reset during a job: it carries over between items
+
+  // --- Byte counters of the extraction ---
+  int64_t ItemExtracted = 0, ItemSize = 0, BytesDone = 0, TotalSize = 0;
+
+  // --- The thirteen events ---
+  WorkerEvent<const std::string&> OnStatus;
+  WorkerEvent<const std::string&, int32_t> OnPanel;
+  WorkerEvent<const std::string&> OnReport;
+  WorkerEvent<int32_t> OnProgressMain;
+  WorkerEvent<int32_t> OnProgressMainMax;
+  WorkerEvent<int32_t> OnProgressFile;
+  WorkerEvent<int32_t> OnProgressFileMax;
+  WorkerEvent<bool> OnUSBBuilt;
+  WorkerEvent<const std::string&> OnISOBuilt;
+  WorkerEvent<> OnExtractError;
+  WorkerEvent<int64_t> OnUsedSpace;
+  WorkerEvent<> OnStartTimer;
+  WorkerEvent<bool> OnStopTimer;
+
+  // The loop the events go through (nullptr: the installed GUI loop).
+  EventLoop* Loop = nullptr;
+  // Obtains the sudo password when none is held; the default asks on the GUI
+  // thread through the loop (AskSudoPassword). Tests replace it.
+  std::function<void()> EnsureSudoPassword;
+
+  // --- Forwarders: fire one event with the argument fields ---
+  void SyncStatusText();
+  void SyncPanelText();
+  void SyncReportLine();
+  void SyncProgressMain();
+  void SyncProgressMainMax();
+  void SyncProgressFile();
+  void SyncProgressFileMax();
+  void SyncUSBBuilt();
+  void SyncISOBuilt();
+  void SyncExtractError();
+  void SyncUsedSpace();
+  void SyncStartTimer();
+  void SyncStopTimer();
+
+  // Shorthands: set the argument fields, then fire.
+  void Status(const std::string& text);
+  void Panel(const std::string& text, int32_t panel = 1);
+  void Report(const std::string& text);
+  void ProgressMain(int64_t value);
+  void ProgressMainMax(int64_t value);
+  void ProgressFile(int64_t value);
+  void UsedSpace(int64_t bytes);
+
+  // The folder the script's relative paths are taken from: the drive's mount
+  // point with direct extraction, else the working tree; always ends with "/".
+  std::string TargetRoot() const;
+  // The drive's mount point followed by "/".
+  std::string DriveRoot() const;
+  bool UsbMode() const { return Mode == "USB"; }
+
+  // Copies one file with per-file progress: the destination (created, or
+  // overwritten in place) gets exactly the source's size; 64 KiB blocks, one
+  // OnProgressMain per block (values scaled down for files of 2 GiB or more).
+  // Neither path's last part is followed when it is a link. Throws
+  // std::system_error when a file cannot be opened, read or written.
+  void CopyFileProgress(const std::string& source, const std::string& destination);
+  // The same on descriptors the caller opened (for example beneath a root);
+  // the caller keeps and closes them.
+  void CopyFdProgress(int source_fd, int destination_fd);
+
+ protected:
+  EventLoop& EventsLoop() const { return Loop ? *Loop : GuiLoop(); }
+};
+
+}  // namespace velno
