@@ -132,6 +132,7 @@ std::string ReadCipheredFile(const std::string& path) {
   bool chosen = false;
   bool damaged = false;
   size_t number = 0;
+  size_t undeciphered = 0;
   ForEachLine(data, [&](std::string_view line) {
     if (damaged) return;
     ++number;
@@ -148,8 +149,10 @@ std::string ReadCipheredFile(const std::string& path) {
         return;
       }
     }
-    if (result.empty()) WriteLog(not_deciphered);
+    if (result.empty()) ++undeciphered;
   });
+  // One line per file, however many junk lines it holds.
+  if (undeciphered > 0) WriteLog(not_deciphered + " (" + std::to_string(undeciphered) + " lines)");
   return result;
 }
 

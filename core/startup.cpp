@@ -198,8 +198,12 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     if (!IsFileReadable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotreadable"));
   }
   // 8: the catalogues of the current folder.
-  for (const char* name : {"ZAM_AVR.xml", "ZAM_LNX.xml", "ZAM_UTI.xml", "ZAM_WIN.xml"}) {
-    if (!IsFileReadable(cwd_cfg + name)) CriticalStop(cwd_cfg + "*ZAM Files", Msg("rsnotreadable"));
+  for (const std::string name : {"ZAM_AVR.xml", "ZAM_LNX.xml", "ZAM_UTI.xml", "ZAM_WIN.xml"}) {
+    if (IsFileReadable(cwd_cfg + name)) continue;
+    // A catalogue that could not be deciphered last time was kept as .bak.
+    const std::string bak = cwd_cfg + name.substr(0, name.size() - 4) + ".bak";
+    if (Exists(bak)) CriticalStop(cwd_cfg + name, Msg("rsnotreadable") + " (its damaged copy is " + bak + ")");
+    CriticalStop(cwd_cfg + "*ZAM Files", Msg("rsnotreadable"));
   }
   // 9-11: the tools archive, the archiver and the agreement text.
   if (!Exists(pf + "/VELNO_1")) {

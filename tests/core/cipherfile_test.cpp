@@ -102,7 +102,7 @@ TEST_F(CipherFileTest, EmptyLeadingLinesAreSkippedAndLogged) {
   EXPECT_EQ(ReadCipheredFile(Pf("plain.xml")), expected);
   EXPECT_EQ(Count(test::TodaysLog(), "not decripted UM"), 0u);
   EXPECT_EQ(ReadCipheredFile(Pf("lead.xml")), expected);
-  EXPECT_EQ(Count(test::TodaysLog(), "File " + Pf("lead.xml") + " not decripted UM"), 3u);
+  EXPECT_EQ(Count(test::TodaysLog(), "File " + Pf("lead.xml") + " not decripted UM (3 lines)"), 1u);
   EXPECT_EQ(ReadCipheredFileWithKey(Pf("lead.xml"), DataKey), expected);
 }
 
@@ -115,7 +115,9 @@ TEST_F(CipherFileTest, KeyIsTakenFromTheFirstLineThatDeciphersToTheDeclaration) 
 TEST_F(CipherFileTest, ForeignKeyGivesAnEmptyText) {
   WriteFile(Pf("f.xml"), Stored({kDecl, "<a>", "</a>"}, kOtherKey));
   EXPECT_EQ(ReadCipheredFile(Pf("f.xml")), "");
-  EXPECT_EQ(Count(test::TodaysLog(), "File " + Pf("f.xml") + " not decripted UM"), 3u);
+  // One log line for the file, with the number of lines that did not decipher.
+  EXPECT_EQ(Count(test::TodaysLog(), "not decripted UM"), 1u);
+  EXPECT_EQ(Count(test::TodaysLog(), "File " + Pf("f.xml") + " not decripted UM (3 lines)"), 1u);
   EXPECT_EQ(ReadCipheredFileWithKey(Pf("f.xml"), DataKey), "");
   EXPECT_EQ(ReadCipheredFileWithKey(Pf("f.xml"), kOtherKey), kDecl + "<a></a>");
 }

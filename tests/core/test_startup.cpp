@@ -151,6 +151,16 @@ TEST_F(StartupTest, UnreadableCatalogueNamesTheGroup) {
   EXPECT_NE(CriticalLog().find("Critical Error! " + pf_ + "/CFG/*ZAM Files is not readable!"), std::string::npos);
 }
 
+// A catalogue that did not decipher was moved to .bak last time: the next
+// start names that copy.
+TEST_F(StartupTest, ACatalogueKeptAsBakIsNamedAtTheNextStart) {
+  fs::rename(Pf("CFG/ZAM_UTI.xml"), Pf("CFG/ZAM_UTI.bak"));
+  EXPECT_EQ(Run(), 0);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/ZAM_UTI.xml " + Msg("rsnotreadable") + " (its damaged copy is " + pf_ +
+                                   "/CFG/ZAM_UTI.bak)");
+}
+
 TEST_F(StartupTest, SettingsFileThatCannotBeWrittenIsFatal) {
   fs::create_directories(Pf("CFG/VELNO.ini"));  // exists, but no file can be written there
   EXPECT_EQ(Run(), 0);
