@@ -1,10 +1,12 @@
 #include "bootmenus/context.h"
 
+#include "bootmenus/splits.h"
 #include "core/log.h"
 
 namespace velno {
 
-void MenuSink::Log(const std::string& line) { TryWriteLog(line); }
+// Texts from catalogues reach log lines too: they stay one line.
+void MenuSink::Log(const std::string& line) { TryWriteLog(OneLine(line)); }
 
 void CallbackMenuSink::Panel(const std::string& text) {
   if (panel_) panel_(text);
