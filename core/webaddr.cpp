@@ -25,6 +25,9 @@ constexpr WebEntry kEntries[] = {
     {WebKind::LinkedIn, "LinkedIn", "http://www.velno.example/social/linkedin"},
     {WebKind::Facebook, "Facebook", "http://www.velno.example/social/facebook"},
     {WebKind::Twitter, "Twitter", "http://www.velno.example/social/twitter"},
+    {WebKind::HelpSite, "HelpSite", "http://help.velno.example"},
+    {WebKind::Contact, "Contact", ""},
+    {WebKind::DownloadPage, "DownloadPage", "http://www.velno.example/download.php"},
 };
 
 const WebEntry& Entry(WebKind kind) {

@@ -23,6 +23,9 @@ enum class WebKind {
   LinkedIn,       // the three social-network pages of the about box
   Facebook,
   Twitter,
+  HelpSite,       // the help site (its guide pages lie below it)
+  Contact,        // the contact page; empty: the site's own contact page
+  DownloadPage,   // where a newer program version is downloaded
 };
 
 // The settings key of a web address in section [Web] and its default.
