@@ -289,7 +289,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsdisabled", "Disabled"},
     {"rscheckinginternetconnetcion", "Checking Internet connection"},
     {"rsspecialcharacters", "Special characters not allowed!"},
-    {"rssolspecchar", "Solution:\nPlease use path without special characters\nlike C:\\VELNO\\ "},
+    {"rssolspecchar", "Solution:\nPlease use path without special characters\nlike /home/user/VELNO/ "},
     {"rssolspeccharl", "Solution:\nPlease use path without special characters!"},
     {"rssolved", "Solved!"},
     {"rsusefulsoftware", "Useful Software"},

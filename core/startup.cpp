@@ -151,16 +151,16 @@ SettingsState LoadConfig() {
 
 StartupResult RunStartup(StartupHost& host, Services& services, const std::string& program_folder) {
   StartupResult result;
-  // 1-2: the folders.
+  // The program folder and the current folder.
   const std::string cwd_cfg = CurrentDirectory() + "/CFG/";
   ProgramFolder = program_folder;
   while (ProgramFolder.size() > 1 && ProgramFolder.back() == '/') ProgramFolder.pop_back();
   const std::string& pf = ProgramFolder;
 
-  // 3: the program folder's path.
+  // The program folder's path must be usable.
   if (!CheckPathUsable(pf, Msg("rspathofvelno"))) EndProgram();
 
-  // 4-5: state and the log header.
+  // The run's state and the log header.
   SudoPassword.clear();
   ProgramBuild = 19;
   VersionText = ProgramVersion();
@@ -171,7 +171,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   TryWriteLog(kStars41);
   TryWriteLog("GetCurrentPath=" + pf + " -=- " + "GetCurrentDirUTF8=" + CurrentDirectory());
 
-  // 6: folder checks; none of them ends the program.
+  // Folder checks; none of them ends the program.
   if (!IsDirectory(pf)) {
     const std::string& attention = Msg("rsattentionplease");
     std::string text = GuardedMsg("rsfilenotfound", "%s", "%s not found", {pf});
@@ -191,13 +191,13 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
     TryWriteLog("Removed " + std::to_string(stale) + " stale temporary files from " + pf + "/CFG");
 
-  // 7: the settings file of the current folder.
+  // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";
   if (Exists(cwd_ini)) {
     if (!IsFileWritable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotwritable"));
     if (!IsFileReadable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotreadable"));
   }
-  // 8: the catalogues of the current folder.
+  // The catalogues of the current folder.
   for (const std::string name : {"ZAM_AVR.xml", "ZAM_LNX.xml", "ZAM_UTI.xml", "ZAM_WIN.xml"}) {
     if (IsFileReadable(cwd_cfg + name)) continue;
     // A catalogue that could not be deciphered last time was kept as .bak.
@@ -205,7 +205,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     if (Exists(bak)) CriticalStop(cwd_cfg + name, Msg("rsnotreadable") + " (its damaged copy is " + bak + ")");
     CriticalStop(cwd_cfg + "*ZAM Files", Msg("rsnotreadable"));
   }
-  // 9-11: the tools archive, the archiver and the agreement text.
+  // The tools archive, the archiver and the agreement text.
   if (!Exists(pf + "/VELNO_1")) {
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {"VELNO_1"}));
     TryWriteLog("VELNO_1 not found in " + pf + "/" + "VELNO_1");
@@ -220,15 +220,15 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     EndProgram();
   }
 
-  // 12: the first start asks for the agreement before any setting exists.
+  // The first start asks for the agreement before any setting exists.
   if (!SettingsFileExists()) {
     if (!host.ShowAgreement()) EndProgram();
   }
 
-  // 13: the data key, in memory only.
+  // The data key, in memory only.
   DataKey = BuildDataKey();
 
-  // 14: the settings.
+  // The settings.
   TryWriteLog("Load configuration");
   result.settings = LoadConfig();
   host.ApplySettings(result.settings);
@@ -241,7 +241,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   TryWriteLog("The Temp folder is " + result.TempFolder);
   TryWriteLog("The ISOs Directory is " + IsoFolder);
 
-  // 15-17: folder settings that cannot be used are reset for the next run.
+  // Folder settings that cannot be used are reset for the next run.
   if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
     try {
       WriteSetting("USB", "TempFolder", pf + "/Temp");
@@ -260,7 +260,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   }
   if (!IsoFolder.empty() && !IsFolderWritable(IsoFolder)) ReportNotWritable(IsoFolder);
 
-  // 18: the catalogues.
+  // The catalogues.
   CatalogueService& cat = *services.catalogue;
   TryWriteLog("Load Section Files...");
   cat.LoadDerived();
@@ -278,7 +278,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   cat.LoadUseful();
   TryWriteLog("Load Useful Softwares " + cat.Dates().SOF);
 
-  // 19-21.
+  // The Windows tab, the menu items this build does not offer, old logs.
   host.DisableWindowsTab();
   host.HideUnavailableMenuItems();
   try {
@@ -286,7 +286,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   } catch (...) {
   }
 
-  // 22-26: downloads, Extra content, the saved selection.
+  // The download queue, the Extra content, the saved selection.
   services.downloads->LoadDownloadList(pf + "/CFG/d_list.xml");
   TryWriteLog("Load Downloads");
   cat.LoadExtraFiles();
@@ -294,7 +294,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   cat.LoadSelectionList(pf + "/CFG/charger.xml");
   host.SetDownloadControlsIdle(services.downloads->QueueEmpty());
 
-  // 27-28.
+  // The first page, the hint and the stored UEFI boot manager.
   host.ShowFirstPage();
   host.LoadHint();
   std::string uefi;
@@ -304,7 +304,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   }
   if (auto choice = UefiMenuChoice(uefi)) host.SetUefiManager(*choice);
 
-  // 29.
+  // Ready.
   TryWriteLog("Run!");
   TryWriteLog(kStars41);
   SleepMs(100);

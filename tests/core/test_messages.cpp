@@ -448,7 +448,7 @@ TEST_F(MessagesTest, DefaultTextsKeepTheirExactForm) {
       {"rsnousb",
        "No USB ready!\nPlease select your USB unit, or other removable unit, by pressing the relative button "
        "(magnifier with USB pendrive icon) at the top right of GUI!"},
-      {"rssolspecchar", "Solution:\nPlease use path without special characters\nlike C:\\VELNO\\ "},
+      {"rssolspecchar", "Solution:\nPlease use path without special characters\nlike /home/user/VELNO/ "},
       {"rsnotwritable",
        "is not writable!\n\nThis problem might be due to read only attributes, Antivirus or firewall settings!"},
       {"rsisowinlimit", "Only one ISO of %s without Kestrun"},
