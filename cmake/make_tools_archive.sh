@@ -13,7 +13,7 @@ trap 'rm -rf "$stage"' EXIT
 cp "$data/menu.lst" "$stage/menu.lst"
 cp /usr/bin/syslinux "$stage/syslinux_linux"
 cp /usr/bin/genisoimage "$stage/genisoimage"
-cp /usr/bin/wodim "$stage/cdrecord_linux"
+cp /usr/bin/cdrskin "$stage/cdrecord_linux"  # the burner tool: takes -media-info, -checkdrive, blank=, -dao
 mkdir -p "$stage/wget_linux"
 cp /usr/bin/wget "$stage/wget_linux/wget"
 

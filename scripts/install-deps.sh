@@ -8,7 +8,7 @@ runtime=(
   libgtkmm-2.4-dev libpugixml-dev libssl-dev libcurl4-openssl-dev libgettextpo-dev
   gnu-efi
   p7zip-full wget genisoimage syslinux syslinux-common isolinux syslinux-utils mtools dosfstools
-  wodim qemu-system-x86 qemu-system-gui qemu-utils fdisk lsof sudo iputils-ping util-linux
+  cdrskin libburn4 qemu-system-x86 qemu-system-gui qemu-utils fdisk lsof sudo iputils-ping util-linux
   grub-common grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin uefitool-cli ovmf
 )
 tests=(
