@@ -1,0 +1,141 @@
+// The syslinux writers' failures, the user's own menu files, the timeout and
+// an unreadable tools catalogue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "bootmenus/syslinux_menu.h"
+#include "bootmenus/tools_menu.h"
+#include "core/messages.h"
+#include "menu_fixture.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyslinuxMenuTest : public MenuTest {
+ protected:
+  // A drive with one Linux item in its inventory.
+  MenuSources LinuxDrive() {
+    lnx_ = {Item("s-lnx-1", "Live", "ZAM_LNX.xml", {}, "help")};
+    WriteInventory("<software ID=\"s-lnx-1\"><nameXML>ZAM_LNX.xml</nameXML>"
+                   "<PathMenuUSB>Live|kernel /l|quiet</PathMenuUSB></software>\n");
+    MenuSources s;
+    s.lnx = &lnx_;
+    return s;
+  }
+  std::string FileError() const {
+    for (const auto& p : sink_.panel)
+      if (p.rfind("File handling error occurred. Details: FileCreateError/", 0) == 0) return p;
+    return {};
+  }
+  SoftwareList lnx_;
+};
+
+TEST_F(SyslinuxMenuTest, MainFileThatCannotBeCreatedFailsTheRun) {
+  const MenuSources sources = LinuxDrive();
+  fs::create_directories(Drive() + "/syslinux.cfg");  // a folder in its place
+  auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+  EXPECT_FALSE(BuildSyslinuxMenu(ctx, sources));
+  EXPECT_NE(FileError(), "");
+  EXPECT_EQ(sink_.panel.back(), FileError());  // the error stays in panel 1
+  EXPECT_EQ(std::count(sink_.report.begin(), sink_.report.end(), Msg("rsmenubuilt")), 0);
+  EXPECT_TRUE(sink_.Logged("File handling error occurred"));
+  bool reported = false;
+  for (const auto& r : sink_.report) reported |= r.find("FileCreateError") != std::string::npos;
+  EXPECT_TRUE(reported);
+  // Nothing else was written, and the hand-over file is gone.
+  EXPECT_FALSE(Exists(Drive() + "/VELNO/tools.cfg"));
+  EXPECT_FALSE(Exists(Drive() + "/VELNO/linux.cfg"));
+  EXPECT_FALSE(Exists(Pf("CFG/VociMenu.ini")));
+}
+
+TEST_F(SyslinuxMenuTest, SubMenuThatCannotBeWrittenFailsTheRunButTheOthersAreWritten) {
+  const MenuSources sources = LinuxDrive();
+  fs::create_directories(Temp() + "/VELNO/tools.cfg");
+  auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
+  EXPECT_FALSE(BuildSyslinuxMenu(ctx, sources));
+  EXPECT_EQ(sink_.panel.back(), FileError());
+  EXPECT_NE(FileError(), "");
+  EXPECT_TRUE(sink_.report.empty());  // creation shows no report lines
+  // The main file and the Linux file are whole.
+  EXPECT_NE(ReadFile(Temp() + "/syslinux.cfg").find("label Menu Linux"), std::string::npos);
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/syslinux.cfg")).back(), "F1 VELNO/help.msg");
+  EXPECT_NE(ReadFile(Temp() + "/VELNO/linux.cfg").find("label Boot from Live"), std::string::npos);
+}
+
+TEST_F(SyslinuxMenuTest, UnreadableInventoryLeavesTheMenusAlone) {
+  WriteFile(Drive() + "/syslinux.cfg", "old menu\n");
+  WriteFile(Drive() + "/VELNO/software.xml", "<ISOs><software ID=");
+  auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+  EXPECT_FALSE(BuildSyslinuxMenu(ctx, MenuSources{}));
+  EXPECT_EQ(ReadFile(Drive() + "/syslinux.cfg"), "old menu\n");
+  EXPECT_FALSE(Exists(Drive() + "/VELNO/tools.cfg"));
+  ASSERT_FALSE(sink_.report.empty());
+  EXPECT_NE(sink_.report.back().find("inventory cannot be read"), std::string::npos);
+  EXPECT_EQ(sink_.panel.back(), sink_.report.back());
+}
+
+TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
+  const struct {
+    const char* settings;
+    bool image;
+    const char* line;
+  } cases[] = {
+      {nullptr, false, "timeout 400"},
+      {"[USB]\nTimeoutUseUSB=0\nTimeoutUSB=50\n", false, "timeout 0"},
+      {"[USB]\nTimeoutUseUSB=1\nTimeoutUSB=50\n", false, "timeout 50"},
+      {"[USB]\nTimeoutUSB=50\n", true, "timeout 400"},
+      {"[ISO]\nTimeoutUseISO=0\n[USB]\nTimeoutUseUSB=1\n", true, "timeout 0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(Pf("CFG/VELNO.ini"));
+    if (c.settings) WriteFile(Pf("CFG/VELNO.ini"), c.settings);
+    auto ctx = c.image ? MenuContext::ImageCreation(Temp(), sink_)
+                       : MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
+    ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
+    const auto lines = Lines(ReadFile(ctx.main_file));
+    ASSERT_GE(lines.size(), 33u);
+    EXPECT_EQ(lines[32], c.line) << (c.settings ? c.settings : "no settings");
+  }
+}
+
+TEST_F(SyslinuxMenuTest, UsersMenuFilesAreCopiedAndOpened) {
+  WriteFile(Pf("mine/m1.cfg"), "MENU TITLE mine\n");
+  WriteFile(Pf("mine/g.lst"), "title x\n");
+  WriteFile(Pf("CFG/extra.ini"), "[Extra]\nmenu_isolinux=" + Pf("mine/m1.cfg") + "|" + Pf("mine/missing.cfg") +
+                                     "\nmenu_grub4dos=" + Pf("mine/g.lst") + "\n");
+  WriteFile(Temp() + "/ExtraMenu/m1.cfg", "older copy\n");
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
+  EXPECT_NE(ReadFile(Temp() + "/isolinux.cfg").find("label Menu Extra"), std::string::npos);
+  const std::string extra = ReadFile(Temp() + "/VELNO/extra.cfg");
+  EXPECT_NE(extra.find("#boot di m1\nlabel Boot from m1\nmenu label Boot from ^m1\nMENU INDENT 1\n"
+                       "    kernel /vesamenu.c32\n    APPEND /ExtraMenu/m1.cfg\n#\n"),
+            std::string::npos);
+  EXPECT_NE(extra.find("#boot di g\nlabel Boot from g\nmenu label Boot from ^g\nMENU INDENT 1\n"
+                       "    KERNEL /boot/grub/grub.exe\n    APPEND --config-file=/ExtraMenu/g.lst\n#\n"),
+            std::string::npos);
+  EXPECT_EQ(extra.find("missing"), std::string::npos);
+  EXPECT_EQ(ReadFile(Temp() + "/ExtraMenu/m1.cfg"), "MENU TITLE mine\n");
+  EXPECT_EQ(ReadFile(Temp() + "/ExtraMenu/g.lst"), "title x\n");
+  EXPECT_EQ(Tree(Temp() + "/ExtraMenu").size(), 2u);
+}
+
+TEST_F(SyslinuxMenuTest, ToolsCatalogueThatDoesNotDecipherGivesNoToolEntries) {
+  WriteTools({{"Memory Test", {{"PathMenuUSB", "kernel /memtest|/boot/mt.bin"}}}});
+  const std::string good = ReadFile(Pf("CFG/ZAM_TLS.xml"));
+  for (const std::string& bad : {std::string("not a cipher text\n"), good.substr(0, good.size() / 2) + "\n"}) {
+    WriteFile(Pf("CFG/ZAM_TLS.xml"), bad);
+    auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+    ASSERT_TRUE(BuildToolsMenu(ctx));
+    EXPECT_EQ(Lines(ReadFile(Drive() + "/VELNO/tools.cfg")).size(), 45u);
+    EXPECT_TRUE(sink_.Logged("cannot be deciphered or read"));
+    sink_.log.clear();
+  }
+}
+
+}  // namespace
+}  // namespace velno::test
