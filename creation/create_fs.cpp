@@ -1,0 +1,122 @@
+#include "creation/create_fs.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/root.h"
+#include "core/tools_archive.h"
+
+namespace velno::create {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+std::string EmptyFolderRefusal(const std::string& folder) {
+  const std::string real = Canonical(folder);
+  if (real.empty() || !fs::is_directory(real)) return "not a folder";
+  if (real == "/") return "the root folder";
+  if (const char* home = std::getenv("HOME"); home && *home && Canonical(home) == real) return "the home folder";
+  if (!ProgramFolder.empty() && Canonical(ProgramFolder) == real) return "the program folder";
+  struct stat self {}, parent {};
+  if (::stat(real.c_str(), &self) == 0 && ::stat(fs::path(real).parent_path().c_str(), &parent) == 0 &&
+      self.st_dev != parent.st_dev)
+    return "a mount point";
+  for (const std::string& point : MountedDevicePoints()) {
+    if (point == real) return "a mount point";
+    if (point.size() > real.size() && point.compare(0, real.size(), real) == 0 && point[real.size()] == '/')
+      return "it holds the mount point " + point;
+  }
+  return {};
+}
+
+bool EmptyFolder(const std::string& folder) {
+  const std::string why = EmptyFolderRefusal(folder);
+  if (!why.empty()) {
+    WriteLog("Emptying " + folder + " refused: " + why);
+    return false;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);  // removes links themselves, never what they name
+  }
+  return true;
+}
+
+int CountFiles(const std::string& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!it->is_directory(st)) ++n;
+  }
+  return n;
+}
+
+std::string FreeName(const std::string& folder, const std::string& stem, const std::string& ext) {
+  std::string name = stem + ext;
+  std::error_code ec;
+  for (int i = 1; fs::exists(fs::symlink_status(folder + name, ec)); ++i) name = stem + "_" + std::to_string(i) + ext;
+  return name;
+}
+
+bool CopyPlainFile(const std::string& from, const std::string& to, bool exclusive) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(to.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  char buf[65536];
+  bool ok = true;
+  while (ok && in) {
+    in.read(buf, sizeof buf);
+    std::streamsize got = in.gcount();
+    for (std::streamsize done = 0; ok && done < got;) {
+      ssize_t w = ::write(fd, buf + done, static_cast<size_t>(got - done));
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+ArchiveTool::ArchiveTool(const std::string& member) {
+  const std::string tools = ProgramPath("tools");
+  std::error_code ec;
+  fs::create_directories(tools, ec);
+  std::string templ = tools + "/.run-XXXXXX";
+  if (!::mkdtemp(templ.data())) return;  // mkdtemp makes it 0700
+  folder_ = templ;
+  ExtractWith7z(ProgramPath("VELNO_1"), member, folder_);
+  const std::string path = folder_ + "/" + member;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::chmod(path.c_str(), 0700);
+  path_ = path;
+}
+
+ArchiveTool::~ArchiveTool() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+}  // namespace velno::create

@@ -1,0 +1,46 @@
+// File-system steps of the creation job and its self-tests: emptying the
+// temporary tree safely, counting files, fresh names, a tool of the tools
+// archive in a private folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velno::create {
+
+// Deletes everything inside folder (the folder stays); links are removed,
+// never followed. Refused (false, one log line) for "/", the home folder, the
+// program folder, a mount point or a folder that holds one; also when the
+// folder does not exist. True when nothing was refused (some files may still
+// have resisted: count them).
+bool EmptyFolder(const std::string& folder);
+// Why EmptyFolder would refuse the folder; "" when it would not.
+std::string EmptyFolderRefusal(const std::string& folder);
+
+// Plain files (not folders) directly in folder; no recursion.
+int CountFiles(const std::string& folder);
+
+// The first of stem + ext, stem + "_1" + ext, stem + "_2" + ext ... that does
+// not exist in folder (which ends with "/").
+std::string FreeName(const std::string& folder, const std::string& stem, const std::string& ext);
+
+// Copies a file; with exclusive, an existing destination is refused (false).
+bool CopyPlainFile(const std::string& from, const std::string& to, bool exclusive);
+
+// A member of the tools archive <ProgramFolder>/VELNO_1 taken out into a
+// fresh folder of mode 0700 under <ProgramFolder>/tools and made executable;
+// the folder goes with the object.
+class ArchiveTool {
+ public:
+  explicit ArchiveTool(const std::string& member);
+  ~ArchiveTool();
+  ArchiveTool(const ArchiveTool&) = delete;
+  ArchiveTool& operator=(const ArchiveTool&) = delete;
+  // The program's path; "" when the member could not be taken out.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string folder_, path_;
+};
+
+}  // namespace velno::create

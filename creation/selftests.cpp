@@ -1,0 +1,204 @@
+#include "creation/selftests.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/ini.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/root.h"
+#include "core/tools_archive.h"
+#include "core/ui_port.h"
+#include "creation/create_fs.h"
+#include "creation/create_text.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+void SelfTestOutput::Show(const std::string& text) const {
+  if (panel) panel(text);
+  if (report) report(text);
+}
+
+namespace {
+
+std::string ToolsArchive() { return ProgramPath("VELNO_1"); }
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> GenisoimageArgs(const std::string& output, const std::string& tree) {
+  return {"-v", "-r", "-iso-level", "4", "-volid", "velno", "-b", "VELNO/isolinux.bin", "-c", "boot.cat",
+          "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", "-o", output, tree};
+}
+
+bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out) {
+  const std::string& folder = target.temp_folder;
+  bool result = true;
+  if (create::IsFolder(folder)) {
+    WriteLog("Deleting files from " + folder);
+    create::EmptyFolder(folder);
+    const int left = create::CountFiles(folder);
+    if (left > 0) {
+      WriteLog(FormatMsg("%d files not removed from %s", {left, folder}));
+      out.Show(Msg("rsfoldernoremove"));
+      result = false;
+    } else {
+      WriteLog("All files deleted");
+    }
+  } else {
+    WriteLog("Create " + folder + " directory");
+    std::error_code ec;
+    fs::create_directory(folder, ec);
+    if (create::IsFolder(folder)) {
+      WriteLog("Directory created");
+    } else {
+      WriteLog("Directory not created");
+      out.Show(Msg("rsfoldernocreate"));
+      result = false;
+    }
+  }
+  if (create::IsFolder(folder)) {
+    WriteLog("Extract file from " + ToolsArchive());
+    ExtractWith7z(ToolsArchive(), "menu.lst", folder);
+    const std::string file = folder + "/menu.lst";
+    if (create::PathExists(file)) {
+      WriteLog("File extracted, modyfing...");
+      { std::ofstream(file, std::ios::app) << "test text VELNO\n"; }
+      SleepMs(100);
+      bool found = false;
+      for (const std::string& line : create::ReadLines(file)) found = found || line == "test text VELNO";
+      if (found) {
+        WriteLog("File menu.lst modified");
+      } else {
+        WriteLog("File menu.lst not modified");
+        if (auto text = GuardedMsgOrNone("rsfilenotmod", "%s", {folder})) out.Show(*text);
+        result = false;
+      }
+    } else {
+      WriteLog("File not extracted");
+      if (auto text = GuardedMsgOrNone("rsfilenotext", "%s", {folder})) out.Show(*text);
+      result = false;
+    }
+    RemoveFile(file);
+  }
+  return result;
+}
+
+bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
+  const std::string& root = target.drive_root;
+  const std::string temp_file = target.temp_folder + "/menu.lst";
+  ExtractWith7z(ToolsArchive(), "menu.lst", target.temp_folder);
+  bool copy_ok = false;
+  const std::string copy = root + create::FreeName(root, "menu", ".lst");
+  if (create::CopyPlainFile(temp_file, copy, true)) {
+    WriteLog("File copied in " + root);
+    RemoveFile(copy);
+    if (create::PathExists(copy)) {
+      WriteLog("File not deleted from " + root);
+      out.Show(Msg("rsfilenoremoveusb"));
+    } else {
+      WriteLog("File deleted from " + root);
+      copy_ok = true;
+    }
+  } else {
+    WriteLog("File not copied in " + root);
+    out.Show(Msg("rsfilenocopyusb"));
+  }
+
+  bool ini_ok = false;
+  WriteLog("Creation INI file in " + root);
+  const std::string ini_path = root + create::FreeName(root, "test_velno", ".ini");
+  try {
+    IniFile(ini_path).WriteString("test_sec", "test_ide", "test_text");
+  } catch (const IniError&) {
+  }
+  if (create::PathExists(ini_path)) {
+    WriteLog("File INI created");
+    try {
+      IniFile(ini_path).WriteString("test_sec", "test_ide", "test_text2");
+      ini_ok = IniFile(ini_path).ReadString("test_sec", "test_ide") == "test_text2";
+    } catch (const IniError&) {
+    }
+    if (ini_ok) {
+      WriteLog("File INI modified");
+    } else {
+      WriteLog("File INI not Modified in " + root);
+      out.Show(Msg("rsfileininomodifyusb"));
+    }
+    RemoveFile(ini_path);
+    if (!create::PathExists(ini_path)) WriteLog("File INI deleted");
+  } else {
+    WriteLog("File INI not created in " + root);
+    out.Show(Msg("rsfileininocreateusb"));
+  }
+  RemoveFile(temp_file);
+  return copy_ok && ini_ok;
+}
+
+bool CheckSyslinuxTool() {
+  create::ArchiveTool tool("syslinux_linux");
+  return !tool.Path().empty();
+}
+
+bool TestSyslinux(const SelfTestTarget& target) {
+  create::ArchiveTool tool("syslinux_linux");
+  if (tool.Path().empty()) {
+    WriteLog("Extract syslinux_linux");
+    CurrentUi().MessageBox("", "syslinux_linux missed!", MsgKind::Error, MsgButtons::Ok);
+    return false;
+  }
+  WriteLog("syslinux_linux found");
+  std::error_code ec;
+  fs::create_directory(target.drive_root + "efi", ec);
+  if (SudoPassword.empty() && SudoAsksPassword()) AskSudoPassword();
+  try {
+    RunAsRoot("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/efi", target.partition}, SudoPassword);
+  } catch (const ProcessError& e) {
+    WriteLog(std::string("syslinux not started: ") + e.what());
+  }
+  return create::PathExists(target.drive_root + "efi/ldlinux.sys");
+}
+
+bool TestGenisoimage(const SelfTestTarget& target) {
+  create::ArchiveTool tool("genisoimage");
+  bool result = false;
+  const std::string& folder = target.temp_folder;
+  if (!tool.Path().empty()) {
+    WriteLog("genisoimage found");
+    std::error_code ec;
+    if (create::IsFolder(folder)) create::EmptyFolder(folder);
+    else fs::create_directories(folder, ec);
+    ExtractWith7z(ToolsArchive(), "menu.lst", folder);
+    // The boot image the options name, so that the image is built whole.
+    fs::create_directory(folder + "/VELNO", ec);
+    ExtractWith7z(ToolsArchive(), "isolinux.bin", folder + "/VELNO");
+    const std::string image = ProgramPath("test_mkisofs.iso");
+    RemoveFile(image);
+    int code = -1;
+    try {
+      ProcessOptions quiet;
+      quiet.out = Stream::Discard;
+      code = RunProcess(tool.Path(), GenisoimageArgs(image, folder), quiet).exit_code;
+    } catch (const ProcessError& e) {
+      WriteLog(std::string("genisoimage not started: ") + e.what());
+    }
+    WriteLog("genisoimage executed");
+    WaitFileFree(image, 100, 0);
+    result = code == 0 && create::PathExists(image);
+    RemoveFile(image);
+    fs::remove_all(folder + "/VELNO", ec);
+  }
+  RemoveFile(folder + "/menu.lst");
+  return result;
+}
+
+}  // namespace velno

@@ -1,0 +1,46 @@
+// The tool self-tests that the Create commands and "Check Elementary
+// Actions" run before anything is written: file operations in the temporary
+// folder, a copy and an INI file on the drive, the tools archive, syslinux on
+// the chosen partition and genisoimage. GUI thread; each waits for its child
+// programs and leaves as little as possible behind.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velno {
+
+struct SelfTestTarget {
+  std::string temp_folder;  // the temporary tree, without a trailing "/"
+  std::string drive_root;   // the chosen drive's mount point + "/" ("" when none)
+  std::string partition;    // the partition device of the drive box
+};
+
+// Where a failing test reports (status-bar panel 1 and the report tab).
+struct SelfTestOutput {
+  std::function<void(const std::string&)> panel;
+  std::function<void(const std::string&)> report;
+  void Show(const std::string& text) const;  // both
+};
+
+// The temporary folder is emptied (or created), menu.lst of the tools archive
+// is taken out into it, a line appended and read back, and the file deleted.
+bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out);
+// A file copied onto the drive and deleted, an INI file written, changed and
+// deleted there, each under a name that the drive does not hold yet (nothing
+// of the drive's own is overwritten or deleted).
+bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out);
+// The tools archive gives syslinux_linux.
+bool CheckSyslinuxTool();
+// syslinux installs into the folder /efi of the chosen partition (asks for the
+// sudo password when one is needed and none is held).
+bool TestSyslinux(const SelfTestTarget& target);
+// genisoimage builds a small bootable image of the emptied temporary folder.
+bool TestGenisoimage(const SelfTestTarget& target);
+
+// The arguments of the image build (the self-test and the image step):
+// everything after the program name.
+std::vector<std::string> GenisoimageArgs(const std::string& output, const std::string& tree);
+
+}  // namespace velno

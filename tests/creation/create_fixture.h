@@ -1,0 +1,61 @@
+// Shared set-up of the creation tests: a throw-away program folder holding
+// the program folder's 7z and a small tools archive made from the files a
+// test stages, plus a few catalogue items.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/process.h"
+#include "core/software.h"
+#include "test_support.h"
+
+namespace velno::test {
+
+class CreationTest : public ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    namespace fs = std::filesystem;
+    for (const char* f : {"7z", "7z.so"}) fs::copy_file(std::string("/usr/lib/p7zip/") + f, Pf(f));
+    fs::create_directories(Pf("CFG"));
+  }
+
+  // Builds VELNO_1 from members: archive path -> content, or "@/abs/path" to copy a file.
+  void MakeToolsArchive(const std::map<std::string, std::string>& members) {
+    namespace fs = std::filesystem;
+    const std::string stage = Pf("stage");
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    for (const auto& [path, content] : members) {
+      fs::create_directories(fs::path(stage + "/" + path).parent_path());
+      if (!content.empty() && content[0] == '@') {
+        fs::copy_file(content.substr(1), stage + "/" + path);
+        fs::permissions(stage + "/" + path, fs::perms::owner_all, fs::perm_options::add);
+      } else {
+        WriteFile(stage + "/" + path, content);
+      }
+    }
+    fs::remove(Pf("VELNO_1"));
+    ProcessOptions o;
+    o.workdir = stage;
+    ProcessResult r = RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("VELNO_1.7z"), "."}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    fs::rename(Pf("VELNO_1.7z"), Pf("VELNO_1"));
+    fs::remove_all(stage);
+  }
+
+  static SoftwarePtr Item(const std::string& id, const std::string& name, const std::string& file) {
+    auto s = std::make_shared<Software>();
+    s->SetID(id);
+    s->SetName(name);
+    s->SetCatalogueFile(file);
+    return s;
+  }
+  static void AddRule(Software& s, const std::string& name, const std::string& value) {
+    s.GetRegole()->push_back(std::make_shared<Rule>(name, value));
+  }
+};
+
+}  // namespace velno::test
