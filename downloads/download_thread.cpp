@@ -177,6 +177,10 @@ void TDownload::Finished() {
 }
 
 void TDownload::Execute() {
+  struct EndMark {
+    std::atomic<bool>& ended;
+    ~EndMark() { ended = true; }
+  } end_mark{ended_};
   for (;;) {
     Outcome outcome = Outcome::Stopped;
     try {

@@ -101,6 +101,8 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   int SlotIndex() const { return settings_.slot_index; }
   const SlotFlag& Flag() const { return flag_; }
   bool Running() const { return *flag_; }
+  // True once the thread's body has returned.
+  bool Ended() const { return ended_; }
   void SetStoppedByUser() { stopped_by_user_ = true; }
   bool StoppedByUser() const { return stopped_by_user_; }
   std::string SizeText() const;
@@ -133,6 +135,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   DownloadHost& host_;
   EventLoop& loop_;
   std::atomic<bool> stopped_by_user_{false};
+  std::atomic<bool> ended_{false};
   uint32_t generation_ = 0;  // the batch this thread was started in
   std::string name_, link_, version_;  // read once at the start
   std::string file_;                   // the file name of the link

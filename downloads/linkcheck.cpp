@@ -1,0 +1,312 @@
+#include "downloads/linkcheck.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "core/webaddr.h"
+#include "downloads/wget.h"
+
+namespace velno {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+int64_t WordSize(const std::string& word) {
+  if (word.size() > 18) return 0;
+  return std::stoll(word);
+}
+
+}  // namespace
+
+SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name, const std::string& link) {
+  SpiderAnswer a;
+  for (const std::string& line : Lines(log_text)) {
+    if (Contains(line, "Length") || Contains(line, "size") || Contains(line, "lunghezza") ||
+        Contains(line, "[application") || Contains(line, "github")) {
+      a.size = 0;
+      for (const std::string& w : Words(line))
+        if (IsNumeric(w)) {
+          a.size = WordSize(w);
+          break;
+        }
+      if (a.size == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || Contains(line, "302 Found")))
+        TryWriteLog(name + ": The server return unknown size --> " + link);
+    }
+    if (Contains(line, "[following]")) {
+      for (const std::string& w : Words(line))
+        // Only a link that may be downloaded is taken: a redirect cannot
+        // turn the item's link into some other kind of address.
+        if (Contains(w, "://") && !Contains(w, "github") && IsDownloadableLink(w)) {
+          TryWriteLog("found following link " + w);
+          a.new_link = w;
+        }
+    }
+  }
+  return a;
+}
+
+bool RunSpider(bool use_system_wget, const std::string& link, const std::string& log_path) {
+  const WgetProgram wget = ChooseWget(use_system_wget);
+  WgetProxyFile proxy;
+  PrepareProxyFile(proxy);
+  GroupProcess p;
+  try {
+    p.Start(wget.program, WgetSpiderArgs(log_path, link), wget.workdir, WgetEnvironment(proxy.Path()));
+  } catch (const ProcessError& e) {
+    TryWriteLog(std::string("wget could not start: ") + e.what());
+    return false;
+  }
+  while (p.ReadChunk(std::chrono::milliseconds(100))) {
+  }
+  p.Wait();
+  return true;
+}
+
+std::optional<std::string> ReadWgetLog(const std::string& path, int tries, int step_ms) {
+  for (int i = 0; i < tries && !FileExists(path); ++i) SleepMs(step_ms);
+  if (!FileExists(path)) return std::nullopt;
+  WaitFileFree(path, 50, 100);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// --- the single check -----------------------------------------------------------------
+
+TVerificaLink::TVerificaLink(SoftwarePtr item, bool use_system_wget, bool ask, bool queue, LinkCheckHost& host,
+                             EventLoop& loop)
+    : item_(std::move(item)), use_system_(use_system_wget), ask_(ask), queue_(queue), host_(host), loop_(loop) {
+  name_ = item_->GetName();
+  link_ = item_->GetLinkDownload();
+}
+
+void TVerificaLink::Start(WorkerRegistry& registry) {
+  auto self = shared_from_this();
+  registry.Start("TVerificaLink", [self] { self->Execute(); });
+}
+
+void TVerificaLink::Execute() {
+  loop_.Sync([&] {
+    host_.SetPanelText(Msg("rscheckinginternetconnetcion"), 1);
+    host_.SetStatusText("");
+  });
+  if (link_.find(' ') != std::string::npos) loop_.Sync([&] { host_.ShowMessage("This link contain spaces"); });
+  if (link_.find("Parted%20Magic%20") != std::string::npos) {
+    loop_.Sync([&] { host_.SetPanelText("", 1); });
+    return;
+  }
+  TryWriteLog("Verify if " + name_ + " is on-line VerLnk 26317");
+  SpiderAnswer answer;
+  const std::string log_path = ProgramPath("tools/" + SpiderLogName(name_));
+  if (!IsDownloadableLink(link_)) {
+    TryWriteLog("Link refused: " + link_);
+  } else {
+    ::mkdir(ProgramPath("tools").c_str(), 0755);
+    ::unlink(log_path.c_str());
+    if (RunSpider(use_system_, link_, log_path)) {
+      SleepMs(100);
+      if (auto text = ReadWgetLog(log_path, 30, 200)) answer = ParseSpiderLog(*text, name_, link_);
+      if (answer.size > 0) ::unlink(log_path.c_str());
+    }
+  }
+  TryWriteLog("2 Size of file is " + std::to_string(answer.size));
+  loop_.Sync([&] {
+    host_.SetPanelText("", 1);
+    if (!answer.new_link.empty()) item_->SetLinkDownload(answer.new_link);
+    host_.LinkChecked(answer.size, item_, ask_, queue_);
+  });
+}
+
+// --- the check of every link ----------------------------------------------------------
+
+void AppendLinkReport(const std::string& line) { AppendToFile(ProgramPath("verifica_link.txt"), line + "\n"); }
+
+std::string LinkCheckMarker() { return ProgramPath("tools/check.txt"); }
+
+TWget::TWget(LinkCheckLists lists, std::shared_ptr<LinkReportSink> sink, EventLoop& loop)
+    : lists_(std::move(lists)), sink_(std::move(sink)), loop_(loop) {}
+
+void TWget::Start(WorkerRegistry& registry) {
+  auto self = shared_from_this();
+  registry.Start("TWget", [self] { self->Execute(); });
+}
+
+void TWget::Type(const std::string& text) {
+  loop_.Sync([&] { sink_->ShowType(text); });
+}
+void TWget::Number(const std::string& text) {
+  loop_.Sync([&] { sink_->ShowNumber(text); });
+}
+void TWget::Report(const std::string& text) {
+  loop_.Sync([&] { sink_->AddReportLine(text); });
+}
+void TWget::Panel(const std::string& text, int panel) {
+  loop_.Sync([&] { sink_->SetPanelText(text, panel); });
+}
+
+int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
+  const bool use_system = SettingExists("Download", "repo") && ReadSettingBool("Download", "repo", false);
+  if (use_system) {
+    ProcessResult r;
+    try {
+      r = RunProcess("which", {"wget"});
+    } catch (const ProcessError&) {
+    }
+    if (r.output.empty()) return -1;
+  } else if (!FileExists(ProgramPath("tools/wget/wget"))) {
+    return -1;
+  }
+  if (ContainsNoCase(link, "Parted%20Magic%20")) return 1;
+  const std::string log_path = ProgramPath("tools/" + SpiderLogName(name));
+  ::unlink(log_path.c_str());
+  int result = 0;
+  if (!IsDownloadableLink(link)) return 0;
+  if (!RunSpider(use_system, link, log_path)) return 0;
+  std::optional<std::string> text = ReadWgetLog(log_path, 40, 75);
+  if (!text) return 0;
+  for (const std::string& line : Lines(*text)) {
+    const std::string low = LowerAscii(line);
+    const bool found = Contains(low, "302 found");
+    if (!(Contains(low, "length") || Contains(low, "size") || Contains(low, "lunghezza") ||
+          Contains(low, "[application") || found))
+      continue;
+    bool ended = false;
+    for (const std::string& w : Words(line)) {
+      if (IsNumeric(w)) {
+        result = 1;
+        ended = true;
+        break;
+      }
+      if (found) {
+        result = 1;
+        ended = true;
+        break;
+      }
+    }
+    if (result == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || found)) {
+      result = 1;
+      AppendLinkReport(name + ": The server return unknown file size --> " + link + " <-- it isn't an error due to VELNO");
+    }
+    if (ended) break;
+  }
+  if (result == 1) ::unlink(log_path.c_str());
+  return result;
+}
+
+bool TWget::VerifyLinkItem(const std::string& link, const std::string& id, const std::string& name) {
+  int r = CheckLinkWithWget(link, name);
+  if (r == 0) r = CheckLinkWithWget(link, name);
+  if (r == 0) {
+    Panel(" broken link --> " + name, 1);
+    const std::string line = id + " " + name + " broken link --> " + link;
+    Report(line);
+    Report(" ");
+    AppendLinkReport(line);
+  }
+  return r != -1;
+}
+
+void TWget::Execute() {
+  struct EndMark {
+    std::atomic<bool>& ended;
+    ~EndMark() { ended = true; }
+  } end_mark{ended_};
+  const std::string marker = LinkCheckMarker();
+  std::error_code ec;
+  ::mkdir(ProgramPath("tools").c_str(), 0755);
+  std::filesystem::copy_file(ProgramPath("CFG/license.txt"), marker,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  ::unlink(ProgramPath("verifica_link.txt").c_str());
+  Panel(Msg("rswaitamoment"), 1);
+  const std::string first = "If you find broken links please send us your report by email to " + ContactMail();
+  AppendLinkReport(first);
+  AppendLinkReport(" ");
+  Report(Msg("rsverifylink"));
+  Report("");
+  Report(first);
+  Report("");
+  struct Category {
+    const char* name;
+    const SoftwareList* list;
+  };
+  std::vector<Category> categories = {{"Antivirus", &lists_.av}, {"Utility", &lists_.ut}, {"Linux", &lists_.lnx}};
+  if (!lists_.sof.empty()) categories.push_back({"Useful Softwares", &lists_.sof});
+  if (!lists_.ex.empty()) categories.push_back({"Extra", &lists_.ex});
+  bool wget_missing = false;
+  for (size_t c = 0; c < categories.size(); ++c) {
+    const SoftwareList& list = *categories[c].list;
+    if (c > 0) {
+      AppendLinkReport(" ");
+      Report("");
+    }
+    const std::string what = std::string(categories[c].name) + " (" + std::to_string(list.size()) + " ISOs)";
+    const std::string header = GuardedMsg("rslistcheck", "%s", "Check list of %s", {what});
+    if (c == 0 || FileExists(marker)) Type(header);
+    AppendLinkReport(header);
+    Report(header);
+    if (wget_missing) continue;
+    const int count = static_cast<int>(list.size());
+    for (int i = 1; i <= count; ++i) {
+      if (!FileExists(marker)) continue;
+      const SoftwarePtr& item = list[static_cast<size_t>(i - 1)];
+      const std::string text = FormatMsg("%d / %d : %s", {i, count, item->GetName()});
+      Panel(" --> " + text, 1);
+      if (FileExists(marker)) Number(text);
+      if (item->GetLinkDownload().empty()) continue;
+      const bool ok = VerifyLinkItem(item->GetLinkDownload(), item->GetID(), item->GetName());
+      if (c == 0 && !ok) {
+        wget_missing = true;
+        break;
+      }
+    }
+  }
+  Report("");
+  Report(Msg("rsfinish"));
+  Report("");
+  Report("");
+  Report(Msg("rsverifylink"));
+  Report("");
+  AppendLinkReport(" ");
+  Panel("", 1);
+  Panel(Msg("rsready"), 0);
+  if (FileExists(marker)) {
+    loop_.Sync([&] { sink_->VerifyFinished(); });
+  }
+  ::unlink(marker.c_str());
+}
+
+}  // namespace velno

@@ -1,0 +1,113 @@
+// Link checks with wget in spider mode (the link is asked for, nothing is
+// downloaded): the single check before an item is queued or when its link is
+// tested (TVerificaLink), and the check of every catalogue link
+// (TWget) that writes the broken ones into verifica_link.txt.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/events.h"
+#include "core/software.h"
+
+namespace velno {
+
+// What a spider log says: the size announced (-1 no answer found, 0 none
+// announced) and the last link a redirect led to ("" when none).
+struct SpiderAnswer {
+  int64_t size = -1;
+  std::string new_link;
+};
+// Reads the log of one single check. name and link only go into the log.
+SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name, const std::string& link);
+
+// Runs wget --spider on link with its log in log_path and waits for it
+// (standard output read and dropped). False when wget could not start.
+bool RunSpider(bool use_system_wget, const std::string& link, const std::string& log_path);
+
+// Reads a wget log once it exists (tries steps of step_ms) and is no longer
+// in use (bounded); nullopt when it never appeared.
+std::optional<std::string> ReadWgetLog(const std::string& path, int tries, int step_ms);
+
+// The window's side of a single check (GUI thread).
+class LinkCheckHost {
+ public:
+  virtual ~LinkCheckHost() = default;
+  virtual void SetPanelText(const std::string& text, int panel) = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+  virtual void ShowMessage(const std::string& text) = 0;
+  // The result: size as ParseSpiderLog gives it.
+  virtual void LinkChecked(int64_t size, const SoftwarePtr& item, bool ask, bool queue) = 0;
+};
+
+// One check of one item's link; queue selects the result: queueing
+// (AddToDownloadList) or the on-line report (VerifyLinkEnded).
+class TVerificaLink : public std::enable_shared_from_this<TVerificaLink> {
+ public:
+  TVerificaLink(SoftwarePtr item, bool use_system_wget, bool ask, bool queue, LinkCheckHost& host, EventLoop& loop);
+  void Start(WorkerRegistry& registry);
+  void Execute();
+
+ private:
+  SoftwarePtr item_;
+  bool use_system_;
+  bool ask_;
+  bool queue_;
+  LinkCheckHost& host_;
+  EventLoop& loop_;
+  std::string name_, link_;
+};
+
+// The check of every catalogue link.
+struct LinkCheckLists {
+  SoftwareList av, ut, lnx, sof, ex;
+};
+
+// The dialog's and the main window's side of the all-links check (GUI thread).
+class LinkReportSink {
+ public:
+  virtual ~LinkReportSink() = default;
+  virtual void ShowType(const std::string& text) = 0;
+  virtual void ShowNumber(const std::string& text) = 0;
+  virtual void VerifyFinished() = 0;
+  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void SetPanelText(const std::string& text, int panel) = 0;
+};
+
+// Appends one line to <program folder>/verifica_link.txt.
+void AppendLinkReport(const std::string& line);
+
+// The run marker <program folder>/tools/check.txt: the check goes on only
+// while it exists; the dialog's button deletes it.
+std::string LinkCheckMarker();
+
+class TWget : public std::enable_shared_from_this<TWget> {
+ public:
+  // The sink is held until the thread's last event. The lists are copies of
+  // the catalogue's item pointers: a reload of the catalogue does not change them.
+  TWget(LinkCheckLists lists, std::shared_ptr<LinkReportSink> sink, EventLoop& loop);
+  void Start(WorkerRegistry& registry);
+  void Execute();
+  bool Ended() const { return ended_; }
+
+  // 1 working, 0 broken, -1 no wget available.
+  int CheckLinkWithWget(const std::string& link, const std::string& name);
+
+ private:
+  bool VerifyLinkItem(const std::string& link, const std::string& id, const std::string& name);
+  void Type(const std::string& text);
+  void Number(const std::string& text);
+  void Report(const std::string& text);
+  void Panel(const std::string& text, int panel);
+
+  LinkCheckLists lists_;
+  std::shared_ptr<LinkReportSink> sink_;
+  EventLoop& loop_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace velno

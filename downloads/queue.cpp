@@ -1,0 +1,635 @@
+#include "downloads/queue.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "catalogue/list_files.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "core/ui_port.h"
+
+namespace velno {
+
+namespace {
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+int64_t ParseSize(const std::string& text) {
+  if (text.empty() || text.size() > 18) return 0;
+  size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size() || !std::all_of(text.begin() + start, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoll(text);
+}
+
+// The size of the item's present image; -1 when it has none.
+int64_t PresentImageSize(const Software& item) {
+  if (item.GetIsoFile().empty()) return -1;
+  return SizeOf(item.GetPathIso() + item.GetIsoFile());
+}
+
+std::string DownloadFolder() { return ReadSettingString("Settings", "ISO_directory", ProgramFolder + "/ISO"); }
+
+}  // namespace
+
+DownloadQueue::DownloadQueue(CatalogueService& catalogue, ConnectivityTest* connectivity, DownloadView& view,
+                             EventLoop& loop, WorkerRegistry& registry)
+    : catalogue_(catalogue), connectivity_(connectivity), view_(view), loop_(loop), registry_(registry) {
+  state_.start_caption = Msg("rsstart");
+}
+
+DownloadQueue::~DownloadQueue() { *alive_ = false; }
+
+std::string DownloadQueue::QueueFile() { return ProgramPath("CFG/d_list.xml"); }
+
+int DownloadQueue::BusyCount() const {
+  int busy = 0;
+  for (const auto& t : threads_) busy += t->Running() ? 1 : 0;
+  return busy;
+}
+
+std::vector<int> DownloadQueue::BusySlots() const {
+  std::vector<int> slots;
+  for (const auto& t : threads_)
+    if (t->Running()) slots.push_back(t->Slot());
+  return slots;
+}
+
+std::string DownloadQueue::CounterText() const {
+  return FormatMsg("%d/%d", {run_->done.load(), run_->queued.load()});
+}
+
+void DownloadQueue::ShowCounter() { view_.SetPanelText(CounterText(), 3); }
+
+void DownloadQueue::Idle() {
+  state_.start_caption = Msg("rsstart");
+  if (!rows_.empty()) {
+    state_.start_enabled = true;
+    state_.run_shape = ShapeBrush::Solid;
+    state_.run_enabled = true;
+  } else {
+    state_.start_enabled = false;
+    state_.run_shape = ShapeBrush::Clear;
+    state_.run_enabled = false;
+    state_.clear_enabled = false;
+  }
+}
+
+// --- START, PAUSE, CLEAR, stops -------------------------------------------------------
+
+void DownloadQueue::StartPauseClick() {
+  if (state_.run_shape == ShapeBrush::Lime) state_.run_shape = ShapeBrush::Clear;
+  if (state_.dl_shape == ShapeBrush::Lime) state_.dl_shape = ShapeBrush::Clear;
+  if (run_->active) {
+    TryWriteLog("Click stop download");
+    StopThDownload();
+    state_.start_enabled = true;
+    state_.start_caption = Msg("rsstart");
+    state_.run_shape = ShapeBrush::Solid;
+    state_.run_enabled = true;
+    view_.Changed();
+    return;
+  }
+  TryWriteLog("Click start download");
+  view_.ResetStatus();
+  view_.Changed();
+  if (start_pending_) return;  // a test of the connection is under way
+  if (!connectivity_) {
+    StartRun();
+    return;
+  }
+  start_pending_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  ConnectivityTest* test = connectivity_;
+  EventLoop* loop = &loop_;
+  registry_.Start("DownloadPing", [this, alive, test, loop] {
+    const bool online = test->Test(0, false, true);
+    loop->Post([this, alive, online] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      start_pending_ = false;
+      if (!online) {
+        ShowMessage(Msg("rsnointernet"));
+        return;
+      }
+      StartRun();
+    });
+  });
+}
+
+void DownloadQueue::StartRun() {
+  if (run_->active) return;
+  const int n = std::min<int>(static_cast<int>(rows_.size()), view_.NumDL());
+  if (n <= 0) return;
+  state_.start_enabled = false;
+  state_.start_caption = Msg("rspause");
+  state_.run_shape = ShapeBrush::Clear;
+  state_.run_enabled = false;
+  run_->active = true;
+  view_.ShowDownloadPage();
+  threads_.clear();
+  run_->NewBatch(n);
+  for (int i = 0; i < n; ++i) {
+    StartThDownload(rows_[static_cast<size_t>(i)].item, i);
+    SleepMs(100);
+  }
+  rows_.erase(rows_.begin(), rows_.begin() + n);
+  view_.Changed();
+}
+
+void DownloadQueue::StartThDownload(const SoftwarePtr& item, int slot) {
+  TDownload::Settings s;
+  s.folder = DownloadFolder();
+  while (s.folder.size() > 1 && s.folder.back() == '/') s.folder.pop_back();
+  s.wait_new = ReadSettingInteger("Download", "wait_new", 20);
+  s.use_system_wget = ReadSettingBool("Download", "repo", true);
+  s.slot = slot;
+  s.slot_index = static_cast<int>(threads_.size());
+  TryWriteLog("Prepare for download of " + item->GetName() + " in " + s.folder);
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto thread = std::make_shared<TDownload>(item, s, flag, run_, *this, loop_);
+  threads_.push_back(thread);
+  all_threads_.push_back(thread);
+  thread->Start(registry_);
+}
+
+void DownloadQueue::StartNextDownload(int slot) {
+  ShowCounter();
+  if (BusyCount() >= view_.NumDL()) return;
+  TryWriteLog("Start update download function");
+  if (slot < 0 || slot > 4) return;
+  if (!rows_.empty()) {
+    const SoftwarePtr item = rows_.front().item;
+    TryWriteLog("Add download of " + item->GetName());
+    StartThDownload(item, slot);
+    state_.stop_enabled[static_cast<size_t>(slot)] = true;
+    rows_.erase(rows_.begin());
+  } else {
+    TryWriteLog("No download on wait list");
+    state_.stop_enabled[static_cast<size_t>(slot)] = false;
+  }
+  view_.Changed();
+}
+
+void DownloadQueue::StopThDownload() {
+  run_->active = false;
+  const auto threads = threads_;  // a slot's end renews the list
+  for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
+    const auto& t = *it;
+    if (!t->Running()) continue;
+    // The thread's own item goes back, whatever list it came from.
+    rows_.insert(rows_.begin(), QueueRow{t->Item(), t->SizeText()});
+    t->StopDownload();
+  }
+  threads_.clear();
+  state_.stop_enabled.fill(false);
+  view_.Changed();
+}
+
+void DownloadQueue::CloseThDownload() {
+  view_.ShowDownloadPage();
+  run_->active = false;
+  TryWriteLog("Close all downloads");
+  const auto threads = threads_;
+  for (const auto& t : threads) {
+    if (!t->Running()) continue;
+    t->StopDownload();
+  }
+  state_.stop_enabled.fill(false);
+  threads_.clear();
+  view_.Changed();
+}
+
+void DownloadQueue::CloseAll(int timeout_ms) {
+  CloseThDownload();
+  // Each thread ends its own wget when it sees its flag; the GUI's events run
+  // meanwhile, so that a thread waiting for one of them can go on.
+  view_.WaitUntil(
+      [this] {
+        return std::all_of(all_threads_.begin(), all_threads_.end(), [](const auto& t) { return t->Ended(); });
+      },
+      timeout_ms);
+  all_threads_.clear();
+}
+
+void DownloadQueue::ClearClick() {
+  view_.SetStatusText("");
+  CloseThDownload();
+  rows_.clear();
+  if (PathExists(QueueFile())) ::unlink(QueueFile().c_str());
+  run_->done = 0;
+  run_->queued = 0;
+  view_.SetPanelText("0", 3);
+  state_.start_enabled = false;
+  state_.start_caption = Msg("rsstart");
+  state_.run_shape = ShapeBrush::Clear;
+  state_.run_enabled = false;
+  state_.clear_enabled = false;
+  view_.Changed();
+}
+
+void DownloadQueue::StopSlotClick(int slot) {
+  TryWriteLog(FormatMsg("Close download %d", {slot}));
+  if (slot < 0 || slot > 4) return;
+  std::shared_ptr<TDownload> found;
+  for (const auto& t : threads_)
+    if (t->Running() && t->Slot() == slot) {
+      found = t;
+      break;
+    }
+  if (found) {
+    const std::string name = found->Item()->GetName();
+    TryWriteLog("Found active download of " + name + " to stop");
+    if (auto line = GuardedMsgOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
+    const std::string size = found->SizeText();
+    found->SetStoppedByUser();
+    found->StopDownload();
+    rows_.push_back(QueueRow{found->Item(), size});
+  }
+  state_.stop_enabled[static_cast<size_t>(slot)] = false;
+  if (!run_->active) Idle();
+  view_.Changed();
+}
+
+void DownloadQueue::NumDLChange(int value) {
+  const int old = ReadSettingInteger("Download", "numDL", 3);
+  try {
+    WriteSettingInteger("Download", "numDL", value);
+  } catch (const std::exception& e) {
+    TryWriteLog(std::string("numDL not saved: ") + e.what());
+  }
+  if (!run_->active) return;
+  std::vector<int> busy = BusySlots();
+  if (old < value && static_cast<int>(busy.size()) < value) {
+    TryWriteLog("Increase active download");
+    for (int s = 0; s < 5; ++s)
+      if (std::find(busy.begin(), busy.end(), s) == busy.end()) {
+        StartNextDownload(s);
+        break;
+      }
+  } else if (value < old && value < static_cast<int>(busy.size())) {
+    TryWriteLog("Decrease active download");
+    StopSlotClick(*std::max_element(busy.begin(), busy.end()));
+  }
+}
+
+// --- thread events --------------------------------------------------------------------
+
+void DownloadQueue::UpdateDownloadRow(int slot, const std::string& name, const std::string& speed,
+                                      const std::string& percent, const std::string& size, const std::string& time) {
+  if (slot < 0 || slot > 4) return;
+  SlotRowState& r = state_.slots[static_cast<size_t>(slot)];
+  r.name = name;
+  r.speed = speed;
+  r.percent = percent;
+  r.size = size;
+  r.time = time;
+  if (IsNumeric(percent)) {
+    r.progress = std::clamp(ParseIntOrMinusOne(percent), 0, 100);
+    r.white_text = r.progress >= 50;
+  }
+  view_.Changed();
+}
+
+void DownloadQueue::AddReportLine(const std::string& text) { view_.AddReportLine(text); }
+
+void DownloadQueue::SetPanelText(const std::string& text, int panel) { view_.SetPanelText(text, panel); }
+
+void DownloadQueue::EnableDownloadButton(const std::string& name, bool enabled) {
+  if (name == "start") state_.start_enabled = enabled;
+  else if (name == "stop") state_.clear_enabled = enabled;
+  else if (name.size() == 5 && name.compare(0, 4, "stop") == 0 && name[4] >= '1' && name[4] <= '5')
+    state_.stop_enabled[static_cast<size_t>(name[4] - '1')] = enabled;
+  else return;
+  view_.Changed();
+}
+
+void DownloadQueue::RemoveListEntry(const SoftwarePtr& item) {
+  try {
+    ::velno::RemoveListEntry(QueueFile(), *item);
+  } catch (const std::exception& e) {
+    TryWriteLog(std::string("Queue file not updated: ") + e.what());
+  }
+}
+
+void DownloadQueue::DownloadEnded(const SoftwarePtr& thread_item, const std::string& folder, const std::string& file,
+                                  const std::string& version) {
+  if (file.empty()) return;  // nothing to record
+  // The lists may have been reloaded since the download started: the item of
+  // that ID now is the one to record into.
+  SoftwarePtr item = FindSoftwareByID(thread_item->GetID());
+  if (!item) item = thread_item;
+  item->SetPathIso(folder);
+  item->SetIsoFile(file);
+  item->SetIsoVersion(version);
+  for (const SoftwarePtr& chosen : catalogue_.Selection())
+    if (chosen && chosen->GetID() == item->GetID()) {
+      chosen->SetName(item->GetName());
+      chosen->SetIsoFile(file);
+      chosen->SetPathIso(folder);
+    }
+  try {
+    WriteLoadedISO(*item);
+  } catch (const std::exception& e) {
+    TryWriteLog(std::string("Image store not updated: ") + e.what());
+  }
+  view_.ItemImageChanged(item);
+  RemoveListEntry(item);
+}
+
+void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& /*item*/) {
+  UpdateDownloadRow(slot, "", "", "0", "", "");
+  TryWriteLog("Check if there are active downloads");
+  std::string running;
+  for (const auto& t : threads_)
+    if (t->Running()) running += " " + t->Item()->GetName();
+  if (!running.empty()) {
+    TryWriteLog("Download in execution again:" + running);
+    return;
+  }
+  view_.SetPanelText(Msg("rsready"), 0);
+  view_.SetStatusText("");
+  TryWriteLog("All download terminate");
+  state_.stop_enabled.fill(false);
+  Idle();
+  threads_.clear();
+  run_->active = false;
+  view_.Changed();
+}
+
+bool DownloadQueue::AskRestart(const std::string& caption, const std::string& text) {
+  return CurrentUi().MessageBox(caption, text, MsgKind::Question, MsgButtons::YesNo) == MsgAnswer::Yes;
+}
+
+// --- queue editing --------------------------------------------------------------------
+
+void DownloadQueue::MoveRowUp(size_t row) {
+  if (row >= rows_.size()) return;
+  QueueRow r = rows_[row];
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row));
+  rows_.insert(rows_.begin(), r);
+  view_.Changed();
+}
+
+void DownloadQueue::MoveRowDown(size_t row) {
+  if (row >= rows_.size()) return;
+  QueueRow r = rows_[row];
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row));
+  rows_.push_back(r);
+  view_.Changed();
+}
+
+void DownloadQueue::DeleteRow(size_t row, bool lower_counter) {
+  if (row >= rows_.size()) return;
+  const SoftwarePtr item = rows_[row].item;
+  const std::string& caption = item->GetName();
+  const std::string text =
+      GuardedMsg("rsremovedla", "%s", "Do you want remove %s from download list?", {caption});
+  const std::string title = GuardedMsg("rsremoveusb", "%s", "Remove %s", {caption});
+  if (CurrentUi().MessageBox(title, text, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes) return;
+  TryWriteLog(caption + " removed from download list");
+  RemoveListEntry(item);
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row));
+  if (lower_counter) {
+    run_->queued.fetch_sub(1);
+    ShowCounter();
+  }
+  if (rows_.empty() && !run_->active) {
+    state_.run_enabled = false;
+    state_.run_shape = ShapeBrush::Clear;
+    state_.start_enabled = false;
+    state_.start_caption = Msg("rsstart");
+    state_.clear_enabled = false;
+  }
+  view_.Changed();
+}
+
+void DownloadQueue::PopupDelete(size_t row) { DeleteRow(row, true); }
+void DownloadQueue::DoubleClickDelete(size_t row) { DeleteRow(row, false); }
+
+std::string DownloadQueue::RowHint(size_t row) const {
+  if (row >= rows_.size()) return "";
+  return GuardedMsgOrNone("rsremovedl", "%s", {rows_[row].item->GetName()}).value_or("");
+}
+
+// --- list files -----------------------------------------------------------------------
+
+SoftwarePtr DownloadQueue::FindSoftwareByID(const std::string& id) const {
+  if (id.empty()) return nullptr;
+  using L = CatalogueService::List;
+  for (L list : {L::AV, L::UT, L::LNX, L::WIN, L::EX, L::SOF}) {
+    SoftwarePtr hit;
+    for (const SoftwarePtr& s : catalogue_.Items(list))
+      if (s && s->GetID() == id) hit = s;
+    if (hit) return hit;
+  }
+  return nullptr;
+}
+
+bool DownloadQueue::IsInDownloadList(const Software& item, const std::string& file) const {
+  if (!PathExists(file)) return false;
+  WaitFileFree(file, 100, 100);
+  return ListFileHasEntry(file, item.GetID());
+}
+
+void DownloadQueue::LoadDownloadList(const std::string& file) {
+  rows_.clear();
+  if (!PathExists(file)) {
+    view_.Changed();
+    return;
+  }
+  const std::vector<ListEntry> entries = ReadListFile(file);
+  const bool is_queue_file = file == QueueFile();
+  using L = CatalogueService::List;
+  for (const ListEntry& e : entries) {
+    L list;
+    if (e.zam_xml == "ZAM_AVR.xml") list = L::AV;
+    else if (e.zam_xml == "ZAM_UTI.xml") list = L::UT;
+    else if (e.zam_xml == "ZAM_LNX.xml") list = L::LNX;
+    else if (e.zam_xml == kWindowsCatalogueFile) list = L::WIN;
+    else if (e.zam_xml == "ZAM_EXT.xml") list = L::EX;
+    else if (e.zam_xml == "ZAM_SOF.xml" || e.zam_xml == "ZAM_SOF_my.xml") list = L::SOF;
+    else continue;
+    SoftwarePtr item;
+    for (const SoftwarePtr& s : catalogue_.Items(list))
+      if (s && s->GetID() == e.id) item = s;
+    if (!item) continue;
+    const int64_t size = ParseSize(e.size);
+    bool yes = true;
+    // Only an image that is there can have the same size.
+    if (PresentImageSize(*item) >= 0 && PresentImageSize(*item) == size) {
+      yes = CurrentUi().MessageBox(Msg("rsaskdl2") + " - " + item->GetName(), Msg("rsexistingfile"),
+                                   MsgKind::Question, MsgButtons::YesNo) == MsgAnswer::Yes;
+    }
+    if (yes) {
+      rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size))});
+      if (!is_queue_file) {
+        try {
+          AddListEntry(QueueFile(), *item, size);
+        } catch (const std::exception& ex) {
+          TryWriteLog(std::string("Queue file not updated: ") + ex.what());
+        }
+      }
+      run_->queued.fetch_add(1);
+    } else {
+      RemoveListEntry(item);
+    }
+  }
+  ShowCounter();
+  view_.Changed();
+}
+
+void DownloadQueue::LoadListFromFile(const std::string& file) {
+  rows_.clear();
+  const std::string queue = QueueFile();
+  // The chosen file may be the queue file itself: read it before it goes.
+  std::string source = file;
+  std::string kept;
+  if (file == queue && PathExists(queue)) {
+    kept = queue + ".loading";
+    ::rename(queue.c_str(), kept.c_str());
+    source = kept;
+  } else if (PathExists(queue)) {
+    ::unlink(queue.c_str());
+  }
+  TryWriteLog("Load download list from " + file);
+  run_->done = 0;
+  run_->queued = 0;
+  LoadDownloadList(source);
+  if (!kept.empty()) ::unlink(kept.c_str());
+  if (!rows_.empty()) {
+    TryWriteLog("List download loaded");
+    state_.clear_enabled = true;
+    state_.start_enabled = !run_->active;
+    state_.run_shape = ShapeBrush::Solid;
+    state_.run_enabled = !run_->active;
+  }
+  view_.Changed();
+}
+
+void DownloadQueue::SaveListToFile(const std::string& file) {
+  if (rows_.empty()) return;
+  TryWriteLog("Save download list in " + file);
+  std::vector<DownloadRow> rows;
+  for (const QueueRow& r : rows_) rows.push_back(DownloadRow{r.item, r.size_text});
+  SaveDownloadList(file, rows);
+}
+
+// --- queueing after the link check ----------------------------------------------------
+
+void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, bool ask) {
+  const std::string& name = item->GetName();
+  view_.SetPanelText("... " + Msg("rswaitamoment") + " ...", 1);
+  if (size < 0 || (size >= 1 && size <= 1048576)) {
+    if (CheckFormatText(Msg("rsfilenotfound"), "%s"))
+      CurrentUi().MessageBox("", name + ": " + FormatMsg(Msg("rsfilenotfound"), {"Link"}), MsgKind::Info,
+                             MsgButtons::Ok);
+    TryWriteLog("ERROR: " + name + " not added to download! " + item->GetLinkDownload());
+    view_.SetPanelText("", 1);
+    return;
+  }
+  std::string question;
+  if (CheckFormatText(Msg("rsaskdl"), "%s %s")) {
+    std::string size_text;
+    if (size == 0) {
+      size_text = Msg("rsunknownsize");
+      size = 1;  // the row and the queue file show 1 byte
+    } else {
+      size_text = FormatByteSize(static_cast<double>(size));
+    }
+    question = FormatMsg(Msg("rsaskdl"), {name, size_text}) + "\n\n" + Msg("rsrememberdownload");
+  } else {
+    question = "Do you want to download " + name;
+  }
+  const std::string queue = QueueFile();
+  const bool first_entry = SizeOf(queue) < 190;
+  bool yes = true;
+  const int64_t present = PresentImageSize(*item);
+  if (present >= 0 && present == size) {
+    question += "\n\n" + Msg("rsexistingfile");
+    yes = CurrentUi().MessageBox(Msg("rsaskdl2") + " - " + name, question, MsgKind::Question, MsgButtons::YesNo) ==
+          MsgAnswer::Yes;
+  } else if (ask || ReadSettingBool("Download", "msgBox", false)) {
+    yes = CurrentUi().MessageBox(Msg("rsaskdl2") + " - " + name, question, MsgKind::Question, MsgButtons::YesNo) ==
+          MsgAnswer::Yes;
+  } else if (first_entry) {
+    CurrentUi().MessageBox("", Msg("rsrememberdownload"), MsgKind::Info, MsgButtons::Ok);
+  }
+  if (yes) {
+    state_.clear_enabled = true;
+    const std::vector<int> busy = BusySlots();
+    const bool slot_free = run_->active && static_cast<int>(busy.size()) < view_.NumDL();
+    if (first_entry) {
+      view_.AddReportLine("");
+      view_.AddReportLine(Msg("rsrememberdownload"));
+      view_.AddReportLine("");
+    }
+    rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size))});
+    try {
+      AddListEntry(queue, *item, size);
+    } catch (const std::exception& e) {
+      TryWriteLog(std::string("Queue file not updated: ") + e.what());
+    }
+    view_.AddReportLine("");
+    if (auto line = GuardedMsgOrNone("rsadddllists", "%s", {name})) {
+      view_.AddReportLine(*line);
+      view_.SetStatusText(*line);
+      view_.SetPanelText("", 1);
+    }
+    if (!state_.start_enabled && !run_->active) {
+      state_.run_enabled = true;
+      state_.start_caption = Msg("rsstart");
+      state_.start_enabled = true;
+      state_.run_shape = ShapeBrush::Solid;
+    }
+    if (ReadSettingBool("Download", "msgBox", false))
+      CurrentUi().MessageBox("", Msg("rsadddllist"), MsgKind::Info, MsgButtons::Ok);
+    if (slot_free) {
+      for (int s = 0; s < 5; ++s)
+        if (std::find(busy.begin(), busy.end(), s) == busy.end()) {
+          StartNextDownload(s);
+          break;
+        }
+    }
+    run_->queued.fetch_add(1);
+    ShowCounter();
+    TryWriteLog("1 --> " + name + " added to download list");
+  }
+  if (run_->queued > 0) {
+    state_.dl_shape = ShapeBrush::Lime;
+    state_.run_shape = ShapeBrush::Lime;
+  }
+  view_.Changed();
+}
+
+void DownloadQueue::VerifyLinkEnded(int64_t size, const SoftwarePtr& item, bool /*ask*/) {
+  view_.SetPanelText(Msg("rswaitamoment"), 1);
+  const bool offline = size < 0 || (size >= 1 && size < 1048576);
+  if (auto line = GuardedMsgOrNone(offline ? "rstestlinkko" : "rstestlinkok", "%s", {item->GetName()})) {
+    view_.AddReportLine(*line);
+    view_.SetStatusText(*line);
+  }
+  view_.SetPanelText("", 1);
+  TryWriteLog(FormatMsg("Verify is ended: %s size is %d", {item->GetName(), size}));
+}
+
+void DownloadQueue::ResetCounters() {
+  run_->done = 0;
+  run_->queued = 0;
+}
+
+}  // namespace velno

@@ -1,0 +1,166 @@
+// The download queue and its slots: the rows waiting on the Download page and
+// their entries in CFG/d_list.xml, START/PAUSE, CLEAR, the five slot stop
+// buttons, the slot count, the queue's popup commands, loading and saving
+// list files, and queueing an item after its link check. All of it runs on
+// the GUI thread; the download threads (downloads/download_thread.h) reach it
+// through the DownloadHost targets. The page itself is drawn elsewhere from
+// Rows() and State() whenever DownloadView::Changed() is called.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/services.h"
+#include "core/software.h"
+#include "downloads/download_thread.h"
+
+namespace velno {
+
+// One row of the queue.
+struct QueueRow {
+  SoftwarePtr item;
+  std::string size_text;  // FormatByteSize of the measured or stored size
+};
+
+// One slot row of the page.
+struct SlotRowState {
+  std::string name, speed, size, time;
+  std::string percent;
+  int progress = 0;         // 0 .. 100
+  bool white_text = false;  // the bar's text is white from 50 % on
+};
+
+// The brush of a shape behind a button.
+enum class ShapeBrush { Clear, Solid, Lime, ReportColour };
+
+// What the page's controls show.
+struct DownloadPageState {
+  bool start_enabled = false;  // startDL (and the caption below)
+  std::string start_caption = "START";
+  bool clear_enabled = false;  // clearDL
+  bool run_enabled = false;    // runDL, the tool-bar button
+  std::array<bool, 5> stop_enabled{};  // StopDL1 .. StopDL5
+  ShapeBrush run_shape = ShapeBrush::Clear;  // ShaperunDL
+  ShapeBrush dl_shape = ShapeBrush::Clear;   // ShapeDL
+  std::array<SlotRowState, 5> slots;
+};
+
+// The window's side of the queue (GUI thread).
+class DownloadView {
+ public:
+  virtual ~DownloadView() = default;
+  // Rows() or State() changed: redraw them.
+  virtual void Changed() = 0;
+  // The slot count box (1 .. 5).
+  virtual int NumDL() const = 0;
+  virtual void ShowDownloadPage() = 0;
+  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void SetPanelText(const std::string& text, int panel) = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+  // The status label and panels back to their idle look (panel 3 shows the counter).
+  virtual void ResetStatus() = 0;
+  // An item's image changed: refresh its catalogue tab row.
+  virtual void ItemImageChanged(const SoftwarePtr& item) = 0;
+  // Runs the GUI's events until pred() holds or timeout_ms passed.
+  virtual bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) = 0;
+};
+
+class DownloadQueue final : public DownloadHost {
+ public:
+  // catalogue: the lists items are found in; connectivity may be null (then
+  // every test passes). The registry runs the download threads and the tests.
+  DownloadQueue(CatalogueService& catalogue, ConnectivityTest* connectivity, DownloadView& view, EventLoop& loop,
+                WorkerRegistry& registry);
+  ~DownloadQueue() override;
+
+  const std::vector<QueueRow>& Rows() const { return rows_; }
+  const DownloadPageState& State() const { return state_; }
+  DownloadRun& Run() { return *run_; }
+  // The threads of the current run, in start order.
+  const std::vector<std::shared_ptr<TDownload>>& Threads() const { return threads_; }
+  int BusyCount() const;
+  std::string CounterText() const;  // "%d/%d" of done and queued
+  // The queue file, <program folder>/CFG/d_list.xml.
+  static std::string QueueFile();
+
+  // START or PAUSE (the button and the tool-bar image). START tests the
+  // connection on a worker thread and goes on on the GUI thread.
+  void StartPauseClick();
+  // CLEAR: stops everything and empties the queue and its file.
+  void ClearClick();
+  // Stops every running download; with wait, the GUI's events run until
+  // every download thread has ended (at most timeout_ms).
+  void CloseThDownload();
+  void CloseAll(int timeout_ms = 15000);
+  // The stop button of one slot (0 .. 4).
+  void StopSlotClick(int slot);
+  // The slot count box changed to value.
+  void NumDLChange(int value);
+
+  // Queue editing (row positions in Rows()).
+  void MoveRowUp(size_t row);    // to the top
+  void MoveRowDown(size_t row);  // to the bottom
+  void PopupDelete(size_t row);  // asks; lowers the queued counter
+  void DoubleClickDelete(size_t row);  // asks; counters unchanged
+  std::string RowHint(size_t row) const;
+
+  // Fills the queue from a list file.
+  void LoadDownloadList(const std::string& file);
+  // The "Load download list" command with the chosen file: replaces the queue
+  // and the queue file (the chosen file may be the queue file itself).
+  void LoadListFromFile(const std::string& file);
+  // The "Save download list" command with the chosen file.
+  void SaveListToFile(const std::string& file);
+  bool IsInDownloadList(const Software& item, const std::string& file) const;
+  // The catalogue item with the ID (Antivirus, Utility, Linux, Windows,
+  // Extra, useful software; within a list the last match); null when none.
+  SoftwarePtr FindSoftwareByID(const std::string& id) const;
+
+  // The end of a link check: queue the item (after the question), or report
+  // whether its file is on-line.
+  void AddToDownloadList(int64_t size, const SoftwarePtr& item, bool ask);
+  void VerifyLinkEnded(int64_t size, const SoftwarePtr& item, bool ask);
+  void ResetCounters();
+
+  // DownloadHost
+  void UpdateDownloadRow(int slot, const std::string& name, const std::string& speed, const std::string& percent,
+                         const std::string& size, const std::string& time) override;
+  void AddReportLine(const std::string& text) override;
+  void SetPanelText(const std::string& text, int panel) override;
+  void EnableDownloadButton(const std::string& name, bool enabled) override;
+  void RemoveListEntry(const SoftwarePtr& item) override;
+  void DownloadEnded(const SoftwarePtr& item, const std::string& folder, const std::string& file,
+                     const std::string& version) override;
+  void StartNextDownload(int slot) override;
+  void DownloadSlotEnded(int slot, const SoftwarePtr& item) override;
+  bool AskRestart(const std::string& caption, const std::string& text) override;
+
+ private:
+  void StartRun();
+  void StopThDownload();
+  void StartThDownload(const SoftwarePtr& item, int slot);
+  void Idle();  // the controls of an idle page, by whether rows wait
+  void ShowCounter();
+  std::vector<int> BusySlots() const;
+  void DeleteRow(size_t row, bool lower_counter);
+
+  CatalogueService& catalogue_;
+  ConnectivityTest* connectivity_;
+  DownloadView& view_;
+  EventLoop& loop_;
+  WorkerRegistry& registry_;
+  std::shared_ptr<DownloadRun> run_ = std::make_shared<DownloadRun>();
+  std::vector<QueueRow> rows_;
+  DownloadPageState state_;
+  std::vector<std::shared_ptr<TDownload>> threads_;
+  std::vector<std::shared_ptr<TDownload>> all_threads_;  // every thread started, to wait for them at the end
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool start_pending_ = false;
+};
+
+}  // namespace velno
