@@ -1,0 +1,144 @@
+// The catalogue update request against the loopback HTTP server: the body
+// deciphered by the server, the stored date, the answer saved whatever its
+// status, and a server that is down.
+#include <cstdlib>
+#include <filesystem>
+
+#include "archive_package_support.h"
+#include "core/cipher.h"
+#include "core/events.h"
+#include "core/keys.h"
+#include "downloads/update.h"
+#include "http_fixture.h"
+
+namespace velno {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::WriteFile;
+
+TEST(NewestStoredDateTest, Table) {
+  struct Case {
+    CatalogueDateTexts dates;
+    const char* want;
+  };
+  auto d = [](const char* av, const char* ut, const char* lnx, const char* der) {
+    CatalogueDateTexts t;
+    t.AV = av;
+    t.UT = ut;
+    t.LNX = lnx;
+    t.DER = der;
+    t.WIN = "2030-01-01 00.00";  // never looked at
+    t.SOF = "2030-01-01 00.00";
+    return t;
+  };
+  const Case cases[] = {
+      {d("", "", "", ""), "2015-01-01 12:00:00"},
+      {d("2010-05-06 07.08", "", "", ""), "2010-05-06 07:08:00"},  // AV replaces the start, uncompared
+      {d("2010-05-06 07.08", "2012-01-01 00.00", "", ""), "2012-01-01 00:00:00"},
+      {d("2024-03-01 10.30", "2024-03-01 10.29", "2024-03-01 10.31", "2023-12-31 23.59"), "2024-03-01 10:31:00"},
+      {d("2024-03-01 10.30", "", "", "2025-01-02 03.04"), "2025-01-02 03:04:00"},
+      {d("2024-03-01 10.30", "garbage", "2024-13-01 10.00", ""), "2024-03-01 10:30:00"},  // unreadable skipped
+  };
+  for (const Case& c : cases) EXPECT_EQ(NewestStoredDate(c.dates), c.want);
+}
+
+TEST(RequestFieldsTest, FilterAndCipher) {
+  EXPECT_EQ(RequestFields("4.0.0+b,1", "2015-01-01 12.00"), "&versione=4.0.0b1&ultimo_agg=2015-01-01 12.00");
+  EXPECT_EQ(FilterRequestFields("a\tb\"c<d>e%f[g]\\h_i?j@k:l/m"), "abcdef[g]\\h_i?j@k:l/m");
+  const std::string body = RequestBody("4.0.0", "2015-01-01 12.00");
+  ASSERT_EQ(body.rfind("velno=", 0), 0u);
+  EXPECT_EQ(DecipherText(body.substr(6), UpdateRequestKey()), "&versione=4.0.0&ultimo_agg=2015-01-01 12.00");
+}
+
+class UpdateRequestTest : public test::PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    SetGuiLoop(&loop_);
+    saved_version_ = VersionText;
+    VersionText = "4.0.0+x,y";
+    std::filesystem::create_directories(Pf("www"));
+  }
+  void TearDown() override {
+    unsetenv("VELNO_WEB_ROOT");
+    VersionText = saved_version_;
+    SetGuiLoop(nullptr);
+    PackageTest::TearDown();
+  }
+  std::vector<std::string> ServerArgs(int status) {
+    return {"--extra", "update_answer=" + Pf("answer.bin"), "--extra", "update_status=" + std::to_string(status),
+            "--extra", "update_key=" + UpdateRequestKey(), "--extra", "update_record=" + Pf("record.jsonl")};
+  }
+  QueuedEventLoop loop_;
+  std::string saved_version_;
+};
+
+TEST_F(UpdateRequestTest, ServerDeciphersTheFieldsAndTheAnswerIsSaved) {
+  WriteFile(Pf("answer.bin"), std::string("PK\x03\x04 binary \0 bytes", 21));
+  test::HttpFixture server(Pf("www"), "", ServerArgs(200));
+  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  test::RecordingImportHost host;
+  CatalogueUpdate update(nullptr, host);
+  std::vector<std::string> panels;
+  update.OnPanel.Bind([&](std::string text, int panel) { panels.push_back(std::to_string(panel) + text); });
+
+  // The forced-update marker sends the fixed old date as it stands.
+  WriteFile(Pf("CFG/ForceUpdate.txt"), "");
+  update.Fetch(Pf("regole.zip"));
+  EXPECT_EQ(ReadFile(Pf("regole.zip")), ReadFile(Pf("answer.bin")));
+  // Without it and without catalogues, the start date in the long form.
+  std::filesystem::remove(Pf("CFG/ForceUpdate.txt"));
+  update.Fetch(Pf("regole.zip"));
+
+  const std::string record = ReadFile(Pf("record.jsonl"));
+  EXPECT_NE(record.find("\"fields\": \"&versione=4.0.0xy&ultimo_agg=2015-01-01 12.00\""), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"fields\": \"&versione=4.0.0xy&ultimo_agg=2015-01-01 12:00:00\""), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"content_type\": \"application/x-www-form-urlencoded\""), std::string::npos);
+  EXPECT_NE(record.find("\"body\": \"velno="), std::string::npos);
+  ASSERT_GE(panels.size(), 3u);
+  EXPECT_EQ(panels[0], "1 ... Checking for updates ... ");
+  EXPECT_EQ(panels[1], "1 .... Checking for updates .... ");
+  EXPECT_EQ(panels[2], "1 ... Downloaded updates ... Updating VELNO");
+  EXPECT_NE(test::TodaysLog().find("Files updated have been downloaded -"), std::string::npos);
+}
+
+TEST_F(UpdateRequestTest, ErrorPageIsSavedAndReadAsText) {
+  WriteFile(Pf("answer.bin"), "velnoshowmessage service down\n");
+  test::HttpFixture server(Pf("www"), "", ServerArgs(500));
+  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  test::ScriptedUi ui;
+  test::RecordingImportHost host;
+  CatalogueUpdate update(nullptr, host);
+  update.Fetch(Pf("regole.zip"));
+  ASSERT_TRUE(Exists(Pf("regole.zip")));
+  update.Import(Pf("regole.zip"));
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_EQ(ui.shown[0].text, " service down");
+  EXPECT_FALSE(Exists(Pf("regole.zip")));
+}
+
+TEST_F(UpdateRequestTest, ServerDownSavesNothingAndTheEndStillRuns) {
+  // A port that nobody listens on: take one from a server that has ended.
+  std::string url;
+  {
+    test::HttpFixture gone(Pf("www"));
+    url = gone.Url("");
+  }
+  setenv("VELNO_WEB_ROOT", url.c_str(), 1);
+  test::RecordingImportHost host;
+  CatalogueUpdate update(nullptr, host);
+  update.Fetch(Pf("regole.zip"));
+  EXPECT_FALSE(Exists(Pf("regole.zip")));
+  EXPECT_NE(test::TodaysLog().find("Files with update are absent 0"), std::string::npos);
+  WriteFile(Pf("CFG/ForceUpdate.txt"), "");
+  update.Import(Pf("regole.zip"));
+  EXPECT_EQ(host.calls, std::vector<std::string>{"filters"});
+  EXPECT_FALSE(Exists(Pf("CFG/ForceUpdate.txt")));
+}
+
+}  // namespace
+}  // namespace velno
