@@ -53,6 +53,35 @@ void WriteFileBeneath(const std::string& root, const std::string& rel, std::stri
   }
 }
 
+FileWriteResult TryWriteFileBeneath(const std::string& root, const std::string& rel, std::string_view text,
+                                    bool append) {
+  FileWriteResult r;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = OpenBeneath(root, rel, flags, 0644);
+  if (fd < 0) {
+    r.error_class = "FileCreateError";
+    r.message = std::system_category().message(errno ? errno : EACCES);
+    return r;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error_class = "FileWriteError";
+      r.message = std::system_category().message(errno);
+      ::close(fd);
+      return r;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    r.error_class = "FileWriteError";
+    r.message = std::system_category().message(errno);
+  }
+  return r;
+}
+
 bool ExistsBeneath(const std::string& root, const std::string& rel) {
   struct stat st;
   return StatBeneath(root, rel, &st, true);

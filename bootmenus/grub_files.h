@@ -13,6 +13,15 @@ bool ReadFileBeneath(const std::string& root, const std::string& rel, std::strin
 // Creates or replaces (append false) or appends to (append true) the file and
 // writes text. Throws std::system_error when it cannot be opened or written.
 void WriteFileBeneath(const std::string& root, const std::string& rel, std::string_view text, bool append);
+// The same without throwing: empty error_class on success, else the kind of
+// failure ("FileCreateError", "FileWriteError") and the system's message.
+struct FileWriteResult {
+  std::string error_class;
+  std::string message;
+  bool ok() const { return error_class.empty(); }
+};
+FileWriteResult TryWriteFileBeneath(const std::string& root, const std::string& rel, std::string_view text,
+                                    bool append);
 // Whether a file or folder exists there (a link inside the root is followed).
 bool ExistsBeneath(const std::string& root, const std::string& rel);
 // Whether a plain file exists there.

@@ -1,0 +1,332 @@
+#include <optional>
+
+#include "bootmenus/grub_lines.h"
+#include "bootmenus/grub_menu.h"
+#include "bootmenus/grub_text.h"
+#include "bootmenus/splits.h"
+#include "core/helpers.h"
+#include "core/messages.h"
+#include "core/target_path.h"
+
+namespace velno {
+
+std::string GrubTitleLine(const std::string& title) {
+  return "menuentry \"  " + GrubEscapeInQuotes(title) + "\" {";
+}
+
+void AddGrubBackEntry(GrubLines& out, const std::string& file) {
+  out.push_back("menuentry \"<== back\" {");
+  out.push_back("\t\tconfigfile " + GrubPath("/" + file));
+  out.push_back("}");
+}
+
+std::string JoinGrubLines(const GrubLines& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+bool WriteGrubFile(const MenuContext& ctx, const std::string& rel, const GrubLines& lines, bool append) {
+  const std::string parent = rel.find('/') == std::string::npos ? std::string() : rel.substr(0, rel.rfind('/'));
+  if (!parent.empty()) MakeDirsBeneath(ctx.target_root, parent);
+  FileWriteResult r = TryWriteFileBeneath(ctx.target_root, rel, JoinGrubLines(lines), append);
+  if (r.ok()) return true;
+  if (auto text = GuardedMsgOrNone("rsfileerror", "%s %s", {r.error_class, r.message})) {
+    ctx.sink->Panel(*text);
+  }
+  const std::string line = "File handling error occurred. Details: " + r.error_class + "/" + r.message + " (" +
+                           RootWithSlash(ctx.target_root) + rel + ")";
+  ctx.sink->Log(line);
+  if (ctx.IsUpdate()) ctx.sink->Report(line);
+  return false;
+}
+
+namespace {
+
+constexpr const char* kPathMenuEfi = "PathMenuEFI";
+constexpr const char* kCreaMenu = "CreaMenuGRUB2";
+constexpr const char* kCreaMenuLegacy = "CreaMenuGRUB2Legacy";
+
+// The derived entry of an item: the first entry of the derived list whose Name
+// equals the item's Derivata.
+SoftwarePtr DerivedEntry(const MenuSources& sources, const Software& item) {
+  if (!sources.der || item.GetDerivata().empty()) return nullptr;
+  for (const auto& d : *sources.der)
+    if (d && d->GetName() == item.GetDerivata()) return d;
+  return nullptr;
+}
+
+bool DerivedInImage(const MenuContext& ctx, const Software& item) { return ctx.IsImage() && item.GetDerived(); }
+
+// The text "DirEstrazione" stands for at creation: the item's folder for a
+// derived item in image creation, else nothing.
+std::string ExtractionFolder(const MenuContext& ctx, const Software& item) {
+  return DerivedInImage(ctx, item) ? item.GetDirEstrazione() : std::string();
+}
+
+std::string FillFolder(const MenuContext& ctx, const std::string& text, const std::string& folder) {
+  return ctx.IsCreation() ? MenuReplaceNoCase(text, "DirEstrazione", folder) : text;
+}
+
+std::string FillName(const MenuContext& ctx, const std::string& text, const std::string& name) {
+  return ctx.IsCreation() ? MenuReplaceNoCase(text, "name_software", name) : text;
+}
+
+// Target root joined with a rule value: backslashes made slashes, then pairs
+// of slashes made one (one pass from the left).
+std::string FormedPath(const std::string& root, const std::string& value) {
+  return ReplaceAll(ReplaceAll(root + value, "\\", "/"), "//", "/");
+}
+
+bool PathExistsBelow(const std::string& root, const std::string& value) {
+  TargetPath p = ResolveTargetPath(root, value, PathUse::Read);
+  return p.ok && ExistsBeneath(RootWithSlash(root), p.rel);
+}
+
+void AddRules(RuleList& out, const RuleList& from, std::initializer_list<const char*> names) {
+  for (const auto& r : from) {
+    if (!r) continue;
+    for (const char* n : names)
+      if (r->GetName() == n) {
+        out.push_back(r);
+        break;
+      }
+  }
+}
+
+// The item menu file a CreaMenuGRUB2(Legacy) rule names: its first piece
+// through the path rule; nullopt (logged) when refused or without a title.
+std::optional<std::string> ItemMenuFile(const MenuContext& ctx, const Rule& rule,
+                                        const std::vector<std::string>& pieces) {
+  if (pieces.size() < 2) {
+    ctx.sink->Log(rule.GetName() + " without a title skipped: " + rule.GetValue());
+    return std::nullopt;
+  }
+  TargetPath p = ResolveTargetPath(ctx.target_root, pieces[0], PathUse::Remove);
+  if (!p.ok) {
+    ctx.sink->Log(rule.GetName() + ": path outside the target refused: " + pieces[0]);
+    return std::nullopt;
+  }
+  return p.rel;
+}
+
+void AddItemMenuEntry(GrubLines& out, const std::string& title, const std::string& menu_rel) {
+  out.push_back(GrubTitleLine(title));
+  out.push_back("    configfile " + GrubPath("/" + menu_rel));
+  out.push_back("}");
+  out.push_back("#");
+}
+
+bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
+                      const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
+                      bool legacy) {
+  TargetPath p = ResolveTargetPath(ctx.target_root, menu_file, PathUse::Remove);
+  if (!p.ok) {
+    ctx.sink->Log(std::string(legacy ? kCreaMenuLegacy : kCreaMenu) + ": path outside the target refused: " +
+                  menu_file);
+    return false;
+  }
+  const std::string back = ReplaceAll(category_file, "\\", "/");
+  GrubLines out;
+  if (legacy) {
+    out = {"# PC BIOS Legacy Platform", "if [ \"$grub_platform\" = \"pc\" ] ; then", "#"};
+  } else {
+    out = {"# UEFI Platform", "if [ \"$grub_platform\" = \"efi\" ] ; then", "#"};
+  }
+  AddGrubBackEntry(out, back);
+  for (const auto& r : rules) {
+    if (!r || r->GetName() != (legacy ? kCreaMenuLegacy : kCreaMenu)) continue;
+    std::vector<std::string> pieces = SplitMenuValue(r->GetValue());
+    if (pieces.size() < 2) {
+      ctx.sink->Log(r->GetName() + " without a title skipped: " + r->GetValue());
+      continue;
+    }
+    out.push_back(GrubTitleLine(FillName(ctx, pieces[1], item_name)));
+    for (size_t i = 2; i < pieces.size(); ++i) out.push_back("    " + FillFolder(ctx, pieces[i], dir_estrazione));
+    out.push_back("}");
+    out.push_back("#");
+  }
+  out.push_back("#");
+  AddGrubBackEntry(out, back);
+  if (legacy) {
+    out.push_back("fi");
+    out.push_back(ctx.IsUpdate() ? "# END PC BIOS Legacy platform" : "# END PC BIOS Legacy Platform");
+  } else {
+    out.push_back("fi");
+    out.push_back("# END UEFI platform");
+    out.push_back("#");
+  }
+  return WriteGrubFile(ctx, p.rel, out, legacy);
+}
+
+}  // namespace
+
+bool PassesGrubWindowsTest(const Software& item) {
+  return ContainsNoCase(item.GetDerivata(), "Windows_installer_DER") ||
+         ContainsNoCase(item.GetDerivata(), "WindowsPE_2_DER") || ContainsNoCase(item.GetID(), "s-win-PE2-01") ||
+         ContainsNoCase(item.GetID(), "s-win-Ins-11");
+}
+
+bool HasGrubMenu(const MenuContext& ctx, const MenuSources& sources, const Software& item) {
+  bool result = false;
+  for (const auto& r : *item.GetRegole()) {
+    if (!r) continue;
+    const std::string& name = r->GetName();
+    if (name == kPathMenuEfi) {
+      ctx.sink->Log("31020 " + FormedPath(ctx.target_root, r->GetValue()));
+      // A value of two or more pieces spells out its entry: it always counts.
+      if (SplitMenuValue(r->GetValue()).size() >= 2 || PathExistsBelow(ctx.target_root, r->GetValue()))
+        result = true;
+    } else if (name == kCreaMenu || name == kCreaMenuLegacy) {
+      result = true;
+    }
+  }
+  if (result || !DerivedInImage(ctx, item) || !sources.der) return result;
+  for (const auto& d : *sources.der) {
+    if (!d || d->GetName() != item.GetDerivata()) continue;
+    for (const auto& r : *d->GetRegole()) {
+      if (!r) continue;
+      if (r->GetName() == kPathMenuEfi) {
+        std::string value = MenuReplaceNoCase(r->GetValue(), "DirEstrazione", item.GetDirEstrazione());
+        if (SplitMenuValue(value).size() >= 2 || PathExistsBelow(ctx.target_root, value)) return true;
+      } else if (r->GetName() == kCreaMenu || r->GetName() == kCreaMenuLegacy) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool HasGrubLegacyMenu(const MenuContext& ctx, const MenuSources& sources, const Software& item) {
+  bool result = false;
+  for (const auto& r : *item.GetRegole()) {
+    if (r && r->GetName() == kCreaMenuLegacy) {
+      ctx.sink->Log(FormedPath(ctx.target_root, r->GetValue()));
+      result = true;
+    }
+  }
+  if (result || !DerivedInImage(ctx, item)) return result;
+  SoftwarePtr d = DerivedEntry(sources, item);
+  if (!d) return false;
+  for (const auto& r : *d->GetRegole())
+    if (r && r->GetName() == kCreaMenuLegacy) return true;
+  return false;
+}
+
+bool WriteGrubUefiEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
+                          const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules) {
+  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, false);
+}
+
+bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
+                            const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules) {
+  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, true);
+}
+
+bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
+                           const SoftwareList& items, const GrubMenuOptions& options) {
+  std::string theme = MenuReplaceNoCase(MenuReplaceNoCase(category_file, "boot/grub/", ""), ".cfg", "");
+  if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
+  bool ok = true;
+  const bool update = ctx.IsUpdate();
+  GrubLines out;
+  if (!theme.empty()) {
+    out.push_back("set theme=" + GrubPath("/boot/grub/theme/" + theme + ".txt"));
+    out.push_back("export theme");
+  }
+  out.insert(out.end(), {"# UEFI Platform", "if [ \"$grub_platform\" = \"efi\" ] ; then", "#"});
+  AddGrubBackEntry(out, "boot/grub/grub.cfg");
+  out.push_back("#");
+
+  for (const auto& item : items) {
+    if (!item) continue;
+    RuleList rules;
+    if (update) {
+      if (!HasGrubMenu(ctx, sources, *item)) continue;
+      rules = *item->GetRegole();
+    } else {
+      if (DerivedInImage(ctx, *item))
+        if (SoftwarePtr d = DerivedEntry(sources, *item)) AddRules(rules, *d->GetRegole(), {kPathMenuEfi, kCreaMenu});
+      AddRules(rules, *item->GetRegole(), {kPathMenuEfi, kCreaMenu});
+    }
+    const std::string folder = ExtractionFolder(ctx, *item);
+    bool menu_file_done = false;
+    for (const auto& r : rules) {
+      if (!r) continue;
+      if (r->GetName() == kPathMenuEfi) {
+        std::vector<std::string> pieces = SplitMenuValue(r->GetValue());
+        if (pieces.size() == 1) {
+          std::string path = FillFolder(ctx, pieces[0], folder);
+          if (update || PathExistsBelow(ctx.target_root, path)) {
+            out.push_back(GrubTitleLine(item->GetName()));
+            out.push_back(std::string(update ? "    " : "  ") + "configfile " + GrubPath(path));
+            out.push_back("}");
+            out.push_back("#");
+          }
+        } else if (pieces.size() >= 2) {
+          out.push_back(GrubTitleLine(FillName(ctx, pieces[0], item->GetName())));
+          for (size_t i = 1; i < pieces.size(); ++i) out.push_back("    " + FillFolder(ctx, pieces[i], folder));
+          out.push_back("}");
+          out.push_back("#");
+        }
+      } else if (r->GetName() == kCreaMenu && !menu_file_done) {
+        auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()));
+        if (menu_rel) {
+          menu_file_done = true;
+          AddItemMenuEntry(out, item->GetName(), *menu_rel);
+          ok &= WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules);
+        }
+      }
+      if (!update && options.rule_pause_ms > 0) SleepMs(options.rule_pause_ms);
+    }
+  }
+
+  if (update) {
+    out.push_back("#");
+    AddGrubBackEntry(out, "boot/grub/grub.cfg");
+    out.insert(out.end(), {"fi", "# END UEFI platform", "#"});
+  } else {
+    AddGrubBackEntry(out, "boot/grub/grub.cfg");
+    out.insert(out.end(), {"#", "fi", "# END UEFI platform", "#"});
+  }
+  out.push_back(update ? "# PC Bios Legacy Platform" : "#BIOS LEGACY Platform");
+  out.insert(out.end(), {"if [ \"$grub_platform\" = \"pc\" ] ; then", "#"});
+  AddGrubBackEntry(out, "boot/grub/grub.cfg");
+  out.push_back("#");
+
+  for (const auto& item : items) {
+    if (!item) continue;
+    RuleList rules;
+    if (update) {
+      if (!HasGrubLegacyMenu(ctx, sources, *item)) continue;
+      rules = *item->GetRegole();
+    } else {
+      if (DerivedInImage(ctx, *item))
+        if (SoftwarePtr d = DerivedEntry(sources, *item)) AddRules(rules, *d->GetRegole(), {kCreaMenuLegacy});
+      AddRules(rules, *item->GetRegole(), {kCreaMenuLegacy});
+    }
+    for (const auto& r : rules) {
+      if (!r || r->GetName() != kCreaMenuLegacy) continue;
+      auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()));
+      if (!menu_rel) continue;
+      AddItemMenuEntry(out, item->GetName(), *menu_rel);
+      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, ExtractionFolder(ctx, *item), item->GetName(),
+                                   rules);
+      break;
+    }
+  }
+
+  out.push_back("#");
+  AddGrubBackEntry(out, "boot/grub/grub.cfg");
+  out.push_back("fi");
+  if (update) {
+    out.push_back("# END PC Bios Legacy Platform");
+  } else {
+    out.push_back("#END BIOS LEGACY platform");
+    out.push_back("#");
+  }
+  ok &= WriteGrubFile(ctx, category_file, out, false);
+  return ok;
+}
+
+}  // namespace velno

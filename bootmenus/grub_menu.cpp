@@ -1,0 +1,208 @@
+#include "bootmenus/grub_menu.h"
+
+#include <array>
+
+#include "bootmenus/grub_lines.h"
+#include "bootmenus/grub_template.h"
+#include "bootmenus/inventory.h"
+#include "core/archive7z.h"
+#include "core/globals.h"
+#include "core/keys.h"
+#include "core/messages.h"
+#include "core/target_path.h"
+#include "core/webaddr.h"
+
+namespace velno {
+namespace {
+
+constexpr const char* kTemplateRel = "efi/boot/grub.cod";
+constexpr const char* kMainRel = "boot/grub/grub.cfg";
+
+enum Category { kAv = 0, kUt, kLnx, kWin, kEx, kCategoryCount };
+
+struct CategoryInfo {
+  const char* name;       // entry title and message word
+  const char* message;    // "Loading <message> menu..."
+  const char* key;        // file key, in the "Found" log lines
+};
+
+constexpr std::array<CategoryInfo, kCategoryCount> kCategories = {{
+    {"Antivirus", "Antivirus", "antivirus"},
+    {"Utility", "Utilities", "utility"},
+    {"Linux", "Linux", "linux"},
+    {"Windows", "Windows", "windows"},
+    {"Extra", "Extra", "extra"},
+}};
+
+using CategoryLists = std::array<SoftwareList, kCategoryCount>;
+
+int CategoryOfFile(const std::string& file) {
+  if (file == "ZAM_AVR.xml") return kAv;
+  if (file == "ZAM_UTI.xml") return kUt;
+  if (file == "ZAM_LNX.xml") return kLnx;
+  if (file == kMenuWindowsCatalogue) return kWin;
+  if (file == "ZAM_EXT.xml") return kEx;
+  return -1;
+}
+
+// Image creation: the install list's own items, by their catalogue file alone.
+void FillFromInstallList(const MenuSources& sources, CategoryLists& lists) {
+  if (!sources.install) return;
+  for (const auto& item : *sources.install) {
+    if (!item) continue;
+    int c = CategoryOfFile(item->GetCatalogueFile());
+    if (c >= 0) lists[c].push_back(item);
+  }
+}
+
+// Drive contexts: copies of the catalogue items the inventory lists, each with
+// the inventory's menu rules in place of its own.
+void FillFromInventory(const Inventory& inventory, const MenuSources& sources, CategoryLists& lists) {
+  for (const auto& entry : inventory.entries) {
+    const std::string file = entry.Text("nameXML");
+    int category = CategoryOfFile(file);
+    SoftwarePtr found;
+    if (category == kEx) {
+      const std::string tipo = entry.Text("tipo");
+      if (!tipo.empty()) {
+        if (tipo == "Antivirus") category = kAv;
+        else if (tipo == "Utility") category = kUt;
+        else if (tipo == "Linux") category = kLnx;
+        else continue;  // an Extra kind without a GRUB2 category
+      }
+      found = MenuSources::FindById(sources.ex, entry.id);
+      if (!found && category != kEx) {
+        static const char* const kFiles[] = {"ZAM_AVR.xml", "ZAM_UTI.xml", "ZAM_LNX.xml"};
+        found = MenuSources::FindById(sources.ListOfCatalogue(kFiles[category]), entry.id);
+      }
+    } else if (category >= 0) {
+      found = MenuSources::FindById(sources.ListOfCatalogue(file), entry.id);
+    }
+    if (!found) continue;
+    SoftwarePtr copy = CloneSoftware(*found);
+    auto rules = std::make_shared<RuleList>();
+    for (const auto& [name, text] : entry.children) {
+      if (name == "PathMenuEFI" || name == "CreaMenuGRUB2" || name == "CreaMenuGRUB2Legacy")
+        rules->push_back(std::make_shared<Rule>(name, text));
+    }
+    copy->SetRegole(rules);
+    lists[category].push_back(copy);
+  }
+}
+
+GrubTemplate LoadTemplate(const MenuContext& ctx, const GrubMenuOptions& options) {
+  std::string text;
+  if (FileExistsBeneath(ctx.target_root, kTemplateRel) && ReadFileBeneath(ctx.target_root, kTemplateRel, &text)) {
+    if (auto lines = DecipherGrubTemplate(text, GrubTemplateKey())) return SplitGrubTemplate(*lines);
+    ctx.sink->Log("GRUB2 menu template " + ctx.target_root + kTemplateRel +
+                  " does not decipher: the built-in template is used");
+  }
+  return BuiltInGrubTemplate(options.site.empty() ? WebAddress(WebKind::Site) : options.site);
+}
+
+void AddCategoryEntry(GrubLines& out, int c) {
+  const CategoryInfo& info = kCategories[c];
+  out.push_back(std::string("menuentry \" ") + info.name + "\" {");
+  out.push_back(std::string("    echo \"Loading ") + info.message + " menu...\"");
+  out.push_back(std::string("    configfile /") + kGrubCategoryFiles[c]);
+  out.push_back("}");
+  out.push_back("#");
+}
+
+}  // namespace
+
+bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const GrubMenuOptions& options) {
+  MenuSink& sink = *ctx.sink;
+  const bool update = ctx.IsUpdate();
+  sink.Panel(Msg("rsbuildingefimenu"));
+  if (update) {
+    sink.Report(Msg("rsupdmenustartefi"));
+    sink.Log("....................");
+    sink.Log(" Create menu EFI --> Update menu ");
+    sink.Log("....................");
+  } else {
+    sink.Log("Building menu UEFI");
+  }
+
+  CategoryLists lists;
+  bool ok = true;
+  if (ctx.IsImage()) {
+    FillFromInstallList(sources, lists);
+  } else {
+    Inventory inventory;
+    std::string error;
+    if (!ReadDriveInventory(ctx.drive_root, inventory, error)) {
+      sink.Log("Drive inventory not readable: " + error);
+      if (update) sink.Report("Drive inventory not readable: " + error);
+      sink.Panel(Msg("rsmenuefibuilt"));
+      return false;
+    }
+    FillFromInventory(inventory, sources, lists);
+  }
+
+  if (update) {
+    const std::string archive = options.tools_archive.empty() ? ProgramPath("VELNO_1") : options.tools_archive;
+    // A failed extraction only means that the built-in template is used.
+    MakeDirsBeneath(ctx.drive_root, "efi/boot");
+    ExtractFiles(archive, kTemplateRel, ctx.drive_root + "efi/boot");
+  }
+  GrubTemplate tmpl = LoadTemplate(ctx, options);
+  if (update) sink.Report(Msg("rsupdmenuendefi"));
+
+  if (WriteGrubFile(ctx, kMainRel, tmpl.head, false)) {
+    GrubLines entries;
+    for (int c : {kAv, kUt, kLnx, kWin, kEx}) {
+      const SoftwareList& list = lists[c];
+      if (c == kWin) {
+        for (const auto& item : list) {
+          if (!item) continue;
+          const bool windows = PassesGrubWindowsTest(*item);
+          if (!update) {
+            if (!windows) continue;
+            AddCategoryEntry(entries, c);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+            break;
+          }
+          if (windows && HasGrubMenu(ctx, sources, *item)) {
+            sink.Log("Found " + std::to_string(list.size()) + " Windows");
+            AddCategoryEntry(entries, c);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+            break;
+          }
+          if (!windows && HasGrubLegacyMenu(ctx, sources, *item)) {
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+            break;
+          }
+        }
+      } else {
+        for (const auto& item : list) {
+          if (!item || !HasGrubMenu(ctx, sources, *item)) continue;
+          if (update) sink.Log("Found " + std::to_string(list.size()) + " " + kCategories[c].key);
+          AddCategoryEntry(entries, c);
+          ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+          break;
+        }
+      }
+      if (update && list.empty()) {
+        const std::string key = kCategories[c].key;
+        sink.Log("Found 0 " + key + ", if exist I delete " + key + ".cfg");
+        RemoveFileBeneath(ctx.drive_root, kGrubCategoryFiles[c]);
+      }
+    }
+    entries.insert(entries.end(), tmpl.tail.begin(), tmpl.tail.end());
+    if (WriteGrubFile(ctx, kMainRel, entries, true)) {
+      if (update || FileExistsBeneath(ctx.target_root, kTemplateRel)) RemoveFileBeneath(ctx.target_root, kTemplateRel);
+    } else {
+      ok = false;
+    }
+  } else {
+    ok = false;
+  }
+
+  if (!update) sink.Log("Menu EFI built");
+  sink.Panel(Msg("rsmenuefibuilt"));
+  if (update) sink.Report(Msg("rsmenuefibuilt"));
+  return ok;
+}
+
+}  // namespace velno

@@ -1,0 +1,274 @@
+// The GRUB2 main menu, category files and item menu files of whole runs in
+// the three contexts, byte for byte against tests/bootmenus/golden/grub_*,
+// and every written GRUB file through grub-script-check.
+#include "bootmenus/grub_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "bootmenus/grub_template.h"
+#include "core/cipher.h"
+#include "core/keys.h"
+#include "core/messages.h"
+#include "grub_check.h"
+#include "menu_fixture.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GrubMenuTest : public MenuTest {
+ protected:
+  GrubMenuOptions Options() const {
+    GrubMenuOptions o;
+    o.rule_pause_ms = 0;
+    o.site = "http://www.velno.example";
+    o.tools_archive = Pf("no-archive");
+    return o;
+  }
+  // A grub.cod of these template lines (each stored as "." + line).
+  static std::string Cod(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += EncipherText("." + l, GrubTemplateKey()) + "\n";
+    return text;
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+  }
+  static std::string BuiltIn(const std::string& entries = "") {
+    GrubTemplate t = BuiltInGrubTemplate("http://www.velno.example");
+    return Joined(t.head) + entries + Joined(t.tail);
+  }
+};
+
+TEST_F(GrubMenuTest, WithoutTemplateOrInventoryOnlyBuiltInHeadAndTail) {
+  auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
+  ExpectGolden(Temp(), "grub_01_no_template");
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), 86u);
+  EXPECT_TRUE(GrubScriptsOkBelow(Temp() + "/boot/grub"));
+  EXPECT_EQ(sink_.panel, (std::vector<std::string>{Msg("rsbuildingefimenu"), Msg("rsmenuefibuilt")}));
+  EXPECT_TRUE(sink_.Logged("Building menu UEFI"));
+  EXPECT_TRUE(sink_.Logged("Menu EFI built"));
+}
+
+// The plain template in data/ is the built-in one (the stored form loses the
+// trailing blanks of a line).
+TEST_F(GrubMenuTest, ShippedTemplateIsTheBuiltInOne) {
+  const std::string plain = ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/grub_template.cfg");
+  GrubTemplate t = BuiltInGrubTemplate("http://www.velno.example");
+  EXPECT_EQ(plain, Joined(t.head) + "[...]\n" + Joined(t.tail));
+
+  WriteFile(Temp() + "/efi/boot/grub.cod", Cod(Lines(plain)));
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
+  std::string expected = BuiltIn();
+  const std::string blanks = "echo    ' Loading Grub Platform ...'  \n";
+  expected.replace(expected.find(blanks), blanks.size(), "echo    ' Loading Grub Platform ...'\n");
+  EXPECT_EQ(ReadFile(Temp() + "/boot/grub/grub.cfg"), expected);
+  EXPECT_FALSE(Exists(Temp() + "/efi/boot/grub.cod"));
+  EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/grub.cfg"));
+}
+
+TEST_F(GrubMenuTest, TemplateMarkersPartHeadFromTail) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string cfg;  // with the Linux entry marked as @
+  };
+  const std::string entry =
+      "menuentry \" Linux\" {\n    echo \"Loading Linux menu...\"\n    configfile /boot/grub/linux.cfg\n}\n#\n";
+  const std::vector<Case> cases = {
+      {{"set a=1", "", "\tset b=2"}, "set a=1\n\n\tset b=2\n@"},
+      {{"set a=1", "  [...]  ", "\tset t=1"}, "set a=1\n@\tset t=1\n"},
+      {{"h", "[...]", "t1", "[...]", "t2"}, "h\n@t1\nt2\n"},
+  };
+  SoftwareList lnx{Item("s-lnx-1", "Live", "ZAM_LNX.xml", {{"PathMenuEFI", "Live|linux /k"}})};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    WriteFile(Temp() + "/efi/boot/grub.cod", Cod(c.lines));
+    auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+    MenuSources sources;
+    sources.install = &lnx;
+    EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+    std::string expected = c.cfg;
+    expected.replace(expected.find('@'), 1, entry);
+    EXPECT_EQ(ReadFile(Temp() + "/boot/grub/grub.cfg"), expected);
+    EXPECT_FALSE(Exists(Temp() + "/efi/boot/grub.cod"));
+  }
+}
+
+TEST_F(GrubMenuTest, TemplateThatDoesNotDecipherGivesTheBuiltInOne) {
+  for (const std::string& cod : {std::string("not hexadecimal\n"), EncipherText(".set a=1", "wrong") + "\n"}) {
+    WriteFile(Temp() + "/efi/boot/grub.cod", cod);
+    auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+    EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
+    EXPECT_EQ(ReadFile(Temp() + "/boot/grub/grub.cfg"), BuiltIn());
+    EXPECT_TRUE(sink_.Logged("does not decipher"));
+  }
+}
+
+// Drive creation from the drive's inventory: the entry kinds, the Windows
+// test, a category without GRUB2 items, an Extra kind without a category,
+// hostile titles and placeholders.
+TEST_F(GrubMenuTest, DriveCreationFromInventory) {
+  SoftwareList av{Item("s-av-1", "Rescue \"Disk\" $root\\x", "ZAM_AVR.xml"),
+                  Item("s-av-2", "Scanner", "ZAM_AVR.xml")};
+  SoftwareList ut{Item("s-ut-1", "Memtest", "ZAM_UTI.xml")};
+  SoftwareList lnx{Item("s-lnx-1", "Live One", "ZAM_LNX.xml"), Item("s-lnx-2", "Live Two", "ZAM_LNX.xml")};
+  SoftwareList win{Item("s-win-Ins-11-a", "Windows Setup", "ZAM_WIN.xml")};
+  SoftwareList ex{Item("s-ex-1", "Own Thing", "ZAM_EXT.xml"), Item("s-ex-2", "Own Win", "ZAM_EXT.xml")};
+  WriteInventory(
+      "  <software ID=\"s-av-1\" Der=\"\">\n    <nameXML>ZAM_AVR.xml</nameXML>\n"
+      "    <PathMenuUSB>ignored</PathMenuUSB>\n"
+      "    <CreaMenuGRUB2>rescue/menu.cfg|NAME_SOFTWARE \"start\"|linux /rescue/k dir=DIRESTRAZIONE|"
+      "initrd /rescue/i</CreaMenuGRUB2>\n"
+      "    <CreaMenuGRUB2>rescue/other.cfg|Safe mode|linux /rescue/k nomodeset</CreaMenuGRUB2>\n"
+      "    <CreaMenuGRUB2Legacy>rescue\\menu.cfg|Rescue BIOS|linux16 /rescue/k</CreaMenuGRUB2Legacy>\n"
+      "  </software>\n"
+      "  <software ID=\"s-av-2\" Der=\"\">\n    <nameXML>ZAM_AVR.xml</nameXML>\n"
+      "    <PathMenuEFI>scanner/grub.cfg</PathMenuEFI>\n"
+      "    <PathMenuEFI>missing/grub.cfg</PathMenuEFI>\n"
+      "    <CreaMenuGRUB2>one-piece.cfg</CreaMenuGRUB2>\n"
+      "  </software>\n"
+      "  <software ID=\"s-ut-1\" Der=\"\">\n    <nameXML>ZAM_UTI.xml</nameXML>\n"
+      "    <PathMenuUSB>Memtest|kernel /memtest</PathMenuUSB>\n  </software>\n"
+      "  <software ID=\"s-lnx-1\" Der=\"\">\n    <nameXML>ZAM_LNX.xml</nameXML>\n"
+      "    <PathMenuEFI>live\\one\\grub.cfg</PathMenuEFI>\n  </software>\n"
+      "  <software ID=\"s-lnx-2\" Der=\"\">\n    <nameXML>ZAM_LNX.xml</nameXML>\n"
+      "    <PathMenuEFI>Live Two (name_software)|linux /two/k boot=live|initrd /two/i</PathMenuEFI>\n"
+      "  </software>\n"
+      "  <software ID=\"s-win-Ins-11-a\" Der=\"\">\n    <nameXML>ZAM_WIN.xml</nameXML>\n  </software>\n"
+      "  <software ID=\"s-ex-1\" Der=\"\">\n    <nameXML>ZAM_EXT.xml</nameXML>\n    <tipo>Linux</tipo>\n"
+      "    <PathMenuEFI>Own Thing|chainloader /own.efi</PathMenuEFI>\n  </software>\n"
+      "  <software ID=\"s-ex-2\" Der=\"\">\n    <nameXML>ZAM_EXT.xml</nameXML>\n    <tipo>Windows</tipo>\n"
+      "    <PathMenuEFI>Own Win|chainloader /win.efi</PathMenuEFI>\n  </software>\n"
+      "  <software ID=\"s-gone\" Der=\"\">\n    <nameXML>ZAM_LNX.xml</nameXML>\n"
+      "    <PathMenuEFI>Gone|linux /gone</PathMenuEFI>\n  </software>\n");
+  WriteFile(Temp() + "/scanner/grub.cfg", "menuentry \"x\" {\n  true\n}\n");
+  WriteFile(Temp() + "/live/one/grub.cfg", "menuentry \"y\" {\n  true\n}\n");
+  MenuSources sources;
+  sources.av = &av;
+  sources.ut = &ut;
+  sources.lnx = &lnx;
+  sources.win = &win;
+  sources.ex = &ex;
+  auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  EXPECT_TRUE(GrubScriptsOkBelow(Temp()));
+  ExpectGolden(Temp(), "grub_02_drive_creation");
+  EXPECT_TRUE(sink_.Logged("31020 " + Temp() + "/live/one/grub.cfg"));
+  EXPECT_TRUE(sink_.Logged("CreaMenuGRUB2 without a title skipped: one-piece.cfg"));
+  EXPECT_FALSE(Exists(Drive() + "/boot"));
+}
+
+// Drive update: everything from the drive, the "Found" lines, empty
+// categories' files deleted, entries without placeholders filled.
+TEST_F(GrubMenuTest, DriveUpdateFromInventory) {
+  SoftwareList av{Item("s-av-1", "Rescue", "ZAM_AVR.xml")};
+  SoftwareList lnx{Item("s-lnx-1", "Live One", "ZAM_LNX.xml"), Item("s-lnx-2", "Live Two", "ZAM_LNX.xml")};
+  SoftwareList win{Item("s-win-x", "Windows Thing", "ZAM_WIN.xml"),
+                   Item("s-win-PE2-01", "Windows PE", "ZAM_WIN.xml")};
+  WriteInventory(
+      "  <software ID=\"s-av-1\" Der=\"\">\n    <nameXML>ZAM_AVR.xml</nameXML>\n"
+      "    <CreaMenuGRUB2Legacy>rescue/bios.cfg|Rescue name_software|linux16 /rescue/k</CreaMenuGRUB2Legacy>\n"
+      "  </software>\n"
+      "  <software ID=\"s-lnx-1\" Der=\"\">\n    <nameXML>ZAM_LNX.xml</nameXML>\n"
+      "    <PathMenuEFI>live/one/grub.cfg</PathMenuEFI>\n  </software>\n"
+      "  <software ID=\"s-lnx-2\" Der=\"\">\n    <nameXML>ZAM_LNX.xml</nameXML>\n"
+      "    <PathMenuEFI>live/two/missing.cfg</PathMenuEFI>\n  </software>\n"
+      "  <software ID=\"s-win-x\" Der=\"\">\n    <nameXML>ZAM_WIN.xml</nameXML>\n"
+      "    <PathMenuEFI>Windows Thing|chainloader /x.efi</PathMenuEFI>\n  </software>\n"
+      "  <software ID=\"s-win-PE2-01\" Der=\"\">\n    <nameXML>ZAM_WIN.xml</nameXML>\n"
+      "    <PathMenuEFI>Windows PE|chainloader /pe.efi</PathMenuEFI>\n  </software>\n");
+  WriteFile(Drive() + "/live/one/grub.cfg", "menuentry \"y\" {\n  true\n}\n");
+  WriteFile(Drive() + "/rescue/bios.cfg", "# kept\n");
+  for (const char* old : {"utility", "extra", "antivirus"}) WriteFile(Drive() + "/boot/grub/" + old + ".cfg", "old\n");
+  MenuSources sources;
+  sources.av = &av;
+  sources.lnx = &lnx;
+  sources.win = &win;
+  auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  fs::remove_all(Drive() + "/VELNO");
+  fs::remove_all(Drive() + "/live");
+  EXPECT_TRUE(GrubScriptsOkBelow(Drive() + "/boot"));
+  EXPECT_TRUE(GrubScriptOk(Drive() + "/rescue/bios.cfg"));
+  ExpectGolden(Drive(), "grub_03_drive_update");
+  std::vector<std::string> found;
+  for (const auto& l : sink_.log)
+    if (l.rfind("Found ", 0) == 0) found.push_back(l);
+  EXPECT_EQ(found, (std::vector<std::string>{"Found 1 antivirus", "Found 0 utility, if exist I delete utility.cfg",
+                                             "Found 2 linux", "Found 2 Windows",
+                                             "Found 0 extra, if exist I delete extra.cfg"}));
+  EXPECT_EQ(sink_.report, (std::vector<std::string>{Msg("rsupdmenustartefi"), Msg("rsupdmenuendefi"),
+                                                    Msg("rsmenuefibuilt")}));
+  EXPECT_TRUE(sink_.Logged("31020 " + Drive() + "/live/two/missing.cfg"));
+}
+
+// Image creation: the install list's own items by catalogue file; derived
+// items take their derived entry's rules and extraction folder.
+TEST_F(GrubMenuTest, ImageCreationFromInstallList) {
+  auto derived = Item("s-lnx-d", "Derived Live", "ZAM_LNX.xml", {{"PathMenuEFI", "dlive/DirEstrazione.cfg"}});
+  derived->SetDerived(true);
+  derived->SetDerivata("Live_DER");
+  derived->SetDirEstrazione("dlive");
+  auto extra_linux = WithTipo(Item("s-ex-1", "Extra Live", "ZAM_EXT.xml", {{"PathMenuEFI", "X|linux /x"}}), "Linux");
+  auto other = Item("s-sof-1", "Useful", "ZAM_SOF.xml", {{"PathMenuEFI", "U|linux /u"}});
+  SoftwareList install{derived, extra_linux, other};
+  SoftwareList der{Item("", "Live_DER", "", {{"CreaMenuGRUB2Legacy", "DirEstrazione/bios.cfg|BIOS name_software|"
+                                                                     "linux16 /DirEstrazione/k"},
+                                             {"PathMenuEFI", "Derived|linux /DirEstrazione/vmlinuz"}})};
+  WriteFile(Temp() + "/dlive/dlive.cfg", "menuentry \"d\" {\n  true\n}\n");
+  MenuSources sources;
+  sources.install = &install;
+  sources.der = &der;
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  fs::remove(Temp() + "/dlive/dlive.cfg");
+  EXPECT_TRUE(GrubScriptsOkBelow(Temp()));
+  ExpectGolden(Temp(), "grub_04_image");
+}
+
+TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
+  SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
+  auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
+  EXPECT_TRUE(BuildGrubCategoryMenu(creation, MenuSources{}, "boot/grub/antivirus.cfg", items, Options()));
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/antivirus.cfg")).size(), 30u);
+  EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/antivirus.cfg"));
+  auto update = MenuContext::DriveUpdate(Drive(), sink_);
+  EXPECT_TRUE(BuildGrubCategoryMenu(update, MenuSources{}, "boot/grub/antivirus.cfg", items, Options()));
+  EXPECT_EQ(Lines(ReadFile(Drive() + "/boot/grub/antivirus.cfg")).size(), 29u);
+  EXPECT_TRUE(GrubScriptOk(Drive() + "/boot/grub/antivirus.cfg"));
+  EXPECT_EQ(sink_.panel.front(), "...Building EFI antivirus menu... ");
+}
+
+TEST_F(GrubMenuTest, ItemMenuPathsStayBelowTheTarget) {
+  SoftwareList items{Item("s-1", "Bad", "ZAM_AVR.xml",
+                          {{"CreaMenuGRUB2", "../../escaped.cfg|T|linux /k"},
+                           {"CreaMenuGRUB2Legacy", "/../escaped2.cfg|T|linux16 /k"}})};
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items, Options()));
+  EXPECT_FALSE(Exists(Pf("escaped.cfg")));
+  EXPECT_FALSE(Exists(Pf("escaped2.cfg")));
+  EXPECT_FALSE(Exists(Temp() + "/escaped.cfg"));
+  EXPECT_TRUE(sink_.Logged("CreaMenuGRUB2: path outside the target refused: ../../escaped.cfg"));
+  EXPECT_EQ(ReadFile(Temp() + "/boot/grub/antivirus.cfg").find("escaped"), std::string::npos);
+}
+
+TEST_F(GrubMenuTest, UnwritableMainMenuIsReportedAndKeepsTheTemplate) {
+  WriteFile(Temp() + "/boot/grub", "a file where the folder should be\n");
+  WriteFile(Temp() + "/efi/boot/grub.cod", Cod({"set a=1"}));
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_FALSE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
+  ASSERT_EQ(sink_.panel.size(), 3u);
+  EXPECT_EQ(sink_.panel[1].rfind("File handling error occurred. Details: FileCreateError/", 0), 0u) << sink_.panel[1];
+  EXPECT_EQ(sink_.panel[2], Msg("rsmenuefibuilt"));
+  EXPECT_TRUE(Exists(Temp() + "/efi/boot/grub.cod"));
+}
+
+}  // namespace
+}  // namespace velno::test
