@@ -52,6 +52,7 @@ class NullDrives final : public DriveService {
   void ShowShutdownCountdown() override {}
   void ReadMediaInfo() override {}
   void ShowHashResult(const std::string&, const std::string&, const std::string&) override {}
+  const USB_info* ChosenDrive() const override { return nullptr; }
 };
 
 class NullDownloads final : public DownloadService {
@@ -61,6 +62,23 @@ class NullDownloads final : public DownloadService {
   int Done() const override { return 0; }
   int Queued() const override { return 0; }
   void CloseAll() override {}
+  void AddDownload(const SoftwarePtr&, bool) override {}
+  void testLinkDown(const SoftwarePtr&) override {}
+  void ResetCounters() override {}
+};
+
+class NullCreation final : public CreationService {
+ public:
+  void LoadInstalledItems() override {}
+  void StartUninstall(const SoftwarePtr&) override {}
+  bool SelfTest(CreationSelfTest) override { return false; }
+  void CreateUSB() override {}
+  void CreateISO() override {}
+};
+
+class NullBootMenus final : public BootMenuService {
+ public:
+  bool Rebuild(const MenuTarget&) override { return false; }
 };
 
 class NullBanner final : public BannerService {
@@ -84,7 +102,9 @@ Services& NullServices() {
   static NullBanner banner;
   static NullUpdate update;
   static PingConnectivityTest ping;
-  static Services services{&catalogue, &drives, &downloads, &banner, &update, &ping};
+  static NullCreation creation;
+  static NullBootMenus bootmenus;
+  static Services services{&catalogue, &drives, &downloads, &banner, &update, &ping, &creation, &bootmenus};
   return services;
 }
 

@@ -1,9 +1,13 @@
-// What the main window calls in subsystems that plug in beside the
-// application core: the catalogue and selection, the drives, the download
-// queue, the news banner, the catalogue update and the connectivity test.
+// What the main window and the subsystems call in each other: the catalogue
+// and selection, the drives, drive and image creation, the boot-menu rebuild,
+// the download queue, the news banner, the catalogue update and the
+// connectivity test.
 // Each is a small interface with the least behaviour the window needs; the
 // subsystem provides the real one and the window takes whatever is installed.
-// NullServices() gives stand-ins that load nothing and report nothing.
+// NullServices() gives stand-ins that load nothing and report nothing. The
+// window owns the Services; each subsystem's binding installs its own
+// implementation into it when it joins the window and puts the previous one
+// back when it goes.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "core/software.h"
+#include "core/usb_info.h"
 
 namespace velno {
 
@@ -69,6 +74,41 @@ class DriveService {
   virtual void ReadMediaInfo() = 0;
   // Shows the digests of an image in the digest dialog.
   virtual void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) = 0;
+  // The record of the drive chosen in the drive box; nullptr when none is
+  // chosen. GUI thread; valid until the next drive scan.
+  virtual const USB_info* ChosenDrive() const = 0;
+};
+
+// The drive a drive-update menu rebuild writes to.
+struct MenuTarget {
+  std::string mount_point;  // without a trailing '/'
+  std::string file_system;  // "FAT32", "NTFS", ...
+  bool efi_menu = false;    // the UEFI menu option MenuUSBEFI is enabled and checked
+};
+
+class BootMenuService {
+ public:
+  virtual ~BootMenuService() = default;
+  // Rebuilds the drive's syslinux menus and, when target.efi_menu and the
+  // file system is not NTFS, its GRUB2 menus, in the drive-update context.
+  // GUI thread. False when a menu file could not be written.
+  virtual bool Rebuild(const MenuTarget& target) = 0;
+};
+
+// The tool self-tests that drive and image creation answer for.
+enum class CreationSelfTest { FileOperations, CopyAndIni, SyslinuxTool, Syslinux, Genisoimage };
+
+class CreationService {
+ public:
+  virtual ~CreationService() = default;
+  // Marks the items found on the chosen drive (and recomputes the missing size).
+  virtual void LoadInstalledItems() = 0;
+  // Removes an item from the chosen drive (a worker; returns at once).
+  virtual void StartUninstall(const SoftwarePtr& item) = 0;
+  // One self-test; the null stand-in answers false.
+  virtual bool SelfTest(CreationSelfTest test) = 0;
+  virtual void CreateUSB() = 0;  // the Create USB command
+  virtual void CreateISO() = 0;  // the Create ISO command
 };
 
 class DownloadService {
@@ -80,6 +120,13 @@ class DownloadService {
   virtual int Queued() const = 0;  // downloads queued since start
   // Stops the running downloads (the program is closing).
   virtual void CloseAll() = 0;
+  // Measures an item's image and queues its download, asking first when
+  // `ask` is set (or when the settings say so).
+  virtual void AddDownload(const SoftwarePtr& item, bool ask) = 0;
+  // Tests whether an item's download link answers and reports it.
+  virtual void testLinkDown(const SoftwarePtr& item) = 0;
+  // Refresh: the done and queued counters back to zero.
+  virtual void ResetCounters() = 0;
 };
 
 // The offer of a newer program version: made at most once per run, however
@@ -130,6 +177,8 @@ struct Services {
   BannerService* banner = nullptr;
   UpdateService* update = nullptr;
   ConnectivityTest* connectivity = nullptr;
+  CreationService* creation = nullptr;
+  BootMenuService* bootmenus = nullptr;
 };
 
 // Stand-ins for every service (the connectivity test is the real ping test).

@@ -99,14 +99,14 @@ void THash::Join() {
 }
 
 std::optional<FileDigests> THash::Digest(const std::string& file) {
-  events_.ProgressMax(100);
-  events_.Progress(0);
+  events_.ProgressMainMax(100);
+  events_.ProgressMain(0);
   int last = -1;
   auto d = ComputeFileDigests(file, [&](uint64_t done, uint64_t total) {
     int pct = total ? static_cast<int>(done * 100 / total) : 100;
     if (pct != last) {
       last = pct;
-      events_.Progress(pct);
+      events_.ProgressMain(pct);
     }
   });
   if (!d) events_.Report("File not readable: " + file);

@@ -253,8 +253,13 @@ class DriveWindowBinding::Events final : public JobEvents {
   void AddReportLine(const std::string& text) override { w_.AddReportLine(text); }
   void SetStatusText(const std::string& text) override { w_.SetStatusText(text); }
   void SetPanelText(const std::string& text, int panel) override { w_.SetPanelText(panel, text); }
-  void SetProgress(int32_t position) override { w_.SetProgressMain(position); }
-  void SetProgressMax(int32_t maximum) override { w_.SetProgressMainMax(maximum); }
+  void SetProgressMain(int32_t position) override { w_.SetProgressMain(position); }
+  void SetProgressMainMax(int32_t maximum) override { w_.SetProgressMainMax(maximum); }
+  void SetProgressFile(int32_t position) override { w_.SetProgressFile(position); }
+  void SetProgressFileMax(int32_t maximum) override { w_.SetProgressFileMax(maximum); }
+  void StartTimer() override { w_.StartTimer(); }
+  void StopTimer(bool success) override { w_.StopTimer(success); }
+  void AddUsedSpace(int64_t bytes) override { w_.AddUsedSpace(bytes); }
 
  private:
   DriveWindowBinding& b_;
@@ -291,6 +296,8 @@ class DriveWindowBinding::DrivesService final : public DriveService {
   void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) override {
     b_.ShowHashResult(file, md5, sha1);
   }
+
+  const USB_info* ChosenDrive() const override { return b_.controller_->SelectedDrive(); }
 
  private:
   DriveWindowBinding& b_;

@@ -23,8 +23,13 @@ class RecordingEvents : public JobEvents {
     if (panel >= 0 && panel < 5) panels[panel] = text;
     panel_log.push_back(std::to_string(panel) + ":" + text);
   }
-  void SetProgress(int32_t position) override { progress.push_back(position); }
-  void SetProgressMax(int32_t maximum) override { progress_max = maximum; }
+  void SetProgressMain(int32_t position) override { progress.push_back(position); }
+  void SetProgressMainMax(int32_t maximum) override { progress_max = maximum; }
+  void SetProgressFile(int32_t) override {}
+  void SetProgressFileMax(int32_t) override {}
+  void StartTimer() override {}
+  void StopTimer(bool) override {}
+  void AddUsedSpace(int64_t) override {}
 
   std::string Report() const {
     std::string all;
