@@ -358,6 +358,33 @@ std::string ReadRecoveryId(const std::string& path) {
   return id;
 }
 
+bool RecoveryFileNamesId(const std::string& path, const std::string& id) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  bool named = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!ContainsNoCase(line, "ID")) continue;
+    auto parts = SplitList(line, '|');
+    if (parts.size() >= 2 && parts[1] == id) named = true;
+  }
+  return named;
+}
+
+bool RenameNoReplaceIn(const std::string& folder, const std::string& from, const std::string& to,
+                       std::string* error) {
+  if (!IsSingleComponent(from) || !IsSingleComponent(to)) {
+    if (error) *error = "refused name \"" + to + "\"";
+    return false;
+  }
+  Fd dir = OpenRoot(folder);
+  if (!dir.ok()) {
+    if (error) *error = "cannot open " + folder;
+    return false;
+  }
+  return RenameNoReplace(dir.get(), from, dir.get(), to, error);
+}
+
 void RestoreWindowsBootNames(const std::string& root) {
   try {
     const std::string recovery = FindPathNoCase(root, {"sources", "recovery.txt"});

@@ -57,6 +57,15 @@ SoftwarePtr ReadCompanionEntry(const std::string& path, const std::string& id);
 // without a second part is skipped. "" when none qualifies.
 std::string ReadRecoveryId(const std::string& path);
 
+// Whether some line of the recovery file that holds "ID" (any case) has id
+// as its second "|"-separated part (exact).
+bool RecoveryFileNamesId(const std::string& path, const std::string& id);
+
+// Renames folder/from to folder/to. to must be one path component; an
+// existing to is never replaced. False, with the reason in error, otherwise.
+bool RenameNoReplaceIn(const std::string& folder, const std::string& from, const std::string& to,
+                       std::string* error = nullptr);
+
 // Gives the installer that holds the standard names (sources/recovery.txt)
 // its own names back: Boot/BCD, sources and EFI/microsoft are renamed to the
 // names the configuration lists for it, then the state file, when present,
