@@ -11,6 +11,7 @@
 #include "core/cipher.h"
 #include "core/keys.h"
 #include "core/messages.h"
+#include "core/process.h"
 #include "grub_check.h"
 #include "menu_fixture.h"
 
@@ -231,6 +232,25 @@ TEST_F(GrubMenuTest, ImageCreationFromInstallList) {
   fs::remove(Temp() + "/dlive/dlive.cfg");
   EXPECT_TRUE(GrubScriptsOkBelow(Temp()));
   ExpectGolden(Temp(), "grub_04_image");
+}
+
+// Drive update takes the template out of the tools archive and leaves no copy.
+TEST_F(GrubMenuTest, DriveUpdateTakesTheTemplateFromTheToolsArchive) {
+  for (const char* f : {"7z", "7z.so"}) fs::copy_file(std::string("/usr/lib/p7zip/") + f, Pf(f));
+  WriteFile(Pf("stage/efi/boot/grub.cod"), Cod({"set from_archive=1", "[...]", "set tail=1"}));
+  WriteFile(Pf("stage/efi/boot/other.efi"), "x");
+  ProcessOptions quiet;
+  quiet.workdir = Pf("stage");
+  ASSERT_TRUE(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("VELNO_1.7z"), "."}, quiet).Ok());
+  fs::rename(Pf("VELNO_1.7z"), Pf("VELNO_1"));
+  WriteInventory("");
+  GrubMenuOptions options = Options();
+  options.tools_archive.clear();  // the program folder's VELNO_1
+  auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, options));
+  EXPECT_EQ(ReadFile(Drive() + "/boot/grub/grub.cfg"), "set from_archive=1\nset tail=1\n");
+  EXPECT_FALSE(Exists(Drive() + "/efi/boot/grub.cod"));
+  EXPECT_FALSE(Exists(Drive() + "/efi/boot/other.efi"));
 }
 
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
