@@ -36,6 +36,15 @@ if(TARGET velno-cipher)
     COMMENT "Tools archive: GRUB2 menu template grub.cod")
   list(APPEND _kestrun_args ${_grub_cod} efi/boot/grub.cod)
   list(APPEND _kestrun_deps ${_grub_cod})
+  # The Extra AutoMenu file, enciphered the same way with the AutoMenu key.
+  set(_automenu_cod ${CMAKE_BINARY_DIR}/VELNO.cod)
+  add_custom_command(OUTPUT ${_automenu_cod}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make_grub_cod.sh $<TARGET_FILE:velno-cipher> ${VELNO_AUTOMENU_KEY}
+            ${CMAKE_SOURCE_DIR}/data/automenu.ext ${_automenu_cod}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/make_grub_cod.sh ${CMAKE_SOURCE_DIR}/data/automenu.ext velno-cipher
+    COMMENT "Tools archive: Extra AutoMenu file _ISO_/BOOT/VELNO.cod")
+  list(APPEND _kestrun_args ${_automenu_cod} _ISO_/BOOT/VELNO.cod)
+  list(APPEND _kestrun_deps ${_automenu_cod})
 endif()
 file(GLOB _tool_data CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/tools/*)
 add_custom_command(OUTPUT ${_pf}/VELNO_1
