@@ -1,0 +1,132 @@
+// wget's output read in any language it may write, link and file names, and
+// the argument lists.
+#include <algorithm>
+
+#include "download_harness.h"
+#include "downloads/download_thread.h"
+#include "downloads/wget.h"
+
+namespace velno::test {
+namespace {
+
+TEST(WgetOutput, LengthLines) {
+  struct Case {
+    const char* line;
+    std::optional<int64_t> total;
+  };
+  const Case cases[] = {
+      {"Lunghezza: 3932160 (3,8M) [application/x-iso9660-image]", 3932160},
+      {"Lunghezza: non specificato [text/html]", 0},
+      {"Length: 100000 (98K), 50000 (49K) remaining [application/octet-stream]", 100000},
+      {"Length: unspecified [application/octet-stream]", 0},
+      {"Length: 1.048.576 (1,0M)", 1048576},
+      {"HTTP request sent, awaiting response... 200 OK", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WgetProgress::LengthLine(c.line), c.total) << c.line;
+}
+
+TEST(WgetOutput, ProgressLinesAfterTheTotal) {
+  WgetProgress p;
+  p.Feed("--2026-12-14--  http://127.0.0.1/x.iso\nLength: 104857600 (100M) [appl");
+  EXPECT_FALSE(p.TotalKnown());  // the line is not complete yet
+  p.Feed("ication/octet-stream]\r\n");
+  ASSERT_EQ(p.Total(), 104857600);
+  EXPECT_EQ(p.SizeText(), "100.00 Mb");
+  p.Feed("  1000K .......... .......... .......... .......... ..........  2% 1,02M 2m30s\n");
+  EXPECT_EQ(p.PercentText(), "2");
+  EXPECT_EQ(p.SpeedText(), "1,02MB/s");
+  // 98 % of 100 MiB left at 1 MiB/s.
+  EXPECT_EQ(p.TimeText(), "0:01:38");
+  // Lines of 8 or 10 words change nothing.
+  p.Feed("  2000K .......... .......... .......... ..........  4% 1.5M 2m\n");
+  p.Feed("  2000K .......... .......... .......... .......... .......... 4% 1.5M 2m x\n");
+  EXPECT_EQ(p.PercentText(), "2");
+  p.Feed(" 51200K .......... .......... .......... .......... .......... 50% 97.6M 1s\n");
+  EXPECT_EQ(p.PercentText(), "50");
+  EXPECT_EQ(p.SpeedText(), "97.6MB/s");
+  EXPECT_EQ(p.TimeText(), "0:00:01");
+}
+
+TEST(WgetOutput, SpeedWordsAndTimes) {
+  EXPECT_EQ(WgetProgress::SpeedBytes("1,02M"), 1048576);
+  EXPECT_EQ(WgetProgress::SpeedBytes("1,5M"), 2097152);
+  EXPECT_EQ(WgetProgress::SpeedBytes("1.5M"), 2097152);
+  EXPECT_EQ(WgetProgress::SpeedBytes("97,6K"), 98 * 1024);
+  EXPECT_EQ(WgetProgress::SpeedBytes("1.2G"), 1073741824LL);
+  EXPECT_EQ(WgetProgress::SpeedBytes("x,5K"), -1);
+  EXPECT_EQ(SecondsToHms(3725), "1:02:05");
+  EXPECT_EQ(SecondsToHms(59), "0:00:59");
+  EXPECT_EQ(SecondsToHms(0), "0:00:00");
+  EXPECT_EQ(SecondsToHms(36000), "10:00:00");
+  // No announced total: the time left is 0.
+  WgetProgress p;
+  p.Line("Lunghezza: non specificato [text/html]");
+  p.Line("  1000K .......... .......... .......... .......... ..........  2% 1,02M 2m30s");
+  EXPECT_EQ(p.TimeText(), "0:00:00");
+}
+
+TEST(WgetLinks, FileNamesAndSchemes) {
+  EXPECT_EQ(LinkFileName("http://h.example/a/b.iso?x=1/2#frag"), "b.iso");
+  EXPECT_EQ(LinkFileName("https://h.example/Parted%20Magic%20.iso"), "Parted%20Magic%20.iso");
+  for (const char* none : {"http://h.example/dir/", "http://h.example/..", "http://h.example/a/.", "http://h.example",
+                           "http://h.example?a/b.iso", ""})
+    EXPECT_EQ(LinkFileName(none), "") << none;
+  for (const char* ok : {"http://h/x.iso", "HTTPS://h/x.iso", "ftp://h/x.iso"}) EXPECT_TRUE(IsDownloadableLink(ok)) << ok;
+  for (const char* no : {"file:///etc/passwd", "-O/tmp/x", "http://", "javascript:x", " http://h/x.iso"})
+    EXPECT_FALSE(IsDownloadableLink(no)) << no;
+  EXPECT_EQ(SpiderLogName("Parted Magic 2.0 (x86_64)/a+b"), "PartedMagic20x86_64a+b.txt");
+  EXPECT_EQ(SpiderLogName("../.."), "_.txt");
+}
+
+TEST(WgetLinks, ArgumentListsEndOptionsBeforeTheLink) {
+  const auto args = WgetDownloadArgs("/f/x.iso.temp", "-e robots=off");
+  EXPECT_EQ(args, (std::vector<std::string>{"-c", "-O/f/x.iso.temp", "--", "-e robots=off"}));
+  const auto spider = WgetSpiderArgs("/t/x.txt", "http://h/x");
+  EXPECT_EQ(spider, (std::vector<std::string>{"--spider", "--output-file=/t/x.txt", "--", "http://h/x"}));
+  for (const auto& a : args) EXPECT_EQ(a.find("no-check-certificate"), std::string::npos);
+  EXPECT_EQ(WgetEnvironment()[0], "LC_ALL=C");
+}
+
+class OldChainTest : public ProgramFolderTest {};
+
+TEST_F(OldChainTest, RenameToOldTakesTheFirstFreeName) {
+  WriteFile(Pf("x.iso"), "3");
+  WriteFile(Pf("x.iso.old"), "1");
+  WriteFile(Pf("x.iso(2).old"), "2");
+  const std::string dir = dir_.path();
+  EXPECT_EQ(RenameToOld(dir, "x.iso"), dir + "/x.iso(3).old");
+  EXPECT_EQ(ReadFile(Pf("x.iso(3).old")), "3");
+  EXPECT_FALSE(Exists(Pf("x.iso")));
+  // A missing file stays missing; the name is given all the same.
+  EXPECT_EQ(RenameToOld(dir, "y.iso"), dir + "/y.iso.old");
+  EXPECT_FALSE(Exists(Pf("y.iso.old")));
+  EXPECT_TRUE(IsImageName("x.ISO"));
+  EXPECT_TRUE(IsImageName("x.Img"));
+  EXPECT_FALSE(IsArchiveName("x.ZIP"));
+  EXPECT_TRUE(IsArchiveName("x.tar.gz"));
+}
+
+TEST(DownloadRunTurn, FirstBatchTurnPassesOverSlotsThatEndedEarly) {
+  DownloadRun run;
+  run.NewBatch(3);
+  const uint32_t gen = run.generation;
+  EXPECT_FALSE(run.MustWait(0));
+  EXPECT_TRUE(run.MustWait(1));
+  // Slot 2 is stopped while waiting, slot 0 ends before its first refresh.
+  run.PassTurn(2, gen);
+  EXPECT_EQ(run.turn, 0);
+  run.PassTurn(0, gen);
+  EXPECT_EQ(run.turn, 1);
+  EXPECT_FALSE(run.MustWait(1));
+  run.PassTurn(1, gen);  // ... and slot 2 had its turn already
+  EXPECT_FALSE(run.stagger);
+  // A thread of an older run passes nothing.
+  run.NewBatch(2);
+  run.PassTurn(0, gen);
+  EXPECT_EQ(run.turn, 0);
+  EXPECT_TRUE(run.stagger);
+}
+
+}  // namespace
+}  // namespace velno::test
