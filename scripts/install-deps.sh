@@ -13,7 +13,7 @@ runtime=(
 )
 tests=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales
+  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales memtest86+
 )
 
 pkgs=("${runtime[@]}")
