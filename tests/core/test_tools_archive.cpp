@@ -74,5 +74,23 @@ TEST_F(ToolsArchiveTest, ExtractWith7zLandsFlat) {
   EXPECT_FALSE(Exists(Pf("out/wget")));
 }
 
+// The disc commands ask the burner tool for "-media-info", "-checkdrive" and
+// "blank=": the shipped tool must know them (without a drive it only says so).
+TEST_F(ToolsArchiveTest, ShippedBurnerToolTakesTheDiscOptions) {
+  const std::string shipped = std::string(VELNO_BINARY_DIR) + "/VELNO/VELNO_1";
+  if (!Exists(shipped)) GTEST_SKIP() << "no program folder in this build";
+  ASSERT_EQ(RunProcess(Pf("7z"), {"e", "-y", shipped, "cdrecord_linux", "-o" + Pf("tools")}).exit_code, 0);
+  const std::string tool = Pf("tools/cdrecord_linux");
+  ASSERT_TRUE(Exists(tool));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-media-info"}, {"-checkdrive"}, {"-scanbus"}, {"blank=fast", "-eject"}, {"-dao", "speed=4", "x.iso"}}) {
+    ProcessOptions o;
+    o.err = Stream::ToStdout;
+    const ProcessResult r = RunProcess(tool, args, o);
+    EXPECT_EQ(r.output.find("Bad Option"), std::string::npos) << args[0] << ": " << r.output;
+    EXPECT_EQ(r.output.find("nrecognized option"), std::string::npos) << args[0] << ": " << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace velno
