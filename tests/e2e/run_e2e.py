@@ -54,12 +54,15 @@ class Program:
     def path(self, rel):
         return os.path.join(self.pf, rel)
 
-    def start(self, *args):
+    def start(self, *args, lang=None):
         env = dict(os.environ)
         env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
         env["VELNO_PING_HOST"] = "127.0.0.1"
         env["HOME"] = self.tmp
         env.pop("LANG", None)
+        env.pop("LC_ALL", None)
+        if lang:
+            env["LANG"] = lang
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
@@ -251,6 +254,21 @@ def case_normal_start_and_exit(p):
         check(os.path.exists(p.path(rel)), rel + " was removed")
     check("Closing VELNO 1" in p.log(), "closing log line")
     del main
+
+
+def case_decimal_comma_locale(p):
+    """Under a decimal-comma locale the ping to the loopback still counts as a
+    connection: the activation goes on to the update and the banner."""
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    p.start(lang="it_IT.UTF-8")
+    wait_window("^" + re.escape(TITLE) + "$")
+    end = time.time() + 20
+    while time.time() < end and "-=-=-=-=-=-" not in p.log():
+        time.sleep(0.5)
+    check("1 - Run ping command" in p.log(), "no connectivity test ran")
+    check("-=-=-=-=-=-" in p.log(), "the ping to the loopback did not count under it_IT.UTF-8")
+    p.shot("decimal_comma_locale")
 
 
 def case_language(p):
