@@ -1,0 +1,200 @@
+// The download queue with real wget against the loopback server: slots and
+// their throttle, PAUSE and START continuing the .temp files, the first
+// batch, stop buttons and the slot count.
+#include <algorithm>
+#include <filesystem>
+
+#include "catalogue/list_files.h"
+#include "core/cipherfile.h"
+#include "download_harness.h"
+#include "downloads/queue.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class QueueRunTest : public DownloadTestBase {
+ protected:
+  void SetUp() override {
+    DownloadTestBase::SetUp();
+    view_ = std::make_unique<RecordingView>(loop_);
+    queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+  }
+  void TearDown() override {
+    if (queue_) queue_->CloseAll(20000);
+    queue_.reset();
+    DownloadTestBase::TearDown();
+  }
+  // An item of the Antivirus list (or another) queued as the link check would.
+  SoftwarePtr Queue(const std::string& id, const std::string& link, int64_t size = 2000000,
+                    CatalogueService::List list = CatalogueService::List::AV,
+                    const std::string& catalogue_file = "ZAM_AVR.xml") {
+    SoftwarePtr item = MakeItem(id, "Item " + id, link, catalogue_file);
+    catalogue_.Of(list).push_back(item);
+    queue_->AddToDownloadList(size, item, false);
+    return item;
+  }
+  bool RunEnded() {
+    return !queue_->Run().active && std::all_of(queue_->Threads().begin(), queue_->Threads().end(),
+                                                [](const auto& t) { return !t->Running(); });
+  }
+  // Runs the GUI loop until the run has ended; returns the most wget processes seen at once.
+  int RunToEnd(int timeout_ms = 90000) {
+    int most = 0;
+    const bool ended = loop_.RunUntil(
+        [&] {
+          most = std::max(most, CountWget(Pf("ISO")));
+          return RunEnded() && queue_->Run().done > 0;
+        },
+        timeout_ms);
+    EXPECT_TRUE(ended) << "the run did not end";
+    return most;
+  }
+  // The Range headers the server got for a path.
+  std::vector<std::string> Ranges(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& l : server_->LogLines()) {
+      if (l.find("\"path\": \"" + path) == std::string::npos) continue;
+      size_t r = l.find("[\"Range\", \"");
+      if (r != std::string::npos) out.push_back(l.substr(r + 11, l.find('"', r + 11) - (r + 11)));
+    }
+    return out;
+  }
+
+  ScriptedUi ui_;
+  ListCatalogue catalogue_;
+  SetConnectivity online_;
+  std::unique_ptr<RecordingView> view_;
+  std::unique_ptr<DownloadQueue> queue_;
+};
+
+TEST_F(QueueRunTest, SevenItemsInTwoSlotsAllArriveAndTheQueueFileEmpties) {
+  for (int i = 1; i <= 7; ++i) MakeIso(Pf("srv/img" + std::to_string(i) + ".iso"), 200000 + i);
+  Serve({"--rate", "400000"});
+  for (int i = 1; i <= 7; ++i) Queue("av-" + std::to_string(i), Url("/img" + std::to_string(i) + ".iso"));
+  EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 7u);
+  EXPECT_EQ(view_->panels[3], "0/7");
+  view_->numdl = 2;
+  queue_->StartPauseClick();
+  const int most = RunToEnd();
+  EXPECT_LE(most, 2);
+  EXPECT_GE(most, 1);
+  for (int i = 1; i <= 7; ++i) {
+    const std::string f = "img" + std::to_string(i) + ".iso";
+    EXPECT_EQ(ReadFile(Pf("ISO/" + f)), ReadFile(Pf("srv/" + f))) << f;
+    EXPECT_EQ(catalogue_.Of(CatalogueService::List::AV)[static_cast<size_t>(i - 1)]->GetIsoFile(), f);
+  }
+  EXPECT_TRUE(ReadListFile(Pf("CFG/d_list.xml")).empty());
+  EXPECT_TRUE(queue_->Rows().empty());
+  EXPECT_EQ(view_->panels[3], "7/7");
+  EXPECT_EQ(view_->panels[0], " Ready");
+  EXPECT_FALSE(queue_->State().start_enabled);
+  EXPECT_EQ(queue_->State().start_caption, "START");
+  // Recorded in the image store as well.
+  EXPECT_NE(ReadCipheredFileWithKey(Pf("CFG/iso_loaded.xml"), DataKey).find("img7.iso"), std::string::npos);
+}
+
+TEST_F(QueueRunTest, PauseRequeuesInStartOrderAndStartContinuesTheTempFiles) {
+  MakeIso(Pf("srv/a.iso"), 1500000);
+  MakeIso(Pf("srv/b.iso"), 1500000);
+  Serve({"--rate", "300000"});
+  SoftwarePtr a = Queue("av-a", Url("/a.iso"));
+  // A useful-software item goes back to the queue like any other.
+  SoftwarePtr b = Queue("sof-b", Url("/b.iso"), 2000000, CatalogueService::List::SOF, "ZAM_SOF.xml");
+  SoftwarePtr c = Queue("av-c", Url("/a.iso"));
+  view_->numdl = 2;
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return fs::exists(Pf("ISO/a.iso.temp")) && fs::exists(Pf("ISO/b.iso.temp")) &&
+                   fs::file_size(Pf("ISO/a.iso.temp")) > 100000 && fs::file_size(Pf("ISO/b.iso.temp")) > 100000; },
+      30000));
+  EXPECT_EQ(queue_->Rows().size(), 1u);
+  queue_->StartPauseClick();  // PAUSE
+  EXPECT_FALSE(queue_->Run().active);
+  ASSERT_EQ(queue_->Rows().size(), 3u);
+  EXPECT_EQ(queue_->Rows()[0].item, a);
+  EXPECT_EQ(queue_->Rows()[1].item, b);
+  EXPECT_EQ(queue_->Rows()[2].item, c);
+  EXPECT_TRUE(queue_->State().start_enabled);
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0; }, 20000));
+  EXPECT_TRUE(fs::exists(Pf("ISO/a.iso.temp")));
+  EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 3u);  // their entries never went
+  queue_->StartPauseClick();  // START again
+  RunToEnd();
+  EXPECT_EQ(ReadFile(Pf("ISO/a.iso")), ReadFile(Pf("srv/a.iso")));
+  EXPECT_EQ(ReadFile(Pf("ISO/b.iso")), ReadFile(Pf("srv/b.iso")));
+  EXPECT_EQ(b->GetIsoFile(), "b.iso");
+  // The second requests continued where the first had stopped.
+  for (const char* path : {"/a.iso", "/b.iso"}) {
+    const auto ranges = Ranges(path);
+    ASSERT_FALSE(ranges.empty()) << path;
+    EXPECT_EQ(ranges[0].rfind("bytes=", 0), 0u) << ranges[0];
+    EXPECT_NE(ranges[0], "bytes=0-");
+  }
+}
+
+TEST_F(QueueRunTest, FirstBatchFinishesWhenItsFirstSlotsEndBeforeARowRefresh) {
+  MakeIso(Pf("srv/fast.iso"), 1000);
+  MakeIso(Pf("srv/third.iso"), 200000);
+  Serve();
+  Queue("av-1", Url("/missing.iso"));
+  Queue("av-2", Url("/fast.iso"));
+  Queue("av-3", Url("/third.iso"));
+  view_->numdl = 3;
+  queue_->StartPauseClick();
+  RunToEnd(60000);
+  EXPECT_EQ(ReadFile(Pf("ISO/third.iso")), ReadFile(Pf("srv/third.iso")));
+  EXPECT_EQ(ReadFile(Pf("ISO/fast.iso")), ReadFile(Pf("srv/fast.iso")));
+  EXPECT_EQ(view_->panels[3], "3/3");
+  EXPECT_TRUE(ReadListFile(Pf("CFG/d_list.xml")).empty());  // the 404 left the queue file as well
+}
+
+TEST_F(QueueRunTest, StopButtonAndSlotCount) {
+  for (const char* f : {"s0.iso", "s1.iso", "s2.iso", "s3.iso"}) MakeIso(Pf(std::string("srv/") + f), 1500000);
+  Serve({"--rate", "250000"});
+  WriteFile(Pf("CFG/VELNO.ini"), ReadFile(Pf("CFG/VELNO.ini")));
+  SoftwarePtr i0 = Queue("av-0", Url("/s0.iso"));
+  SoftwarePtr i1 = Queue("av-1", Url("/s1.iso"));
+  SoftwarePtr i2 = Queue("av-2", Url("/s2.iso"));
+  SoftwarePtr i3 = Queue("av-3", Url("/s3.iso"));
+  view_->numdl = 3;
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 3; }, 30000));
+  // The stop button of slot 1: its item goes to the end of the queue, and no
+  // next download starts in slot 1.
+  queue_->StopSlotClick(1);
+  ASSERT_EQ(queue_->Rows().size(), 2u);
+  EXPECT_EQ(queue_->Rows()[0].item, i3);
+  EXPECT_EQ(queue_->Rows()[1].item, i1);
+  EXPECT_FALSE(queue_->State().stop_enabled[1]);
+  EXPECT_TRUE(queue_->Run().active);
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 2; }, 20000));
+  EXPECT_EQ(queue_->BusyCount(), 2);
+  // Fewer slots: the highest busy slot (2) stops and its item is queued again.
+  view_->numdl = 1;
+  queue_->NumDLChange(1);
+  EXPECT_EQ(ReadSettingInteger("Download", "numDL", 0), 1);
+  EXPECT_EQ(queue_->BusyCount(), 1);
+  ASSERT_EQ(queue_->Rows().size(), 3u);
+  EXPECT_EQ(queue_->Rows()[2].item, i2);
+  // More slots: the lowest free slot takes the first row.
+  view_->numdl = 2;
+  queue_->NumDLChange(2);
+  EXPECT_EQ(queue_->BusyCount(), 2);
+  EXPECT_EQ(queue_->Rows().size(), 2u);
+  int slot_of_i3 = -1;
+  for (const auto& t : queue_->Threads())
+    if (t->Running() && t->Item() == i3) slot_of_i3 = t->Slot();
+  EXPECT_EQ(slot_of_i3, 1);
+  // CLEAR mid-run empties everything and leaves no wget.
+  queue_->ClearClick();
+  EXPECT_TRUE(queue_->Rows().empty());
+  EXPECT_FALSE(fs::exists(Pf("CFG/d_list.xml")));
+  EXPECT_EQ(view_->panels[3], "0");
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0; }, 20000));
+  (void)i0;
+}
+
+}  // namespace
+}  // namespace velno::test
