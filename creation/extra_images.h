@@ -1,0 +1,41 @@
+// Two steps of the creation job's extraction: Extra items that are not built
+// through an install script are copied whole (into Extra/ of the tree, or, for
+// AutoMenu items, into the AutoMenu tree _ISO_/ taken from the tools
+// archive), and every item installed on a drive gets its uninstall record in
+// VELNO/_uninstall (creation/uninstall_record.h). Creation thread only; the
+// window is reached through the job's events.
+#pragma once
+
+#include <string>
+
+#include "core/software.h"
+#include "creation/job_context.h"
+
+namespace velno {
+
+// The AutoMenu tree of the tools archive and its enciphered menu file.
+inline constexpr const char* kAutoMenuTree = "_ISO_";
+inline constexpr const char* kAutoMenuCoded = "_ISO_/BOOT/VELNO.cod";
+inline constexpr const char* kAutoMenuPlain = "_ISO_/BOOT/VELNO.EXT";
+
+// Copies one Extra image into <tree root>Extra/. A missing image gets the
+// "Copy Files Da Cartella ISO" line in the tree's error.log.
+void CopyExtraISO(CreateJob& job, const std::string& image);
+
+// Takes the AutoMenu tree out of the tools archive into the tree root, turns
+// its VELNO.cod into the plain VELNO.EXT (each line deciphered with the
+// AutoMenu key, its first character dropped) and copies one AutoMenu image
+// into <tree root>_ISO_/.
+void CopyExtraAutoMenu(CreateJob& job, const std::string& image);
+
+// Records every folder of the item's "Uninstall" rules on the drive (USB
+// jobs only).
+void AddUninstallRecords(CreateJob& job, const Software& item);
+
+// Records one folder of one item in <root>VELNO/_uninstall; in a USB job
+// without direct extraction the record is also copied into the working tree,
+// so that the tree's later copy onto the drive brings the same content.
+void WriteUninstallRecord(CreateJob& job, const std::string& root, const std::string& folder, const std::string& id,
+                          const std::string& image_name);
+
+}  // namespace velno

@@ -1,0 +1,320 @@
+#include "creation/uninstall.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "catalogue/xml.h"
+#include "core/atomic_file.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/ini.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/target_path.h"
+#include "core/ui_port.h"
+#include "creation/companion.h"
+#include "creation/uninstall_record.h"
+
+namespace velno {
+namespace {
+
+// Folders a removal never deletes (the drive root is refused by the path rule).
+bool IsProtected(const std::string& rel) {
+  if (rel.empty()) return true;
+  if (rel.find('/') != std::string::npos) return false;
+  const std::string lower = LowerAscii(rel);
+  return lower == "velno" || lower == "boot" || lower == "efi";
+}
+
+std::string FileNamePart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+TUninstall::TUninstall(const Software& item, std::string mount_point, std::vector<std::string> folders,
+                       JobEvents& events, UninstallHooks hooks)
+    : item_(CloneSoftware(item)),
+      mount_point_(std::move(mount_point)),
+      root_(mount_point_ + "/"),
+      folders_(std::move(folders)),
+      events_(events),
+      hooks_(std::move(hooks)) {}
+
+void TUninstall::OnGui(const std::function<void()>& fn) {
+  if (fn) events_.OnGui(fn);
+}
+
+void TUninstall::Refresh() { OnGui(hooks_.refresh_drive); }
+
+void TUninstall::Execute() {
+  std::string end_text;
+  bool stopped = false;
+  try {
+    Work();
+    end_text = GuardedMsg("rssoftuninstalled", "%s", "Software %s uninstalled", {item_->GetName()});
+    Refresh();
+    events_.Report(end_text);
+  } catch (const std::exception& e) {
+    stopped = true;
+    end_text = std::string("Removal stopped: ") + e.what();
+  } catch (...) {
+    stopped = true;
+    end_text = "Removal stopped: unknown error";
+  }
+  if (stopped) {
+    try {
+      WriteCriticalLog(end_text);
+    } catch (...) {
+    }
+    try {
+      events_.Report(end_text);
+    } catch (...) {
+    }
+  }
+  try {
+    Refresh();
+  } catch (...) {
+  }
+  if (hooks_.ended) events_.OnGui([&] { hooks_.ended(end_text); });
+}
+
+void TUninstall::Work() {
+  const Software& item = *item_;
+  WriteLog("start uninstall " + item.GetName());
+
+  const TargetPath record = ResolveTargetPath(root_, std::string(kUninstallRecordRel), PathUse::Write);
+  struct stat st;
+  const bool have_record = record.ok && StatBeneath(root_, record.rel, &st) && S_ISREG(st.st_mode);
+  if (!have_record) {
+    WriteLog("file _uninstall not found on USB");
+  } else {
+    events_.ProgressFileMax(static_cast<int32_t>(folders_.size()));
+    RemoveEntriesFileLines(root_, item.GetID());
+    GiveSetupFolderBack();
+
+    std::string image_name = IniFile(record.full).ReadString(item.GetID(), kRecordImageKey);
+    const bool image_ok = image_name.empty() || IsSingleComponent(image_name);
+    if (!image_ok) WriteLog("Uninstall: recorded image name refused: " + image_name);
+    for (size_t i = 0; i < folders_.size(); ++i) {
+      RemoveFolder(i, folders_[i], record.full, image_name, image_ok);
+      events_.ProgressFile(static_cast<int32_t>(i + 1));
+    }
+  }
+  WriteLog("delete files complete!");
+  RemoveSoftwareEntry();
+  OnGui(hooks_.rebuild_menus);
+}
+
+// The setup folder of a Windows item that holds the standard name gets its own name back.
+void TUninstall::GiveSetupFolderBack() {
+  const Software& item = *item_;
+  if (!ContainsNoCase(item.GetDerivata(), "Windows")) return;
+  const std::string sources = FindNameNoCase(root_, "sources");
+  if (sources.empty()) return;
+  const std::string recovery_name = FindNameNoCase(root_ + sources, "recovery.txt");
+  if (recovery_name.empty()) return;
+  WriteLog("Reading recovery file from " + root_);
+  const bool named = RecoveryFileNamesId(root_ + sources + "/" + recovery_name, item.GetID());
+  WriteLog("Recovery file read");
+  if (!named) return;
+  std::string error;
+  if (!RenameNoReplaceIn(root_, sources, item.GetDirEstrazione(), &error))
+    WriteLog("Uninstall: " + root_ + sources + " not renamed: " + error);
+}
+
+void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string& record,
+                              const std::string& image_name, bool image_ok) {
+  const Software& item = *item_;
+  const std::string f = ResolveUninstallPart(item, raw, image_name);
+  if (!image_ok && ContainsNoCase(raw, "NomeFileIso")) {
+    LogRefusedPath(root_, "Uninstall", f);
+    return;
+  }
+  WriteLog("check how many softwares uses " + f);
+  IniFile ini(record);
+  if (!ini.ValueExists(kRecordFoldersSection, f)) return;
+  const long long count = ini.ReadInteger(kRecordFoldersSection, f, 1);
+  if (count != 1) {
+    WriteLog(f + " used by other software");
+    events_.Report(GuardedMsg("rsfolderbusy", "%s", "%s used by other software", {f}));
+    ini.WriteInteger(kRecordFoldersSection, f, count - 1);
+    return;
+  }
+
+  const TargetPath target = ResolveTargetPath(root_, f, PathUse::Remove);
+  if (!target.ok || IsProtected(target.rel)) {
+    WriteLog("Uninstall: " + f + " refused" + (target.ok ? std::string(": protected folder") : ": " + target.reason));
+    LogRefusedPath(root_, "Uninstall", f);
+    return;
+  }
+  WriteLog("remove " + f);
+  events_.Report(GuardedMsg("rsfolderremoving", "%s", "Removing folder %s", {f}));
+  struct stat st;
+  bool missing = false;
+  if (StatBeneath(root_, target.rel, &st) && S_ISDIR(st.st_mode)) {
+    WriteLog("found folder! " + f);
+    WriteLog("file loaded...");
+    WriteLog(std::string(41, '-'));
+    DeleteFileList(target.rel);
+  } else if (StatBeneath(root_, target.rel, &st)) {
+    WriteLog("found file " + f);
+    RemoveFileBeneath(root_, target.rel);
+    struct stat cst;
+    const std::string cfg = target.rel + ".cfg";
+    if (StatBeneath(root_, cfg, &cst) && !S_ISDIR(cst.st_mode)) RemoveFileBeneath(root_, cfg);
+  } else {
+    WriteLog(root_ + f + " not found!!!");
+    missing = true;
+  }
+  events_.Report(GuardedMsg("rsfolderremove", "%s", "Folder %s removed", {f}));
+  if (missing) {
+    if (auto line = GuardedMsgOrNone("rserrorremdir", "%s", {root_ + f})) AppendErrorLog(root_, *line);
+  }
+  ini.Batch([&](IniFile& w) {
+    w.DeleteKey(kRecordFoldersSection, f);
+    w.EraseSection(item.GetID());
+  });
+}
+
+void TUninstall::DeleteFileList(const std::string& rel) {
+  const std::vector<std::string> files = ListFilesBeneath(root_, rel, true);
+  const int32_t n = static_cast<int32_t>(files.size());
+  events_.ProgressMainMax(n);
+  for (int32_t j = 0; j < n; ++j) {
+    RemoveFileBeneath(root_, files[j]);
+    const std::string name = FileNamePart(files[j]);
+    events_.Status(" " + GuardedMsg("rsdeletingfile", "%s %d %d", "deleting file %s", {name, j, n}));
+    events_.ProgressMain(j + 1);
+  }
+  RemoveTreeBeneath(root_, rel);
+  WriteLog(root_ + rel + " deleted");
+  Refresh();
+}
+
+void TUninstall::RemoveSoftwareEntry() {
+  const TargetPath inv = ResolveTargetPath(root_, "VELNO/software.xml", PathUse::Write);
+  const TargetPath back = ResolveTargetPath(root_, "VELNO/software.xml.back", PathUse::Write);
+  struct stat st;
+  if (!inv.ok || !back.ok || !StatBeneath(root_, inv.rel, &st) || !S_ISREG(st.st_mode)) {
+    WriteLog("Uninstall: inventory " + root_ + "VELNO/software.xml not found");
+    return;
+  }
+  std::string text;
+  if (!ReadWholeFile(inv.full, text)) throw std::runtime_error("cannot read " + inv.full);
+  pugi::xml_document doc;
+  std::string error;
+  if (!XmlTryParse(doc, text, &error)) throw std::runtime_error("inventory " + inv.full + " unreadable: " + error);
+  for (pugi::xml_node e : XmlRoot(doc).children()) {
+    if (e.type() == pugi::node_element && XmlAttribute(e, "ID") == item_->GetID()) {
+      XmlRoot(doc).remove_child(e);
+      break;
+    }
+  }
+  const std::string out = XmlSerialise(doc);
+  ReplaceFileAtomically(inv.full, out);
+  if (StatBeneath(root_, back.rel, &st) && !S_ISREG(st.st_mode)) {
+    WriteLog("Uninstall: " + back.full + " is no file; not written");
+  } else {
+    ReplaceFileAtomically(back.full, out);
+  }
+  Refresh();
+}
+
+std::vector<std::string> UninstallFolderList(const Software& item) {
+  std::vector<std::string> folders;
+  for (const auto& rule : *item.GetRegole()) {
+    if (!rule || rule->GetName() != "Uninstall") continue;
+    for (std::string& part : SplitUninstallRule(rule->GetValue())) folders.push_back(std::move(part));
+  }
+  return folders;
+}
+
+std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const UninstallStart& start, JobEvents& events,
+                                           UninstallHooks hooks, WorkerRegistry& registry) {
+  if (!item) return nullptr;
+  const std::string root = start.mount_point + "/";
+  WriteLog("Start uninstall " + item->GetName());
+  if (start.show_report_tab) start.show_report_tab();
+  events.AddReportLine(std::string(99, '-'));
+  if (auto line = GuardedMsgOrNone("rsstartuninstall", "%s", {item->GetName()})) {
+    events.AddReportLine(*line);
+    events.SetPanelText(*line, 1);
+  }
+
+  struct stat st;
+  const bool drive_ok = !start.mount_point.empty() && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (drive_ok && item->GetDerived() &&
+      (ContainsNoCase(item->GetDerivata(), "Windows_installer_DER") ||
+       ContainsNoCase(item->GetDerivata(), "WindowsPE_2_DER"))) {
+    if (start.restore_boot_names) {
+      start.restore_boot_names();
+    } else {
+      RestoreWindowsBootNames(root);
+    }
+  }
+  if (!drive_ok) {
+    CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
+    if (start.search_drives) start.search_drives();
+    return nullptr;
+  }
+
+  for (const auto& rule : *item->GetRegole())
+    if (rule && rule->GetName() == "Uninstall") WriteLog("Found rule \"Uninstall\"");
+  std::vector<std::string> folders = UninstallFolderList(*item);
+  WriteLog("Found " + std::to_string(folders.size()) + " folder to remove");
+  if (folders.empty()) return nullptr;
+
+  events.SetProgressMain(0);
+  events.SetProgressFile(0);
+  WorkMode = "USB";
+  if (start.disable_controls) start.disable_controls();
+
+  auto job = std::make_shared<TUninstall>(*item, start.mount_point, std::move(folders), events, std::move(hooks));
+  registry.Start("TUninstall", [job] { job->Execute(); });
+  return job;
+}
+
+std::shared_ptr<TUninstall> StartUninstallOnChosenDrive(const SoftwarePtr& item, Services& services,
+                                                        JobEvents& events, WorkerRegistry& registry,
+                                                        const UninstallWindow& window) {
+  const USB_info* drive = services.drives ? services.drives->ChosenDrive() : nullptr;
+  UninstallStart start;
+  MenuTarget target;
+  if (drive) {
+    start.mount_point = drive->MountPoint;
+    target.mount_point = drive->MountPoint;
+    target.file_system = drive->FileSystem;
+  }
+  target.efi_menu = window.efi_menu ? window.efi_menu() : false;
+  start.show_report_tab = window.show_report_tab;
+  start.disable_controls = window.disable_controls;
+  DriveService* drives = services.drives;
+  BootMenuService* menus = services.bootmenus;
+  if (drives) start.search_drives = [drives] { drives->SearchUSB(); };
+  UninstallHooks hooks;
+  if (menus) {
+    hooks.rebuild_menus = [menus, target] {
+      if (!menus->Rebuild(target)) TryWriteLog("Uninstall: the menus of " + target.mount_point + " were not all written");
+    };
+  }
+  if (drives) hooks.refresh_drive = [drives] { drives->LoadUSBInfo(); };
+  hooks.ended = window.ended;
+  return StartUninstall(item, start, events, std::move(hooks), registry);
+}
+
+}  // namespace velno

@@ -1,0 +1,110 @@
+// Removing an installed item from the chosen drive. StartUninstall (GUI
+// thread) works out the item's folder list from its "Uninstall" rules and
+// starts one TUninstall worker, which deletes what the drive's uninstall
+// record allows, drops the item's lines from the companion's entries file and
+// its entry from the inventory, has the boot menus rebuilt and ends with one
+// end event.
+//
+// The record and the other files on the drive are not trusted: every path
+// passes the target path rule below the mount point, deletion never follows
+// links, the mount point itself and VELNO/, boot/ and efi/ (in any case) are
+// never deleted, and the recorded image name must be one file name. A refused
+// entry gets a daily-log and an error.log line and keeps its record.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/events.h"
+#include "core/job_events.h"
+#include "core/services.h"
+#include "core/software.h"
+
+namespace velno {
+
+// What the removal asks of the window; each runs on the GUI thread. An unset
+// one is skipped.
+struct UninstallHooks {
+  std::function<void()> rebuild_menus;               // the drive's menus, drive-update context
+  std::function<void()> refresh_drive;               // the drive data re-read (LoadUSBInfo)
+  std::function<void(const std::string&)> ended;     // the end event (UninstallEnded) with its text
+};
+
+class TUninstall {
+ public:
+  // item is copied (a catalogue reload cannot free it under the worker).
+  // folders are the raw parts of the item's Uninstall rules, in order; their
+  // placeholders are resolved on the worker, once the record is read.
+  TUninstall(const Software& item, std::string mount_point, std::vector<std::string> folders, JobEvents& events,
+             UninstallHooks hooks);
+
+  // The removal; runs on the worker thread (or on the caller's). Always ends
+  // with exactly one end event: an error stops the work, goes to the critical
+  // log and to the report as "Removal stopped: <error>", and the end event
+  // still comes.
+  void Execute();
+
+  const Software& Item() const { return *item_; }
+  const std::vector<std::string>& Folders() const { return folders_; }
+  const std::string& DriveRoot() const { return root_; }
+
+ private:
+  void Work();
+  void RemoveFolder(size_t index, const std::string& raw, const std::string& record, const std::string& image_name,
+                    bool image_ok);
+  void DeleteFileList(const std::string& rel);
+  void GiveSetupFolderBack();
+  void RemoveSoftwareEntry();
+  void Refresh();
+  void OnGui(const std::function<void()>& fn);
+
+  SoftwarePtr item_;
+  std::string mount_point_;
+  std::string root_;  // mount point + "/"
+  std::vector<std::string> folders_;
+  WorkerEvents events_;
+  UninstallHooks hooks_;
+};
+
+// The window's side of starting a removal (GUI thread).
+struct UninstallStart {
+  std::string mount_point;                  // the chosen drive's mount point, "" when none
+  std::function<void()> show_report_tab;    // ImageREPClick
+  std::function<void()> disable_controls;   // bars to 0, DisableControls, ResetStatus (WorkMode is "USB" by then)
+  std::function<void()> search_drives;      // the drive scan after "No USB ready!"
+  std::function<void()> restore_boot_names; // RestoreWindowsBootNames on the drive (empty: the plain function)
+};
+
+// The folder list of an item: the blank-separated parts of every rule named
+// exactly "Uninstall", in order (placeholders unresolved).
+std::vector<std::string> UninstallFolderList(const Software& item);
+
+// StartUninstall: logs, reports "Start to uninstall <name>", gives a Windows
+// installer its boot names back, checks the drive ("No USB ready!" and the
+// drive scan when it is no folder), and starts one TUninstall in the registry
+// under the name "TUninstall" when the item's rules list any folder. Returns
+// the started job (nullptr when none started); the registry's thread holds it
+// until its body returns.
+std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const UninstallStart& start, JobEvents& events,
+                                           UninstallHooks hooks, WorkerRegistry& registry);
+
+// The window's part when the removal runs through the services (GUI thread).
+struct UninstallWindow {
+  std::function<void()> show_report_tab;             // ImageREPClick
+  std::function<void()> disable_controls;            // bars to 0, DisableControls, ResetStatus
+  std::function<bool()> efi_menu;                    // MenuUSBEFI is enabled and checked
+  std::function<void(const std::string&)> ended;     // UninstallEnded(text)
+};
+
+// CreationService::StartUninstall in one call: the chosen drive comes from
+// services.drives (ChosenDrive), the drive scan and the drive refresh go to
+// services.drives (SearchUSB, LoadUSBInfo), the menus are rebuilt through
+// services.bootmenus (Rebuild with the drive's mount point, file system and
+// efi_menu), and the end event goes to window.ended.
+std::shared_ptr<TUninstall> StartUninstallOnChosenDrive(const SoftwarePtr& item, Services& services,
+                                                        JobEvents& events, WorkerRegistry& registry,
+                                                        const UninstallWindow& window);
+
+}  // namespace velno
