@@ -1,0 +1,196 @@
+// Link checks with the real wget in spider mode against the loopback server:
+// the single check and what queueing and the link test make of its size, and
+// the check of every link with its report file verifica_link.txt.
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/webaddr.h"
+#include "download_harness.h"
+#include "downloads/linkcheck.h"
+#include "downloads/queue.h"
+#include "downloads/wget.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingLinkHost final : public LinkCheckHost {
+ public:
+  std::vector<std::string> messages;
+  int64_t size = -2;  // -2: no result came
+  int results = 0;
+  void SetPanelText(const std::string&, int) override {}
+  void SetStatusText(const std::string&) override {}
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void LinkChecked(int64_t s, const SoftwarePtr&, bool, bool) override {
+    size = s;
+    ++results;
+  }
+};
+
+class RecordingSink final : public LinkReportSink {
+ public:
+  std::vector<std::string> types, numbers, report;
+  int finished = 0;
+  std::function<void()> on_number;
+  void ShowType(const std::string& t) override { types.push_back(t); }
+  void ShowNumber(const std::string& t) override {
+    numbers.push_back(t);
+    if (on_number) on_number();
+  }
+  void VerifyFinished() override { ++finished; }
+  void AddReportLine(const std::string& t) override { report.push_back(t); }
+  void SetPanelText(const std::string&, int) override {}
+};
+
+class LinkCheckTest : public DownloadTestBase {
+ protected:
+  void SetUp() override {
+    DownloadTestBase::SetUp();
+    WriteFile(Pf("srv/over.iso"), std::string(1048577, 'o'));
+    WriteFile(Pf("srv/exact.iso"), std::string(1048576, 'e'));
+    WriteFile(Pf("srv/sp ace.iso"), std::string(2000000, 's'));
+    WriteFile(Pf("CFG/license.txt"), "agreement\n");
+    Serve();
+  }
+  int64_t Check(const std::string& name, const std::string& link, RecordingLinkHost& host) {
+    auto check = std::make_shared<TVerificaLink>(MakeItem("id", name, link), true, false, false, host, loop_);
+    check->Start(registry_);
+    loop_.RunUntil([&] { return registry_.Running("TVerificaLink") == 0; }, 30000);
+    loop_.RunPending();
+    return host.size;
+  }
+};
+
+TEST_F(LinkCheckTest, SingleCheckSizesAlsoUnderAnItalianLocale) {
+  // The program's own locale does not reach wget's output.
+  const char* lang = std::getenv("LANG");
+  const std::string saved_lang = lang ? lang : "";
+  setenv("LANG", "it_IT.UTF-8", 1);
+  setenv("LC_ALL", "it_IT.UTF-8", 1);
+  struct Case {
+    std::string name, link;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"Over", Url("/over.iso"), 1048577},
+      {"Exact", Url("/exact.iso"), 1048576},
+      {"No length", Url("/~nolen/over.iso"), 0},
+      {"Moved", Url("/~redirect/over.iso"), 1048577},
+      {"Missing", Url("/missing.iso"), -1},
+      {"Not web", "file:///etc/hostname", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLinkHost host;
+    EXPECT_EQ(Check(c.name, c.link, host), c.size);
+    EXPECT_EQ(host.results, 1);
+    // The wget log stays only when the size was not found.
+    EXPECT_EQ(Exists(Pf("tools/" + SpiderLogName(c.name))), c.size <= 0 && c.link.rfind("http", 0) == 0);
+  }
+  RecordingLinkHost spaces;
+  EXPECT_EQ(Check("Spaces", Url("/sp ace.iso"), spaces), 2000000);
+  EXPECT_EQ(spaces.messages, (std::vector<std::string>{"This link contain spaces"}));
+  RecordingLinkHost parted;
+  Check("Parted", Url("/Parted%20Magic%20x.iso"), parted);
+  EXPECT_EQ(parted.results, 0);  // no check, no result
+  unsetenv("LC_ALL");
+  setenv("LANG", saved_lang.c_str(), 1);
+}
+
+TEST_F(LinkCheckTest, QueueingRefusesExactlyOneMebibyteThatTheTestCallsOnline) {
+  ScriptedUi ui;
+  ListCatalogue catalogue;
+  RecordingView view(loop_);
+  DownloadQueue queue(catalogue, nullptr, view, loop_, registry_);
+  SoftwarePtr item = MakeItem("av-1", "Exact", Url("/exact.iso"));
+  queue.VerifyLinkEnded(1048576, item, false);
+  EXPECT_TRUE(view.Reported("The file of Exact is on-line"));
+  queue.VerifyLinkEnded(1048575, item, false);
+  EXPECT_TRUE(view.Reported("The file of Exact is off-line"));
+  queue.VerifyLinkEnded(-1, item, false);
+  queue.AddToDownloadList(1048576, item, false);
+  EXPECT_TRUE(queue.Rows().empty());
+  EXPECT_FALSE(Exists(Pf("CFG/d_list.xml")));
+  // No size announced: queued with 1 byte, after the reminder on the first entry.
+  queue.AddToDownloadList(0, item, false);
+  ASSERT_EQ(queue.Rows().size(), 1u);
+  EXPECT_EQ(queue.Rows()[0].size_text, "1.00 b");
+  EXPECT_TRUE(queue.State().start_enabled);
+  EXPECT_EQ(queue.State().dl_shape, ShapeBrush::Lime);
+  EXPECT_TRUE(queue.IsInDownloadList(*item, Pf("CFG/d_list.xml")));
+  ASSERT_EQ(ui.shown.size(), 2u);
+  EXPECT_EQ(ui.shown[0].text, "Exact: Link not found");
+  EXPECT_NE(ui.shown[1].text.find("Remember that you have to start"), std::string::npos);
+}
+
+TEST(SpiderLog, RedirectsGiveOnlyWebLinks) {
+  const std::string log =
+      "HTTP request sent, awaiting response... 302 Found\n"
+      "Location: https://mirror.example/x.iso [following]\n"
+      "Location: https://github.com/x.iso [following]\n"
+      "Location: file:///etc/passwd://x [following]\n"
+      "Length: 734003200 (700M) [application/x-iso9660-image]\n";
+  SpiderAnswer a = ParseSpiderLog(log, "x", "http://h/x.iso");
+  EXPECT_EQ(a.size, 734003200);
+  EXPECT_EQ(a.new_link, "https://mirror.example/x.iso");
+  EXPECT_EQ(ParseSpiderLog("Length: unspecified [text/html]\n", "x", "l").size, 0);
+  EXPECT_EQ(ParseSpiderLog("Remote file does not exist -- broken link!!!\n", "x", "l").size, -1);
+}
+
+TEST_F(LinkCheckTest, AllLinksReportFileHoldsTheBrokenAndTheUnknownOnes) {
+  LinkCheckLists lists;
+  lists.av = {MakeItem("av-1", "Good", Url("/over.iso")), MakeItem("av-2", "Broken", Url("/missing.iso")),
+              MakeItem("av-3", "No link", "")};
+  lists.ut = {MakeItem("ut-1", "Unknown", Url("/~nolen/over.iso"))};
+  lists.ex = {MakeItem("ex-1", "Moved", Url("/~redirect/exact.iso"))};
+  auto sink = std::make_shared<RecordingSink>();
+  auto run = std::make_shared<TWget>(lists, sink, loop_);
+  run->Start(registry_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return run->Ended(); }, 60000));
+  loop_.RunPending();
+  const std::string expected =
+      "If you find broken links please send us your report by email to " + ContactMail() + "\n" +
+      " \n"
+      "Check list of Antivirus (3 ISOs)\n"
+      "av-2 Broken broken link --> " + Url("/missing.iso") + "\n" +
+      " \n"
+      "Check list of Utility (1 ISOs)\n"
+      "Unknown: The server return unknown file size --> " + Url("/~nolen/over.iso") +
+      " <-- it isn't an error due to VELNO\n"
+      " \n"
+      "Check list of Linux (0 ISOs)\n"
+      " \n"
+      "Check list of Extra (1 ISOs)\n"
+      " \n";
+  EXPECT_EQ(ReadFile(Pf("verifica_link.txt")), expected);
+  EXPECT_EQ(sink->finished, 1);
+  EXPECT_EQ(sink->numbers.size(), 5u);
+  EXPECT_EQ(sink->numbers[2], "3 / 3 : No link");
+  EXPECT_EQ(Requests("/missing.iso"), 2);  // a broken link is checked twice
+  EXPECT_FALSE(Exists(LinkCheckMarker()));
+}
+
+TEST_F(LinkCheckTest, StopMidRunSkipsTheRestAndSendsNoEndEvent) {
+  LinkCheckLists lists;
+  for (int i = 0; i < 4; ++i)
+    lists.av.push_back(MakeItem("av-" + std::to_string(i), "Item" + std::to_string(i), Url("/over.iso")));
+  lists.ut = {MakeItem("ut-1", "Later", Url("/exact.iso"))};
+  auto sink = std::make_shared<RecordingSink>();
+  sink->on_number = [this] { fs::remove(LinkCheckMarker()); };  // the dialog's Stop
+  auto run = std::make_shared<TWget>(lists, sink, loop_);
+  run->Start(registry_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return run->Ended(); }, 60000));
+  loop_.RunPending();
+  EXPECT_EQ(sink->finished, 0);
+  EXPECT_EQ(sink->numbers.size(), 1u);
+  EXPECT_LE(Requests("/over.iso"), 1);
+  EXPECT_EQ(Requests("/exact.iso"), 0);
+  const std::string report = ReadFile(Pf("verifica_link.txt"));
+  EXPECT_NE(report.find("Check list of Utility (1 ISOs)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno::test
