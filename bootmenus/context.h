@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "core/job_events.h"
 #include "core/software.h"
 
 namespace velno {
@@ -50,6 +51,30 @@ class CallbackMenuSink : public MenuSink {
 
  private:
   Fn panel_, report_;
+};
+
+// The drive update's sink: on the GUI thread, straight to the window's panel 1
+// and report tab.
+class WindowMenuSink : public MenuSink {
+ public:
+  explicit WindowMenuSink(JobEvents& window) : window_(window) {}
+  void Panel(const std::string& text) override { window_.SetPanelText(text, 1); }
+  void Report(const std::string& line) override { window_.AddReportLine(line); }
+
+ private:
+  JobEvents& window_;
+};
+
+// The creation job's sink: on its worker thread, through the job's panel
+// (and report) events.
+class WorkerMenuSink : public MenuSink {
+ public:
+  explicit WorkerMenuSink(WorkerEvents& events) : events_(events) {}
+  void Panel(const std::string& text) override { events_.Panel(text, 1); }
+  void Report(const std::string& line) override { events_.Report(line); }
+
+ private:
+  WorkerEvents& events_;
 };
 
 // A sink that shows nothing and logs as usual.

@@ -1,0 +1,32 @@
+// The window's boot-menu service: rebuilds the menus of the chosen drive in
+// the drive-update context (Update menu, and after a removal), from the
+// drive's inventory and the catalogue lists of the window's model. Panel 1
+// and the report tab are written directly (GUI thread).
+#pragma once
+
+#include "bootmenus/context.h"
+#include "core/job_events.h"
+#include "core/services.h"
+
+namespace velno {
+
+class BootMenus final : public BootMenuService {
+ public:
+  // catalogue: the window's catalogue service (its lists); window: the
+  // window's job targets, used directly on the GUI thread.
+  BootMenus(const CatalogueService& catalogue, JobEvents& window) : catalogue_(catalogue), window_(window) {}
+
+  // The syslinux menus, then, when target.efi_menu and the drive is not
+  // NTFS, the GRUB2 menus. A drive without VELNO/software.xml is left
+  // alone (false, with a log line).
+  bool Rebuild(const MenuTarget& target) override;
+
+  // The catalogue lists the drive update matches the inventory against.
+  MenuSources Sources() const;
+
+ private:
+  const CatalogueService& catalogue_;
+  JobEvents& window_;
+};
+
+}  // namespace velno
