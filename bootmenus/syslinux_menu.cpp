@@ -8,6 +8,7 @@
 #include "bootmenus/syslinux_blocks.h"
 #include "bootmenus/tools_menu.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/ini.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -78,7 +79,12 @@ std::array<bool, 5> DrivePresence(const MenuContext& ctx, const Inventory& inven
         if (ctx.kind == MenuContextKind::DriveCreation)
           ctx.sink->Log("Found " + e.Text("nameXML") + " " + std::to_string(i));
         const std::string category = InventoryCategory(e);
-        if (!category.empty() && e.Has("PathMenuUSB")) w.WriteString("Menu", category, "OK");
+        if (category.empty() || !e.Has("PathMenuUSB")) continue;
+        // Only a category's name can mark it (the file's keys ignore case);
+        // any other kind, however it is spelt, goes no further.
+        bool known = false;
+        for (const CategoryRow& row : kCategories) known = known || LowerAscii(category) == LowerAscii(row.name);
+        if (known) w.WriteString("Menu", category, "OK");
       }
     });
   }

@@ -78,6 +78,25 @@ TEST_F(SyslinuxMenuTest, UnreadableInventoryLeavesTheMenusAlone) {
   EXPECT_EQ(sink_.panel.back(), sink_.report.back());
 }
 
+TEST_F(SyslinuxMenuTest, InventoryKindsMarkOnlyCategories) {
+  SoftwareList ex{WithTipo(Item("s-ex-1", "Low", "ZAM_EXT.xml"), "utility"),
+                  WithTipo(Item("s-ex-2", "Odd", "ZAM_EXT.xml"), "a=b")};
+  WriteInventory("<software ID=\"s-ex-1\"><nameXML>ZAM_EXT.xml</nameXML><tipo>utility</tipo>"
+                 "<PathMenuUSB>Low|kernel /l</PathMenuUSB></software>\n"
+                 "<software ID=\"s-ex-2\"><nameXML>ZAM_EXT.xml</nameXML><tipo>a=b</tipo>"
+                 "<PathMenuUSB>Odd|kernel /o</PathMenuUSB></software>\n"
+                 "<software ID=\"s-ex-3\"><nameXML>ZAM_EXT.xml</nameXML><tipo></tipo>"
+                 "<PathMenuUSB>None|kernel /n</PathMenuUSB></software>\n");
+  MenuSources sources;
+  sources.ex = &ex;
+  auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
+  const std::string main = ReadFile(Drive() + "/syslinux.cfg");
+  EXPECT_NE(main.find("label Menu Utility"), std::string::npos);  // the kind's spelling is not the name's
+  EXPECT_EQ(main.find("label Menu Extra"), std::string::npos);    // an empty kind marks nothing
+  EXPECT_NE(ReadFile(Drive() + "/VELNO/utility.cfg").find("label Boot Low"), std::string::npos);
+}
+
 TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
   const struct {
     const char* settings;
