@@ -25,7 +25,6 @@ bool BootMenus::Rebuild(const MenuTarget& target) {
     TryWriteLog("update menu: no inventory on " + target.mount_point + ", menus left as they are");
     return false;
   }
-  TryWriteLog("start update menu");
   WindowMenuSink sink(window_);
   const MenuContext ctx = MenuContext::DriveUpdate(target.mount_point, sink);
   const MenuSources sources = Sources();
