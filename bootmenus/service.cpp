@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "bootmenus/grub_menu.h"
 #include "bootmenus/syslinux_menu.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -30,7 +31,7 @@ bool BootMenus::Rebuild(const MenuTarget& target) {
   const MenuSources sources = Sources();
   bool ok = BuildSyslinuxMenu(ctx, sources);
   if (target.efi_menu && LowerAscii(target.file_system) != "ntfs") {
-    // The GRUB2 menus of the drive join here.
+    ok = BuildGrubEfiMenu(ctx, sources) && ok;
   }
   return ok;
 }
