@@ -61,7 +61,7 @@ TEST_F(BootMenuServiceTest, RebuildWritesTheDrivesMenusFromTheWindowsLists) {
                  "<PathMenuUSB>Partition Tool|kernel /parttool/k|quiet</PathMenuUSB></software>\n");
   WindowTargets window;
   BootMenus service(catalogue, window);
-  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", true}));
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", false}));  // syslinux only
   EXPECT_NE(ReadFile(Drive() + "/syslinux.cfg").find("    APPEND /VELNO/utility.cfg"), std::string::npos);
   EXPECT_NE(ReadFile(Drive() + "/VELNO/utility.cfg").find("label Boot Partition Tool\n"), std::string::npos);
   EXPECT_EQ(window.panels, (std::vector<std::pair<int, std::string>>{{1, Msg("rsbuildingmenu")},
