@@ -1,0 +1,387 @@
+#include "creation/controller.h"
+
+#include <sys/statvfs.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "catalogue/extra_content.h"
+#include "catalogue/list_files.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/ini.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/root.h"
+#include "core/settings.h"
+#include "core/ui_port.h"
+#include "creation/companion.h"
+#include "creation/create_text.h"
+#include "creation/inventory.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stands in for the tabs when the window gives no view.
+struct NoInstalledView : InstalledItemsView {
+  void AddInstalledFilter(CatalogueTab) override {}
+  bool IsRowChecked(CatalogueTab, const SoftwarePtr&) const override { return false; }
+  void SetRowChecked(CatalogueTab, const SoftwarePtr&, bool) override {}
+  void MarksChanged() override {}
+};
+
+bool DriveChosen(const std::string& box) { return !box.empty() && box != "USB"; }
+
+// Free bytes of the file system that holds folder; nullopt when unknown.
+std::optional<int64_t> FreeBytes(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+std::string ProposedImageName() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "velno_%d_%m_%Y_%H_%M.iso", &tm);
+  return buf;
+}
+
+}  // namespace
+
+CreationController::CreationController(CreationView& view, JobEvents& events, Catalogue& catalogue,
+                                       WorkerRegistry& registry, CreationServices services)
+    : view_(view), events_(events), catalogue_(catalogue), registry_(registry), services_(std::move(services)) {}
+
+CreationController::~CreationController() {
+  Abort();
+  WaitForJob();
+}
+
+void CreationController::Abort() {
+  if (job_) job_->Abort();
+}
+
+void CreationController::WaitForJob() {
+  while (job_ && job_->Running()) SleepMs(20);
+}
+
+const USB_info* CreationController::ReadyDrive() const {
+  if (!DriveChosen(view_.DriveBoxText()) || !services_.chosen_drive) return nullptr;
+  return services_.chosen_drive();
+}
+
+SelfTestTarget CreationController::Target() const {
+  SelfTestTarget t;
+  t.temp_folder = view_.TempFolder();
+  if (const USB_info* d = ReadyDrive()) t.drive_root = d->MountPoint + "/";
+  t.partition = view_.DriveBoxText();
+  return t;
+}
+
+SelfTestOutput CreationController::Output() {
+  SelfTestOutput out;
+  out.panel = [this](const std::string& t) { events_.SetPanelText(t, 1); };
+  out.report = [this](const std::string& t) { events_.AddReportLine(t); };
+  return out;
+}
+
+void CreationController::Guarded(const char* name, const std::string& arg) {
+  if (auto text = GuardedMsgOrNone(name, "%s", {arg})) {
+    events_.SetPanelText(*text, 1);
+    events_.AddReportLine(*text);
+  }
+}
+
+bool CreationController::SelfTest(CreationSelfTest test) {
+  switch (test) {
+    case CreationSelfTest::FileOperations: return TestFileOperations(Target(), Output());
+    case CreationSelfTest::CopyAndIni: return TestCopyAndIni(Target(), Output());
+    case CreationSelfTest::SyslinuxTool: return CheckSyslinuxTool();
+    case CreationSelfTest::Syslinux: return TestSyslinux(Target());
+    case CreationSelfTest::Genisoimage: return TestGenisoimage(Target());
+  }
+  return false;
+}
+
+void CreationController::LoadInstalledItems() {
+  std::optional<std::string> root;
+  if (const USB_info* d = ReadyDrive()) root = d->MountPoint + "/";
+  NoInstalledView none;
+  InstalledItemsView& view = services_.installed_view ? *services_.installed_view : none;
+  try {
+    velno::LoadInstalledItems(catalogue_, root, view);
+  } catch (const InventoryError& e) {
+    WriteLog(std::string("Installed items not loaded: ") + e.what());
+    CurrentUi().MessageBox("", e.what(), MsgKind::Error, MsgButtons::Ok);
+  }
+}
+
+void CreationController::SplitSelection(CreationJob& job, const char* not_section, const char* not_value,
+                                        const std::string& target, bool* companion) {
+  IniFile iso_ini(ProgramPath("CFG/ISO.ini"));
+  const USB_info* drive = ReadyDrive();
+  for (const auto& item : catalogue_.Selection) {
+    if (iso_ini.ReadString(not_section, item->GetID()) == not_value) {
+      CurrentUi().MessageBox(Msg("rserrorbuildiso"),
+                             item->GetName() + "\n" + FormatMsg(Msg("rsisonotcompatible"), {target}),
+                             MsgKind::Error, MsgButtons::Ok);
+      continue;
+    }
+    if (companion && item->GetDerived() && ContainsNoCase(item->GetDerivata(), "Windows") && view_.CompanionOn() &&
+        drive && drive->FileSystem == "FAT32")
+      *companion = true;
+    SoftwarePtr copy = CloneSoftware(*item);
+    if (ContainsNoCase(item->GetCatalogueFile(), "ZAM_SOF")) job.UsefulItems.push_back(copy);
+    else if (ContainsNoCase(item->GetID(), "s-ex-")) job.ExtraItems.push_back(copy);
+    else job.Items.push_back(copy);
+  }
+}
+
+bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
+  CreationJob& j = *job;
+  j.TempFolder = view_.TempFolder();
+  j.UEFIEnabled = view_.EfiMenuOn();
+  j.Sources.av = &catalogue_.ListaSoftAV;
+  j.Sources.ut = &catalogue_.ListaSoftUT;
+  j.Sources.lnx = &catalogue_.ListaSoftLNX;
+  j.Sources.win = &catalogue_.ListaSoftWIN;
+  j.Sources.ex = &catalogue_.ListaSoftEX;
+  j.Sources.der = &catalogue_.ListaSoftDER;
+  j.OnStatus.Bind([this](const std::string& t) { events_.SetStatusText(t); });
+  j.OnPanel.Bind([this](const std::string& t, int32_t p) { events_.SetPanelText(t, p); });
+  j.OnReport.Bind([this](const std::string& t) { events_.AddReportLine(t); });
+  j.OnProgressMain.Bind([this](int32_t v) { events_.SetProgressMain(v); });
+  j.OnProgressMainMax.Bind([this](int32_t v) { events_.SetProgressMainMax(v); });
+  j.OnProgressFile.Bind([this](int32_t v) { events_.SetProgressFile(v); });
+  j.OnProgressFileMax.Bind([this](int32_t v) { events_.SetProgressFileMax(v); });
+  j.OnStartTimer.Bind([this] { events_.StartTimer(); });
+  j.OnStopTimer.Bind([this](bool ok) { events_.StopTimer(ok); });
+  j.OnExtractError.Bind([this] { ExtractErrorFAT32(); });
+  if (usb) {
+    j.OnUSBBuilt.Bind([this](bool direct) { USBBuilt(direct); });
+    j.OnUsedSpace.Bind([this](int64_t b) { events_.AddUsedSpace(b); });
+    j.RefreshDrives = services_.load_usb_info;
+    j.EnableMenuUSB = [this] { view_.EnableMenuUSB(true); };
+  } else {
+    j.OnISOBuilt.Bind([this](const std::string& p) { ISOBuilt(p); });
+  }
+  if (before_start) before_start(j);
+  view_.SetCaption("0% " + view_.WindowTitle());
+  job_ = std::move(job);
+  try {
+    job_->Start(registry_);
+  } catch (const std::exception& e) {
+    WriteCriticalLog(std::string("Creation job not started: ") + e.what());
+    view_.EnableControls();
+    view_.EnableMenuUSB(true);
+    view_.SetCaption(view_.WindowTitle());
+    return false;
+  }
+  return true;
+}
+
+bool CreationController::CreateUSB() {
+  const USB_info* drive = ReadyDrive();
+  view_.ResetStatus();
+  if (!drive || !IsMountPoint(drive->MountPoint)) {
+    CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
+    events_.SetPanelText("Warning!", 0);
+    events_.SetPanelText("No removable device is connected!", 1);
+    events_.SetPanelText("", 1);
+    view_.ClearDrivePanel();
+    if (services_.remove_installed_filter) services_.remove_installed_filter();
+    LoadInstalledItems();
+    events_.SetPanelText(" Ready", 0);
+    events_.SetPanelText("", 1);
+    return false;
+  }
+  const std::string root = drive->MountPoint + "/";
+  const int64_t personal = PersonalExtraSize();
+  if (static_cast<double>(personal + catalogue_.MissingSize) > drive->SpazioLiberoUsb) {
+    CurrentUi().MessageBox("no space", Msg("rsnospace"), MsgKind::Info, MsgButtons::Ok);
+    return false;
+  }
+  if (!DirectExtract) {
+    std::optional<int64_t> free = FreeBytes(view_.TempFolder());
+    if (!free) free = FreeBytes(fs::path(view_.TempFolder()).parent_path().string());
+    if (free && *free != 0 && personal + catalogue_.SelectionSize > *free) {
+      CurrentUi().MessageBox("no space", Msg("rsnospacepc"), MsgKind::Info, MsgButtons::Ok);
+      return false;
+    }
+  }
+  std::string question = Msg(create::PathExists(root + kInventoryFile) ? "rsoverwriteusb" : "rscreateusb2");
+  if (drive->BusType != "usb") question += "\n" + Msg("rswarninghd");
+  if (CurrentUi().MessageBox("Create USB", question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
+    return false;
+  for (const std::string& line : {std::string(41, '='), std::string(41, '*'),
+                                  std::string("--------------GO USB CREATE--------------"), std::string(41, '*'),
+                                  std::string(41, '=')})
+    WriteLog(line);
+  view_.EnableMenuUSB(false);
+
+  if (SelfTest(CreationSelfTest::Syslinux)) {
+    Guarded("rschecksofok", "Syslinux");
+  } else {
+    Guarded("rschecksofko", "Syslinux");
+    if (auto text = GuardedMsgOrNone("rserrorfirew", "%s", {"USB"}))
+      CurrentUi().MessageBox("", *text, MsgKind::Error, MsgButtons::Ok);
+    view_.EnableMenuUSB(true);
+    return false;
+  }
+  events_.SetPanelText(Msg("rscheckcopy"), 1);
+  events_.AddReportLine(Msg("rscheckcopy"));
+  const bool files_ok = SelfTest(CreationSelfTest::FileOperations);
+  const bool drive_ok = SelfTest(CreationSelfTest::CopyAndIni);
+  if (!files_ok || !drive_ok) {
+    events_.SetPanelText(Msg("rscheckko"), 1);
+    events_.AddReportLine(Msg("rscheckko"));
+    CurrentUi().MessageBox("", Msg("rswarningcmc"), MsgKind::Warning, MsgButtons::Ok);
+    view_.EnableMenuUSB(true);
+    return false;
+  }
+  events_.SetPanelText(Msg("rscheckok"), 1);
+  events_.AddReportLine(Msg("rscheckok"));
+  events_.SetProgressMain(0);
+  events_.SetProgressFile(0);
+  WorkMode = "USB";
+  view_.DisableControls();
+  view_.ShowReportPage();
+  events_.SetPanelText(" USB", 0);
+  view_.ClearReport();
+  SelectionSummary summary = SelectionTotals(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
+  for (const std::string& line : summary.report) events_.AddReportLine(line);
+  WriteLog(summary.log_line);
+  view_.SetStatusCaption("");
+
+  auto job = std::make_unique<CreationJob>();
+  std::error_code ec;
+  fs::create_directory(root + "VELNO", ec);
+  bool companion = false;
+  SplitSelection(*job, "NotUSB", "i", "USB", &companion);
+  if (companion) {
+    WriteCompanionConfig(root);
+    RestoreWindowsBootNames(root);
+  }
+  job->Mode = "USB";
+  job->LabelUSB = drive->LabelUSB;
+  job->MountPoint = drive->MountPoint;
+  job->ModelUSB = drive->ModelUSB;
+  job->DeviceUSB = view_.DeviceText();
+  job->SpazioLiberoUsb = drive->SpazioLiberoUsb;
+  job->SpazioTotaleUsb = drive->SpazioTotaleUsb;
+  job->SerialUSB = drive->SerialUSB;
+  job->FileSystem = drive->FileSystem;
+  job->PartitionUSB = view_.DriveBoxText();
+  job->KestrunEnabled = view_.CompanionOn();
+  job->DirectExtraction = DirectExtract;
+  job->PersistenceOn = view_.PersistenceOn();
+  return StartJob(std::move(job), true);
+}
+
+bool CreationController::CreateISO() {
+  view_.ResetStatus();
+  std::string folder = ReadSettingString("ISO", "ISO_VELNO", ProgramPath("ISO"));
+  if (!create::IsFolder(folder)) {
+    folder = ProgramPath("ISO");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    WriteSetting("ISO", "ISO_VELNO", folder);
+  }
+  if (!SelfTest(CreationSelfTest::Genisoimage)) {
+    Guarded("rschecksofko", "Mkisofs");
+    if (auto text = GuardedMsgOrNone("rserrorfirew", "%s", {"ISO"}))
+      CurrentUi().MessageBox("", *text, MsgKind::Error, MsgButtons::Ok);
+    return false;
+  }
+  Guarded("rschecksofok", "Mkisofs");
+  events_.SetPanelText(Msg("rscheckcopy"), 1);
+  events_.AddReportLine(Msg("rscheckcopy"));
+  if (SelfTest(CreationSelfTest::FileOperations)) {
+    events_.SetPanelText(Msg("rscheckok"), 1);
+    events_.AddReportLine(Msg("rscheckok"));
+  } else {
+    events_.SetPanelText(Msg("rscheckko"), 1);
+    events_.AddReportLine(Msg("rscheckko"));
+    if (CurrentUi().MessageBox("Create ISO", Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
+                               MsgButtons::YesNo) != MsgAnswer::Yes)
+      return false;
+  }
+  events_.SetPanelText(Msg("rssavevelnoiso"), 1);
+  std::optional<std::string> chosen =
+      CurrentUi().SaveFileDialog(Msg("rssavevelnoiso"), folder, ProposedImageName(), {{"Disk Image", "*.iso"}});
+  if (!chosen || chosen->empty()) return false;
+  WriteSetting("ISO", "ISO_VELNO", chosen->substr(0, chosen->rfind('/') + 1));
+
+  WorkMode = "ISO";
+  view_.DisableControls();
+  view_.ShowReportPage();
+  view_.ClearReport();
+  SelectionSummary summary = SelectionTotals(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
+  for (const std::string& line : summary.report) events_.AddReportLine(line);
+  WriteLog(summary.log_line);
+  events_.SetPanelText(" ISO", 0);
+  view_.SetStatusCaption("");
+
+  auto job = std::make_unique<CreationJob>();
+  SplitSelection(*job, "NotISO", "u", "ISO", nullptr);
+  job->Mode = "ISO";
+  job->ISOFileName = *chosen;
+  return StartJob(std::move(job), false);
+}
+
+void CreationController::USBBuilt(bool direct_extraction) {
+  const bool built = job_ && job_->Built && job_->Failure().empty();
+  view_.EnableMenuUSB(true);
+  view_.EnableControls();
+  view_.SetCaption(view_.WindowTitle());
+  if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
+  events_.SetPanelText(built ? Msg("rsusbbuilt") : Msg("rsusberr"), 1);
+  if (!direct_extraction) {
+    events_.AddReportLine("");
+    events_.AddReportLine(Msg("rsrepeatquest"));
+  }
+  if (services_.load_usb_info) services_.load_usb_info();
+  const std::string contiguous = ProgramPath("CheckContiguous.txt");
+  if (create::PathExists(contiguous)) {
+    std::string text;
+    for (const std::string& line : create::ReadLines(contiguous)) text += line + "\n";
+    CurrentUi().MessageBox(Msg("rsattentionplease"), text, MsgKind::Info, MsgButtons::Ok);
+    std::error_code ec;
+    fs::remove(contiguous, ec);
+  }
+  // A drive that did not become bootable gets no "USB Built!" box.
+  if (built) CurrentUi().MessageBox("", Msg("rsusbbuilt2") + "\n\n" + Msg("rsincrementale"), MsgKind::Info, MsgButtons::Ok);
+  if (view_.ShutdownAfterUSB()) view_.ShowShutdownCountdown();
+}
+
+void CreationController::ISOBuilt(const std::string& image) {
+  const bool built = job_ && job_->Built && job_->Failure().empty();
+  view_.EnableControls();
+  view_.SetCaption(view_.WindowTitle());
+  if (built && create::PathExists(image)) {
+    events_.SetPanelText(Msg("rsisobuilt"), 1);
+    events_.AddReportLine(Msg("rsisobuilt2"));
+    events_.AddReportLine("");
+    events_.AddReportLine(image);
+  } else {
+    events_.AddReportLine(Msg("rserrorbuildiso"));
+  }
+  if (view_.ShutdownAfterISO()) view_.ShowShutdownCountdown();
+}
+
+void CreationController::ExtractErrorFAT32() {
+  view_.EnableControls();
+  view_.SetCaption(view_.WindowTitle());
+  if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
+  events_.SetPanelText(Msg("rsusberror"), 1);
+  events_.AddReportLine("");
+  events_.AddReportLine(Msg("rsusberror4gb"));
+  WriteCriticalLog(Msg("rsusberror4gb"));
+}
+
+}  // namespace velno

@@ -1,0 +1,183 @@
+// The last step of the creation job: syslinux onto the drive (with a boot
+// record that BIOS can start), or the image built by genisoimage.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/root.h"
+#include "creation/create_fs.h"
+#include "creation/create_job.h"
+#include "creation/create_text.h"
+#include "creation/selftests.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+bool SplitPartitionDevice(const std::string& partition, std::string* disk, int* number) {
+  size_t end = partition.size();
+  size_t digits = end;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(partition[digits - 1]))) --digits;
+  if (digits == end || digits == 0) return false;
+  std::string base = partition.substr(0, digits);
+  const bool numbered_disk =
+      base.size() >= 2 && base.back() == 'p' && std::isdigit(static_cast<unsigned char>(base[base.size() - 2]));
+  if (numbered_disk) {
+    base.pop_back();  // "/dev/loop3p1", "/dev/nvme0n1p2", "/dev/mmcblk0p1"
+  } else if (base.rfind("/dev/loop", 0) == 0 || base.rfind("/dev/nvme", 0) == 0 || base.rfind("/dev/mmcblk", 0) == 0) {
+    return false;  // a whole device of a kind whose partitions end in "p<n>"
+  }
+  *disk = base;
+  *number = std::stoi(partition.substr(digits));
+  return *number >= 1 && *number <= 4;
+}
+
+BootRecordNeeds CheckBootRecord(const std::string& sector, int number) {
+  BootRecordNeeds needs;
+  if (sector.size() < 512 || number < 1 || number > 4) return needs;
+  needs.mbr = static_cast<unsigned char>(sector[510]) == 0x55 && static_cast<unsigned char>(sector[511]) == 0xAA;
+  if (!needs.mbr) return needs;
+  needs.boot_code = true;
+  for (size_t i = 0; i < 440; ++i)
+    if (sector[i] != 0) needs.boot_code = false;
+  needs.active = static_cast<unsigned char>(sector[446 + 16 * (number - 1)]) != 0x80;
+  return needs;
+}
+
+namespace {
+
+ProcessResult Root(const std::string& program, const std::vector<std::string>& args) {
+  return RunAsRoot(program, args, SudoPassword);
+}
+
+}  // namespace
+
+std::string CreationJob::RemountPartition() {
+  const std::string point = FreeMountPoint();
+  Root("umount", {MountPoint});
+  if (LowerAscii(FileSystem) == "fat32") Root("dosfslabel", {DeviceUSB, "VELNO"});
+  if (!create::IsFolder(point)) Root("mkdir", {"-p", point});
+  Root("mount", {"-o", "umask=0,uid=nobody", DeviceUSB, point});
+  return point;
+}
+
+// A drive whose boot record holds no boot code, or whose partition is not
+// marked active, never reaches syslinux: give it syslinux's boot code (the
+// partition table stays as it is) and the active mark.
+void CreationJob::EnsureBootRecord() {
+  std::string disk;
+  int number = 0;
+  if (!SplitPartitionDevice(PartitionUSB, &disk, &number)) return;
+  ProcessResult sector = Root("dd", {"if=" + disk, "bs=512", "count=1", "status=none"});
+  BootRecordNeeds needs = CheckBootRecord(sector.output, number);
+  if (!needs.mbr || (!needs.boot_code && !needs.active)) return;
+  create::ArchiveTool mbr("mbr.bin");
+  if (needs.boot_code) {
+    if (mbr.Path().empty() || create::FileSizeOrMinusOne(mbr.Path()) != 440) {
+      WriteLog("Boot code of " + disk + " missing, mbr.bin not found in the tools archive");
+    } else {
+      ProcessResult r = Root("dd", {"if=" + mbr.Path(), "of=" + disk, "bs=440", "count=1", "conv=notrunc,fsync",
+                                    "status=none"});
+      WriteLog(std::string("Boot code written to ") + disk + (r.Ok() ? "" : " failed"));
+    }
+  }
+  if (needs.active) {
+    // One byte 0x80 at the partition's entry, from a file of our own.
+    char templ[] = "/tmp/velno-active-XXXXXX";
+    int fd = ::mkstemp(templ);
+    if (fd < 0) return;
+    const unsigned char flag = 0x80;
+    const bool wrote = ::write(fd, &flag, 1) == 1;
+    ::close(fd);
+    if (wrote) {
+      const int offset = 446 + 16 * (number - 1);
+      ProcessResult r = Root("dd", {std::string("if=") + templ, "of=" + disk, "bs=1", "count=1",
+                                    "seek=" + std::to_string(offset), "conv=notrunc,fsync", "status=none"});
+      WriteLog("Partition " + std::to_string(number) + " of " + disk + " marked active" + (r.Ok() ? "" : " failed"));
+    }
+    ::unlink(templ);
+  }
+}
+
+bool CreationJob::MakeUSBBootable() {
+  StatusText = " ..." + Msg("rsstartusbboot") + " -->";
+  StatusPanel = 1;
+  SyncPanelText();
+  SyncReportLine();
+  create::ArchiveTool tool("syslinux_linux");
+  if (!ContainsNoCase(LabelUSB, "VELNO")) {
+    WriteLog("Adding MtoolSkip");
+    WriteLog("MtoolSkip added; rename label of USB " + PartitionUSB);
+    MountPoint = RemountPartition();
+  }
+  WriteLog("Fixing syslinux");
+  if (!tool.Path().empty()) {
+    ProcessResult r = Root("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/VELNO", PartitionUSB});
+    if (!r.Ok()) WriteLog("syslinux ended with " + std::to_string(r.exit_code) + ": " + Trim(r.errors));
+  } else {
+    WriteLog("syslinux_linux not found in the tools archive");
+  }
+  WriteLog("Syslinux fixed");
+  if (create::PathExists(MountPoint + "/VELNO/ldlinux.sys")) {
+    EnsureBootRecord();
+    Panel("...USB Bootable", 1);
+    Report(" ..." + std::string("The USB is Bootable") + "!");
+    WriteLog("USB bootable");
+    return true;
+  }
+  Report(Msg("rsusbnobootable"));
+  WriteLog("USB not bootable");
+  return false;
+}
+
+bool CreationJob::BuildISOImage() {
+  Panel(" Building ISO", 1);
+  WriteLog("Building iso from " + TempFolder + " to " + ISOFileName);
+  create::ArchiveTool tool("genisoimage");
+  bool built = false;
+  if (!tool.Path().empty()) {
+    // Built under a temporary name beside the image; an older image stays until it is whole.
+    const fs::path target(ISOFileName);
+    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    int fd = ::mkstemp(templ.data());
+    if (fd >= 0) {
+      ::close(fd);
+      partial_image_ = templ;
+      int code = -1;
+      try {
+        code = RunChild(tool.Path(), GenisoimageArgs(templ, TempFolder));
+      } catch (const ProcessError& e) {
+        WriteLog(std::string("genisoimage not started: ") + e.what());
+      }
+      if (code == 0 && !Aborted() && create::FileSizeOrMinusOne(templ) > 0) {
+        ::chmod(templ.c_str(), 0644);
+        std::error_code ec;
+        fs::rename(templ, ISOFileName, ec);
+        built = !ec;
+        if (ec) WriteLog("ISO " + ISOFileName + " not renamed: " + ec.message());
+      } else {
+        WriteLog("genisoimage ended with " + std::to_string(code));
+      }
+      if (!built) {
+        std::error_code ec;
+        fs::remove(templ, ec);
+      }
+      partial_image_.clear();
+    } else {
+      WriteLog("ISO " + ISOFileName + ": the folder takes no new file");
+    }
+  }
+  WriteLog("ISO " + ISOFileName + (built ? " built" : " not created"));
+  return built;
+}
+
+}  // namespace velno

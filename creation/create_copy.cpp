@@ -1,0 +1,92 @@
+// The plain copies of the creation job: useful software and the user's
+// personal files and folders (CFG/extra.ini).
+#include <filesystem>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/ini.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "creation/create_job.h"
+#include "creation/create_text.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+void CreationJob::CopyUsefulSoftware() {
+  const std::string target = BaseFolder() + "_useful-softwares";
+  fs::create_directories(target);
+  WriteLog("Extracting list useful software");
+  for (const auto& item : UsefulItems) {
+    const std::string image = create::ImagePath(*item);
+    if (!fs::is_regular_file(image)) continue;
+    WriteLog("Found useful software: " + item->GetIsoFile());
+    if (auto text = GuardedMsgOrNone("rscopyingfilesoft", "%s", {item->GetName()})) Report(*text);
+    CopyFileProgress(image, target + "/" + fs::path(item->GetIsoFile()).filename().string());
+  }
+  WriteLog("Extracted list useful software");
+}
+
+void CreationJob::CopyPersonalFolder(const std::string& folder, const std::string& target_prefix,
+                                     const std::string& create_first, const std::string& error_folder) {
+  fs::create_directories(create_first);
+  if (!fs::is_directory(folder)) {
+    if (auto line = GuardedMsgOrNone("rscopyfolderfnf", "%s", {folder})) AppendErrorLog(error_folder, *line);
+    return;
+  }
+  Panel(Msg("rscopyfilesprogress"), 1);
+  std::vector<std::string> files;
+  ListFilesRecursive(files, folder, "*", true);
+  const int n = static_cast<int>(files.size());
+  for (int j = 0; j < n; ++j) {
+    const std::string dest = create::ReplaceFirstNoCase(files[j], folder, target_prefix);
+    fs::create_directories(fs::path(dest).parent_path());
+    if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {fs::path(files[j]).filename().string(), j, n}))
+      Status(" " + *text);
+    CopyFileProgress(files[j], dest);
+  }
+}
+
+void CreationJob::CopyPersonalExtra() {
+  const std::string base = BaseFolder();
+  const std::string extra = base + "Extra/";
+  fs::create_directories(extra);
+  IniFile ini(ProgramPath("CFG/extra.ini"));
+  std::vector<std::string> list;
+  auto last_name = [](const std::string& folder) {
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? folder : folder.substr(slash + 1);
+  };
+  if (ini.ValueExists("Extra", "personal_files")) {
+    list = SplitList(ini.ReadString("Extra", "personal_files"), '|');
+    for (const std::string& file : list) {
+      if (!fs::is_regular_file(file)) continue;
+      if (auto text = GuardedMsgOrNone("rscopyingfileextra", "%s", {file})) Status(" " + *text);
+      CopyFileProgress(file, extra + fs::path(file).filename().string());
+    }
+  }
+  if (ini.ValueExists("Extra", "Personal_folder")) {
+    for (const std::string& folder : SplitList(ini.ReadString("Extra", "Personal_folder"), '|')) list.push_back(folder);
+    for (const std::string& folder : list)
+      if (fs::is_directory(folder)) CopyPersonalFolder(folder, extra + last_name(folder), extra, base);
+  }
+  for (int n = 0; n <= 500; ++n) {
+    const std::string section = "Extra2pFile" + std::to_string(n);
+    if (!ini.ValueExists(section, "Personal_file")) continue;
+    const std::string file = ini.ReadString(section, "Personal_file");
+    const std::string dest = ini.ReadString(section, "Destination_file");
+    if (fs::is_regular_file(file) && fs::is_directory(dest))
+      CopyFileProgress(file, dest + fs::path(file).filename().string());
+  }
+  for (int n = 0; n <= 500; ++n) {
+    const std::string section = "Extra2pFolder" + std::to_string(n);
+    if (!ini.ValueExists(section, "Personal_folder")) continue;
+    const std::string folder = ini.ReadString(section, "Personal_folder");
+    const std::string dest = ini.ReadString(section, "Destination_folder");
+    if (fs::is_directory(folder) && fs::is_directory(dest))
+      CopyPersonalFolder(folder, dest + "/" + last_name(folder), dest + "/", dest);
+  }
+}
+
+}  // namespace velno

@@ -1,0 +1,244 @@
+#include "creation/create_job.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "bootmenus/syslinux_menu.h"
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "creation/create_text.h"
+#include "creation/inventory.h"
+#if __has_include("bootmenus/grub_menu.h")
+#include "bootmenus/grub_menu.h"
+#define VELNO_HAVE_GRUB_MENU 1
+#endif
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Thrown between steps once the program is closing.
+struct JobAborted {};
+
+}  // namespace
+
+CreationJob::~CreationJob() = default;
+
+std::string CreationJob::BaseFolder() const {
+  if (UsbMode() && DirectExtraction) return DriveRoot();
+  return TempFolder + "/";
+}
+
+void CreationJob::Start(WorkerRegistry& registry) {
+  running_ = true;
+  try {
+    registry.Start("CreateTh", [this] {
+      Execute();
+      running_ = false;
+    });
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+}
+
+void CreationJob::Step(const char* name) {
+  if (aborted_) throw JobAborted{};
+  step_ = name;
+}
+
+void CreationJob::Abort() {
+  aborted_ = true;
+  std::lock_guard<std::mutex> lock(child_mu_);
+  if (child_ > 0) ::kill(child_, SIGTERM);
+}
+
+int CreationJob::RunChild(const std::string& program, const std::vector<std::string>& args) {
+  ProcessOptions opts;
+  opts.out = Stream::Discard;
+  opts.workdir = ProgramFolder;
+  Process p = Process::Start(program, args, opts);
+  {
+    std::lock_guard<std::mutex> lock(child_mu_);
+    child_ = p.Pid();
+    if (aborted_) ::kill(child_, SIGTERM);
+  }
+  int code = p.Wait();
+  std::lock_guard<std::mutex> lock(child_mu_);
+  child_ = -1;
+  return code;
+}
+
+void CreationJob::FullBars() {
+  ProgressMain(0);
+  ProgressValue = 100;
+  SyncProgressMainMax();
+  SyncProgressMain();
+  SyncProgressFileMax();
+  SyncProgressFile();
+}
+
+void CreationJob::End() {
+  if (ExtractionFailed) {
+    SyncExtractError();
+  } else if (UsbMode()) {
+    SyncUSBBuilt();
+  } else {
+    SyncISOBuilt();
+  }
+  if (EnableMenuUSB) EventsLoop().Sync(EnableMenuUSB);
+}
+
+void CreationJob::Execute() {
+  ExtractionFailed = false;
+  TotalSize = 0;
+  Built = false;
+  SyncStartTimer();
+  try {
+    Step("job log");
+    if (!UsbMode()) {
+      WriteLog("Create ISO in " + ISOFileName);
+    } else {
+      WriteLog("Create USB: " + PartitionUSB + " " + ModelUSB + " serial: " + SerialUSB + " filesystem: " + FileSystem +
+               " space: " + FormatByteSize(SpazioLiberoUsb) + " of " + FormatByteSize(SpazioTotaleUsb));
+    }
+    WriteLog("Softwares loading:");
+    for (const auto& item : Items) WriteLog(item->GetName());
+    for (const auto& item : UsefulItems) WriteLog(item->GetName());
+
+    Step("extraction");
+    if (!ExtractSoftware()) {
+      ExtractionFailed = true;
+      FullBars();
+      Built = false;
+      SyncStopTimer();
+      End();
+      return;
+    }
+    Step("useful software");
+    if (!UsefulItems.empty()) CopyUsefulSoftware();
+    Step("personal files");
+    CopyPersonalExtra();
+    if (UsbMode()) {
+      Step("drive inventory");
+      static const SoftwareList kNone;
+      UpdateSoftwareXml(DriveRoot(), TempFolder, Items, Sources.der ? *Sources.der : kNone);
+    }
+    Step("boot menus");
+    BuildMenus();
+    if (UsbMode() && !DirectExtraction) {
+      Step("copy onto the drive");
+      CopyTempTree();
+    }
+    Step(".disk/info");
+    WriteDiskInfo();
+    Step(UsbMode() ? "syslinux" : "image build");
+    Built = UsbMode() ? MakeUSBBootable() : BuildISOImage();
+  } catch (const JobAborted&) {
+    failure_ = step_ + ": the program is closing";
+    Built = false;
+  } catch (const std::exception& e) {
+    failure_ = step_ + ": " + e.what();
+    Built = false;
+  } catch (...) {
+    failure_ = step_ + ": unknown error";
+    Built = false;
+  }
+  if (!failure_.empty()) {
+    TryWriteLog("Creation stopped at " + failure_);
+    try {
+      WriteCriticalLog("Creation stopped at " + failure_);
+    } catch (...) {
+    }
+    Report("Error at " + failure_);
+  }
+  if (aborted_ && !partial_image_.empty()) {
+    std::error_code ec;
+    fs::remove(partial_image_, ec);
+  }
+  FullBars();
+  Panel(" Ready", 0);
+  Panel("", 3);
+  if (Built) {
+    TryWriteLog("Creation VELNO ended!");
+    Status(" " + Msg("rsfinish"));
+  } else if (!UsbMode()) {
+    TryWriteLog("Creation ISO VELNO ended with error");
+    Status(Msg("rsisoerr"));
+  } else {
+    TryWriteLog("Creation USB VELNO ended with error");
+    Status(Msg("rsusberr"));
+  }
+  SyncStopTimer();
+  End();
+}
+
+void CreationJob::BuildMenus() {
+  CallbackMenuSink sink([this](const std::string& text) { Panel(text, 1); }, nullptr);
+  MenuSources sources = Sources;
+  sources.install = &Items;
+  MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
+                              : MenuContext::ImageCreation(TempFolder, sink);
+  BuildSyslinuxMenu(ctx, sources);
+  if (!UEFIEnabled) return;
+  if (LowerAscii(FileSystem) == "ntfs") {
+    WriteCriticalLog("UEFI can boot only with flash drive FAT32");
+    return;
+  }
+#ifdef VELNO_HAVE_GRUB_MENU
+  BuildGrubEfiMenu(ctx, sources);
+#else
+  WriteLog("GRUB2 menus are not part of this build");
+#endif
+}
+
+void CreationJob::CopyTempTree() {
+  const std::string root = DriveRoot();
+  Report(Msg("rscopyjob"));
+  WriteLog("Start copy files from " + TempFolder + " in " + root);
+  Panel(" ..." + Msg("rscopyjob"), 1);
+  std::vector<std::string> files;
+  ListFilesRecursive(files, TempFolder + "/", "*", true);
+  // ListFilesRecursive lists each folder before its files: keep the files.
+  std::vector<std::string> plain;
+  for (auto& f : files)
+    if (!f.empty() && f.back() != '/') plain.push_back(f);
+  const int n = static_cast<int>(plain.size());
+  ProgressFile(0);
+  ProgressValue = n;
+  SyncProgressFileMax();
+  const std::string from = TempFolder + "/";
+  for (int i = 0; i < n; ++i) {
+    if (aborted_) throw JobAborted{};
+    const std::string& src = plain[i];
+    if (!create::PathExists(src) || ContainsNoCase(src, "ldlinux")) continue;
+    const std::string dest = create::ReplaceFirstNoCase(src, from, root);
+    fs::create_directories(fs::path(dest).parent_path());
+    if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {i, n, fs::path(src).filename().string()}))
+      Status(" " + *text);
+    CopyFileProgress(src, dest);
+    ProgressFile(i);
+    Panel("- " + std::to_string(n - i), 3);
+  }
+  WriteLog("Ending copying files");
+}
+
+void CreationJob::WriteDiskInfo() {
+  WriteLog("Create folder .disk");
+  const std::string base = UsbMode() ? DriveRoot() : TempFolder + "/";
+  fs::create_directories(base + ".disk");
+  std::ofstream out(base + ".disk/info", std::ios::binary | std::ios::trunc);
+  out << "VELNO\n";
+  if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "cannot write " + base + ".disk/info");
+  WriteLog("Folder .disk created");
+}
+
+}  // namespace velno

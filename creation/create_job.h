@@ -1,0 +1,108 @@
+// The creation job (the creation thread): one USB drive or ISO image built
+// from the selection. A Create command fills it and starts it on a thread of
+// the window's WorkerRegistry; the body runs the steps in order
+//   extraction (boot files, Extra images, every item's install script)
+//   useful software and personal files
+//   the drive's inventory (USB)
+//   syslinux menus, GRUB2 menus (UEFI menus on, not NTFS)
+//   the copy of the temporary tree onto the drive (USB without direct extraction)
+//   .disk/info
+//   syslinux onto the drive, or the image build
+// and reaches the window only through the events of CreateJob. Its end is
+// one of USBBuilt, ISOBuilt or ExtractErrorFAT32 (OnUSBBuilt, OnISOBuilt,
+// OnExtractError); an error that no step handles ends the job as a failed
+// build (Failure() tells which step and error).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bootmenus/context.h"
+#include "core/events.h"
+#include "core/process.h"
+#include "creation/job_context.h"
+
+namespace velno {
+
+class CreationJob : public CreateJob {
+ public:
+  CreationJob() = default;
+  ~CreationJob() override;
+
+  // The catalogue lists the menus and the extraction read (the derived list
+  // above all); the window keeps them unchanged while the job runs.
+  MenuSources Sources;
+  // Re-reads the window's drive data (LoadUSBInfo); run on the GUI thread.
+  std::function<void()> RefreshDrives;
+  // Enables the drive menu again at the job's end (GUI thread).
+  std::function<void()> EnableMenuUSB;
+
+  // Starts the body on a thread of the registry ("CreateTh").
+  void Start(WorkerRegistry& registry);
+  // The body on the calling thread.
+  void Execute();
+  bool Running() const { return running_; }
+  // The program is closing: the running child program is ended, the steps
+  // stop, and a partial image is deleted.
+  void Abort();
+  bool Aborted() const { return aborted_; }
+
+  // "<step>: <error>" of an error that ended the job; "" otherwise.
+  const std::string& Failure() const { return failure_; }
+
+  // --- steps (public for tests) ---
+  bool ExtractSoftware();
+  void LayBootFiles(bool uefi);
+  void CopyUsefulSoftware();
+  void CopyPersonalExtra();
+  void CopyPersonalFolder(const std::string& folder, const std::string& target_prefix,
+                          const std::string& create_first, const std::string& error_folder);
+  void BuildMenus();
+  void CopyTempTree();
+  void WriteDiskInfo();
+  bool MakeUSBBootable();
+  bool BuildISOImage();
+
+  // Base folder of the plain copies: the drive root with direct extraction,
+  // else the temporary tree (always the tree for an image); ends with "/".
+  std::string BaseFolder() const;
+
+ private:
+  void Step(const char* name);
+  void RunRules(Software& item, const RuleList& rules, const std::string& folder, const std::string& iso_part,
+                const std::string& usb_part, bool windows, bool win_entries, bool derived_entry, bool* failed);
+  void NoteContiguous(const Software& item);
+  void FullBars();
+  void End();
+  std::string RemountPartition();
+  void EnsureBootRecord();
+  // Runs a child program that Abort can end.
+  int RunChild(const std::string& program, const std::vector<std::string>& args);
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> aborted_{false};
+  std::string step_;
+  std::string failure_;
+  std::string partial_image_;
+  std::mutex child_mu_;
+  pid_t child_ = -1;
+};
+
+// The disk that holds a partition device ("/dev/sdb1" -> "/dev/sdb",
+// "/dev/loop3p1" -> "/dev/loop3") and the partition's number; false when the
+// device names no numbered partition.
+bool SplitPartitionDevice(const std::string& partition, std::string* disk, int* number);
+
+// What the boot record of a disk with an MBR partition table needs: boot code
+// (bytes 0 to 439 are all zero) and the active mark of partition `number`.
+struct BootRecordNeeds {
+  bool boot_code = false;
+  bool active = false;
+  bool mbr = false;  // the sector carries the 55 AA signature
+};
+BootRecordNeeds CheckBootRecord(const std::string& sector, int number);
+
+}  // namespace velno

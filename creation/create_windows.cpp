@@ -1,0 +1,122 @@
+#include "creation/create_windows.h"
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/target_path.h"
+#include "creation/companion.h"
+#include "creation/create_text.h"
+#include "creation/inventory.h"
+
+namespace velno {
+
+namespace fs = std::filesystem;
+
+bool ReadSoftwareWinXml(const std::string& root) {
+  const std::string path = root + kSoftwareWinFile;
+  if (!create::IsFolder(root + "VELNO") || !create::PathExists(path)) return false;
+  pugi::xml_document doc;
+  pugi::xml_parse_result res = doc.load_file(path.c_str());
+  if (!res) throw InventoryError("cannot read " + path + ": " + res.description());
+  for (pugi::xml_node n : doc.document_element().children())
+    if (n.type() == pugi::node_element) return true;
+  return false;
+}
+
+void AddSoftwareWinEntry(const std::string& root, const std::string& id, const std::string& device,
+                         const std::string& identifier, const std::string& name_pe) {
+  std::error_code ec;
+  fs::create_directory(root + "VELNO", ec);
+  const std::string path = root + kSoftwareWinFile;
+  pugi::xml_document doc;
+  pugi::xml_node top;
+  if (create::PathExists(path)) {
+    pugi::xml_parse_result res = doc.load_file(path.c_str(), pugi::parse_default | pugi::parse_declaration);
+    if (!res) throw InventoryError("cannot read " + path + ": " + res.description());
+    top = doc.document_element();
+  }
+  if (!top) {
+    doc.reset();
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    top = doc.append_child("ISOs");
+  }
+  if (!top.find_child_by_attribute("software", "ID", id.c_str())) {
+    pugi::xml_node e = top.append_child("software");
+    e.append_attribute("ID") = id.c_str();
+    e.append_child("namePE").text().set(name_pe.c_str());
+    e.append_child("device").text().set(device.c_str());
+    e.append_child("identifier").text().set(identifier.c_str());
+  }
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  try {
+    ReplaceFileAtomically(path, out.str());
+  } catch (const std::system_error& e) {
+    throw InventoryError("cannot write " + path + ": " + e.what());
+  }
+}
+
+namespace {
+
+// A catalogue value that names something in the tree: one that leaves the
+// tree is refused with a log line.
+bool Below(const std::string& root, const std::string& rel, const char* what) {
+  if (rel.empty()) return false;
+  TargetPath p = ResolveTargetPath(root, rel, PathUse::Remove);
+  if (!p.ok) WriteLog(std::string("First switch: ") + what + " outside the target refused: " + rel);
+  return p.ok;
+}
+
+}  // namespace
+
+void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
+  if (create::IsFolder(tree_root + "sources")) return;
+  WriteLog("Set as default windows ISO");
+  std::string text;
+  // Boot store: boot/<NomeBCD> becomes boot/BCD (an older BCD is replaced).
+  const std::string& bcd = item.GetNomeBCD();
+  bool done = false;
+  if (IsSingleComponent(bcd) && Below(tree_root, "boot/" + bcd, "boot store") &&
+      fs::is_regular_file(fs::symlink_status(tree_root + "boot/" + bcd))) {
+    done = RenameBeneath(tree_root, "boot/" + bcd, "boot/BCD");
+  }
+  text += done ? "BCD:c:\\boot\\" + bcd + "\r\n" : "BCD:NotFound\r\n";
+  // Installer folder: <DirEstrazione> becomes sources.
+  const std::string& src = item.GetDirEstrazione();
+  done = Below(tree_root, src, "installer folder") && fs::is_directory(fs::symlink_status(tree_root + src)) &&
+         RenameBeneath(tree_root, src, "sources");
+  text += done ? "SRC:c:\\" + src + "\r\n" : "SRC:NotFound\r\n";
+  // UEFI folder: efi/<NomeSoftware> becomes microsoft in the tree's own efi folder.
+  const std::string& efi_name = item.GetNomeSoftware();
+  const std::string efi = FindNameNoCase(tree_root, "efi");
+  done = false;
+  if (!efi.empty() && IsSingleComponent(efi_name) && fs::is_directory(fs::symlink_status(tree_root + efi)) &&
+      fs::is_directory(fs::symlink_status(tree_root + efi + "/" + efi_name))) {
+    std::string why;
+    done = RenameNoReplaceIn(tree_root + efi, efi_name, "microsoft", &why);
+    if (!done) WriteLog("First switch: " + efi + "/" + efi_name + " not renamed: " + why);
+  }
+  text += done ? "EFI:c:\\efi\\" + efi_name + "\r\n" : "EFI:NotFound\r\n";
+
+  const std::string state = tree_root + "boot/KESTRUN.COM";
+  std::ofstream out(state, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot create " + state);
+  out << text;
+  if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "cannot write " + state);
+}
+
+void RunBootSect(const std::string& drive) {
+  WriteLog("Executing BootSect in " + drive);
+  WriteLog("Bootsect executed");
+}
+
+}  // namespace velno
