@@ -247,13 +247,24 @@ TargetPath ResolveTargetPath(const std::string& root, const std::string& param, 
 void LogRefusedPath(const std::string& root, const std::string& command, const std::string& param) {
   std::string line = command + ": path outside the target refused: " + param;
   TryWriteLog(line);
-  try {
-    // The error log itself must not be a link planted to write elsewhere.
-    std::string r = RootWithSlash(root);
-    struct stat st;
-    if (::lstat((r + "error.log").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
-    AppendErrorLog(r, line);
-  } catch (...) {
+  AppendErrorLogBeneath(root, line);
+}
+
+void AppendErrorLogBeneath(const std::string& root, const std::string& line) {
+  Fd fd(OpenBeneath(root, "error.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) {
+    TryWriteLog("error.log not writable: " + line);
+    return;
+  }
+  std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(w);
   }
 }
 

@@ -54,6 +54,10 @@ std::vector<std::string> ListFilesBeneath(const std::string& root, const std::st
 // "Open to all users" for a tree: a+rX,u+w on every entry, links neither followed nor changed.
 void OpenTreeToAllBeneath(const std::string& root, const std::string& rel);
 
+// Appends one line to <root>error.log without following a link planted there
+// (the line then goes to the daily log only).
+void AppendErrorLogBeneath(const std::string& root, const std::string& line);
+
 // The root with exactly one trailing '/'.
 std::string RootWithSlash(const std::string& root);
 

@@ -1,0 +1,228 @@
+#include "creation/extract7z.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/target_path.h"
+#include "creation/script_text.h"
+
+namespace velno {
+
+using namespace scripttext;
+
+namespace {
+
+constexpr auto kReadWait = std::chrono::milliseconds(100);
+
+bool IsToolsArchive(const std::string& archive) { return ContainsNoCase(archive, "VELNO_1"); }
+
+void ErrorLine(const std::string& root, const std::string& message, const std::string& arg) {
+  if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
+}
+
+// The program's own 7z is readable and runnable by all; a link there is left alone.
+void MakeArchiverRunnable() {
+  struct stat st;
+  if (StatBeneath(ProgramFolder, "7z", &st) && S_ISREG(st.st_mode))
+    ChmodBeneath(ProgramFolder, "7z", (st.st_mode & 07777) | 0555);
+}
+
+// One archiver run: output read in chunks while it runs, each chunk to on_chunk.
+void RunArchiver(const std::vector<std::string>& args, const std::function<void(const std::string&)>& on_chunk) {
+  ProcessOptions opts;
+  opts.workdir = ProgramFolder;
+  opts.err = Stream::ToStdout;
+  Process p = Process::Start(ProgramPath("7z"), args, opts);
+  for (;;) {
+    std::optional<std::string> chunk = p.ReadChunk(kReadWait);
+    if (!chunk) break;
+    if (!chunk->empty()) on_chunk(*chunk);
+  }
+  p.Wait();
+}
+
+void ExtractingStatus(CreateJob& job, const std::string& archive, const std::string& mask) {
+  if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, mask})) job.Panel(*text, 1);
+}
+
+}  // namespace
+
+std::string ReplacePathUsb(const std::string& path, const std::string& target_root) {
+  if (!ContainsNoCase(path, "Path_USB")) return path;
+  std::string out = ReplaceAllNoCase(path, "Path_USB", target_root);
+  return ReplaceAll(out, target_root + "/", target_root);
+}
+
+int64_t ExtractedSizeOfLine(const std::string& line) {
+  if (!StartsWith(line, "Size:")) return -1;
+  std::string digits;
+  for (char c : line.substr(5))
+    if (c != ' ' && c != '\t' && c != '\r') digits += c;
+  if (!IsNumeric(digits) || digits.size() > 18) return -1;
+  return std::stoll(digits);
+}
+
+void SizeReader::Feed(const std::string& chunk) {
+  pending_ += chunk;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = pending_.find('\n', start);
+    if (nl == std::string::npos) break;
+    Line(pending_.substr(start, nl - start));
+    start = nl + 1;
+  }
+  pending_.erase(0, start);
+}
+
+void SizeReader::Finish() { pending_.clear(); }
+
+void SizeReader::Line(const std::string& line) {
+  if (!StartsWith(line, "Size") || job_.ItemSize == 0) return;
+  // A "Size" line that is not the summary ("Size = N" of an entry's details) counts nothing.
+  if (!StartsWith(line, "Size:")) return;
+  int64_t n = ExtractedSizeOfLine(line);
+  if (n >= 0) job_.ItemExtracted += n;
+  int64_t value = job_.ItemExtracted >= job_.ItemSize ? job_.ItemSize - 1 : job_.ItemExtracted;
+  job_.ProgressMain(value);
+  if (job_.DirectExtraction && !job_.AlreadyOnDrive && n >= 0) job_.UsedSpace(n);
+  job_.ProgressFile((job_.BytesDone + value) / 1000);
+}
+
+std::vector<std::string> LargeWimNames(const std::string& listing) {
+  std::vector<std::string> out;
+  for (std::string line : SplitLines(listing)) {
+    // Fields at blanks; the name is the rest of the line after the fifth field.
+    size_t pos = 0;
+    std::vector<std::string> fields;
+    while (fields.size() < 5) {
+      while (pos < line.size() && line[pos] == ' ') ++pos;
+      if (pos >= line.size()) break;
+      size_t end = line.find(' ', pos);
+      if (end == std::string::npos) end = line.size();
+      fields.push_back(line.substr(pos, end - pos));
+      pos = end;
+    }
+    if (fields.size() < 5) continue;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::string name = line.substr(pos);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (name.empty()) continue;
+    std::string low = LowerAscii(name);
+    if (!StartsWith(low, "sources/") && !StartsWith(low, "sources\\")) continue;
+    const std::string& size = fields[3];
+    if (!IsNumeric(size) || size.size() > 19) continue;
+    if (std::stoull(size) > kFat32MaxFile) out.push_back(name);
+  }
+  return out;
+}
+
+bool FindLargeWimFiles(CreateJob& job, const std::string& image) {
+  std::string listing;
+  RunArchiver({"l", image, "-ssc-", "sources/*.wim"}, [&](const std::string& c) { listing += c; });
+  bool result = true;
+  for (const std::string& name : LargeWimNames(listing)) {
+    result = false;
+    std::string text = image + " contain file " + name + " greater than 4gb!";
+    WriteLog(text);
+    WriteCriticalLog(text);
+    job.Report(text);
+  }
+  return result;
+}
+
+bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string& command, const std::string& masks,
+               const std::string& destination) {
+  const std::string root = job.TargetRoot();
+  bool result = true;
+  MakeArchiverRunnable();
+  std::string archive = ReplacePathUsb(archive_in, root);
+  if (command != "x" && command != "e") {
+    AppendErrorLogBeneath(root, "Extract: command refused: " + command);
+    TryWriteLog("Extract: command refused: " + command);
+    return true;
+  }
+  std::vector<std::string> list = SplitFields(masks).parts;
+  for (const std::string& m : list) {
+    if (!m.empty() && m[0] == '-') {
+      AppendErrorLogBeneath(root, "Extract: mask refused: " + m);
+      TryWriteLog("Extract: mask refused: " + m);
+      return true;
+    }
+  }
+  struct stat st;
+  if (::stat(archive.c_str(), &st) != 0) {
+    ErrorLine(root, "rsextractfnf", archive);
+    return true;
+  }
+  const bool usb = job.UsbMode();
+  for (const std::string& mask : list) {
+    if (usb && job.FileSystem == "FAT32" && ContainsNoCase(mask, "sources") && !FindLargeWimFiles(job, archive)) {
+      result = false;
+      break;
+    }
+    const std::string base = (!usb || mask[0] != '.') ? root : job.DriveRoot();
+    std::string out = base;
+    if (!destination.empty()) {
+      TargetPath dest = ResolveTargetPath(base, destination, PathUse::Write);
+      if (!dest.ok) {
+        LogRefusedPath(root, "Extract", destination);
+        return true;
+      }
+      MakeDirsBeneath(base, dest.rel);
+      out = dest.full + "/";
+    }
+    ExtractingStatus(job, archive, mask);
+    const bool quiet = IsToolsArchive(archive);
+    if (!quiet) job.Report(Msg("rsextractingfrom") + archive);
+    SizeReader sizes(job);
+    RunArchiver({command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
+      sizes.Feed(chunk);
+      if (!quiet) job.Report(chunk);
+    });
+  }
+  job.Panel("", 1);
+  if (!destination.empty()) {
+    TargetPath dest = ResolveTargetPath(root, destination, PathUse::Write);
+    if (dest.ok) OpenTreeToAllBeneath(root, dest.rel);
+  } else {
+    OpenTreeToAllBeneath(job.TempFolder, "");
+  }
+  return result;
+}
+
+void Extract7zTree(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
+                   const std::string& destination_folder) {
+  const std::string root = job.TargetRoot();
+  struct stat st;
+  if (::stat(archive.c_str(), &st) != 0) {
+    ErrorLine(root, "rsextractfnf", archive);
+    return;
+  }
+  if (command != "x" && command != "e") {
+    AppendErrorLogBeneath(root, "IsoHybrid: command refused: " + command);
+    return;
+  }
+  for (const std::string& mask : SplitFields(masks).parts) {
+    if (mask[0] == '-') {
+      AppendErrorLogBeneath(root, "IsoHybrid: mask refused: " + mask);
+      continue;
+    }
+    ExtractingStatus(job, archive, mask);
+    SizeReader sizes(job);
+    RunArchiver({command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
+                [&](const std::string& chunk) {
+                  sizes.Feed(chunk);
+                  job.Report(chunk);
+                });
+    OpenTreeToAllBeneath(destination_folder, "");
+  }
+  job.Panel("", 1);
+}
+
+}  // namespace velno

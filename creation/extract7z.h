@@ -1,0 +1,64 @@
+// Extraction with the program folder's 7z for the creation job: one archiver
+// run per member mask, its output read in chunks (waiting up to 100 ms for
+// data) into the report and the byte progress, the FAT32 guard against
+// Windows image files that the file system cannot hold, and the opening of
+// the result to all users (a+rX,u+w; links neither followed nor changed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "creation/job_context.h"
+
+namespace velno {
+
+// Largest file a FAT32 file system holds.
+constexpr uint64_t kFat32MaxFile = 4294967295ull;
+
+// Extracts each mask of masks (blank-separated) from archive into the target
+// root (or, in USB mode for a mask beginning with ".", the drive root) followed
+// by destination. command must be "x" or "e" and no mask may begin with "-":
+// otherwise one error.log line and nothing runs. False only when the FAT32
+// guard stopped the extraction. "Path_USB" in the archive path stands for the
+// target root. A missing archive is one error.log line (result true).
+bool Extract7z(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
+               const std::string& destination);
+
+// Extracts into an absolute folder (the image's "tempFold"): no FAT32 guard,
+// no Path_USB; every chunk of output reaches the report.
+void Extract7zTree(CreateJob& job, const std::string& archive, const std::string& command,
+                   const std::string& masks, const std::string& destination_folder);
+
+// True when no Windows image file below "sources/" of the image is larger
+// than a FAT32 file can be; each offending file is logged and reported.
+bool FindLargeWimFiles(CreateJob& job, const std::string& image);
+
+// The offending lines of a 7z listing: names (everything after the fifth
+// field) below "sources/" or "sources\" (case ignored) whose size (the fourth
+// field) is more than kFat32MaxFile.
+std::vector<std::string> LargeWimNames(const std::string& listing);
+
+// The byte count of a 7z summary line "Size: N" (only a line that begins with
+// "Size:"), or -1 when the line is no such line or N is no whole number.
+int64_t ExtractedSizeOfLine(const std::string& line);
+
+// Feeds archiver output into the job's progress: every complete line that
+// begins with "Size:" adds its number to ItemExtracted and sends the progress
+// events. Partial lines are kept for the next chunk.
+class SizeReader {
+ public:
+  explicit SizeReader(CreateJob& job) : job_(job) {}
+  void Feed(const std::string& chunk);
+  void Finish();
+
+ private:
+  void Line(const std::string& line);
+  CreateJob& job_;
+  std::string pending_;
+};
+
+// Replaces "Path_USB" (case ignored) by the target root, without doubling "/".
+std::string ReplacePathUsb(const std::string& path, const std::string& target_root);
+
+}  // namespace velno

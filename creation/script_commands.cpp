@@ -1,0 +1,115 @@
+// Shared parts of the script commands: the path rule with its log line, the
+// error lines, existence tests and the copies below the target root.
+#include "creation/script_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+
+namespace velno {
+
+ScriptCommands::ScriptCommands(CreateJob& job) : job_(job), root_(job.TargetRoot()) {}
+
+bool ScriptCommands::Resolve(const std::string& command, const std::string& param, PathUse use, TargetPath* out) {
+  *out = ResolveTargetPath(root_, param, use);
+  if (out->ok) return true;
+  LogRefusedPath(root_, command, param);
+  return false;
+}
+
+void ScriptCommands::ErrorLine(const std::string& message, const std::string& arg) {
+  if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root_, *line);
+}
+
+bool ScriptCommands::IsRegular(const std::string& rel) {
+  struct stat st;
+  return !rel.empty() && StatBeneath(root_, rel, &st, true) && S_ISREG(st.st_mode);
+}
+
+bool ScriptCommands::IsFolder(const std::string& rel) {
+  struct stat st;
+  return StatBeneath(root_, rel, &st, true) && S_ISDIR(st.st_mode);
+}
+
+bool ScriptCommands::Exists(const std::string& rel) {
+  struct stat st;
+  return StatBeneath(root_, rel, &st, false);
+}
+
+void ScriptCommands::WaitNotInUse(const std::string& path, int step_ms) {
+  // Bounded: a file some other program keeps open must not stop the job.
+  WaitFileFree(path, step_ms, 100);
+}
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void PlainCopy(int in, int out) {
+  if (::ftruncate(out, 0) != 0) Fail("copy: truncate");
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("copy: read");
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        Fail("copy: write");
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+void ScriptCommands::CopyBeneath(const std::string& src_root, const std::string& src_rel, const std::string& dst_rel,
+                                 bool progress, bool keep_time) {
+  // An empty src_root: src_rel is a path of the user's own (the item's image).
+  int in = src_root.empty() ? ::open(src_rel.c_str(), O_RDONLY | O_CLOEXEC) : OpenBeneath(src_root, src_rel, O_RDONLY);
+  if (in < 0) Fail("copy: cannot open " + (src_root.empty() ? src_rel : RootWithSlash(src_root) + src_rel));
+  int out = OpenBeneath(root_, dst_rel, O_RDWR | O_CREAT, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    errno = e;
+    Fail("copy: cannot create " + root_ + dst_rel);
+  }
+  struct stat a, b;
+  bool same = ::fstat(in, &a) == 0 && ::fstat(out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  try {
+    // A file copied onto itself is left as it is.
+    if (!same) {
+      if (progress)
+        job_.CopyFdProgress(in, out);
+      else
+        PlainCopy(in, out);
+      if (keep_time) {
+        struct timespec times[2] = {a.st_atim, a.st_mtim};
+        ::futimens(out, times);
+      }
+    }
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    throw;
+  }
+  ::close(in);
+  if (::close(out) != 0) Fail("copy: cannot write " + root_ + dst_rel);
+}
+
+}  // namespace velno

@@ -1,0 +1,135 @@
+// Persistence file and hybrid image commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/globals.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "core/root.h"
+#include "creation/extract7z.h"
+#include "creation/script_commands.h"
+#include "creation/script_text.h"
+#include "creation/script_util.h"
+
+namespace velno {
+
+using namespace scripttext;
+
+namespace {
+
+void ShowStatus(CreateJob& job, const char* message) {
+  if (auto text = GuardedMsgOrNone(message, "", {})) job.Status(*text);
+}
+
+}  // namespace
+
+void ScriptCommands::CreaPersistenza(const std::string& file, const std::string& size, const std::string& create_flag,
+                                     const std::string& format_flag, bool overwrite) {
+  TargetPath t;
+  if (!Resolve("CreaPersistenza", file, PathUse::Remove, &t)) return;
+  const std::string path = t.full;
+  const std::string mb = " --> " + size + " mb";
+  if (!IsNumeric(size) || size.size() > 7 || std::stol(size) <= 0) {
+    WriteLog("Persistence size not valid: " + size);
+    ShowStatus(job_, "rspersistenceko");
+    return;
+  }
+  const long megabytes = std::stol(size);
+  if (job_.FileSystem == "FAT32" && megabytes >= 4096) {
+    WriteLog("Persistence file too large for FAT32" + mb);
+    ShowStatus(job_, "rspersistenceko");
+    return;
+  }
+  struct stat st;
+  const bool exists = StatBeneath(root_, t.rel, &st);
+  if (exists && !overwrite) {
+    WriteLog("File of persistence exit and it isn't overwritable");
+    return;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    WriteLog("Persistence file not created in " + path + mb);
+    ShowStatus(job_, "rspersistenceko");
+    return;
+  }
+  if (!exists) {
+    int fd = OpenBeneath(root_, t.rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      WriteLog("Persistence file not created in " + path + mb);
+      return;
+    }
+    ::close(fd);
+  }
+  if (create_flag != "1") return;
+  WriteLog("Creating persistence file in " + path + mb);
+  ShowStatus(job_, "rscreatepersistence");
+  if (SudoPassword.empty()) {
+    if (job_.EnsureSudoPassword)
+      job_.EnsureSudoPassword();
+    else
+      (job_.Loop ? *job_.Loop : GuiLoop()).Sync([] { AskSudoPassword(); });
+  }
+  ProcessResult dd = RunAsRoot(
+      "dd", {"if=/dev/zero", "of=" + path, "bs=1024k", "count=" + size, "oflag=nofollow"}, SudoPassword);
+  WaitNotInUse(path, 100);
+  const int64_t want = static_cast<int64_t>(megabytes) * 1048576;
+  const bool made = dd.Ok() && StatBeneath(root_, t.rel, &st) && S_ISREG(st.st_mode) && st.st_size == want;
+  if (!made) {
+    WriteLog("Persistence not created" + mb);
+    ShowStatus(job_, "rspersistenceko");
+    RemoveFileBeneath(root_, t.rel);
+    return;
+  }
+  WriteLog("Persistence created" + mb);
+  ShowStatus(job_, "rspersistenceok");
+  if (format_flag != "1") return;
+  std::string label = LastPart(t.rel);
+  size_t dot = label.rfind('.');
+  if (dot != std::string::npos && dot > 0) label = label.substr(0, dot);
+  if (!StatBeneath(root_, t.rel, &st) || !S_ISREG(st.st_mode)) {
+    WriteLog("Persistence not formatted, not a file: " + path);
+    return;
+  }
+  RunAsRoot("mke2fs", {"-F", "-L", label, path}, SudoPassword);
+  WriteLog("Persistence formatted" + mb);
+}
+
+void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const std::string& masks) {
+  const std::string image = item.GetPathIso() + item.GetIsoFile();
+  const std::string base = item.GetPathIso();
+  if (base.empty()) return;
+  MakeDirsBeneath(base, "tempFold");
+  const std::string folder = RootWithSlash(base) + "tempFold";
+  for (const std::string& rel : ListFilesBeneath(folder, "")) RemoveFileBeneath(folder, rel);
+  Extract7zTree(job_, image, command, masks, folder);
+  std::vector<std::string> files = ListFilesBeneath(folder, "");
+  auto size_of = [&](const std::string& rel) -> int64_t {
+    struct stat st;
+    return StatBeneath(folder, rel, &st) ? st.st_size : 0;
+  };
+  auto is_iso = [](const std::string& rel) { return EndsWith(rel, ".iso"); };
+  std::string chosen;
+  if (files.size() == 1) {
+    if (is_iso(files[0])) chosen = files[0];
+  } else if (files.size() > 1) {
+    std::vector<std::string> isos;
+    for (const auto& f : files)
+      if (is_iso(f)) isos.push_back(f);
+    const std::vector<std::string>& pool = isos.empty() ? files : isos;
+    int64_t best = isos.empty() ? 0 : -1;
+    for (const auto& f : pool) {
+      int64_t s = size_of(f);
+      if (s > best) {
+        best = s;
+        chosen = f;
+      }
+    }
+  }
+  if (chosen.empty()) return;
+  item.SetPathIso(folder + "/" + (ParentOf(chosen).empty() ? "" : ParentOf(chosen) + "/"));
+  item.SetIsoFile(LastPart(chosen));
+}
+
+}  // namespace velno
