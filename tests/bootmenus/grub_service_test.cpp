@@ -1,0 +1,102 @@
+// The GRUB2 half of the window's boot-menu service: with the UEFI menu option
+// on and a drive that is not NTFS, the drive update writes boot/grub/grub.cfg
+// from the template in the program's tools archive and leaves no template on
+// the drive; otherwise it writes no GRUB2 file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "bootmenus/service.h"
+#include "core/cipher.h"
+#include "core/keys.h"
+#include "core/messages.h"
+#include "core/process.h"
+#include "grub_check.h"
+#include "menu_fixture.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Lists : public CatalogueService {
+ public:
+  SoftwareList lists[6];
+  void LoadDerived() override {}
+  void LoadAntivirus() override {}
+  void LoadUtility() override {}
+  void LoadLinux() override {}
+  void ClearWindows() override {}
+  void LoadExtra() override {}
+  void LoadUseful() override {}
+  void LoadExtraFiles() override {}
+  void LoadSelectionList(const std::string&) override {}
+  CatalogueDateTexts Dates() const override { return {}; }
+  const SoftwareList& Items(List list) const override { return lists[static_cast<int>(list)]; }
+  const SoftwareList& Selection() const override { return lists[5]; }
+  void Reload() override {}
+  void ClearSelection(int64_t) override {}
+  SelectionTotals Totals() const override { return {}; }
+  void SetTotals(const SelectionTotals&) override {}
+  int64_t PersonalExtraSize() const override { return 0; }
+};
+
+class Window : public JobEvents {
+ public:
+  std::vector<std::string> panels, report;
+  void Synchronize(const std::function<void()>& fn) override { fn(); }
+  void AddReportLine(const std::string& text) override { report.push_back(text); }
+  void SetStatusText(const std::string&) override {}
+  void SetPanelText(const std::string& text, int) override { panels.push_back(text); }
+  void SetProgressMain(int32_t) override {}
+  void SetProgressMainMax(int32_t) override {}
+  void SetProgressFile(int32_t) override {}
+  void SetProgressFileMax(int32_t) override {}
+  void StartTimer() override {}
+  void StopTimer(bool) override {}
+  void AddUsedSpace(int64_t) override {}
+};
+
+class GrubServiceTest : public MenuTest {
+ protected:
+  void SetUp() override {
+    MenuTest::SetUp();
+    for (const char* f : {"7z", "7z.so"}) fs::copy_file(std::string("/usr/lib/p7zip/") + f, Pf(f));
+    WriteFile(Pf("stage/efi/boot/grub.cod"), EncipherText(".set shipped=1", GrubTemplateKey()) + "\n" +
+                                                 EncipherText(".[...]", GrubTemplateKey()) + "\n");
+    ProcessOptions in_stage;
+    in_stage.workdir = Pf("stage");
+    ASSERT_TRUE(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("VELNO_1.7z"), "."}, in_stage).Ok());
+    fs::rename(Pf("VELNO_1.7z"), Pf("VELNO_1"));
+    lists_.lists[static_cast<int>(CatalogueService::List::LNX)] = {Item("s-lnx-1", "Live", "ZAM_LNX.xml")};
+    WriteInventory("<software ID=\"s-lnx-1\"><nameXML>ZAM_LNX.xml</nameXML>"
+                   "<PathMenuUSB>Live|kernel /k</PathMenuUSB><PathMenuEFI>Live|linux /k</PathMenuEFI></software>\n");
+  }
+  Lists lists_;
+  Window window_;
+};
+
+TEST_F(GrubServiceTest, UefiMenuOptionAddsTheGrubMenus) {
+  BootMenus service(lists_, window_);
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", true}));
+  EXPECT_EQ(ReadFile(Drive() + "/boot/grub/grub.cfg"),
+            "set shipped=1\nmenuentry \" Linux\" {\n    echo \"Loading Linux menu...\"\n"
+            "    configfile /boot/grub/linux.cfg\n}\n#\n");
+  EXPECT_TRUE(GrubScriptsOkBelow(Drive() + "/boot/grub"));
+  EXPECT_FALSE(Exists(Drive() + "/efi/boot/grub.cod"));
+  EXPECT_TRUE(Exists(Drive() + "/syslinux.cfg"));
+  EXPECT_EQ(window_.panels.back(), Msg("rsmenuefibuilt"));
+  EXPECT_EQ(window_.report.back(), Msg("rsmenuefibuilt"));
+}
+
+TEST_F(GrubServiceTest, NoGrubMenusWithoutTheOptionOrOnNtfs) {
+  BootMenus service(lists_, window_);
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "NTFS", true}));
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", false}));
+  EXPECT_TRUE(Exists(Drive() + "/syslinux.cfg"));
+  EXPECT_FALSE(Exists(Drive() + "/boot"));
+  EXPECT_FALSE(Exists(Drive() + "/efi"));
+}
+
+}  // namespace
+}  // namespace velno::test
