@@ -145,6 +145,7 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
 bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   CreationJob& j = *job;
   j.TempFolder = view_.TempFolder();
+  j.Loop = &road_;
   j.UEFIEnabled = view_.EfiMenuOn();
   j.Sources.av = &catalogue_.ListaSoftAV;
   j.Sources.ut = &catalogue_.ListaSoftUT;

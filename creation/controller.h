@@ -101,8 +101,22 @@ class CreationController {
                       bool* companion);
   void Guarded(const char* name, const std::string& arg);
 
+  // The job's events take the job road: each runs through JobEvents::Synchronize.
+  class RoadLoop : public EventLoop {
+   public:
+    explicit RoadLoop(JobEvents& events) : events_(events) {}
+    void Sync(const std::function<void()>& fn) override { events_.Synchronize(fn); }
+    void Post(std::function<void()> fn) override { events_.Synchronize(fn); }
+    bool OnGuiThread() const override { return false; }
+    void Close() override {}
+
+   private:
+    JobEvents& events_;
+  };
+
   CreationView& view_;
   JobEvents& events_;
+  RoadLoop road_{events_};
   Catalogue& catalogue_;
   WorkerRegistry& registry_;
   CreationServices services_;

@@ -13,6 +13,22 @@
 
 namespace velno::test {
 
+// The program's own tools archive, built once per test program from the
+// repository's script.
+inline const std::string& RealToolsArchive() {
+  namespace fs = std::filesystem;
+  static TempDir dir;
+  static std::string archive = [] {
+    const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::string out = dir / "VELNO_1";
+    ProcessResult r = RunProcess("bash", {(repo / "cmake/make_tools_archive.sh").string(), "/usr/lib/p7zip/7z", out,
+                                          (repo / "data/tools").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    return out;
+  }();
+  return archive;
+}
+
 class CreationTest : public ProgramFolderTest {
  protected:
   void SetUp() override {
