@@ -1,0 +1,143 @@
+// The queue without downloads: list files in and out, the same-size
+// question, the popup's moves and removals and their counters.
+#include <filesystem>
+
+#include "catalogue/list_files.h"
+#include "download_harness.h"
+#include "downloads/queue.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+using L = CatalogueService::List;
+
+class QueueListTest : public DownloadTestBase {
+ protected:
+  void SetUp() override {
+    DownloadTestBase::SetUp();
+    view_ = std::make_unique<RecordingView>(loop_);
+    queue_ = std::make_unique<DownloadQueue>(catalogue_, nullptr, *view_, loop_, registry_);
+  }
+  SoftwarePtr Add(L list, const std::string& id, const std::string& file) {
+    SoftwarePtr s = MakeItem(id, "Name " + id, "http://127.0.0.1:9/" + id + ".iso", file);
+    catalogue_.Of(list).push_back(s);
+    return s;
+  }
+  std::vector<std::string> RowIds() const {
+    std::vector<std::string> ids;
+    for (const auto& r : queue_->Rows()) ids.push_back(r.item->GetID());
+    return ids;
+  }
+  std::vector<std::string> FileIds(const std::string& file) const {
+    std::vector<std::string> ids;
+    for (const auto& e : ReadListFile(file)) ids.push_back(e.id);
+    return ids;
+  }
+
+  ScriptedUi ui_;
+  ListCatalogue catalogue_;
+  std::unique_ptr<RecordingView> view_;
+  std::unique_ptr<DownloadQueue> queue_;
+};
+
+TEST_F(QueueListTest, SavedListLoadsFromEveryCatalogueAndSkipsUnknownEntries) {
+  SoftwarePtr av = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr sof = Add(L::SOF, "sof-1", "ZAM_SOF.xml");
+  SoftwarePtr ex = Add(L::EX, "ex-1", "ZAM_EXT.xml");
+  SoftwarePtr gone = MakeItem("gone", "Gone", "http://x/y.iso", "ZAM_LNX.xml");
+  const std::string saved = Pf("saved.xml");
+  AddListEntry(saved, *av, 5000000);
+  AddListEntry(saved, *sof, 3000000);
+  AddListEntry(saved, *gone, 1);
+  AddListEntry(saved, *ex, 1);
+  AddListEntry(Pf("CFG/d_list.xml"), *gone, 7);  // the old queue goes
+  queue_->LoadListFromFile(saved);
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1", "sof-1", "ex-1"}));
+  EXPECT_EQ(queue_->Rows()[0].size_text, "4.77 Mb");
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1", "sof-1", "ex-1"}));
+  EXPECT_EQ(view_->panels[3], "0/3");
+  EXPECT_TRUE(queue_->State().start_enabled);
+  EXPECT_TRUE(queue_->State().clear_enabled);
+  // Saving writes the rows with their sizes back.
+  queue_->SaveListToFile(Pf("out.xml"));
+  const auto entries = ReadListFile(Pf("out.xml"));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].id, "sof-1");
+  EXPECT_EQ(entries[1].zam_xml, "ZAM_SOF.xml");
+}
+
+TEST_F(QueueListTest, LoadingTheQueueFileItselfKeepsItsEntries) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr b = Add(L::UT, "ut-1", "ZAM_UTI.xml");
+  AddListEntry(Pf("CFG/d_list.xml"), *a, 2000000);
+  AddListEntry(Pf("CFG/d_list.xml"), *b, 2000000);
+  queue_->LoadListFromFile(Pf("CFG/d_list.xml"));
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1", "ut-1"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1", "ut-1"}));
+}
+
+TEST_F(QueueListTest, SameSizeAsThePresentImageAsksAndNoDropsTheEntry) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr b = Add(L::AV, "av-2", "ZAM_AVR.xml");
+  WriteFile(Pf("ISO/a.iso"), std::string(1234, 'a'));
+  a->SetPathIso(Pf("ISO") + "/");
+  a->SetIsoFile("a.iso");
+  AddListEntry(Pf("CFG/d_list.xml"), *a, 1234);
+  AddListEntry(Pf("CFG/d_list.xml"), *b, 1234);  // no image: no question
+  ui_.answers = {MsgAnswer::No};
+  queue_->LoadDownloadList(Pf("CFG/d_list.xml"));
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].title, "Download - Name av-1");
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-2"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-2"}));
+}
+
+TEST_F(QueueListTest, PopupMovesAndRemovals) {
+  for (const char* id : {"a", "b", "c", "d"}) queue_->AddToDownloadList(2000000, Add(L::AV, id, "ZAM_AVR.xml"), false);
+  EXPECT_EQ(view_->panels[3], "0/4");
+  queue_->MoveRowUp(3);
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"d", "a", "b", "c"}));
+  queue_->MoveRowDown(0);
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"a", "b", "c", "d"}));  // order unchanged
+  EXPECT_EQ(queue_->RowHint(1), "Remove Name b from download list");
+  ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes, MsgAnswer::No};
+  queue_->DoubleClickDelete(1);  // the counter stays
+  EXPECT_EQ(view_->panels[3], "0/4");
+  queue_->PopupDelete(0);  // the counter goes down
+  EXPECT_EQ(view_->panels[3], "0/3");
+  queue_->PopupDelete(0);  // No
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(ui_.shown.back().text, "Do you want remove Name c from download list?");
+  EXPECT_EQ(ui_.shown.back().title, "Remove Name c");
+  ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
+  queue_->PopupDelete(0);
+  queue_->PopupDelete(0);
+  EXPECT_TRUE(queue_->Rows().empty());
+  EXPECT_FALSE(queue_->State().start_enabled);
+  EXPECT_FALSE(queue_->State().clear_enabled);
+  EXPECT_EQ(queue_->State().run_shape, ShapeBrush::Clear);
+}
+
+TEST_F(QueueListTest, AnItemAlreadyQueuedIsFoundAndMissingFilesAreEmpty) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  EXPECT_FALSE(queue_->IsInDownloadList(*a, Pf("CFG/d_list.xml")));
+  queue_->LoadDownloadList(Pf("CFG/none.xml"));
+  EXPECT_TRUE(queue_->Rows().empty());
+  queue_->AddToDownloadList(-1, a, false);  // the check found nothing: refused
+  EXPECT_TRUE(queue_->Rows().empty());
+  queue_->AddToDownloadList(5000000, a, false);
+  EXPECT_TRUE(queue_->IsInDownloadList(*a, Pf("CFG/d_list.xml")));
+  EXPECT_EQ(queue_->FindSoftwareByID("av-1"), a);
+  EXPECT_EQ(queue_->FindSoftwareByID("nope"), nullptr);
+  // CLEAR empties the queue, its file and the counters.
+  queue_->ClearClick();
+  EXPECT_TRUE(queue_->Rows().empty());
+  EXPECT_FALSE(fs::exists(Pf("CFG/d_list.xml")));
+  EXPECT_EQ(view_->panels[3], "0");
+}
+
+}  // namespace
+}  // namespace velno::test
