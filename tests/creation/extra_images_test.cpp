@@ -1,0 +1,132 @@
+// Extra images copied whole, the AutoMenu tree from the tools archive, and the
+// uninstall records that each installed item leaves on a drive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/cipher.h"
+#include "core/events.h"
+#include "core/globals.h"
+#include "core/ini.h"
+#include "core/keys.h"
+#include "core/process.h"
+#include "creation/extra_images.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Exists;
+using test::ReadFile;
+using test::WriteFile;
+
+class ExtraImagesTest : public test::ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    SetGuiLoop(&loop_);
+    job_.Loop = &loop_;
+    job_.MountPoint = Pf("drive");
+    job_.TempFolder = Pf("Temp");
+    fs::create_directories(job_.MountPoint);
+    fs::create_directories(job_.TempFolder);
+    job_.OnReport.Bind([this](const std::string& t) { reports_.push_back(t); });
+    job_.OnStatus.Bind([this](const std::string& t) { statuses_.push_back(t); });
+    WriteFile(Pf("images/a.iso"), "image a");
+    WriteFile(Pf("images/b.iso"), "image b");
+  }
+  void TearDown() override {
+    SetGuiLoop(nullptr);
+    ProgramFolderTest::TearDown();
+  }
+  // The program folder's 7z and a tools archive holding the AutoMenu tree.
+  void ToolsArchive(const std::vector<std::string>& plain_lines) {
+    fs::copy_file("/usr/lib/p7zip/7z", Pf("7z"));
+    fs::copy_file("/usr/lib/p7zip/7z.so", Pf("7z.so"));
+    std::string cod;
+    for (const auto& l : plain_lines) cod += EncipherText(l, AutoMenuKey()) + "\n";
+    WriteFile(Pf("stage/_ISO_/BOOT/VELNO.cod"), cod);
+    ProcessOptions o;
+    o.workdir = Pf("stage");
+    // 7z adds ".7z" to a name without an extension: name it, then rename.
+    ASSERT_TRUE(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("VELNO_1.tmp"), "."}, o).Ok());
+    fs::rename(Pf("VELNO_1.tmp"), Pf("VELNO_1"));
+  }
+  QueuedEventLoop loop_;
+  CreateJob job_;
+  std::vector<std::string> reports_, statuses_;
+};
+
+TEST_F(ExtraImagesTest, ExtraImageGoesIntoTheTreesExtraFolder) {
+  CopyExtraISO(job_, Pf("images/a.iso"));
+  EXPECT_EQ(ReadFile(Pf("Temp/Extra/a.iso")), "image a");
+  EXPECT_EQ(statuses_, std::vector<std::string>{"  ...[ 1/1 ] Copying file a.iso"});
+  // Direct extraction copies onto the drive itself.
+  job_.DirectExtraction = true;
+  CopyExtraISO(job_, Pf("images/b.iso"));
+  EXPECT_EQ(ReadFile(Pf("drive/Extra/b.iso")), "image b");
+  // A missing image: one line in the tree's error log, nothing copied.
+  CopyExtraISO(job_, Pf("images/none.iso"));
+  EXPECT_EQ(ReadFile(Pf("drive/error.log")),
+            "Copy Files Da Cartella ISO: Folder " + Pf("images/none.iso") + " not found\n");
+  EXPECT_FALSE(Exists(Pf("drive/Extra/none.iso")));
+}
+
+TEST_F(ExtraImagesTest, AutoMenuTreeGetsThePlainMenuAndTheImages) {
+  ToolsArchive({"#first line", ".  indented", "xlast"});
+  CopyExtraAutoMenu(job_, Pf("images/a.iso"));
+  CopyExtraAutoMenu(job_, Pf("images/b.iso"));
+  EXPECT_EQ(ReadFile(Pf("Temp/_ISO_/BOOT/VELNO.EXT")), "first line\n  indented\nlast\n");
+  EXPECT_FALSE(Exists(Pf("Temp/_ISO_/BOOT/VELNO.cod")));
+  EXPECT_EQ(ReadFile(Pf("Temp/_ISO_/a.iso")), "image a");
+  EXPECT_EQ(ReadFile(Pf("Temp/_ISO_/b.iso")), "image b");
+  EXPECT_EQ(reports_, (std::vector<std::string>{"", "  ...[ 1/1 ] Copying file a.iso", "", "",
+                                                "  ...[ 1/1 ] Copying file b.iso", ""}));
+}
+
+TEST_F(ExtraImagesTest, ShippedAutoMenuFileDeciphersToOurText) {
+  const std::string shipped = std::string(VELNO_BINARY_DIR) + "/VELNO.cod";
+  if (!Exists(shipped)) GTEST_SKIP() << "the program folder was not built";
+  std::string plain = ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/automenu.ext");
+  std::string cod = ReadFile(shipped), text;
+  size_t pos = 0;
+  while (pos < cod.size()) {
+    size_t lf = cod.find('\n', pos);
+    text += DecipherText(cod.substr(pos, lf - pos), AutoMenuKey()).substr(1) + "\n";
+    pos = lf + 1;
+  }
+  EXPECT_EQ(text, plain);
+}
+
+SoftwarePtr Item(const std::string& id, const std::string& rule, const std::string& iso) {
+  auto s = std::make_shared<Software>();
+  s->SetID(id);
+  s->SetName(id);
+  s->SetIsoFile(iso);
+  s->SetCatalogueFile("ZAM_EXT.xml");
+  s->GetRegole()->push_back(std::make_shared<Rule>("Uninstall", rule));
+  return s;
+}
+
+TEST_F(ExtraImagesTest, UninstallRecordsOnTheDriveAndInTheTree) {
+  fs::create_directories(Pf("Temp/VELNO"));
+  AddUninstallRecords(job_, *Item("s-ex-1", "/Extra/name_iso /shared", "my image.iso"));
+  AddUninstallRecords(job_, *Item("s-ex-2", "/shared", "b.iso"));
+  IniFile ini(Pf("drive/VELNO/_uninstall"));
+  EXPECT_EQ(ini.ReadInteger("Folders", "/shared", 0), 2);
+  EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/my image.iso", 0), 1);
+  EXPECT_EQ(ini.ReadString("s-ex-1", "NomeFileISO"), "my image.iso");
+  EXPECT_EQ(ReadFile(Pf("Temp/VELNO/_uninstall")), ReadFile(Pf("drive/VELNO/_uninstall")));
+
+  // An image build records nothing.
+  fs::remove_all(Pf("drive/VELNO"));
+  job_.Mode = "ISO";
+  AddUninstallRecords(job_, *Item("s-ex-3", "/x", "c.iso"));
+  EXPECT_FALSE(Exists(Pf("drive/VELNO/_uninstall")));
+}
+
+}  // namespace
+}  // namespace velno
