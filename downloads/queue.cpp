@@ -490,6 +490,10 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
     }
   }
   ShowCounter();
+  if (!run_->active) {
+    Idle();
+    state_.clear_enabled = !rows_.empty();
+  }
   view_.Changed();
 }
 
