@@ -86,7 +86,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int main(int argc, char** argv) {
   const long long parallel = argc > 1 ? std::atoll(argv[1]) : 200;
   const long long single = argc > 2 ? std::atoll(argv[2]) : 1000;
-  const long long rate = argc > 3 ? std::atoll(argv[3]) : 100;
+  const long long rate = argc > 3 ? std::atoll(argv[3]) : 40;
   char tmpl[] = "/tmp/velno-dlbench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   ProgramFolder = dir;
