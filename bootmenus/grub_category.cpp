@@ -83,6 +83,14 @@ bool PathExistsBelow(const std::string& root, const std::string& value) {
   return p.ok && ExistsBeneath(RootWithSlash(root), p.rel);
 }
 
+// In drive creation into the temporary tree, items already on the drive are
+// not extracted again: their menu files exist only on the drive.
+bool MenuPathExists(const MenuContext& ctx, const std::string& value) {
+  if (PathExistsBelow(ctx.target_root, value)) return true;
+  return ctx.kind == MenuContextKind::DriveCreation && !ctx.drive_root.empty() &&
+         ctx.drive_root != ctx.target_root && PathExistsBelow(ctx.drive_root, value);
+}
+
 void AddRules(RuleList& out, const RuleList& from, std::initializer_list<const char*> names) {
   for (const auto& r : from) {
     if (!r) continue;
@@ -175,7 +183,7 @@ bool HasGrubMenu(const MenuContext& ctx, const MenuSources& sources, const Softw
     if (name == kPathMenuEfi) {
       ctx.sink->Log("31020 " + FormedPath(ctx.target_root, r->GetValue()));
       // A value of two or more pieces spells out its entry: it always counts.
-      if (SplitMenuValue(r->GetValue()).size() >= 2 || PathExistsBelow(ctx.target_root, r->GetValue()))
+      if (SplitMenuValue(r->GetValue()).size() >= 2 || MenuPathExists(ctx, r->GetValue()))
         result = true;
     } else if (name == kCreaMenu || name == kCreaMenuLegacy) {
       result = true;
@@ -257,7 +265,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
         std::vector<std::string> pieces = SplitMenuValue(r->GetValue());
         if (pieces.size() == 1) {
           std::string path = FillFolder(ctx, pieces[0], folder);
-          if (update || PathExistsBelow(ctx.target_root, path)) {
+          if (update || MenuPathExists(ctx, path)) {
             out.push_back(GrubTitleLine(item->GetName()));
             out.push_back(std::string(update ? "    " : "  ") + "configfile " + GrubPath(path));
             out.push_back("}");

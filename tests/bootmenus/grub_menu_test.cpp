@@ -253,6 +253,22 @@ TEST_F(GrubMenuTest, DriveUpdateTakesTheTemplateFromTheToolsArchive) {
   EXPECT_FALSE(Exists(Drive() + "/efi/boot/other.efi"));
 }
 
+// Items already on the drive are not extracted again into the temporary tree:
+// their own menu file is found on the drive.
+TEST_F(GrubMenuTest, DriveCreationFindsMenuFilesOfItemsAlreadyOnTheDrive) {
+  SoftwareList lnx{Item("s-lnx-1", "On Drive", "ZAM_LNX.xml")};
+  WriteInventory("<software ID=\"s-lnx-1\"><nameXML>ZAM_LNX.xml</nameXML>"
+                 "<PathMenuEFI>ondrive/grub.cfg</PathMenuEFI></software>\n");
+  WriteFile(Drive() + "/ondrive/grub.cfg", "true\n");
+  MenuSources sources;
+  sources.lnx = &lnx;
+  auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  EXPECT_NE(ReadFile(Temp() + "/boot/grub/grub.cfg").find("configfile /boot/grub/linux.cfg"), std::string::npos);
+  EXPECT_NE(ReadFile(Temp() + "/boot/grub/linux.cfg").find("menuentry \"  On Drive\" {\n  configfile ondrive/grub.cfg\n"),
+            std::string::npos);
+}
+
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);

@@ -89,6 +89,25 @@ TEST_F(GrubServiceTest, UefiMenuOptionAddsTheGrubMenus) {
   EXPECT_EQ(window_.report.back(), Msg("rsmenuefibuilt"));
 }
 
+// The tools archive the build made carries the plain template of data/ as
+// grub.cod (trailing blanks of a line are lost in the stored form).
+TEST_F(GrubServiceTest, ShippedToolsArchiveGivesTheShippedTemplate) {
+  const std::string shipped = std::string(VELNO_BINARY_DIR) + "/VELNO/VELNO_1";
+  if (!Exists(shipped)) GTEST_SKIP() << shipped << " is not built (target program_folder)";
+  fs::copy_file(shipped, Pf("VELNO_1"), fs::copy_options::overwrite_existing);
+  BootMenus service(lists_, window_);
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", true}));
+  std::string plain = ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/grub_template.cfg");
+  plain = plain.substr(0, plain.find("[...]\n"));
+  const std::string blanks = "...'  \n";
+  plain.replace(plain.find(blanks), blanks.size(), "...'\n");
+  const std::string cfg = ReadFile(Drive() + "/boot/grub/grub.cfg");
+  EXPECT_EQ(cfg.substr(0, plain.size()), plain);
+  EXPECT_NE(cfg.find("menuentry \"  Boot from first hard disk\" {"), std::string::npos);
+  EXPECT_TRUE(GrubScriptsOkBelow(Drive() + "/boot/grub"));
+  EXPECT_FALSE(Exists(Drive() + "/efi/boot/grub.cod"));
+}
+
 TEST_F(GrubServiceTest, NoGrubMenusWithoutTheOptionOrOnNtfs) {
   BootMenus service(lists_, window_);
   ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "NTFS", true}));
