@@ -289,32 +289,4 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   return job;
 }
 
-std::shared_ptr<TUninstall> StartUninstallOnChosenDrive(const SoftwarePtr& item, Services& services,
-                                                        JobEvents& events, WorkerRegistry& registry,
-                                                        const UninstallWindow& window) {
-  const USB_info* drive = services.drives ? services.drives->ChosenDrive() : nullptr;
-  UninstallStart start;
-  MenuTarget target;
-  if (drive) {
-    start.mount_point = drive->MountPoint;
-    target.mount_point = drive->MountPoint;
-    target.file_system = drive->FileSystem;
-  }
-  target.efi_menu = window.efi_menu ? window.efi_menu() : false;
-  start.show_report_tab = window.show_report_tab;
-  start.disable_controls = window.disable_controls;
-  DriveService* drives = services.drives;
-  BootMenuService* menus = services.bootmenus;
-  if (drives) start.search_drives = [drives] { drives->SearchUSB(); };
-  UninstallHooks hooks;
-  if (menus) {
-    hooks.rebuild_menus = [menus, target] {
-      if (!menus->Rebuild(target)) TryWriteLog("Uninstall: the menus of " + target.mount_point + " were not all written");
-    };
-  }
-  if (drives) hooks.refresh_drive = [drives] { drives->LoadUSBInfo(); };
-  hooks.ended = window.ended;
-  return StartUninstall(item, start, events, std::move(hooks), registry);
-}
-
 }  // namespace velno

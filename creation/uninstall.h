@@ -19,7 +19,6 @@
 
 #include "core/events.h"
 #include "core/job_events.h"
-#include "core/services.h"
 #include "core/software.h"
 
 namespace velno {
@@ -89,22 +88,5 @@ std::vector<std::string> UninstallFolderList(const Software& item);
 // until its body returns.
 std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const UninstallStart& start, JobEvents& events,
                                            UninstallHooks hooks, WorkerRegistry& registry);
-
-// The window's part when the removal runs through the services (GUI thread).
-struct UninstallWindow {
-  std::function<void()> show_report_tab;             // ImageREPClick
-  std::function<void()> disable_controls;            // bars to 0, DisableControls, ResetStatus
-  std::function<bool()> efi_menu;                    // MenuUSBEFI is enabled and checked
-  std::function<void(const std::string&)> ended;     // UninstallEnded(text)
-};
-
-// CreationService::StartUninstall in one call: the chosen drive comes from
-// services.drives (ChosenDrive), the drive scan and the drive refresh go to
-// services.drives (SearchUSB, LoadUSBInfo), the menus are rebuilt through
-// services.bootmenus (Rebuild with the drive's mount point, file system and
-// efi_menu), and the end event goes to window.ended.
-std::shared_ptr<TUninstall> StartUninstallOnChosenDrive(const SoftwarePtr& item, Services& services,
-                                                        JobEvents& events, WorkerRegistry& registry,
-                                                        const UninstallWindow& window);
 
 }  // namespace velno
