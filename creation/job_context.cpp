@@ -53,6 +53,22 @@ void CreateJob::UsedSpace(int64_t bytes) {
   SyncUsedSpace();
 }
 
+void CreateJob::UseJobEvents(JobEvents& sink) {
+  sink_loop_ = std::make_unique<SinkLoop>(sink);
+  Loop = sink_loop_.get();
+  JobEvents* s = &sink;
+  OnStatus.Bind([s](const std::string& t) { s->SetStatusText(t); });
+  OnPanel.Bind([s](const std::string& t, int32_t p) { s->SetPanelText(t, p); });
+  OnReport.Bind([s](const std::string& t) { s->AddReportLine(t); });
+  OnProgressMain.Bind([s](int32_t v) { s->SetProgressMain(v); });
+  OnProgressMainMax.Bind([s](int32_t v) { s->SetProgressMainMax(v); });
+  OnProgressFile.Bind([s](int32_t v) { s->SetProgressFile(v); });
+  OnProgressFileMax.Bind([s](int32_t v) { s->SetProgressFileMax(v); });
+  OnUsedSpace.Bind([s](int64_t v) { s->AddUsedSpace(v); });
+  OnStartTimer.Bind([s] { s->StartTimer(); });
+  OnStopTimer.Bind([s](bool ok) { s->StopTimer(ok); });
+}
+
 std::string CreateJob::TargetRoot() const { return (DirectExtraction ? MountPoint : TempFolder) + "/"; }
 
 std::string CreateJob::DriveRoot() const { return MountPoint + "/"; }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/events.h"
+#include "core/job_events.h"
 #include "core/software.h"
 
 namespace velno {
@@ -77,6 +79,11 @@ class CreateJob {
 
   // The loop the events go through (nullptr: the installed GUI loop).
   EventLoop* Loop = nullptr;
+  // Sends the events through the one job road: the ten window targets
+  // (status, panel, report, the four bars, used space, timer start and stop)
+  // are bound to the sink's targets and every event runs through its
+  // Synchronize. The three end events stay for the creator to bind.
+  void UseJobEvents(JobEvents& sink);
   // Obtains the sudo password when none is held; the default asks on the GUI
   // thread through the loop (AskSudoPassword). Tests replace it.
   std::function<void()> EnsureSudoPassword;
@@ -124,6 +131,21 @@ class CreateJob {
 
  protected:
   EventLoop& EventsLoop() const { return Loop ? *Loop : GuiLoop(); }
+
+ private:
+  // An event loop whose Sync is the sink's Synchronize.
+  class SinkLoop final : public EventLoop {
+   public:
+    explicit SinkLoop(JobEvents& sink) : sink_(sink) {}
+    void Sync(const std::function<void()>& fn) override { sink_.Synchronize(fn); }
+    void Post(std::function<void()> fn) override { sink_.Synchronize(fn); }
+    bool OnGuiThread() const override { return false; }
+    void Close() override {}
+
+   private:
+    JobEvents& sink_;
+  };
+  std::unique_ptr<SinkLoop> sink_loop_;
 };
 
 }  // namespace velno

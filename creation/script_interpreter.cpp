@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "bootmenus/grub_converters.h"
 #include "core/target_path.h"
 #include "creation/extract7z.h"
 #include "creation/script_commands.h"
@@ -18,18 +19,8 @@ using namespace scripttext;
 
 namespace {
 
-// Logging stand-ins until the converters are linked into this library.
-void LogMenuEuristico(const Software& item, const std::string& p1, const std::string& p2, const std::string&,
-                      const std::string&) {
-  TryWriteLog("MenuEuristico " + item.GetName() + ": " + p1 + " -> " + p2);
-}
-void LogMenuGrub2ToSyslinux(const Software& item, const std::string& p1, const std::string& p2,
-                            const std::string&, const std::string&) {
-  TryWriteLog("MenuGrub2ToSyslinux " + item.GetName() + ": " + p1 + " -> " + p2);
-}
-
-MenuConverter g_euristico = LogMenuEuristico;
-MenuConverter g_grub2_to_syslinux = LogMenuGrub2ToSyslinux;
+MenuConverter g_euristico = MenuEuristico;
+MenuConverter g_grub2_to_syslinux = MenuGrub2ToSyslinux;
 
 enum Cmd {
   kExtract, kTestoDaSost, kFileCopy, kDirCreate, kDirMove, kDirRemove, kExtractFromFile, kCercaVolume,
@@ -121,8 +112,8 @@ int FindScriptCommand(const std::string& name) {
 }
 
 void SetMenuConverters(MenuConverter euristico, MenuConverter grub2_to_syslinux) {
-  g_euristico = euristico ? euristico : LogMenuEuristico;
-  g_grub2_to_syslinux = grub2_to_syslinux ? grub2_to_syslinux : LogMenuGrub2ToSyslinux;
+  g_euristico = euristico ? euristico : MenuEuristico;
+  g_grub2_to_syslinux = grub2_to_syslinux ? grub2_to_syslinux : MenuGrub2ToSyslinux;
 }
 
 bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in, const std::string& text_in) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/software.h"
 #include "creation/job_context.h"
@@ -21,7 +22,8 @@ int FindScriptCommand(const std::string& name);
 // process start are thrown to the caller.
 bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name, const std::string& text);
 
-// Stand-ins for the two menu converters until they can be linked here.
+// The two menu commands call the boot menus' converters; tests may put others
+// in their place (nullptr: the converters again).
 using MenuConverter = void (*)(const Software& item, const std::string& p1, const std::string& p2,
                                const std::string& target_root, const std::string& work_mode);
 void SetMenuConverters(MenuConverter euristico, MenuConverter grub2_to_syslinux);

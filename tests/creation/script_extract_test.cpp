@@ -1,0 +1,155 @@
+// Extraction commands with the real 7z on images made by genisoimage, the
+// FAT32 guard on canned listings, the size reading, and the menu commands'
+// conditions.
+#include <filesystem>
+
+#include "core/process.h"
+#include "creation/extract7z.h"
+#include "script_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace velno;
+using velno::test::ReadFile;
+using velno::test::ScriptTest;
+using velno::test::WriteFile;
+using velno::test::WriteScript;
+
+namespace {
+
+class ScriptExtractTest : public ScriptTest {
+ protected:
+  void SetUp() override {
+    ScriptTest::SetUp();
+    InstallArchiver();
+    std::string t = Pf("isotree");
+    fs::create_directories(t + "/isolinux");
+    fs::create_directories(t + "/casper");
+    fs::create_directories(t + "/.disk");
+    fs::create_directories(t + "/boot/grub");
+    WriteFile(t + "/isolinux/isolinux.cfg", "label live\n  append boot=casper\n");
+    WriteFile(t + "/casper/vmlinuz", std::string(3000, 'k'));
+    WriteFile(t + "/.disk/info", "Live 1.0");
+    WriteFile(t + "/boot/grub/grub.cfg", "menuentry x {}\n");
+    ProcessResult r = RunProcess("genisoimage", {"-quiet", "-J", "-R", "-o", Pf("img/live.iso"), t});
+    ASSERT_TRUE(r.Ok()) << r.output;
+  }
+};
+
+TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
+  job.DirectExtraction = false;  // a working tree: "." masks still go onto the drive
+  job.ItemSize = 1000000;
+  EXPECT_TRUE(Run("Extract", "x|.disk isolinux|"));
+  EXPECT_EQ(ReadFile(Pf("usb/.disk/info")), "Live 1.0");
+  EXPECT_EQ(ReadFile(Pf("tmp/isolinux/isolinux.cfg")), "label live\n  append boot=casper\n");
+  EXPECT_FALSE(fs::exists(Pf("tmp/.disk")));
+  // Three parameters: the destination is used; four: it is not.
+  EXPECT_TRUE(Run("Extract", "x|casper|live"));
+  EXPECT_EQ(ReadFile(Pf("tmp/live/casper/vmlinuz")).size(), 3000u);
+  EXPECT_TRUE(Run("Extract", "e|boot|dest|more"));
+  EXPECT_TRUE(fs::exists(Pf("tmp/grub.cfg")));
+  // The size reading adds what each run's summary says was extracted.
+  EXPECT_EQ(job.ItemExtracted, 8 + 32 + 3000 + 15);
+  EXPECT_FALSE(main_progress.empty());
+  EXPECT_EQ(main_progress.back(), 8 + 32 + 3000 + 15);
+  EXPECT_TRUE(used.empty());  // nothing counts as written to the drive without direct extraction
+  // The report names the image and carries the archiver's output; the result is open to all users.
+  EXPECT_EQ(reports[0], " ...Extracting from " + Pf("img/live.iso"));
+  EXPECT_EQ(fs::status(Pf("tmp/isolinux/isolinux.cfg")).permissions() & fs::perms::others_read,
+            fs::perms::others_read);
+  // A missing image: one error line, success.
+  item->SetIsoFile("none.iso");
+  EXPECT_TRUE(Run("Extract", "x|casper|"));
+  EXPECT_EQ(ErrorLog(), "Extract: File " + Pf("img/none.iso") + " not found\n");
+}
+
+TEST_F(ScriptExtractTest, ArchivesOnTheTarget) {
+  job.ItemSize = 1000000;
+  // An archive below the target root, made with the real 7z.
+  fs::create_directories(Root() + "tools");
+  WriteFile(Pf("pack/a.txt"), "alpha");
+  ProcessOptions o;
+  o.workdir = Pf("pack");
+  ASSERT_TRUE(RunProcess(Pf("7z"), {"a", Root() + "tools/pack.7z", "a.txt"}, o).Ok());
+  // ExtractFromFileTemp without a destination unpacks beside the archive.
+  EXPECT_TRUE(Run("ExtractFromFileTemp", "tools\\pack.7z|x|*"));
+  EXPECT_EQ(Read("tools/a.txt"), "alpha");
+  // ExtractFromFile with Path_USB: below the target root, no doubled "/".
+  EXPECT_TRUE(Run("ExtractFromFile", "Path_USB/tools/pack.7z|e|a.txt|out"));
+  EXPECT_EQ(Read("out/a.txt"), "alpha");
+  EXPECT_EQ(used, (std::vector<int64_t>{5, 5}));  // direct extraction counts the written bytes
+  EXPECT_TRUE(Run("ExtractFromFileTemp", "tools/none.7z|x|*"));
+  EXPECT_EQ(ErrorLog(), "ExtractFromFileTemp: tools/none.7z not found\n");
+  EXPECT_EQ(ReplacePathUsb("path_usb/x", Root()), Root() + "x");
+}
+
+TEST(ScriptSizeReading, OnlySummaryLinesCount) {
+  CreateJob job;
+  std::vector<int32_t> progress;
+  QueuedEventLoop loop;
+  job.Loop = &loop;
+  job.OnProgressMain.Bind([&](int32_t v) { progress.push_back(v); });
+  job.ItemSize = 100;
+  SizeReader reader(job);
+  reader.Feed("Physical Size = 385024\nSize:       4");
+  EXPECT_EQ(job.ItemExtracted, 0);  // the archive's size counts nothing, the line is not complete yet
+  reader.Feed("0\nCompressed: 385024\n");
+  EXPECT_EQ(job.ItemExtracted, 40);
+  reader.Feed("Size: lots\n");  // no number: no total, but the events still go
+  EXPECT_EQ(job.ItemExtracted, 40);
+  reader.Feed("Size: 200\n");   // the bar stops one short of the item's size
+  EXPECT_EQ(progress, (std::vector<int32_t>{40, 40, 99}));
+  EXPECT_EQ(ExtractedSizeOfLine(" Size: 5"), -1);
+}
+
+TEST_F(ScriptTest, Fat32GuardOnCannedListings) {
+  const std::string head =
+      "   Date      Time    Attr         Size   Compressed  Name\n"
+      "------------------- ----- ------------ ------------  ------------------------\n";
+  EXPECT_TRUE(LargeWimNames(head + "2024-01-01 10:00:00 .....   4294967295   4294967295  sources/install.wim\n")
+                  .empty());
+  EXPECT_EQ(LargeWimNames(head + "2024-01-01 10:00:00 .....   4294967296   4294967296  SOURCES\\My Install.wim\n"),
+            std::vector<std::string>{"SOURCES\\My Install.wim"});
+  EXPECT_TRUE(LargeWimNames("2024-01-01 10:00:00 .....   9999999999  other/install.wim\n").empty());
+  // A fake archiver that lists one large file: Extract stops on FAT32 in USB mode only.
+  WriteFile(Pf("img/win.iso"), "x");
+  item->SetIsoFile("win.iso");
+  WriteScript(Pf("7z"), "if [ \"$1\" = l ]; then printf '%s' '" + head +
+                            "2024-01-01 10:00:00 .....   4294967296   4294967296  sources/install.wim\n'; fi\n"
+                            "echo \"$@\" >> " + Pf("argv") + "\n");
+  EXPECT_FALSE(Run("Extract", "x|boot sources/install.wim|"));
+  EXPECT_EQ(ReadFile(Pf("argv")), "x " + Pf("img/win.iso") + " -y -ssc- boot -o" + Root() + "\nl " +
+                                      Pf("img/win.iso") + " -ssc- sources/*.wim\n");
+  EXPECT_NE(std::find(reports.begin(), reports.end(),
+                      Pf("img/win.iso") + " contain file sources/install.wim greater than 4gb!"),
+            reports.end());
+  job.FileSystem = "NTFS";
+  EXPECT_TRUE(Run("Extract", "x|sources|"));
+  job.FileSystem = "FAT32";
+  job.Mode = "ISO";
+  EXPECT_TRUE(Run("Extract", "x|sources|"));
+}
+
+std::vector<std::string> g_menu_calls;
+void RecordMenu(const Software& item, const std::string& p1, const std::string& p2, const std::string& root,
+                const std::string& mode) {
+  g_menu_calls.push_back(item.GetName() + "|" + p1 + "|" + p2 + "|" + root + "|" + mode);
+}
+
+TEST_F(ScriptTest, MenuCommandsConditions) {
+  g_menu_calls.clear();
+  SetMenuConverters(RecordMenu, RecordMenu);
+  job.UEFIEnabled = false;
+  EXPECT_TRUE(Run("MenuEuristico", "isolinux\\txt.cfg|boot/grub/live.cfg"));
+  job.UEFIEnabled = true;
+  job.FileSystem = "ntfs";
+  EXPECT_TRUE(Run("MenuEuristico", "a|b"));
+  job.FileSystem = "FAT32";
+  EXPECT_TRUE(Run("MenuEuristico", "isolinux\\txt.cfg|boot/grub/live.cfg"));
+  EXPECT_TRUE(Run("MenuGrub2ToSyslinux", "boot/grub/grub.cfg|isolinux/live.cfg"));
+  SetMenuConverters(nullptr, nullptr);
+  EXPECT_EQ(g_menu_calls, (std::vector<std::string>{
+                              "Live Linux|isolinux/txt.cfg|boot/grub/live.cfg|" + Root() + "|USB",
+                              "Live Linux|boot/grub/grub.cfg|isolinux/live.cfg|" + Root() + "|USB"}));
+}
+
+}  // namespace
