@@ -1,0 +1,165 @@
+// The Download page on a real main window (GTK, run under Xvfb) with the real
+// wget against the loopback server: queued rows in the list, START through
+// its button, rows moving into the slot rows, a slot's stop button, images
+// recorded in their items, CLEAR, and no wget left when the binding goes.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/cipherfile.h"
+#include "core/ui/gtkloop.h"
+#include "core/ui/gtkui.h"
+#include "core/ui/mainwindow.h"
+#include "core/ui/widgets.h"
+#include "download_harness.h"
+#include "downloads/queue.h"
+#include "downloads/ui/download_binding.h"
+
+namespace velno::test {
+namespace {
+
+class DownloadWindowTest : public DownloadTestBase {
+ protected:
+  void SetUp() override {
+    DownloadTestBase::SetUp();
+    services_ = NullServices();
+    services_.catalogue = &catalogue_;
+    services_.connectivity = &online_;
+    gtk_ui_ = std::make_unique<ui::GtkUi>();
+    SetUi(&ui_);  // the scripted answers, not real boxes
+    gtk_loop_ = std::make_unique<ui::GtkEventLoop>();
+    SetGuiLoop(gtk_loop_.get());
+    window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *gtk_loop_);
+    binding_ = std::make_unique<ui::DownloadWindowBinding>(*window_, services_, workers_, *gtk_loop_);
+    window_->show();
+    Pump(300);
+  }
+  void TearDown() override {
+    binding_.reset();
+    window_.reset();
+    gtk_loop_->Close();
+    workers_.JoinAll();
+    SetGuiLoop(&loop_);
+    gtk_loop_.reset();
+    gtk_ui_.reset();
+    DownloadTestBase::TearDown();
+  }
+  void Pump(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  bool PumpUntil(const std::function<bool()>& pred, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  int ListRows() {
+    auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListDownload"));
+    return list ? static_cast<int>(list->get_model()->children().size()) : -1;
+  }
+  std::string Label(const std::string& name) {
+    auto* l = dynamic_cast<Gtk::Label*>(window_->Control(name));
+    return l ? std::string(l->get_text()) : "<none>";
+  }
+  Gtk::Button& Button(const std::string& name) { return *dynamic_cast<Gtk::Button*>(window_->Control(name)); }
+
+  ScriptedUi ui_;
+  ListCatalogue catalogue_;
+  SetConnectivity online_;
+  Services services_;
+  WorkerRegistry workers_;
+  std::unique_ptr<ui::GtkUi> gtk_ui_;
+  std::unique_ptr<ui::GtkEventLoop> gtk_loop_;
+  std::unique_ptr<ui::TFormMain> window_;
+  std::unique_ptr<ui::DownloadWindowBinding> binding_;
+};
+
+TEST_F(DownloadWindowTest, QueueStartStopAndImagesRecorded) {
+  std::vector<SoftwarePtr> items;
+  for (int i = 0; i < 3; ++i) {
+    const std::string f = "w" + std::to_string(i) + ".iso";
+    MakeIso(Pf("srv/" + f), 900000 + i);
+  }
+  Serve({"--rate", "300000"});
+  for (int i = 0; i < 3; ++i) {
+    SoftwarePtr s = MakeItem("av-" + std::to_string(i), "Item " + std::to_string(i),
+                             Url("/w" + std::to_string(i) + ".iso"));
+    catalogue_.Of(CatalogueService::List::AV).push_back(s);
+    items.push_back(s);
+    binding_->Queue().AddToDownloadList(2000000, s, false);
+  }
+  Pump(100);
+  EXPECT_EQ(ListRows(), 3);
+  EXPECT_TRUE(Button("startDL").is_sensitive());
+  EXPECT_EQ(Button("startDL").get_label(), "START");
+  auto* spin = dynamic_cast<Gtk::SpinButton*>(window_->Control("NumDL"));
+  ASSERT_NE(spin, nullptr);
+  spin->set_value(2);
+  Pump(50);
+  EXPECT_EQ(ReadSettingInteger("Download", "numDL", 0), 2);
+
+  Button("startDL").clicked();
+  ASSERT_TRUE(PumpUntil([&] { return ListRows() == 1 && Label("NameFile1") == "Item 0"; }, 30000))
+      << ListRows() << " " << Label("NameFile1");
+  EXPECT_EQ(Button("startDL").get_label(), "PAUSE");
+  EXPECT_TRUE(PumpUntil([&] { return Button("StopDL2").is_sensitive(); }, 20000));
+  // The stop button of slot 1: its item goes to the end of the queue.
+  Button("StopDL2").clicked();
+  Pump(100);
+  EXPECT_EQ(ListRows(), 2);
+  EXPECT_FALSE(Button("StopDL2").is_sensitive());
+  ASSERT_TRUE(PumpUntil([&] { return !binding_->Queue().Run().active; }, 90000));
+  Pump(200);
+  EXPECT_EQ(ListRows(), 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string f = "w" + std::to_string(i) + ".iso";
+    EXPECT_EQ(items[static_cast<size_t>(i)]->GetIsoFile(), f);
+    EXPECT_EQ(ReadFile(Pf("ISO/" + f)), ReadFile(Pf("srv/" + f)));
+  }
+  EXPECT_NE(ReadCipheredFileWithKey(Pf("CFG/iso_loaded.xml"), DataKey).find("w2.iso"), std::string::npos);
+  EXPECT_EQ(dynamic_cast<ui::OwnerStatusBar*>(window_->Control("StatusBar1"))->PanelText(0), " Ready");
+  EXPECT_FALSE(Button("startDL").is_sensitive());
+}
+
+TEST_F(DownloadWindowTest, ClearMidRunAndClosingLeaveNoWget) {
+  MakeIso(Pf("srv/big.iso"), 3000000);
+  Serve({"--rate", "200000"});
+  for (int i = 0; i < 3; ++i) {
+    SoftwarePtr s = MakeItem("av-" + std::to_string(i), "Big " + std::to_string(i), Url("/big.iso"));
+    catalogue_.Of(CatalogueService::List::AV).push_back(s);
+    binding_->Queue().AddToDownloadList(3000000, s, false);
+  }
+  Button("startDL").clicked();
+  ASSERT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
+  Button("clearDL").clicked();
+  Pump(100);
+  EXPECT_EQ(ListRows(), 0);
+  EXPECT_FALSE(Exists(Pf("CFG/d_list.xml")));
+  EXPECT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 0; }, 20000));
+  // A new run, then the window goes in the middle of it.
+  SoftwarePtr s = MakeItem("av-9", "Last", Url("/big.iso"));
+  catalogue_.Of(CatalogueService::List::AV).push_back(s);
+  binding_->Queue().AddToDownloadList(3000000, s, false);
+  Button("startDL").clicked();
+  ASSERT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
+  binding_.reset();
+  EXPECT_EQ(CountWget(Pf("ISO")), 0);
+}
+
+}  // namespace
+}  // namespace velno::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Gtk::Main kit(argc, argv);
+  return RUN_ALL_TESTS();
+}
