@@ -34,7 +34,7 @@ bool IsPlainFile(const std::string& path) {
 
 // The image is missing: one line in the tree's error log.
 void ReportMissingImage(const CreateJob& job, const std::string& image) {
-  if (auto line = GuardedMsgOrNone("rscopyfilesdacartfnf", "%s", {image})) AppendErrorLog(job.TargetRoot(), *line);
+  if (auto line = GuardedMsgOrNone("rscopyfilesdacartfnf", "%s", {image})) AppendErrorLogBeneath(job.TargetRoot(), *line);
 }
 
 // Panel 1 and the status line of an image copy; the status text (with its

@@ -183,7 +183,7 @@ void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string&
   }
   events_.Report(GuardedMsg("rsfolderremove", "%s", "Folder %s removed", {f}));
   if (missing) {
-    if (auto line = GuardedMsgOrNone("rserrorremdir", "%s", {root_ + f})) AppendErrorLog(root_, *line);
+    if (auto line = GuardedMsgOrNone("rserrorremdir", "%s", {root_ + f})) AppendErrorLogBeneath(root_, *line);
   }
   ini.Batch([&](IniFile& w) {
     w.DeleteKey(kRecordFoldersSection, f);

@@ -181,6 +181,13 @@ TEST_F(RemovalTest, MissingFolderIsRecordedAsRemoved) {
   EXPECT_EQ(Count("/gone"), -99);
   EXPECT_EQ(ReadFile(D("error.log")), "Remove Directory: Folder " + root_ + "/gone not found\n");
   EXPECT_NE(test::TodaysLog().find(root_ + "/gone not found!!!"), std::string::npos);
+
+  // An error.log planted as a link out of the drive is not written through.
+  fs::remove(D("error.log"));
+  fs::create_symlink("../outside.log", D("error.log"));
+  Install(a);
+  Remove(a);
+  EXPECT_FALSE(Exists(Pf("world/outside.log")));
 }
 
 TEST_F(RemovalTest, WithoutRecordOnlyTheInventoryEntryGoes) {
