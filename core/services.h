@@ -57,6 +57,10 @@ class CatalogueService {
   virtual void SetTotals(const SelectionTotals& totals) = 0;
   // Bytes of the user's personal Extra files.
   virtual int64_t PersonalExtraSize() const = 0;
+  // The tabs' "Installed" state filter goes (no drive is shown). Default: nothing.
+  virtual void RemoveInstalledFilter() {}
+  // The tabs' category filters are applied again (after a format). Default: nothing.
+  virtual void ReapplyCategoryFilters() {}
 };
 
 class DriveService {
@@ -72,8 +76,10 @@ class DriveService {
   virtual void ShowShutdownCountdown() = 0;
   // Reads the burner's media again (after a disc was erased).
   virtual void ReadMediaInfo() = 0;
-  // Shows the digests of an image in the digest dialog.
-  virtual void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) = 0;
+  // The persistence-size dialog for a ticked item: when the user saves, it
+  // writes the hand-over file CFG/persistence.txt ("ID|MB|1" or "ID|MB|0")
+  // that the selection reads. Modal; default: nothing is asked.
+  virtual void AskPersistenceSize(const SoftwarePtr& item) { (void)item; }
   // The record of the drive chosen in the drive box; nullptr when none is
   // chosen. GUI thread; valid until the next drive scan.
   virtual const USB_info* ChosenDrive() const = 0;

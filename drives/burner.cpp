@@ -157,19 +157,7 @@ BurnedTh::BurnedTh(Mode mode, std::string image, std::string vendor, std::string
 
 BurnedTh::~BurnedTh() { Join(); }
 
-void BurnedTh::Start() {
-  running_ = true;
-  thread_ = std::thread([this] {
-    Execute();
-    running_ = false;
-  });
-}
-
-void BurnedTh::Join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void BurnedTh::Execute() {
+void BurnedTh::Body() {
   const bool erase = mode_ == Mode::Erase;
   events_.Report("");
   events_.Status("");

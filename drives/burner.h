@@ -3,13 +3,12 @@
 // erases a rewritable disc or burns an image.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "drives/events.h"
+#include "core/job.h"
+#include "core/job_events.h"
 
 namespace velno {
 
@@ -59,20 +58,17 @@ std::vector<std::string> EraseArgs(const std::string& device);
 std::vector<std::string> BurnArgs(const std::string& device, const std::string& speed, const std::string& image);
 
 // The disc job.
-class BurnedTh {
+class BurnedTh final : public Job {
  public:
   enum class Mode { Erase, Burn };
+  static constexpr const char* kName = "BurnedTh";
   // on_end runs on the GUI thread at the end (OnErased / OnBurned).
   BurnedTh(Mode mode, std::string image, std::string vendor, std::string model, std::string speed,
            JobEvents& events, std::function<void()> on_end);
-  ~BurnedTh();
-  BurnedTh(const BurnedTh&) = delete;
-  BurnedTh& operator=(const BurnedTh&) = delete;
+  ~BurnedTh() override;
 
-  void Start();
-  void Join();
-  bool Running() const { return running_; }
-  void Execute();
+ protected:
+  void Body() override;
 
  private:
   Mode mode_;
@@ -80,8 +76,6 @@ class BurnedTh {
   std::string device_, media_class_;  // taken on the GUI thread when the job is made
   WorkerEvents events_;
   std::function<void()> on_end_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
 };
 
 }  // namespace velno

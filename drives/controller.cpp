@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/root.h"
 #include "core/settings.h"
+#include "core/tools_archive.h"
 #include "core/ui_port.h"
 #include "drives/dialogs.h"
 #include "drives/drive_parse.h"
@@ -29,19 +30,14 @@ std::string FolderOf(const std::string& file) {
   return f;
 }
 
-template <typename F>
-bool Call(const std::function<F>& fn) {
-  if constexpr (std::is_same_v<F, bool()>) return fn ? fn() : false;
-  else {
-    if (fn) fn();
-    return true;
-  }
-}
-
 }  // namespace
 
-DriveController::DriveController(DriveView& view, JobEvents& events, DriveServices services)
-    : view_(view), events_(events), services_(std::move(services)) {}
+DriveController::DriveController(DriveView& view, JobEvents& events, Services& services, WorkerRegistry* workers)
+    : view_(view),
+      events_(events),
+      services_(services),
+      own_workers_(workers ? nullptr : std::make_unique<WorkerRegistry>()),
+      workers_(workers ? *workers : *own_workers_) {}
 
 DriveController::~DriveController() { WaitForJobs(); }
 
@@ -74,8 +70,7 @@ void DriveController::SearchDrives() {
   WriteLog("Check fdisk");
   std::string listing = ReadPartitionListing();
   WriteLog("Fdisk loaded");
-  bool ntfs = services_.NtfsOptionChecked ? services_.NtfsOptionChecked() : false;
-  std::vector<std::string> items = FdiskCandidates(listing, ntfs);
+  std::vector<std::string> items = FdiskCandidates(listing, view_.Options().ntfs);
   if (!items.empty()) {
     view_.SetDriveCommandsEnabled(true);
     WriteLog("Load USB parameters");
@@ -109,7 +104,7 @@ void DriveController::ShowSelectedDrive() {
     view_.ShowDriveFields({});
     view_.SetUsageBar(0, 100, "");
     view_.SetDriveCaption("");
-    Call(services_.RemoveInstalledFilter);
+    if (services_.catalogue) services_.catalogue->RemoveInstalledFilter();
     view_.SetSpaceColour(DriveSpaceColour::Default);
     events_.SetPanelText(Msg("rsready"), 0);
     events_.SetPanelText("", 1);
@@ -123,9 +118,10 @@ void DriveController::ShowSelectedDrive() {
   view_.SetUsageBar(d.bar.position, d.bar.maximum, d.bar.hint);
   view_.SetDriveCaption(d.caption);
   WriteLog("Load Softwares from USB");
-  Call(services_.LoadInstalledItems);
-  int64_t needed = (services_.PersonalExtraSize ? services_.PersonalExtraSize() : 0) +
-                   (services_.MissingSize ? services_.MissingSize() : 0);
+  if (services_.creation) services_.creation->LoadInstalledItems();
+  int64_t needed = 0;
+  if (services_.catalogue)
+    needed = services_.catalogue->PersonalExtraSize() + services_.catalogue->Totals().MissingSize;
   view_.SetSpaceColour(ComputeDriveDisplay(*rec, needed).colour);
   WriteLog("USB charged");
   WriteLog(std::string(41, '-'));
@@ -162,7 +158,7 @@ bool DriveController::FormatSelected() {
       formatting_device_ = device;
       format_job_ = std::make_unique<TExec>(device, unit, events_,
                                             [this](const FormatOutcome& o) { FormatEnded(o); });
-      format_job_->Start();
+      format_job_->Start(workers_, TExec::kName);
       WriteLog("Format ending");
       started = true;
     }
@@ -173,7 +169,7 @@ bool DriveController::FormatSelected() {
   view_.ResetStatus();
   ShowSelectedDrive();
   SleepMs(200);
-  Call(services_.ReapplyCategoryFilters);
+  if (services_.catalogue) services_.catalogue->ReapplyCategoryFilters();
   return started;
 }
 
@@ -217,9 +213,8 @@ void DriveController::UpdateMenu() {
   std::error_code ec;
   if (rec && fs::exists(root + "VELNO/software.xml", ec)) {
     WriteLog("start update menu");
-    Call(services_.BuildSyslinuxMenu);
-    bool efi = services_.EfiMenuEnabledAndChecked ? services_.EfiMenuEnabledAndChecked() : false;
-    if (efi && LowerAscii(rec->FileSystem) != "ntfs") Call(services_.BuildGrubEfiMenu);
+    MenuTarget target{rec->MountPoint, rec->FileSystem, view_.Options().efi_menu};
+    if (services_.bootmenus && !services_.bootmenus->Rebuild(target)) WriteLog("Menu update of " + rec->MountPoint + " failed");
   } else {
     WriteLog("File list to update software not found");
     if (auto text = GuardedMsgOrNone("rsfilespnotfound", "%s", {"software.xml"})) ShowMessage(*text);
@@ -322,7 +317,11 @@ void DriveController::DetectBurners() {
   std::error_code ec;
   if (!fs::exists(BurnerToolPath(), ec)) {
     WriteLog("Extract cdrecord_linux");
-    if (services_.ExtractFromToolsArchive) services_.ExtractFromToolsArchive("cdrecord_linux", ProgramPath("tools"));
+    try {
+      ExtractWith7z(ProgramPath("VELNO_1"), "cdrecord_linux", ProgramPath("tools"));
+    } catch (const ProcessError& e) {
+      WriteLog(std::string("Tools archive not read: ") + e.what());
+    }
   }
   if (fs::exists(BurnerToolPath(), ec)) {
     BurnerDevice.clear();
@@ -422,7 +421,7 @@ bool DriveController::EraseDisc() {
   std::string speed = view_.SelectedSpeed();
   for (size_t p; (p = speed.find(" X")) != std::string::npos;) speed.erase(p, 2);
   disc_job_ = std::make_unique<BurnedTh>(BurnedTh::Mode::Erase, "", "", "", speed, events_, [this] { EraseEnded(); });
-  disc_job_->Start();
+  disc_job_->Start(workers_, BurnedTh::kName);
   return true;
 }
 
@@ -447,7 +446,7 @@ bool DriveController::BurnImage(const std::string& path) {
   std::string speed = view_.SelectedSpeed();
   for (size_t p; (p = speed.find(" X")) != std::string::npos;) speed.erase(p, 2);
   disc_job_ = std::make_unique<BurnedTh>(BurnedTh::Mode::Burn, image, "", "", speed, events_, [this] { BurnEnded(); });
-  disc_job_->Start();
+  disc_job_->Start(workers_, BurnedTh::kName);
   return true;
 }
 
@@ -467,7 +466,7 @@ void DriveController::StartHash(std::unique_ptr<THash> job) {
     h->Join();
     return true;
   });
-  job->Start();
+  job->Start(workers_, THash::kName);
   hash_jobs_.push_back(std::move(job));
 }
 
@@ -542,6 +541,20 @@ bool DriveController::CheckImageIntegrity(const std::string& file) {
 
 bool DriveController::RunSelfTest(const SelfTests& tests) {
   return RunToolSelfTest(tests, SelectedDrive() != nullptr, events_, view_);
+}
+
+bool DriveController::RunSelfTest(std::function<bool()> wget) {
+  auto creation = [this](CreationSelfTest test) -> std::function<bool()> {
+    return [this, test] { return services_.creation && services_.creation->SelfTest(test); };
+  };
+  SelfTests tests;
+  tests.FileOperations = creation(CreationSelfTest::FileOperations);
+  tests.CopyAndIni = creation(CreationSelfTest::CopyAndIni);
+  tests.SyslinuxTool = creation(CreationSelfTest::SyslinuxTool);
+  tests.Wget = std::move(wget);
+  tests.Syslinux = creation(CreationSelfTest::Syslinux);
+  tests.Genisoimage = creation(CreationSelfTest::Genisoimage);
+  return RunSelfTest(tests);
 }
 
 }  // namespace velno

@@ -1,8 +1,10 @@
 // The drive tools as the main window's handlers call them. Each method is one
 // user command (or one step that a command and a job's end share); it runs on
 // the GUI thread, shows its results through DriveView and JobEvents, asks the
-// user through the Ui port, and starts the worker jobs (format, digests, disc
-// jobs) whose events come back through JobEvents::Synchronize.
+// user through the Ui port, calls the other subsystems through Services
+// (catalogue tabs, creation, boot menus), and starts the worker jobs (format,
+// digests, disc jobs) on the window's WorkerRegistry, whose events come back
+// through JobEvents::Synchronize.
 #pragma once
 
 #include <memory>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "drives/burner.h"
+#include "core/events.h"
+#include "core/job_events.h"
+#include "core/services.h"
 #include "drives/drive_view.h"
-#include "drives/events.h"
 #include "drives/format.h"
 #include "drives/hash.h"
 #include "drives/qemu.h"
@@ -23,7 +27,10 @@ namespace velno {
 
 class DriveController {
  public:
-  DriveController(DriveView& view, JobEvents& events, DriveServices services = {});
+  // services: the other subsystems (default: the null stand-ins); workers: the
+  // registry the jobs run on (default: one the controller owns).
+  DriveController(DriveView& view, JobEvents& events, Services& services = NullServices(),
+                  WorkerRegistry* workers = nullptr);
   // Waits for running jobs. The window must destroy the controller while its
   // Synchronize still runs functions (or runs them at once), since a job may
   // be waiting in one.
@@ -83,6 +90,8 @@ class DriveController {
 
   // --- tool self-test ---
   bool RunSelfTest(const SelfTests& tests);
+  // "Check functions": the creation service's tests and the given wget check.
+  bool RunSelfTest(std::function<bool()> wget);
 
   // Waits until every worker job has ended (tests, program end).
   void WaitForJobs();
@@ -97,7 +106,9 @@ class DriveController {
 
   DriveView& view_;
   JobEvents& events_;
-  DriveServices services_;
+  Services& services_;
+  std::unique_ptr<WorkerRegistry> own_workers_;
+  WorkerRegistry& workers_;
   std::vector<USB_info> drives_;
   int64_t drive_total_ = 0, drive_used_ = 0;
 

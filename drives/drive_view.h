@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,12 @@ struct DriveFields {
   std::string label;    // LabelUSB_Edit ("No Label" when the drive has none)
   std::string total;    // SpazioTotaleUsb_Edit (FormatByteSize)
   std::string free;     // SpazioLiberoUsb_Edit (FormatByteSize)
+};
+
+// The window's option check marks that the drive tools read.
+struct DriveOptions {
+  bool ntfs = false;      // MenuUSBNTFS: NTFS partitions are listed too
+  bool efi_menu = false;  // MenuUSBEFI enabled and checked: drives get UEFI menus
 };
 
 // Font colour of the needed-space text SpazioISO.
@@ -52,6 +57,7 @@ class DriveView {
   // MenuTestUSB, ImageTestUSB (ShapeTestUSB filled or not), MenuUSBCrea,
   // MenuUSBFormat and MenuUSBUpdateMenu.
   virtual void SetDriveCommandsEnabled(bool enabled) = 0;
+  virtual DriveOptions Options() const = 0;
 
   // --- status area and report ---
   virtual void ShowReportPage() = 0;        // ImageREPClick
@@ -74,27 +80,6 @@ class DriveView {
   virtual void ShowHashDialog(const std::string& file, const std::string& md5, const std::string& sha1) = 0;
   // The shutdown countdown TFormSD.
   virtual void ShowShutdownCountdown() = 0;
-};
-
-// Services of other subsystems that the drive tools call; the window fills
-// them in. An unset entry does nothing (and counts as 0 / false).
-struct DriveServices {
-  // Marks the items installed on the selected drive and recomputes the
-  // missing size (creation subsystem).
-  std::function<void()> LoadInstalledItems;
-  std::function<void()> RemoveInstalledFilter;
-  std::function<int64_t()> MissingSize;          // TFormMain.MissingSize
-  std::function<int64_t()> PersonalExtraSize;    // the personal Extra files' size
-  // Re-applies the category filters of the catalogue tabs.
-  std::function<void()> ReapplyCategoryFilters;
-  // Boot-menu rebuilds of the selected drive.
-  std::function<void()> BuildSyslinuxMenu;
-  std::function<void()> BuildGrubEfiMenu;
-  // Option check marks of the window's menus.
-  std::function<bool()> NtfsOptionChecked;        // MenuUSBNTFS
-  std::function<bool()> EfiMenuEnabledAndChecked; // MenuUSBEFI enabled and checked
-  // Extracts a member of the tools archive (7z "e") into a folder.
-  std::function<void(const std::string& member, const std::string& folder)> ExtractFromToolsArchive;
 };
 
 }  // namespace velno

@@ -86,21 +86,7 @@ TExec::TExec(std::string device, std::string unit_name, JobEvents& events, EndEv
 
 TExec::~TExec() { Join(); }
 
-void TExec::Start() {
-  running_ = true;
-  thread_ = std::thread([this] {
-    Execute();
-    running_ = false;
-  });
-}
-
-void TExec::Join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-bool TExec::Running() const { return running_; }
-
-void TExec::Execute() {
+void TExec::Body() {
   const std::string& device = outcome_.device;
   if (IsSystemPartition(device)) {
     outcome_.refused = true;

@@ -3,13 +3,11 @@
 // format.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "drives/events.h"
+#include "core/job.h"
+#include "core/job_events.h"
 
 namespace velno {
 
@@ -34,27 +32,20 @@ bool FormatSucceeded(const FormatOutcome& outcome);
 // The format job: unmounts the device, formats it as FAT32 with the volume
 // label "VELNO", mounts it again at the first free mount folder (umask=0,
 // uid=nobody), and then raises its end event on the GUI thread.
-class TExec {
+class TExec final : public Job {
  public:
   using EndEvent = std::function<void(const FormatOutcome&)>;
+  static constexpr const char* kName = "TExec";
   TExec(std::string device, std::string unit_name, JobEvents& events, EndEvent on_format_ended);
-  ~TExec();  // waits for the job
-  TExec(const TExec&) = delete;
-  TExec& operator=(const TExec&) = delete;
+  ~TExec() override;  // waits for the job
 
-  void Start();
-  void Join();
-  bool Running() const;
-
-  // The body, run on the worker thread (also callable directly).
-  void Execute();
+ protected:
+  void Body() override;
 
  private:
   FormatOutcome outcome_;
   WorkerEvents events_;
   EndEvent on_format_ended_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
 };
 
 // Formats a persistence file as ext2 (mke2fs -F -L <name without folder and

@@ -86,18 +86,6 @@ THash::THash(std::string first, std::string second, bool show_result, JobEvents&
 
 THash::~THash() { Join(); }
 
-void THash::Start() {
-  running_ = true;
-  thread_ = std::thread([this] {
-    Execute();
-    running_ = false;
-  });
-}
-
-void THash::Join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 std::optional<FileDigests> THash::Digest(const std::string& file) {
   events_.ProgressMainMax(100);
   events_.ProgressMain(0);
@@ -118,7 +106,7 @@ std::string HashVerdict(bool same, const std::string& which) {
               : GuardedMsg("rshashdifferent", "%s", "The %s is different", {which});
 }
 
-void THash::Execute() {
+void THash::Body() {
   if (!first_.empty()) {
     events_.Report(first_);
     auto d = Digest(first_);

@@ -2,14 +2,13 @@
 // THash, and the comparison logic of the digest dialog TFormHash.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "drives/events.h"
+#include "core/job.h"
+#include "core/job_events.h"
 
 namespace velno {
 
@@ -27,21 +26,18 @@ std::optional<FileDigests> ComputeFileDigests(const std::string& path,
 // The digest job: reports the first file's name and digests, and with a
 // second file its digests and the two verdicts; with the show-result flag it
 // raises the result event (file, MD5, SHA-1) on the GUI thread at the end.
-class THash {
+class THash final : public Job {
  public:
   using ResultEvent = std::function<void(const std::string& file, const std::string& md5, const std::string& sha1)>;
+  static constexpr const char* kName = "THash";
   THash(std::string first, std::string second, bool show_result, JobEvents& events, ResultEvent on_result = {});
-  ~THash();
-  THash(const THash&) = delete;
-  THash& operator=(const THash&) = delete;
-
-  void Start();
-  void Join();
-  bool Running() const { return running_; }
-  void Execute();
+  ~THash() override;
 
   const std::string& Md5() const { return md5_; }
   const std::string& Sha1() const { return sha1_; }
+
+ protected:
+  void Body() override;
 
  private:
   std::optional<FileDigests> Digest(const std::string& file);
@@ -50,8 +46,6 @@ class THash {
   WorkerEvents events_;
   ResultEvent on_result_;
   std::string md5_, sha1_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
 };
 
 // The verdict line "The md5 is the same" / "The sha1 is different" (guarded,

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "drives/drive_view.h"
-#include "drives/events.h"
+#include "core/job_events.h"
 
 namespace velno {
 

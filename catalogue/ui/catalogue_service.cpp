@@ -5,7 +5,7 @@
 #include "catalogue/extra_content.h"
 #include "catalogue/list_files.h"
 #include "catalogue/store.h"
-#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/dialog_port.h"
 #include "catalogue/ui/tabs.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -34,7 +34,7 @@ GtkCatalogueService::~GtkCatalogueService() { DetachWindow(); }
 
 void GtkCatalogueService::AttachWindow(TFormMain& window) {
   window_ = &window;
-  tabs_ = std::make_unique<CatalogueTabs>(window, model_);
+  tabs_ = std::make_unique<CatalogueTabs>(window, model_, services_);
   tabs_->SetDownloadColumnClick([this](const SoftwarePtr& item, bool ask) { DownloadColumnClick(item, ask); });
   BindCommands();
 }
@@ -145,21 +145,27 @@ void GtkCatalogueService::SetTotals(const SelectionTotals& totals) {
 
 int64_t GtkCatalogueService::PersonalExtraSize() const { return velno::PersonalExtraSize(); }
 
+void GtkCatalogueService::RemoveInstalledFilter() {
+  if (tabs_) tabs_->RemoveInstalledFilter();
+}
+
+void GtkCatalogueService::ReapplyCategoryFilters() {
+  if (!tabs_) return;
+  for (CatalogueTab tab : {CatalogueTab::Antivirus, CatalogueTab::Utility, CatalogueTab::Linux, CatalogueTab::Windows})
+    tabs_->Rebuild(tab);
+  // The Extra and useful-software lists only while the Extra menu is available.
+  Gtk::MenuItem* extra = window_ ? window_->MenuItem("MenuExtra") : nullptr;
+  if (extra && extra->is_sensitive()) {
+    tabs_->Rebuild(CatalogueTab::Extra);
+    tabs_->Rebuild(CatalogueTab::SoftEng);
+  }
+}
+
 // --- SelectionHost --------------------------------------------------------------------
 
 void GtkCatalogueService::AskPersistence(const SoftwarePtr& item) {
-  if (auto& ask = CatalogueUiHooks().ask_persistence) {
-    ask(item);
-    return;
-  }
-  if (window_) window_->set_sensitive(false);
-  try {
-    ShowPersistenceDialog(*item);
-  } catch (...) {
-    if (window_) window_->set_sensitive(true);
-    throw;
-  }
-  if (window_) window_->set_sensitive(true);
+  // The drive tools own the persistence-size dialog.
+  if (services_.drives) services_.drives->AskPersistenceSize(item);
 }
 
 std::optional<double> GtkCatalogueService::ChosenDriveFreeSpace() {
@@ -190,7 +196,7 @@ void GtkCatalogueService::DownloadColumnClick(const SoftwarePtr& item, bool ask)
     }
   }
   if (!item->GetLinkDownload().empty()) {
-    if (auto& add = CatalogueUiHooks().add_download) add(item, ask);
+    if (services_.downloads) services_.downloads->AddDownload(item, ask);
     else TryWriteLog("Download not available: " + item->GetName());
     return;
   }

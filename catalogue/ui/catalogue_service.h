@@ -63,6 +63,8 @@ class GtkCatalogueService final : public CatalogueService, public SelectionHost,
   SelectionTotals Totals() const override;
   void SetTotals(const SelectionTotals& totals) override;
   int64_t PersonalExtraSize() const override;
+  void RemoveInstalledFilter() override;
+  void ReapplyCategoryFilters() override;
 
   // --- SelectionHost ----------------------------------------------------------------
   void AskPersistence(const SoftwarePtr& item) override;
@@ -98,8 +100,5 @@ class GtkCatalogueService final : public CatalogueService, public SelectionHost,
   std::unique_ptr<CatalogueTabs> tabs_;
   std::set<CatalogueTab> preloaded_;
 };
-
-// The persistence-size dialog of the drive tools, modal over the main window.
-void ShowPersistenceDialog(const Software& item);
 
 }  // namespace velno::ui

@@ -9,7 +9,7 @@
 #include "catalogue/ui/dialog_insert_text.h"
 #include "catalogue/ui/dialog_other.h"
 #include "catalogue/ui/dialog_win.h"
-#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/dialog_port.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/ui/mainwindow.h"
@@ -113,17 +113,17 @@ void BindCatalogueDialogs(TFormMain& window, Catalogue& catalogue) {
   Catalogue* c = &catalogue;
 
   // ---- the catalogue tabs' dialogs (the tabs disable the window and reload)
-  CatalogueHooks& hooks = CatalogueUiHooks();
-  hooks.add_extra_item = [w](const std::vector<std::string>& names) { TFormExtra(w, names).ShowModal(); };
-  hooks.modify_extra_item = [w](const std::vector<std::string>& names, const SoftwarePtr& item) {
+  CatalogueDialogs& dialogs = CatalogueDialogPort();
+  dialogs.add_extra_item = [w](const std::vector<std::string>& names) { TFormExtra(w, names).ShowModal(); };
+  dialogs.modify_extra_item = [w](const std::vector<std::string>& names, const SoftwarePtr& item) {
     if (item) TFormExtra(w, names, *item).ShowModal();
   };
-  hooks.add_useful_software = [w] {
+  dialogs.add_useful_software = [w] {
     ActiveFileKey = DataKey;
     TFormOther(w).ShowModal();
   };
-  hooks.add_windows_image = [w](const SoftwarePtr& base) { TFormWIN(w, base).ShowModal(); };
-  hooks.change_name = [w](const std::string& mode, const SoftwarePtr& item) {
+  dialogs.add_windows_image = [w](const SoftwarePtr& base) { TFormWIN(w, base).ShowModal(); };
+  dialogs.change_name = [w](const std::string& mode, const SoftwarePtr& item) {
     TInsertText(w, mode, item).ShowModal();
   };
 

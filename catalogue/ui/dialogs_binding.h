@@ -1,5 +1,5 @@
 // Puts the catalogue dialogs into the program:
-//  - the catalogue tabs' hooks (catalogue/ui/hooks.h): the Add buttons of the
+//  - the catalogue tabs' dialogs (catalogue/ui/dialog_port.h): the Add buttons of the
 //    Extra, useful-software and Windows lists and the popup entries "Modify
 //    software", rename and help text open TFormExtra, TFormOther, TFormWIN
 //    and TInsertText;

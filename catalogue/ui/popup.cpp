@@ -7,7 +7,7 @@
 
 #include "catalogue/list_files.h"
 #include "catalogue/store.h"
-#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/dialog_port.h"
 #include "catalogue/ui/tabs.h"
 #include "core/helpers.h"
 #include "core/ini.h"
@@ -76,7 +76,7 @@ void CatalogueTabs::BuildPopups() {
   });
   add(l, "PopupTestLink", "Test link", [this] {
     if (!popup_item_) return;
-    if (auto& test = CatalogueUiHooks().test_link) test(popup_item_);
+    if (services_.downloads) services_.downloads->testLinkDown(popup_item_);
     else TryWriteLog("Link test not available: " + popup_item_->GetName());
   });
   add(l, "PopupHome", "Open home page", [this] { PopupHome(false); });
@@ -179,7 +179,7 @@ void CatalogueTabs::PopupChangeName(bool softeng, bool help_text) {
   if (softeng) mode = "NAME_TEXT_SofEng";
   else if (tab == CatalogueTab::Extra) mode = help_text ? "Text_help_Ex" : "NAME_TEXT_Ex";
   else mode = help_text ? "Text_help" : "NAME_TEXT";
-  auto& hook = CatalogueUiHooks().change_name;
+  auto& hook = CatalogueDialogPort().change_name;
   // The row follows the item's stored caption whether the dialog saved or not.
   try {
     if (hook) RunDialog([&] { hook(mode, item); });
@@ -229,7 +229,7 @@ void CatalogueTabs::PopupRemove(bool softeng) {
 void CatalogueTabs::PopupModifyExtra() {
   SoftwarePtr item = popup_item_;
   if (!item) return;
-  auto& hook = CatalogueUiHooks().modify_extra_item;
+  auto& hook = CatalogueDialogPort().modify_extra_item;
   RunExtraItemDialog(static_cast<bool>(hook), [&](const std::vector<std::string>& names) { hook(names, item); });
 }
 

@@ -7,7 +7,7 @@
 #include "catalogue/list_files.h"
 #include "catalogue/store.h"
 #include "catalogue/user_catalogues.h"
-#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/dialog_port.h"
 #include "catalogue/ui/icons.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -45,8 +45,8 @@ bool FileExistsForTabs(const std::string& path) {
 
 void CatalogueTabs::RunGuarded(const std::function<void()>& command) { Guarded(command); }
 
-CatalogueTabs::CatalogueTabs(TFormMain& window, Catalogue& model)
-    : window_(window), model_(model), cols_(std::make_unique<Columns>()) {
+CatalogueTabs::CatalogueTabs(TFormMain& window, Catalogue& model, Services& services)
+    : window_(window), model_(model), services_(services), cols_(std::make_unique<Columns>()) {
   BuildMember(CatalogueTab::Antivirus, "AV", "ListAntivirus");
   BuildMember(CatalogueTab::Utility, "UT", "ListUtility");
   BuildMember(CatalogueTab::Linux, "LNX", "ListLinux");
@@ -486,8 +486,8 @@ void CatalogueTabs::AskUninstall(CatalogueTab tab, const SoftwarePtr& item) {
   const std::string text = GuardedMsg("rsremoveusba", "%s", "Do you want to delete %s from USB?", {caption});
   const std::string title = GuardedMsg("rsremoveusb", "%s", "Remove %s", {caption});
   if (CurrentUi().MessageBox(title, text, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes) return;
-  if (auto& start = CatalogueUiHooks().start_uninstall) {
-    start(item);
+  if (services_.creation) {
+    services_.creation->StartUninstall(item);
   } else {
     TryWriteLog("Uninstall not available: " + caption);
   }
@@ -515,8 +515,8 @@ void CatalogueTabs::DownloadOrQueued(const SoftwarePtr& item) {
     CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
     return;
   }
-  if (auto& add = CatalogueUiHooks().add_download) {
-    add(item, false);
+  if (services_.downloads) {
+    services_.downloads->AddDownload(item, false);
   } else {
     TryWriteLog("Download not available: " + item->GetName());
   }
@@ -577,12 +577,12 @@ void CatalogueTabs::RunExtraItemDialog(bool available,
 }
 
 void CatalogueTabs::EXAddClick() {
-  auto& hook = CatalogueUiHooks().add_extra_item;
+  auto& hook = CatalogueDialogPort().add_extra_item;
   RunExtraItemDialog(static_cast<bool>(hook), [&](const std::vector<std::string>& names) { hook(names); });
 }
 
 void CatalogueTabs::SOFTENGAddClick() {
-  auto& hook = CatalogueUiHooks().add_useful_software;
+  auto& hook = CatalogueDialogPort().add_useful_software;
   if (!hook) {
     TryWriteLog("Useful-software dialog not available");
     return;
@@ -641,7 +641,7 @@ void CatalogueTabs::WINAddClick() {
   SoftwarePtr base;
   for (const auto& w : model_.ListaSoftWIN)
     if (w->GetID() == base_id) base = w;
-  auto& hook = CatalogueUiHooks().add_windows_image;
+  auto& hook = CatalogueDialogPort().add_windows_image;
   if (!base || !hook) {
     TryWriteLog(base ? "Windows image dialog not available" : "No Windows base item " + base_id);
     done();

@@ -23,6 +23,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/tab_rows.h"
+#include "core/services.h"
 
 namespace velno::ui {
 
@@ -30,7 +31,8 @@ class TFormMain;
 
 class CatalogueTabs {
  public:
-  CatalogueTabs(TFormMain& window, Catalogue& model);
+  // services: what the tabs ask of other subsystems (downloads, creation).
+  CatalogueTabs(TFormMain& window, Catalogue& model, Services& services);
   CatalogueTabs(const CatalogueTabs&) = delete;
   CatalogueTabs& operator=(const CatalogueTabs&) = delete;
   ~CatalogueTabs();
@@ -187,6 +189,7 @@ class CatalogueTabs {
 
   TFormMain& window_;
   Catalogue& model_;
+  Services& services_;
   std::unique_ptr<Columns> cols_;
   std::vector<std::unique_ptr<Member>> members_;
   Gtk::Menu popup_list_, popup_softeng_;

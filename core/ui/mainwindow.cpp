@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -63,8 +64,49 @@ constexpr PageInfo kPages[] = {
 
 TFormMain* FormMain() { return g_form_main; }
 
+// ---------------------------------------------------------------- the job road
+
+class TFormMain::JobRoad final : public JobEvents {
+ public:
+  JobRoad(TFormMain& w, EventLoop& loop) : w_(w), loop_(loop) {}
+
+  void Close() { closed_ = true; }
+
+  void Synchronize(const std::function<void()>& fn) override {
+    if (loop_.OnGuiThread()) {
+      if (!closed_) fn();
+      return;
+    }
+    // Once the window is going, a job's events are dropped and the job goes on.
+    if (closed_) return;
+    loop_.Sync([&] {
+      if (!closed_) fn();
+    });
+  }
+
+  void AddReportLine(const std::string& text) override { w_.AddReportLine(text); }
+  void SetStatusText(const std::string& text) override { w_.SetStatusText(text); }
+  void SetPanelText(const std::string& text, int panel) override { w_.SetPanelText(panel, text); }
+  void SetProgressMain(int32_t position) override { w_.SetProgressMain(position); }
+  void SetProgressMainMax(int32_t maximum) override { w_.SetProgressMainMax(maximum); }
+  void SetProgressFile(int32_t position) override { w_.SetProgressFile(position); }
+  void SetProgressFileMax(int32_t maximum) override { w_.SetProgressFileMax(maximum); }
+  void StartTimer() override { w_.StartTimer(); }
+  void StopTimer(bool success) override { w_.StopTimer(success); }
+  void AddUsedSpace(int64_t bytes) override { w_.AddUsedSpace(bytes); }
+
+ private:
+  TFormMain& w_;
+  EventLoop& loop_;
+  std::atomic<bool> closed_{false};
+};
+
+JobEvents& TFormMain::Jobs() { return *jobs_; }
+void TFormMain::CloseJobs() { jobs_->Close(); }
+
 TFormMain::TFormMain(Services& services, GtkUi& ui, WorkerRegistry& workers, EventLoop& loop)
-    : services_(services),
+    : jobs_(std::make_unique<JobRoad>(*this, loop)),
+      services_(services),
       ui_(ui),
       workers_(workers),
       loop_(loop),
@@ -1326,42 +1368,6 @@ void TFormMain::UninstallEnded(const std::string& text) {
   services_.drives->RefreshUSBDrive();
   SetStatusCaption("");
   SetPanelText(1, text);
-}
-
-void TFormMain::FormatEnded(const std::string& label) {
-  std::vector<std::string> files;
-  ListFilesRecursive(files, "/media/VELNO", "*", true);
-  if (!files.empty()) {
-    ShowMessage(Msg("rsnoformat"));
-    TryWriteLog("Format of " + label + " fail");
-    if (auto line = GuardedMsgOrNone("rsformatfail", "%s", {label})) AddToReport(*line);
-    SetPanelText(1, "");
-  } else {
-    services_.drives->RefreshUSBDrive();
-    TryWriteLog("Format of " + label + " end");
-    if (auto line = GuardedMsgOrNone("rsformatend", "%s", {label})) {
-      AddToReport(*line);
-      SetPanelText(1, *line);
-    }
-  }
-}
-
-void TFormMain::BurnEnded() {
-  SetEnabled("eraseDisk", false);
-  SetEnabled("BurnISO", false);
-  SetShapeBrushStyle("ShapeCDburn", BrushStyle::Clear);
-  SetEnabled("CDburn", false);
-  if (auto* velox = dynamic_cast<Gtk::ComboBoxText*>(Control("ComboVelox"))) {
-    velox->clear_items();
-    velox->set_sensitive(false);
-  }
-}
-
-void TFormMain::EraseEnded() { services_.drives->ReadMediaInfo(); }
-
-void TFormMain::ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) {
-  services_.drives->ShowHashResult(file, md5, sha1);
-  set_sensitive(true);
 }
 
 void TFormMain::ResetStatus() {

@@ -19,6 +19,7 @@
 #include "core/activation.h"
 #include "core/controls.h"
 #include "core/events.h"
+#include "core/job_events.h"
 #include "core/options.h"
 #include "core/services.h"
 #include "core/shell.h"
@@ -51,10 +52,14 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void ISOBuilt(const std::string& image);
   void ExtractErrorFAT32();
   void UninstallEnded(const std::string& text);
-  void FormatEnded(const std::string& label);
-  void BurnEnded();
-  void EraseEnded();
-  void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1);
+
+  // ---- the one job road ----
+  // The window's JobEvents: every worker job of every subsystem reports
+  // through it; its targets are the ones above.
+  JobEvents& Jobs();
+  // The window is going: job events are dropped from now on (a job waiting
+  // in one goes on at once). Called before jobs are waited for at the end.
+  void CloseJobs();
 
   // ---- plain procedures that write to the window ----
   void EnableMenuUSB(bool enabled);
@@ -156,6 +161,8 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void FontCommand(int size);
   void OpenSite();
 
+  class JobRoad;
+  std::unique_ptr<JobRoad> jobs_;
   Services& services_;
   GtkUi& ui_;
   WorkerRegistry& workers_;

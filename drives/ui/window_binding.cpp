@@ -49,32 +49,6 @@ std::function<void()> Guarded(std::function<void()> fn) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- the persistence size
-
-std::optional<PersistenceRecord> AskPersistenceSize(Gtk::Window* owner, const Software& item) {
-  if (owner) owner->set_sensitive(false);
-  try {
-    TSetPersistence dialog(owner, item);
-    dialog.ShowModal();
-  } catch (...) {
-    if (owner) owner->set_sensitive(true);
-    throw;
-  }
-  if (owner) owner->set_sensitive(true);
-  // The dialog deleted any earlier hand-over file when it opened, so a record
-  // of this item is the answer given now.
-  std::optional<PersistenceRecord> answer;
-  std::ifstream in(PersistenceFilePath());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> parts = SplitList(line, '|');
-    if (parts.size() != 3 || parts[0] != item.GetID()) continue;
-    answer = PersistenceRecord{parts[1], parts[2] == "1"};
-  }
-  return answer;
-}
-
 // ---------------------------------------------------------------- the drive view
 
 class DriveWindowBinding::View final : public DriveView {
@@ -153,6 +127,14 @@ class DriveWindowBinding::View final : public DriveView {
     Fill("ShapeTestUSB", enabled);
   }
 
+  DriveOptions Options() const override {
+    DriveOptions o;
+    o.ntfs = w_.IsChecked("MenuUSBNTFS");
+    Gtk::MenuItem* efi = w_.MenuItem("MenuUSBEFI");
+    o.efi_menu = efi && efi->is_sensitive() && w_.IsChecked("MenuUSBEFI");
+    return o;
+  }
+
   void ShowReportPage() override { w_.ImageREPClick(); }
 
   void ClearReport() override {
@@ -202,8 +184,7 @@ class DriveWindowBinding::View final : public DriveView {
   void SetMediaInfoEnabled(bool enabled) override { Enable("MediaInfo", enabled); }
 
   void ShowHashDialog(const std::string& file, const std::string& md5, const std::string& sha1) override {
-    // The window's target of the digest job's result event.
-    w_.ShowHashResult(file, md5, sha1);
+    b_.ShowHashResult(file, md5, sha1);
   }
 
   void ShowShutdownCountdown() override { b_.ShowShutdownCountdown(); }
@@ -228,40 +209,6 @@ class DriveWindowBinding::View final : public DriveView {
     }
   }
 
-  DriveWindowBinding& b_;
-  TFormMain& w_;
-};
-
-// ---------------------------------------------------------------- the jobs' events
-
-class DriveWindowBinding::Events final : public JobEvents {
- public:
-  explicit Events(DriveWindowBinding& b) : b_(b), w_(b.window_) {}
-
-  void Synchronize(const std::function<void()>& fn) override {
-    if (b_.loop_.OnGuiThread()) {
-      fn();
-      return;
-    }
-    // Once the window is going, a job's events are dropped and the job goes on.
-    if (b_.closing_) return;
-    b_.loop_.Sync([&] {
-      if (!b_.closing_) fn();
-    });
-  }
-
-  void AddReportLine(const std::string& text) override { w_.AddReportLine(text); }
-  void SetStatusText(const std::string& text) override { w_.SetStatusText(text); }
-  void SetPanelText(const std::string& text, int panel) override { w_.SetPanelText(panel, text); }
-  void SetProgressMain(int32_t position) override { w_.SetProgressMain(position); }
-  void SetProgressMainMax(int32_t maximum) override { w_.SetProgressMainMax(maximum); }
-  void SetProgressFile(int32_t position) override { w_.SetProgressFile(position); }
-  void SetProgressFileMax(int32_t maximum) override { w_.SetProgressFileMax(maximum); }
-  void StartTimer() override { w_.StartTimer(); }
-  void StopTimer(bool success) override { w_.StopTimer(success); }
-  void AddUsedSpace(int64_t bytes) override { w_.AddUsedSpace(bytes); }
-
- private:
   DriveWindowBinding& b_;
   TFormMain& w_;
 };
@@ -293,8 +240,11 @@ class DriveWindowBinding::DrivesService final : public DriveService {
     if (!BurnerDevice.empty()) b_.controller_->ReadMediaInfo(BurnerDevice);
   }
 
-  void ShowHashResult(const std::string& file, const std::string& md5, const std::string& sha1) override {
-    b_.ShowHashResult(file, md5, sha1);
+  void AskPersistenceSize(const SoftwarePtr& item) override {
+    if (item) b_.RunModal([&] {
+        TSetPersistence dialog(&b_.window_, *item);
+        dialog.ShowModal();
+      });
   }
 
   const USB_info* ChosenDrive() const override { return b_.controller_->SelectedDrive(); }
@@ -305,13 +255,11 @@ class DriveWindowBinding::DrivesService final : public DriveService {
 
 // ---------------------------------------------------------------- the binding
 
-DriveWindowBinding::DriveWindowBinding(TFormMain& window, Services& services, EventLoop& loop)
-    : window_(window), services_(services), loop_(loop) {
+DriveWindowBinding::DriveWindowBinding(TFormMain& window, Services& services, WorkerRegistry& workers)
+    : window_(window), services_(services) {
   view_ = std::make_unique<View>(*this);
-  events_ = std::make_unique<Events>(*this);
   service_ = std::make_unique<DrivesService>(*this);
-  hooks_.self_tests.Wget = [this] { return EnsureWget(window_.IsChecked("MenuDownRepo")); };
-  controller_ = std::make_unique<DriveController>(*view_, *events_, MakeServices());
+  controller_ = std::make_unique<DriveController>(*view_, window_.Jobs(), services_, &workers);
   previous_service_ = services_.drives;
   services_.drives = service_.get();
   BindCommands();
@@ -335,6 +283,7 @@ DriveWindowBinding::~DriveWindowBinding() {
   for (const char* item : kMenuCommands) window_.OnMenu(item, {});
   for (sigc::connection& c : connections_) c.disconnect();
   closing_ = true;
+  window_.CloseJobs();
   // A job may be waiting for the GUI loop right now: keep the loop turning
   // until every job has ended (its waiting events then return at once).
   std::atomic<bool> done{false};
@@ -350,37 +299,6 @@ DriveWindowBinding::~DriveWindowBinding() {
   waiter.join();
   controller_.reset();
   if (services_.drives == service_.get()) services_.drives = previous_service_;
-}
-
-DriveServices DriveWindowBinding::MakeServices() {
-  DriveServices s;
-  auto hook = [this](std::function<void()> DriveHooks::*member) {
-    return [this, member] {
-      if (hooks_.*member) (hooks_.*member)();
-    };
-  };
-  s.LoadInstalledItems = hook(&DriveHooks::LoadInstalledItems);
-  s.RemoveInstalledFilter = hook(&DriveHooks::RemoveInstalledFilter);
-  s.ReapplyCategoryFilters = hook(&DriveHooks::ReapplyCategoryFilters);
-  s.BuildSyslinuxMenu = hook(&DriveHooks::BuildSyslinuxMenu);
-  s.BuildGrubEfiMenu = hook(&DriveHooks::BuildGrubEfiMenu);
-  s.MissingSize = [this]() -> int64_t { return services_.catalogue ? services_.catalogue->Totals().MissingSize : 0; };
-  s.PersonalExtraSize = [this]() -> int64_t {
-    return services_.catalogue ? services_.catalogue->PersonalExtraSize() : 0;
-  };
-  s.NtfsOptionChecked = [this] { return window_.IsChecked("MenuUSBNTFS"); };
-  s.EfiMenuEnabledAndChecked = [this] {
-    Gtk::MenuItem* item = window_.MenuItem("MenuUSBEFI");
-    return item && item->is_sensitive() && window_.IsChecked("MenuUSBEFI");
-  };
-  s.ExtractFromToolsArchive = [](const std::string& member, const std::string& folder) {
-    try {
-      ExtractWith7z(ProgramPath("VELNO_1"), member, folder);
-    } catch (const ProcessError& e) {
-      TryLog(std::string("Tools archive not read: ") + e.what());
-    }
-  };
-  return s;
 }
 
 void DriveWindowBinding::BindCommands() {
@@ -439,7 +357,9 @@ void DriveWindowBinding::BindCommands() {
   menu("MenuFileCheckHashImage", [&c] { c.ComputeHashes(); });
   menu("MenuFileCompHashText", [&c] { c.CompareHashWithText(); });
   menu("MenuFileCompHashFile", [&c] { c.CompareTwoImages(); });
-  menu("MenuFileCheckFunct", [this, &c] { c.RunSelfTest(hooks_.self_tests); });
+  menu("MenuFileCheckFunct", [this, &c] {
+    c.RunSelfTest([this] { return EnsureWget(window_.IsChecked("MenuDownRepo")); });
+  });
 }
 
 void DriveWindowBinding::RunModal(const std::function<void()>& show) {

@@ -15,7 +15,7 @@
 #include "catalogue/ui/dialog_other.h"
 #include "catalogue/ui/dialog_win.h"
 #include "catalogue/ui/dialogs_binding.h"
-#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/dialog_port.h"
 #include "catalogue_fixture.h"
 #include "core/events.h"
 #include "core/ini.h"
@@ -260,7 +260,7 @@ class ExtraMenuTest : public DialogsUiTest {
     ui::BindCatalogueDialogs(*window_, model_);
   }
   void TearDown() override {
-    ui::CatalogueUiHooks() = ui::CatalogueHooks();
+    ui::CatalogueDialogPort() = ui::CatalogueDialogs();
     Pump();
     window_.reset();
     loop_->Close();
@@ -294,10 +294,10 @@ TEST_F(ExtraMenuTest, TheMenuMirrorsTheFileAndRemovesAfterAQuestion) {
   WriteFile(ExtraIniPath(),
             "[Extra]\nPersonal_folder=/data/a|/data/b\n[Item_Menu_0]\nitem_name=A_1\nitem_kernel=k\nitem_append=x\n"
             "[Extra2pFile0]\nPersonal_file=/data/f\nDestination_file=/p2/\n");
-  // Every hook of the tabs is filled.
-  const ui::CatalogueHooks& hooks = ui::CatalogueUiHooks();
-  EXPECT_TRUE(hooks.add_extra_item && hooks.modify_extra_item && hooks.add_useful_software &&
-              hooks.add_windows_image && hooks.change_name);
+  // Every dialog of the tabs is filled.
+  const ui::CatalogueDialogs& dialogs = ui::CatalogueDialogPort();
+  EXPECT_TRUE(dialogs.add_extra_item && dialogs.modify_extra_item && dialogs.add_useful_software &&
+              dialogs.add_windows_image && dialogs.change_name);
 
   EXPECT_FALSE(window_->MenuItem("MenuExtraResetFile")->get_sensitive());
   model_.Extra().Load();

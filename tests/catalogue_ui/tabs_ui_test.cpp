@@ -9,10 +9,11 @@
 
 #include "catalogue/list_files.h"
 #include "catalogue/ui/catalogue_service.h"
-#include "catalogue/ui/hooks.h"
+#include "catalogue/ui/dialog_port.h"
 #include "catalogue/ui/tabs.h"
 #include "catalogue_fixture.h"
 #include "core/events.h"
+#include "core/null_services.h"
 #include "core/helpers.h"
 #include "core/ini.h"
 #include "core/ui/gtkloop.h"
@@ -86,6 +87,8 @@ class TabsUiTest : public CatalogueTest {
 
     services_ = NullServices();
     services_.connectivity = &connectivity_;
+    services_.downloads = &downloads_service_;
+    services_.creation = &creation_;
     gtk_ui_ = std::make_unique<ui::GtkUi>();
     SetUi(&ui);  // the scripted answers, not real boxes
     loop_ = std::make_unique<ui::GtkEventLoop>();
@@ -93,13 +96,7 @@ class TabsUiTest : public CatalogueTest {
     services_.catalogue = service_.get();
     window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *loop_);
     service_->AttachWindow(*window_);
-    auto& hooks = ui::CatalogueUiHooks();
-    hooks = ui::CatalogueHooks();
-    hooks.add_download = [this](const SoftwarePtr& item, bool ask) {
-      downloads_.push_back(item->GetID() + (ask ? "/ask" : ""));
-    };
-    hooks.start_uninstall = [this](const SoftwarePtr& item) { uninstalled_.push_back(item->GetID()); };
-    hooks.ask_persistence = [](const SoftwarePtr&) {};
+    ui::CatalogueDialogPort() = ui::CatalogueDialogs();
     service_->LoadDerived();
     service_->LoadAntivirus();
     service_->LoadUtility();
@@ -112,7 +109,7 @@ class TabsUiTest : public CatalogueTest {
     ui.shown.clear();
   }
   void TearDown() override {
-    ui::CatalogueUiHooks() = ui::CatalogueHooks();
+    ui::CatalogueDialogPort() = ui::CatalogueDialogs();
     Pump();
     service_->DetachWindow();
     window_.reset();
@@ -159,6 +156,21 @@ class TabsUiTest : public CatalogueTest {
     return out;
   }
 
+  // The download queue and removal as the tabs call them.
+  struct Downloads : NullDownloadService {
+    explicit Downloads(std::vector<std::string>& log) : log_(log) {}
+    void AddDownload(const SoftwarePtr& item, bool ask) override { log_.push_back(item->GetID() + (ask ? "/ask" : "")); }
+    std::vector<std::string>& log_;
+  };
+  struct Creation : NullCreationService {
+    explicit Creation(std::vector<std::string>& log) : log_(log) {}
+    void StartUninstall(const SoftwarePtr& item) override { log_.push_back(item->GetID()); }
+    std::vector<std::string>& log_;
+  };
+
+  std::vector<std::string> downloads_, uninstalled_;
+  Downloads downloads_service_{downloads_};
+  Creation creation_{uninstalled_};
   Services services_;
   FakeConnectivity connectivity_;
   WorkerRegistry workers_;
@@ -166,7 +178,6 @@ class TabsUiTest : public CatalogueTest {
   std::unique_ptr<ui::GtkEventLoop> loop_;
   std::unique_ptr<ui::GtkCatalogueService> service_;
   std::unique_ptr<ui::TFormMain> window_;
-  std::vector<std::string> downloads_, uninstalled_;
 };
 
 TEST_F(TabsUiTest, RowsAreBuiltSortedWithTheirPictures) {
@@ -545,7 +556,7 @@ TEST_F(TabsUiTest, MouseOnTheRows) {
 
 TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
   int shown = 0;
-  ui::CatalogueUiHooks().add_extra_item = [&](const std::vector<std::string>& names) {
+  ui::CatalogueDialogPort().add_extra_item = [&](const std::vector<std::string>& names) {
     ++shown;
     EXPECT_EQ(names, std::vector<std::string>{"Live"});
     EXPECT_FALSE(window_->get_sensitive());
@@ -558,7 +569,7 @@ TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
   EXPECT_TRUE(window_->get_sensitive());
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Extra), std::vector<std::string>{"New Extra"});
   // A failing dialog still leaves the window enabled and the list reloaded.
-  ui::CatalogueUiHooks().add_useful_software = [&] {
+  ui::CatalogueDialogPort().add_useful_software = [&] {
     WriteCfg("ZAM_SOF_my.xml", std::string(kDecl) + "<softeng/>");
     throw std::runtime_error("dialog failed");
   };

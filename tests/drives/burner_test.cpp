@@ -128,7 +128,7 @@ TEST_F(Burner, BurnAndEraseJobs) {
   std::string image = Pf("my image.iso");
   test::WriteFile(image, "iso");
   ASSERT_TRUE(c.BurnImage(image));
-  c.WaitForJobs();
+  events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_NE(Calls().find("700 speed=6 -v -dao -driveropts=burnfree -eject dev=1,1,0 " + image + "\n"),
             std::string::npos)
       << Calls();
@@ -144,7 +144,7 @@ TEST_F(Burner, BurnAndEraseJobs) {
   size_t media_checks = 0;
   for (size_t p = 0; (p = Calls().find("-media-info", p)) != std::string::npos; ++p) ++media_checks;
   ASSERT_TRUE(c.EraseDisc());
-  c.WaitForJobs();
+  events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_NE(Calls().find("700 -blank=minimal dev=1,1,0\n"), std::string::npos);
   EXPECT_NE(events_.Report().find("\nDVD Erased\n"), std::string::npos);
   size_t after = 0;
@@ -154,7 +154,7 @@ TEST_F(Burner, BurnAndEraseJobs) {
   // A tool that fails is not reported as a burned disc.
   test::WriteFile(Pf("fixture.status"), "1\n");
   ASSERT_TRUE(c.BurnImage(image));
-  c.WaitForJobs();
+  events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_NE(events_.Report().find("\nDVD Burn failed\n"), std::string::npos);
   // No private copy is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(Pf("tmp")));

@@ -142,10 +142,8 @@ class NoDrive : public SmallDialogs {
 };
 
 TEST_F(NoDrive, ScanShowsTheUsbItemAndReady) {
-  bool filter_removed = false;
-  DriveServices services;
-  services.RemoveInstalledFilter = [&] { filter_removed = true; };
-  DriveController c(view_, events_, services);
+  test::RecordingServices rec;
+  DriveController c(view_, events_, rec.services);
   c.SearchDrives();
   EXPECT_EQ(view_.items, (std::vector<std::string>{"USB"}));
   EXPECT_FALSE(view_.commands_enabled);
@@ -153,31 +151,27 @@ TEST_F(NoDrive, ScanShowsTheUsbItemAndReady) {
   EXPECT_EQ(view_.bar_max, 100);
   EXPECT_EQ(view_.colour, DriveSpaceColour::Default);
   EXPECT_EQ(events_.panels[0], " Ready");
-  EXPECT_TRUE(filter_removed);
+  EXPECT_EQ(rec.catalogue.filter_removed, 1);
   EXPECT_EQ(c.SelectedDrive(), nullptr);
 }
 
 TEST_F(NoDrive, FormatWithoutADriveSaysSoAndScans) {
-  int filters = 0;
-  DriveServices services;
-  services.ReapplyCategoryFilters = [&] { ++filters; };
-  DriveController c(view_, events_, services);
+  test::RecordingServices rec;
+  DriveController c(view_, events_, rec.services);
   EXPECT_FALSE(c.FormatSelected());
   ASSERT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.shown[0].title, "Info");
   EXPECT_EQ(ui_.shown[0].text.rfind("No USB ready!", 0), 0u);
   EXPECT_EQ(view_.items, (std::vector<std::string>{"USB"}));  // scanned
-  EXPECT_EQ(filters, 1);
+  EXPECT_EQ(rec.catalogue.filters_applied, 1);
 }
 
 TEST_F(NoDrive, MenuUpdateWithoutInventoryEndsWithFinish) {
-  int syslinux = 0;
-  DriveServices services;
-  services.BuildSyslinuxMenu = [&] { ++syslinux; };
-  DriveController c(view_, events_, services);
+  test::RecordingServices rec;
+  DriveController c(view_, events_, rec.services);
   c.UpdateMenu();
   EXPECT_EQ(WorkMode, "USB");
-  EXPECT_EQ(syslinux, 0);
+  EXPECT_TRUE(rec.bootmenus.targets.empty());
   ASSERT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.shown[0].text, "File software.xml not found");
   EXPECT_EQ(events_.panels[1], "Finish");

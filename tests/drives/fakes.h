@@ -5,46 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "core/job_events.h"
+#include "core/null_services.h"
+#include "core/services.h"
 #include "drives/drive_view.h"
-#include "drives/events.h"
+#include "recording_job_events.h"
 #include "test_support.h"
 
 namespace velno::test {
 
-class RecordingEvents : public JobEvents {
- public:
-  void Synchronize(const std::function<void()>& fn) override {
-    std::lock_guard lock(mu_);
-    fn();
-  }
-  void AddReportLine(const std::string& text) override { report.push_back(text); }
-  void SetStatusText(const std::string& text) override { status.push_back(text); }
-  void SetPanelText(const std::string& text, int panel) override {
-    if (panel >= 0 && panel < 5) panels[panel] = text;
-    panel_log.push_back(std::to_string(panel) + ":" + text);
-  }
-  void SetProgressMain(int32_t position) override { progress.push_back(position); }
-  void SetProgressMainMax(int32_t maximum) override { progress_max = maximum; }
-  void SetProgressFile(int32_t) override {}
-  void SetProgressFileMax(int32_t) override {}
-  void StartTimer() override {}
-  void StopTimer(bool) override {}
-  void AddUsedSpace(int64_t) override {}
-
-  std::string Report() const {
-    std::string all;
-    for (const auto& l : report) all += l + "\n";
-    return all;
-  }
-
-  std::vector<std::string> report, status, panel_log;
-  std::string panels[5];
-  std::vector<int32_t> progress;
-  int32_t progress_max = 0;
-
- private:
-  std::recursive_mutex mu_;
-};
+// The drive tests' job events: the shared recorder, whose events hop to the
+// test's thread through a queued loop.
+using RecordingEvents = RecordingJobEvents;
 
 class RecordingView : public DriveView {
  public:
@@ -82,6 +54,7 @@ class RecordingView : public DriveView {
     hash_dialog = {f, m, s};
   }
   void ShowShutdownCountdown() override { ++countdowns; }
+  DriveOptions Options() const override { return options; }
 
   std::vector<std::string> items;
   int selected = -1;
@@ -93,6 +66,35 @@ class RecordingView : public DriveView {
   int report_page = 0, report_cleared = 0, resets = 0, countdowns = 0;
   std::vector<std::string> speeds, hash_dialog;
   BurnerControls burner;
+  DriveOptions options;
+};
+
+// The other subsystems as the drive tools call them, counting the calls.
+class RecordingServices {
+ public:
+  RecordingServices() {
+    services = NullServices();
+    services.catalogue = &catalogue;
+    services.creation = &creation;
+    services.bootmenus = &bootmenus;
+  }
+  struct Catalogue : NullCatalogueService {
+    void RemoveInstalledFilter() override { ++filter_removed; }
+    void ReapplyCategoryFilters() override { ++filters_applied; }
+    int filter_removed = 0, filters_applied = 0;
+  } catalogue;
+  struct Creation : NullCreationService {
+    void LoadInstalledItems() override { ++installed_loads; }
+    int installed_loads = 0;
+  } creation;
+  struct BootMenus : NullBootMenuService {
+    bool Rebuild(const MenuTarget& t) override {
+      targets.push_back(t);
+      return true;
+    }
+    std::vector<MenuTarget> targets;
+  } bootmenus;
+  Services services;
 };
 
 // Runs a shell line (test set-up only) and returns its output; fails the test

@@ -44,8 +44,11 @@ TEST_F(Digests, JobReportsTwoFilesAndTheirVerdicts) {
   std::string a = MakeFile("a.iso", 5000, 1), b = MakeFile("b.iso", 5000, 1), c = MakeFile("c.iso", 5000, 2);
   test::RecordingEvents events;
   THash same(a, b, false, events);
-  same.Start();
-  same.Join();
+  WorkerRegistry workers;
+  ASSERT_TRUE(same.Start(workers, THash::kName));
+  events.WhilePumping([&] { same.Join(); });
+  EXPECT_GT(events.hops, 0);  // the job's events crossed to this thread
+  EXPECT_EQ(events.off_gui, 0);
   const std::string md5 = Tool("md5sum", a), sha1 = Tool("sha1sum", a);
   EXPECT_EQ(events.report, (std::vector<std::string>{a, "MD5: " + md5, "SHA1: " + sha1, "", b, "MD5: " + md5,
                                                      "SHA1: " + sha1, "", "The md5 is the same",
@@ -73,7 +76,7 @@ TEST_F(Digests, TypedComparisonOpensTheDialogWithTheDigests) {
   test::RecordingEvents events;
   DriveController c(view, events);
   ASSERT_TRUE(c.CompareHashWithText(a));
-  c.WaitForJobs();
+  events.WhilePumping([&] { c.WaitForJobs(); });
   ASSERT_EQ(view.hash_dialog.size(), 3u);
   EXPECT_EQ(view.hash_dialog[0], a);
   EXPECT_EQ(view.hash_dialog[1], Tool("md5sum", a));

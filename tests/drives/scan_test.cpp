@@ -110,7 +110,7 @@ TEST_F(SlowDriveWorld, FormatGivesACleanFat32AndRescansAfterTheJob) {
   test::Sh("echo data > /mnt/VELNO/old.txt");
   ui_.answers = {MsgAnswer::Yes};
   ASSERT_TRUE(c.FormatSelected());
-  c.WaitForJobs();
+  events_.WhilePumping([&] { c.WaitForJobs(); });
 
   // fsck finds a clean FAT32 file system with the program's label.
   EXPECT_EQ(test::Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean"), "clean\n");
@@ -120,6 +120,8 @@ TEST_F(SlowDriveWorld, FormatGivesACleanFat32AndRescansAfterTheJob) {
   EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz10"), "TEN\n");
   // The end event judged the mount the job made and reported success.
   EXPECT_NE(events_.Report().find("Ending format VELNOTEST"), std::string::npos) << events_.Report();
+  EXPECT_GT(events_.hops, 0);  // the job's events crossed to the test's thread
+  EXPECT_EQ(events_.off_gui, 0);
   ASSERT_EQ(c.Drives().size(), 1u);  // rescanned after the job
   EXPECT_EQ(c.Drives()[0].MountPoint, "/mnt/VELNO");
   EXPECT_FALSE(std::filesystem::exists("/mnt/VELNO/old.txt"));
@@ -136,7 +138,7 @@ TEST_F(SlowDriveWorld, AFailedFormatIsReportedAsFailed) {
   Tools().mkfs_vfat = dir_ / "mkfs-fails";
   ui_.answers = {MsgAnswer::Yes};
   ASSERT_TRUE(c.FormatSelected());
-  c.WaitForJobs();
+  events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_NE(events_.Report().find("Format VELNOTEST failed"), std::string::npos) << events_.Report();
   EXPECT_EQ(events_.Report().find("Ending format"), std::string::npos);
   bool boxed = false;
@@ -159,7 +161,7 @@ TEST_F(SlowDriveWorld, ASystemPartitionIsRefused) {
   Tools().mountinfo = dir_ / "mountinfo";
   EXPECT_TRUE(IsSystemPartition("/dev/sdz1"));
   EXPECT_FALSE(c.FormatSelected());
-  c.WaitForJobs();
+  events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz1"), "VELNOTEST\n");
   ASSERT_FALSE(ui_.shown.empty());
   EXPECT_NE(ui_.shown[0].text.find("used by the running system"), std::string::npos);

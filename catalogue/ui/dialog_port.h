@@ -1,9 +1,10 @@
-// What the catalogue tabs open but do not draw themselves: the dialogs that
-// edit the user's catalogue files, the persistence-size dialog and the
-// download queue. Their owners fill these functions in once, before the main
-// window's start-up (the catalogue dialogs from their binding, the download
-// queue from its subsystem). An empty function means that the command is not
-// available in this build: the tabs log it and go on.
+// The catalogue's own dialogs as the catalogue tabs open them: the dialogs
+// that edit the user's catalogue files. The catalogue dialogs' binding
+// (dialogs_binding.h) fills these functions in once, before the main window's
+// start-up. An empty function means that the dialog is not available in this
+// build: the tabs log it and go on. (What the tabs ask of other subsystems —
+// downloads, removal from the drive, the persistence size — goes through the
+// window's Services.)
 //
 // The tabs do everything around a dialog: they disable the main window while
 // it is shown, enable it again afterwards (also when the dialog throws, which
@@ -20,7 +21,7 @@
 
 namespace velno::ui {
 
-struct CatalogueHooks {
+struct CatalogueDialogs {
   // The Extra item dialog for a new item ("nuovo"); derived_names are the
   // derived entries it offers (those without "Windows" in their name).
   std::function<void(const std::vector<std::string>& derived_names)> add_extra_item;
@@ -33,23 +34,9 @@ struct CatalogueHooks {
   // The text-input dialog in one of its item modes: "NAME_TEXT",
   // "NAME_TEXT_Ex", "NAME_TEXT_SofEng", "Text_help", "Text_help_Ex".
   std::function<void(const std::string& mode, const SoftwarePtr& item)> change_name;
-
-  // The persistence-size dialog for an item. When the user saves, it writes
-  // CFG/persistence.txt ("ID|MB|1" or "ID|MB|0"). Empty: the drive tools'
-  // own dialog is shown.
-  std::function<void(const SoftwarePtr& item)> ask_persistence;
-
-  // The download queue: measure the item's image and queue its download,
-  // asking first when `ask` is set (or when the settings say so).
-  std::function<void(const SoftwarePtr& item, bool ask)> add_download;
-  // Tests whether the item's download link answers and reports it.
-  std::function<void(const SoftwarePtr& item)> test_link;
-
-  // Removes the item from the chosen drive (a worker; returns at once).
-  std::function<void(const SoftwarePtr& item)> start_uninstall;
 };
 
-// The one set of hooks of the program.
-CatalogueHooks& CatalogueUiHooks();
+// The one set of catalogue dialogs of the program.
+CatalogueDialogs& CatalogueDialogPort();
 
 }  // namespace velno::ui
