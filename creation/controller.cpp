@@ -254,7 +254,7 @@ bool CreationController::CreateUSB() {
   view_.ShowReportPage();
   events_.SetPanelText(" USB", 0);
   view_.ClearReport();
-  SelectionSummary summary = SelectionTotals(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
+  SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
   for (const std::string& line : summary.report) events_.AddReportLine(line);
   WriteLog(summary.log_line);
   view_.SetStatusCaption("");
@@ -322,7 +322,7 @@ bool CreationController::CreateISO() {
   view_.DisableControls();
   view_.ShowReportPage();
   view_.ClearReport();
-  SelectionSummary summary = SelectionTotals(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
+  SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
   for (const std::string& line : summary.report) events_.AddReportLine(line);
   WriteLog(summary.log_line);
   events_.SetPanelText(" ISO", 0);
@@ -349,14 +349,18 @@ void CreationController::USBBuilt(bool direct_extraction) {
   if (services_.load_usb_info) services_.load_usb_info();
   const std::string contiguous = ProgramPath("CheckContiguous.txt");
   if (create::PathExists(contiguous)) {
-    std::string text;
-    for (const std::string& line : create::ReadLines(contiguous)) text += line + "\n";
-    CurrentUi().MessageBox(Msg("rsattentionplease"), text, MsgKind::Info, MsgButtons::Ok);
+    std::string list;
+    for (const std::string& line : create::ReadLines(contiguous)) list += "\n" + line;
+    CurrentUi().MessageBox(Msg("rsattentionplease"), Msg("rscheckcontiguous") + "\n" + list, MsgKind::Info,
+                           MsgButtons::Ok);
+    events_.AddReportLine(Msg("rsattentionplease"));
     std::error_code ec;
     fs::remove(contiguous, ec);
   }
   // A drive that did not become bootable gets no "USB Built!" box.
-  if (built) CurrentUi().MessageBox("", Msg("rsusbbuilt2") + "\n\n" + Msg("rsincrementale"), MsgKind::Info, MsgButtons::Ok);
+  if (built)
+    CurrentUi().MessageBox("VELNO", Msg("rsusbbuilt2") + "\n\n" + Msg("rsincrementale"), MsgKind::Info,
+                           MsgButtons::Ok);
   if (view_.ShutdownAfterUSB()) view_.ShowShutdownCountdown();
 }
 

@@ -8,7 +8,7 @@
 
 namespace velno {
 
-SelectionSummary SelectionTotals(const SoftwareList& selection, const SelectionCounts& counts, bool efi_menu,
+SelectionSummary SummariseSelection(const SoftwareList& selection, const SelectionCounts& counts, bool efi_menu,
                                  const std::string& work_mode) {
   int64_t av = 0, ut = 0, lnx = 0, win = 0, ex = 0, sof = 0;
   for (const auto& item : selection) {

@@ -24,7 +24,7 @@ struct SelectionSummary {
 
 // ReportSelectionTotals: efi_menu is the UEFI menu option (a larger base),
 // work_mode "USB" or "ISO".
-SelectionSummary SelectionTotals(const SoftwareList& selection, const SelectionCounts& counts, bool efi_menu,
+SelectionSummary SummariseSelection(const SoftwareList& selection, const SelectionCounts& counts, bool efi_menu,
                                  const std::string& work_mode);
 
 }  // namespace velno

@@ -20,7 +20,7 @@ TEST_F(SummaryTest, SumsPerCategoryWithTheBaseAndTheModeLine) {
     sel.push_back(item);
   }
   SelectionCounts counts{"1", "0", "1", "0", "1", "1"};
-  SelectionSummary s = SelectionTotals(sel, counts, false, "USB");
+  SelectionSummary s = SummariseSelection(sel, counts, false, "USB");
   EXPECT_EQ(s.total, kBaseSize + 2048 + 1024 + 512 - 1);
   ASSERT_EQ(s.report.size(), 12u);
   EXPECT_EQ(s.report[0], "Tot VELNO  ---> 14.02 Mb");
@@ -33,7 +33,7 @@ TEST_F(SummaryTest, SumsPerCategoryWithTheBaseAndTheModeLine) {
   EXPECT_EQ(s.report[10], "Starting to make VELNO USB");
   EXPECT_EQ(s.report[11], std::string(99, '-'));
 
-  SelectionSummary empty = SelectionTotals({}, counts, true, "ISO");
+  SelectionSummary empty = SummariseSelection({}, counts, true, "ISO");
   EXPECT_EQ(empty.total, kBaseSizeEfi);
   EXPECT_EQ(empty.report[8].rfind("Tot VELNO ---> ", 0), 0u);
   EXPECT_EQ(empty.log_line, "Tot ---> 37.75 Mb <---");
