@@ -217,8 +217,11 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
     }
     case kFileMove: run.FileMove(p[0], p[1]); break;
     case kEseguiBatch:
-      if ((ContainsNoCase(p[2], "ValoreDevice") && !BatchValueAllowed(job.ValoreDevice)) ||
-          (ContainsNoCase(p[2], "ValoreIdentifier") && !BatchValueAllowed(job.ValoreIdentifier))) {
+      // An empty value (none found yet) cannot change the command line either.
+      if ((ContainsNoCase(p[2], "ValoreDevice") && !job.ValoreDevice.empty() &&
+           !BatchValueAllowed(job.ValoreDevice)) ||
+          (ContainsNoCase(p[2], "ValoreIdentifier") && !job.ValoreIdentifier.empty() &&
+           !BatchValueAllowed(job.ValoreIdentifier))) {
         std::string line = "EseguiBatch: value refused: " + text_in;
         AppendErrorLogBeneath(root, line);
         TryWriteLog(line);
