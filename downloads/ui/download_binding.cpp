@@ -240,8 +240,11 @@ void DownloadWindowBinding::BindPage() {
   DownloadQueue& q = *queue_;
   if (auto* start = dynamic_cast<Gtk::Button*>(w.Control("startDL")))
     connections_.push_back(start->signal_clicked().connect([&q] { q.StartPauseClick(); }));
-  if (auto* clear = dynamic_cast<Gtk::Button*>(w.Control("clearDL")))
+  if (auto* clear = dynamic_cast<Gtk::Button*>(w.Control("clearDL"))) {
+    clear->set_label("CLEAR");
+    clear->set_tooltip_text("Stop download and clear list");
     connections_.push_back(clear->signal_clicked().connect([&q] { q.ClearClick(); }));
+  }
   if (auto* run = dynamic_cast<ShapeButton*>(w.Control("runDL")))
     connections_.push_back(run->signal_clicked().connect([&q, run] {
       if (run->is_sensitive()) q.StartPauseClick();
@@ -251,6 +254,7 @@ void DownloadWindowBinding::BindPage() {
       connections_.push_back(stop->signal_clicked().connect([&q, i] { q.StopSlotClick(i); }));
   if (auto* spin = dynamic_cast<Gtk::SpinButton*>(w.Control("NumDL"))) {
     spin->set_range(1, 5);
+    spin->set_tooltip_text("Number of simultaneous download");
     connections_.push_back(
         spin->signal_value_changed().connect([&q, spin] { q.NumDLChange(spin->get_value_as_int()); }));
   }
