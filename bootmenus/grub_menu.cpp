@@ -143,8 +143,10 @@ bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const 
   if (update) {
     const std::string archive = options.tools_archive.empty() ? ProgramPath("VELNO_1") : options.tools_archive;
     // A failed extraction only means that the built-in template is used.
-    MakeDirsBeneath(ctx.drive_root, "efi/boot");
-    ExtractFiles(archive, kTemplateRel, ctx.drive_root + "efi/boot");
+    ArchiveSink archive_sink;
+    archive_sink.report = [&sink](const std::string& line) { sink.Report(line); };
+    archive_sink.panel = [&sink](const std::string& text, int) { sink.Panel(text); };
+    ExtractArchive("e", archive, kTemplateRel, ctx.drive_root + "efi/boot", false, &archive_sink);
   }
   GrubTemplate tmpl = LoadTemplate(ctx, options);
   if (update) sink.Report(Msg("rsupdmenuendefi"));

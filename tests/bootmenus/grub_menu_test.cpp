@@ -205,8 +205,8 @@ TEST_F(GrubMenuTest, DriveUpdateFromInventory) {
   EXPECT_EQ(found, (std::vector<std::string>{"Found 1 antivirus", "Found 0 utility, if exist I delete utility.cfg",
                                              "Found 2 linux", "Found 2 Windows",
                                              "Found 0 extra, if exist I delete extra.cfg"}));
-  EXPECT_EQ(sink_.report, (std::vector<std::string>{Msg("rsupdmenustartefi"), Msg("rsupdmenuendefi"),
-                                                    Msg("rsmenuefibuilt")}));
+  EXPECT_EQ(sink_.report, (std::vector<std::string>{Msg("rsupdmenustartefi"), Msg("rsextractingfrom") + Pf("no-archive"),
+                                                    Msg("rsupdmenuendefi"), Msg("rsmenuefibuilt")}));
   EXPECT_TRUE(sink_.Logged("31020 " + Drive() + "/live/two/missing.cfg"));
 }
 
