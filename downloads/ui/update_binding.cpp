@@ -108,7 +108,11 @@ void UpdateWindowBinding::ReloadCatalogues() {
 }
 
 void UpdateWindowBinding::ApplyTabFilters() {
-  if (ApplyFilters) ApplyFilters();
+  if (ApplyFilters) {
+    ApplyFilters();
+  } else if (services_.catalogue) {
+    services_.catalogue->ReapplyCategoryFilters();
+  }
 }
 
 void UpdateWindowBinding::ApplyBanner(const std::string& path) { banner_->Apply(path, import_offer_); }

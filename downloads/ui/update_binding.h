@@ -31,7 +31,7 @@ class UpdateWindowBinding final : public UpdateCommandHost, public BannerView {
   UpdateWindowBinding(const UpdateWindowBinding&) = delete;
   UpdateWindowBinding& operator=(const UpdateWindowBinding&) = delete;
 
-  // The six tabs' filters applied again (the catalogue tabs fill it in).
+  // The six tabs' filters applied again; unset: the catalogue service's own.
   std::function<void()> ApplyFilters;
 
   // ---- UpdateCommandHost ----
