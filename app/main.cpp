@@ -19,6 +19,7 @@
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/po_reader.h"
+#include "downloads/ui/update_binding.h"
 #include "drives/ui/window_binding.h"
 
 int main(int argc, char** argv) {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     velno::ui::TFormMain window(services, ui, workers, loop);
     // Each binding installs its service into the window's services until it goes.
     velno::ui::DriveWindowBinding drives(window, services, workers);
+    velno::ui::UpdateWindowBinding updates(window, services, workers, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
     window.FormCreate(folder);
