@@ -109,8 +109,11 @@ void ScriptCommands::FileRemove(const std::string& file) {
 void ScriptCommands::DirCreate(const std::string& path) {
   std::string joined;
   for (const std::string& piece : SplitList(path, '/')) joined += "/" + piece;
-  TargetPath t;
-  if (!Resolve("DirCreate", joined, PathUse::Write, &t)) return;
+  TargetPath t = ResolveTargetPath(root_, joined, PathUse::Write);
+  if (!t.ok) {
+    LogRefusedPath(root_, "DirCreate", path);
+    return;
+  }
   MakeDirsBeneath(root_, t.rel);
 }
 

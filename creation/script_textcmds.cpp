@@ -40,8 +40,11 @@ void ScriptCommands::TestoDaSostWild(const std::string& pattern, const std::stri
   const std::string name_pattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   size_t dslash = destination.rfind('/');
   const std::string dest_folder = dslash == std::string::npos ? "" : destination.substr(0, dslash + 1);
-  TargetPath dir;
-  if (!Resolve("TestoDaSost", folder, PathUse::Read, &dir)) return;
+  TargetPath dir = ResolveTargetPath(root_, folder, PathUse::Read);
+  if (!dir.ok) {
+    LogRefusedPath(root_, "TestoDaSost", pattern);
+    return;
+  }
   const auto backslashes = std::count(pattern.begin(), pattern.end(), '\\');
   for (const std::string& rel : ListFilesBeneath(root_, dir.rel)) {
     if (std::count(rel.begin(), rel.end(), '\\') != backslashes) continue;

@@ -41,8 +41,11 @@ void ScriptCommands::CercaVolumeWild(const std::string& pattern, const std::stri
   size_t slash = pattern.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash);
   const std::string name_pattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  TargetPath dir;
-  if (!Resolve("CercaVolume", folder, PathUse::Read, &dir)) return;
+  TargetPath dir = ResolveTargetPath(root_, folder, PathUse::Read);
+  if (!dir.ok) {
+    LogRefusedPath(root_, "CercaVolume", pattern);
+    return;
+  }
   for (const std::string& rel : ListFilesBeneath(root_, dir.rel)) {
     if (!MatchesStar(LastPart(rel), name_pattern)) continue;
     if (auto text = GuardedMsgOrNone("rschangingfile", "%s", {root_ + rel})) job_.Status(" " + *text);
