@@ -29,4 +29,22 @@ class BootMenus final : public BootMenuService {
   JobEvents& window_;
 };
 
+// Installs a BootMenus into the window's services for its lifetime.
+class BootMenusBinding {
+ public:
+  BootMenusBinding(Services& services, const CatalogueService& catalogue, JobEvents& window)
+      : services_(services), menus_(catalogue, window) {
+    services_.bootmenus = &menus_;
+  }
+  ~BootMenusBinding() {
+    if (services_.bootmenus == &menus_) services_.bootmenus = nullptr;
+  }
+  BootMenusBinding(const BootMenusBinding&) = delete;
+  BootMenusBinding& operator=(const BootMenusBinding&) = delete;
+
+ private:
+  Services& services_;
+  BootMenus menus_;
+};
+
 }  // namespace velno

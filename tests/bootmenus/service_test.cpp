@@ -79,6 +79,18 @@ TEST_F(BootMenuServiceTest, DriveWithoutInventoryIsLeftAlone) {
   EXPECT_TRUE(window.panels.empty());
 }
 
+TEST_F(BootMenuServiceTest, BindingInstallsTheServiceForItsLifetime) {
+  FakeCatalogue catalogue;
+  WindowTargets window;
+  Services services;
+  {
+    BootMenusBinding binding(services, catalogue, window);
+    ASSERT_NE(services.bootmenus, nullptr);
+    EXPECT_FALSE(services.bootmenus->Rebuild(MenuTarget{Drive(), "FAT32", false}));  // no inventory
+  }
+  EXPECT_EQ(services.bootmenus, nullptr);
+}
+
 // The creation job's sink goes through its worker events.
 TEST_F(BootMenuServiceTest, WorkerSinkForwardsThroughTheJobsEvents) {
   WindowTargets window;
