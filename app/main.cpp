@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bootmenus/service.h"
 #include "catalogue/ui/catalogue_service.h"
 #include "catalogue/ui/dialog_insert_text.h"
 #include "catalogue/ui/dialogs_binding.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     velno::ui::TFormMain window(services, ui, workers, loop);
     // Each binding installs its service into the window's services until it goes.
     velno::ui::DriveWindowBinding drives(window, services, workers);
+    velno::BootMenusBinding bootmenus(services, catalogue, window.Jobs());
     velno::ui::UpdateWindowBinding updates(window, services, workers, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
