@@ -25,11 +25,6 @@ namespace {
 
 TFormMain* g_form_main = nullptr;
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Pango::FontDescription FontOfSize(int size, bool bold = false) {
   Pango::FontDescription font("Sans");
   if (size > 0) font.set_size(size * Pango::SCALE);
@@ -1290,71 +1285,6 @@ void TFormMain::AddUsedSpace(int64_t bytes) {
 }
 
 void TFormMain::EnableMenuUSB(bool enabled) { SetEnabled("MenuUSB", enabled); }
-
-void TFormMain::USBBuilt(bool direct_extract) {
-  EnableMenuUSB(true);
-  EnableControls();
-  set_title(window_title_);
-  services_.drives->RefreshUSBDrive();
-  SetPanelText(1, Msg("rsusbbuilt"));
-  if (!direct_extract) {
-    AddToReport("");
-    AddToReport(Msg("rsrepeatquest"));
-  }
-  services_.drives->LoadUSBInfo();
-  const std::string contiguous = ProgramPath("CheckContiguous.txt");
-  if (FileExists(contiguous)) {
-    std::string list;
-    std::ifstream in(contiguous, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      list += "\n\r" + line;
-    }
-    in.close();
-    ShowInfo(Msg("rsattentionplease"), Msg("rscheckcontiguous") + "\r\n" + list + "\r\n\r\n" +
-                                           ProgramFolder + "/tools/WinContig/wincontig.exe");
-    AddToReport(Msg("rsattentionplease"));
-    std::remove(contiguous.c_str());
-  }
-  ShowInfo("VELNO", Msg("rsusbbuilt2") + "\n\n" + Msg("rsincrementale"));
-  if (IsChecked("MenuUSBShutd")) {
-    set_sensitive(false);
-    services_.drives->ShowShutdownCountdown();
-    set_sensitive(true);
-  }
-}
-
-void TFormMain::ISOBuilt(const std::string& image) {
-  EnableControls();
-  set_title(window_title_);
-  if (FileExists(image)) {
-    SetPanelText(1, Msg("rsisobuilt"));
-    AddToReport(Msg("rsisobuilt2"));
-    AddToReport("");
-    AddToReport(image);
-  } else {
-    AddToReport(Msg("rserrorbuildiso"));
-  }
-  if (IsChecked("MenuISOShutd")) {
-    set_sensitive(false);
-    services_.drives->ShowShutdownCountdown();
-    set_sensitive(true);
-  }
-}
-
-void TFormMain::ExtractErrorFAT32() {
-  EnableControls();
-  set_title(window_title_);
-  services_.drives->RefreshUSBDrive();
-  SetPanelText(1, Msg("rsusberror"));
-  AddToReport("");
-  AddToReport(Msg("rsusberror4gb"));
-  try {
-    WriteCriticalLog(Msg("rsusberror4gb"));
-  } catch (...) {
-  }
-}
 
 void TFormMain::UninstallEnded(const std::string& text) {
   for (ColorProgress* bar : {&ProgressBarF1C, &ProgressBarF2C}) {

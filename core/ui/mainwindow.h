@@ -48,9 +48,6 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void StartTimer();
   void StopTimer(bool success);
   void AddUsedSpace(int64_t bytes);
-  void USBBuilt(bool direct_extract);
-  void ISOBuilt(const std::string& image);
-  void ExtractErrorFAT32();
   void UninstallEnded(const std::string& text);
 
   // ---- the one job road ----
