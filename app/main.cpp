@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bootmenus/service.h"
 #include "catalogue/ui/catalogue_service.h"
 #include "catalogue/ui/dialog_insert_text.h"
 #include "catalogue/ui/dialogs_binding.h"
@@ -19,6 +20,8 @@
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/po_reader.h"
+#include "downloads/ui/download_binding.h"
+#include "creation/ui/window_binding.h"
 #include "downloads/ui/update_binding.h"
 #include "drives/ui/window_binding.h"
 
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
     velno::ui::TFormMain window(services, ui, workers, loop);
     // Each binding installs its service into the window's services until it goes.
     velno::ui::DriveWindowBinding drives(window, services, workers);
+    velno::BootMenusBinding bootmenus(services, catalogue, window.Jobs());
+    velno::ui::DownloadWindowBinding downloads(window, services, workers, loop);
+    velno::ui::CreationWindowBinding creation(window, services, workers);
     velno::ui::UpdateWindowBinding updates(window, services, workers, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
