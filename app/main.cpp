@@ -22,7 +22,6 @@
 #include "core/ui/po_reader.h"
 #include "downloads/ui/download_binding.h"
 #include "creation/ui/window_binding.h"
-#include "downloads/ui/update_binding.h"
 #include "drives/ui/window_binding.h"
 
 int main(int argc, char** argv) {
@@ -51,7 +50,6 @@ int main(int argc, char** argv) {
     velno::BootMenusBinding bootmenus(services, catalogue, window.Jobs());
     velno::ui::DownloadWindowBinding downloads(window, services, workers, loop);
     velno::ui::CreationWindowBinding creation(window, services, workers);
-    velno::ui::UpdateWindowBinding updates(window, services, workers, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
     window.FormCreate(folder);
