@@ -1,0 +1,156 @@
+#include "creation/controller.h"
+
+#include <filesystem>
+
+#include "core/globals.h"
+#include "core/root.h"
+#include "core/settings.h"
+#include "create_fixture.h"
+#include "recording_job_events.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingView : CreationView {
+  std::string box = "USB", device, temp, title = "VELNO", caption;
+  std::vector<std::string> calls;
+  bool efi = false, companion = true;
+  std::string DriveBoxText() const override { return box; }
+  std::string DeviceText() const override { return device; }
+  std::string TempFolder() const override { return temp; }
+  std::string WindowTitle() const override { return title; }
+  void SetCaption(const std::string& c) override { caption = c; }
+  void ClearDrivePanel() override { calls.push_back("ClearDrivePanel"); }
+  void ResetStatus() override {}
+  void ShowReportPage() override { calls.push_back("ShowReportPage"); }
+  void ClearReport() override {}
+  void SetStatusCaption(const std::string&) override {}
+  void DisableControls() override { calls.push_back("DisableControls"); }
+  void EnableControls() override { calls.push_back("EnableControls"); }
+  void EnableMenuUSB(bool on) override { calls.push_back(on ? "MenuUSB on" : "MenuUSB off"); }
+  bool CompanionOn() const override { return companion; }
+  bool EfiMenuOn() const override { return efi; }
+  bool PersistenceOn() const override { return false; }
+  bool ShutdownAfterUSB() const override { return false; }
+  bool ShutdownAfterISO() const override { return false; }
+  SelectionCounts Counts() const override { return {}; }
+  void ShowShutdownCountdown() override { calls.push_back("Shutdown"); }
+  bool Called(const std::string& c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
+};
+
+class ControllerTest : public CreationTest {
+ protected:
+  void SetUp() override {
+    CreationTest::SetUp();
+    view_.temp = Pf("Temp");
+    drive_.MountPoint = Pf("drive");
+    drive_.FileSystem = "FAT32";
+    drive_.BusType = "usb";
+    fs::create_directories(drive_.MountPoint);
+    WriteFile(Pf("mounts"), "/dev/sdz1 " + drive_.MountPoint + " vfat rw 0 0\n");
+    SetMountTablePath(Pf("mounts"));
+    services_.chosen_drive = [this]() -> const USB_info* { return &drive_; };
+    saved_direct_ = DirectExtract;
+  }
+  void TearDown() override {
+    SetMountTablePath("/proc/self/mounts");
+    DirectExtract = saved_direct_;
+    CreationTest::TearDown();
+  }
+  bool Shown(const std::string& text) const {
+    for (const auto& s : ui_.shown)
+      if (s.text.find(text) != std::string::npos || s.title.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  ScriptedUi ui_;
+  RecordingView view_;
+  RecordingJobEvents events_;
+  Catalogue catalogue_;
+  WorkerRegistry registry_;
+  USB_info drive_;
+  CreationServices services_;
+  bool saved_direct_ = false;
+};
+
+TEST_F(ControllerTest, CreateUsbWithoutAReadyDriveResetsThePanel) {
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  EXPECT_FALSE(c.CreateUSB());  // box shows "USB"
+  EXPECT_TRUE(Shown("No USB ready!"));
+  EXPECT_TRUE(view_.Called("ClearDrivePanel"));
+  EXPECT_EQ(events_.panels[0], " Ready");
+
+  view_.box = "/dev/sdz1";
+  SetMountTablePath(Pf("no-mounts"));
+  ui_.shown.clear();
+  EXPECT_FALSE(c.CreateUSB());
+  EXPECT_TRUE(Shown("No USB ready!")) << "a mount point that is not mounted";
+  EXPECT_FALSE(c.JobRunning());
+}
+
+TEST_F(ControllerTest, DriveSpaceEqualToTheNeedPassesOneByteLessIsRefused) {
+  view_.box = "/dev/sdz1";
+  DirectExtract = true;
+  catalogue_.MissingSize = 5000;
+  drive_.SpazioLiberoUsb = 4999;
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  EXPECT_FALSE(c.CreateUSB());
+  EXPECT_TRUE(Shown("insufficient space"));
+  EXPECT_FALSE(Shown("Create USB"));
+
+  ui_.shown.clear();
+  drive_.SpazioLiberoUsb = 5000;
+  drive_.BusType = "ata";
+  ui_.answers.push_back(MsgAnswer::No);
+  EXPECT_FALSE(c.CreateUSB());
+  ASSERT_FALSE(ui_.shown.empty());
+  EXPECT_EQ(ui_.shown.back().title, "Create USB");
+  EXPECT_EQ(ui_.shown.back().text,
+            "Do you want to create USB pen bootable with VELNO?\nWARNING: Do you want write VELNO to a hard disk?");
+  EXPECT_FALSE(view_.Called("MenuUSB off")) << "No stops before anything is written";
+}
+
+TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) {
+  fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+  auto a = Item("s-ut-a", "Alpha", "ZAM_UTI.xml");
+  auto b = Item("s-ut-b", "Beta", "ZAM_UTI.xml");
+  catalogue_.Selection = {a, b};
+  WriteFile(Pf("CFG/ISO.ini"), "[NotISO]\ns-ut-b=u\n");
+  const std::string iso = Pf("out dir") + "/velno.iso";
+  fs::create_directories(Pf("out dir"));
+  ui_.texts.push_back(iso);
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  std::string image_in_job;
+  c.before_start = [&](CreationJob& job) { image_in_job = job.ISOFileName + " " + std::to_string(job.Items.size()); };
+  ASSERT_TRUE(c.CreateISO());
+  EXPECT_EQ(WorkMode, "ISO");
+  EXPECT_EQ(image_in_job, iso + " 1");
+  EXPECT_TRUE(Shown("Beta\nThis product is not compatible with the creation of a ISO and will not be considered"));
+  EXPECT_EQ(view_.caption, "0% VELNO");
+  ASSERT_TRUE(events_.PumpUntil([&] { return view_.Called("EnableControls"); }, 120000));
+  c.WaitForJob();
+  EXPECT_EQ(view_.caption, "VELNO");
+  EXPECT_NE(events_.Report().find("ISO Built!\n\n" + iso + "\n"), std::string::npos) << events_.Report();
+  EXPECT_EQ(events_.timer_stops, std::vector<bool>{true});
+  EXPECT_TRUE(Exists(iso));
+  EXPECT_EQ(ReadSettingString("ISO", "ISO_VELNO"), Pf("out dir") + "/");
+  EXPECT_EQ(events_.off_gui, 0);
+}
+
+TEST_F(ControllerTest, UnbootableDriveGetsNoBuiltBox) {
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  c.USBBuilt(true);
+  EXPECT_FALSE(Shown("USB Built!"));
+  EXPECT_TRUE(view_.Called("EnableControls"));
+  EXPECT_TRUE(view_.Called("MenuUSB on"));
+  EXPECT_EQ(events_.panels[1], "USB not bootable!");
+
+  c.ExtractErrorFAT32();
+  EXPECT_NE(events_.Report().find("Error during extraction of file with size greater than 4GB to fs FAT32."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno::test
