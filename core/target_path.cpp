@@ -344,6 +344,7 @@ std::vector<std::string> ListFilesBeneath(const std::string& root, const std::st
 }
 
 void OpenTreeToAllBeneath(const std::string& root, const std::string& rel) {
+  if (RootWithSlash(root) == "/") return;  // never the whole system
   Fd p(OpenBeneath(root, rel, O_PATH | O_NOFOLLOW));
   if (p.get() < 0) return;
   struct stat st;

@@ -52,6 +52,7 @@ bool ChmodBeneath(const std::string& root, const std::string& rel, mode_t mode);
 // folder's own files first and then its sub-folders depth first.
 std::vector<std::string> ListFilesBeneath(const std::string& root, const std::string& rel, bool recursive = true);
 // "Open to all users" for a tree: a+rX,u+w on every entry, links neither followed nor changed.
+// An empty root or "/" changes nothing.
 void OpenTreeToAllBeneath(const std::string& root, const std::string& rel);
 
 // Appends one line to <root>error.log without following a link planted there

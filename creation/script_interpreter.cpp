@@ -137,6 +137,11 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
 
   ScriptCommands run(job);
   const std::string root = run.Root();
+  if (root == "/") {
+    // A job without a drive folder or working tree has no target to write to.
+    TryWriteLog(name + ": no target folder, line skipped");
+    return true;
+  }
   auto bad = [&] {
     std::string line = name + ": bad parameters: " + text_in;
     for (char& c : line)

@@ -76,6 +76,11 @@ TEST_F(ScriptTest, NameRewritesLookupAndBadLines) {
             "FileCopy: bad parameters: a b|c\n"
             "ExtractFromFile: bad parameters: a|x|b|c|d\n");
   EXPECT_EQ(FindScriptCommand("extracttopartition"), 28);
+  // A job without drive folder or working tree writes nowhere.
+  job.TempFolder.clear();
+  job.DirectExtraction = false;
+  EXPECT_TRUE(Run("DirCreate", "velno-no-target-check"));
+  EXPECT_FALSE(fs::exists("/velno-no-target-check"));
   EXPECT_EQ(FindScriptCommand("Extract"), 0);
 }
 
