@@ -77,6 +77,10 @@ TEST_F(ScriptExtractTest, ArchivesOnTheTarget) {
   EXPECT_TRUE(Run("ExtractFromFile", "Path_USB/tools/pack.7z|e|a.txt|out"));
   EXPECT_EQ(Read("out/a.txt"), "alpha");
   EXPECT_EQ(used, (std::vector<int64_t>{5, 5}));  // direct extraction counts the written bytes
+  // ... or below the item's image folder.
+  fs::copy_file(Root() + "tools/pack.7z", Pf("img/pack.7z"));
+  EXPECT_TRUE(Run("ExtractFromFile", Pf("img/pack.7z") + "|x|a.txt|fromimg"));
+  EXPECT_EQ(Read("fromimg/a.txt"), "alpha");
   EXPECT_TRUE(Run("ExtractFromFileTemp", "tools/none.7z|x|*"));
   EXPECT_EQ(ErrorLog(), "ExtractFromFileTemp: tools/none.7z not found\n");
   EXPECT_EQ(ReplacePathUsb("path_usb/x", Root()), Root() + "x");
