@@ -168,8 +168,13 @@ void NewsBanner::OfferNewVersion(const std::string& version) {
 void NewsBanner::Apply(const std::string& path, UpdateOffer& offer) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    view_.SetPanelColour(kBannerRestColour);
-    view_.HideLabels();
+    // No banner yet: the panel at rest. Once a banner has been shown it stays
+    // until the next banner file (the activation applies the stored file
+    // right after the one it has just fetched and applied, which is gone).
+    if (!shown_) {
+      view_.SetPanelColour(kBannerRestColour);
+      view_.HideLabels();
+    }
     return;
   }
   BannerFile b;
@@ -212,6 +217,7 @@ void NewsBanner::Apply(const std::string& path, UpdateOffer& offer) {
   if (auto c = ParseBannerColour(b.colour)) view_.SetPanelColour(*c);
   for (int i = 0; i < 6; ++i) view_.SetLabel(i + 1, b.labels[i]);
   view_.SetPanelVisible(b.visible);
+  shown_ = true;
   std::remove(path.c_str());
 }
 

@@ -93,7 +93,9 @@ class NewsBanner final : public BannerService {
 
   // Fetches the banner file into CFG/banner.ini (worker thread); true with status 200.
   bool Download() override;
-  // Applies the file and deletes it (GUI thread).
+  // Applies the file and deletes it (GUI thread). A missing file leaves the
+  // panel at rest (colour reset, labels hidden) until a banner has been
+  // shown; after that the shown banner stays.
   void Apply(const std::string& path, UpdateOffer& offer) override;
 
   static constexpr const char* kChangeLogJob = "changelog";
@@ -103,6 +105,7 @@ class NewsBanner final : public BannerService {
   BannerView& view_;
   WorkerRegistry* workers_;
   EventLoop* loop_;
+  bool shown_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

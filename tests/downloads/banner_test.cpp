@@ -127,18 +127,23 @@ TEST_F(BannerTest, NewerBuildOffersTheDownloadOncePerOffer) {
   }
 }
 
-TEST_F(BannerTest, SecondApplicationHidesTheLabels) {
-  WriteFile(Pf("CFG/banner.ini"), "[Banner]\nBannerVisible=false\nColoreSfondo=clRed\n");
+TEST_F(BannerTest, MissingFileRestsThePanelOnlyUntilABannerWasShown) {
   RecordingBannerView view;
   NewsBanner banner(view);
   UpdateOffer offer;
   banner.Apply(Pf("CFG/banner.ini"), offer);
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"colour 485D8B", "hide labels"}));
+  view.calls.clear();
+  WriteFile(Pf("CFG/banner.ini"), "[Banner]\nBannerVisible=false\nColoreSfondo=clRed\n");
+  banner.Apply(Pf("CFG/banner.ini"), offer);
   EXPECT_EQ(view.calls.front(), "hide");
   EXPECT_EQ(view.calls[1], "colour FF0000");
   EXPECT_EQ(view.calls.back(), "hide");
+  EXPECT_FALSE(Exists(Pf("CFG/banner.ini")));
+  // Applying again finds no file: the banner just shown stays.
   view.calls.clear();
   banner.Apply(Pf("CFG/banner.ini"), offer);
-  EXPECT_EQ(view.calls, (std::vector<std::string>{"colour 485D8B", "hide labels"}));
+  EXPECT_TRUE(view.calls.empty());
 }
 
 TEST_F(BannerTest, DownloadResults) {
