@@ -149,5 +149,101 @@ TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {
   EXPECT_NE(out.find("ISOLINUX 6.04"), std::string::npos) << out.substr(0, 2000);
 }
 
+
+// A drive without a USB drive: the job writes into a folder standing for the
+// mounted partition; the archive's syslinux_linux is a wrapper that copies
+// that folder into the FAT32 partition of a disk image with mtools, runs the
+// real syslinux there and copies ldlinux.sys back, so the image is the drive
+// as the program wrote it.
+class CreateUsbTest : public CreateJobTest {
+ protected:
+  void SetUp() override {
+    CreateJobTest::SetUp();
+    drive_ = Pf("drive");
+    disk_ = Pf("usbdisk");
+    fs::create_directories(drive_);
+    // A partition that is not active and an MBR without boot code.
+    ASSERT_EQ(RunProcess("truncate", {"-s", "64M", disk_}).exit_code, 0);
+    ProcessOptions fd;
+    fd.input = "o\nn\np\n1\n\n\nt\nc\nw\n";
+    ASSERT_EQ(RunProcess("fdisk", {disk_}, fd).exit_code, 0);
+    ASSERT_EQ(RunProcess("mkfs.vfat", {"-F", "32", "-n", "VELNO", "--offset", "2048", disk_,
+                                       std::to_string((64 * 1024 * 1024 - 2048 * 512) / 1024)})
+                  .exit_code,
+              0);
+    WriteFile(Pf("mtoolsrc"), "drive u: file=\"" + disk_ + "\" offset=1048576\n");
+    WriteScript(Pf("wrapper/syslinux_linux"),
+                "export MTOOLS_SKIP_CHECK=1 MTOOLSRC=\"" + Pf("mtoolsrc") + "\"\n"
+                "cd \"" + drive_ + "\" && mcopy -s -o -Q * .disk u:/ || exit 1\n"
+                "syslinux --offset 1048576 --directory /VELNO --install \"" + disk_ + "\" || exit 1\n"
+                "mcopy -o u:/VELNO/ldlinux.sys \"" + drive_ + "/VELNO/ldlinux.sys\"\n");
+    // The program's archive with the wrapper in place of syslinux.
+    fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
+    ProcessOptions o;
+    o.workdir = Pf("wrapper");
+    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "syslinux_linux"}, o).exit_code, 0);
+    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+  }
+
+  void PrepareUsb(CreationJob& job) {
+    PrepareIso(job, "");
+    job.Mode = "USB";
+    job.MountPoint = drive_;
+    job.LabelUSB = "VELNO";
+    job.FileSystem = "FAT32";
+    job.PartitionUSB = disk_ + "1";  // the disk image stands for the drive
+  }
+
+  std::string drive_, disk_;
+};
+
+TEST_F(CreateUsbTest, SlowDriveBootsToItsMenuAndASecondJobAddsOnlyNewItems) {
+  {
+    CreationJob job;
+    PrepareUsb(job);
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+    EXPECT_EQ(ended_, "USBBuilt");
+    EXPECT_EQ(ReadFile(drive_ + "/.disk/info"), "VELNO\n");
+    EXPECT_FALSE(Exists(drive_ + "/ldlinux.c32")) << "the tree copy skips ldlinux files";
+  }
+  // The boot record got syslinux's boot code and the active mark; the table stayed.
+  const std::string mbr = ReadFile(disk_).substr(0, 512);
+  EXPECT_EQ(mbr.substr(0, 440), ReadFile("/usr/lib/syslinux/mbr/mbr.bin").substr(0, 440));
+  EXPECT_EQ(static_cast<unsigned char>(mbr[446]), 0x80);
+  EXPECT_EQ(static_cast<unsigned char>(mbr[446 + 4]), 0x0c);
+
+  ProcessOptions quiet;
+  quiet.err = Stream::ToStdout;
+  ASSERT_EQ(RunProcess("dd", {"if=" + disk_, "of=" + Pf("part"), "bs=1M", "skip=1", "status=none"}).exit_code, 0);
+  ProcessResult fsck = RunProcess("fsck.vfat", {"-n", Pf("part")}, quiet);
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.output;
+
+  WriteFile(Pf("sercon"), std::string("\xf8\x03", 2));
+  const std::string serial = Pf("serial.txt");
+  RunProcess("timeout", {"25", "qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-drive",
+                         "format=raw,file=" + disk_, "-vga", "none", "-display", "none", "-no-reboot", "-fw_cfg",
+                         "name=etc/sercon-port,file=" + Pf("sercon"), "-serial", "file:" + serial});
+  EXPECT_NE(ReadFile(serial).find("SYSLINUX 6.04"), std::string::npos) << ReadFile(serial).substr(0, 2000);
+
+  // A second job: the item on the drive is skipped, the new one appended.
+  status_.clear();
+  report_.clear();
+  CreationJob second;
+  PrepareUsb(second);
+  second.Items.push_back(MemtestItem());
+  auto extra = Item("s-ut-new", "New tool", "ZAM_UTI.xml");
+  second.Items.push_back(extra);
+  second.Execute();
+  ASSERT_TRUE(second.Built) << second.Failure();
+  bool skipped = false;
+  for (auto& l : report_) skipped = skipped || l == "Memtest is already present in USB pen " + drive_ + "/";
+  EXPECT_TRUE(skipped);
+  const std::string inventory = ReadFile(drive_ + "/VELNO/software.xml");
+  EXPECT_LT(inventory.find("s-lnx-mt"), inventory.find("s-ut-new"));
+  EXPECT_EQ(inventory.find("s-lnx-mt"), inventory.rfind("s-lnx-mt"));
+}
+
 }  // namespace
 }  // namespace velno::test
