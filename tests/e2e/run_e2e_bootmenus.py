@@ -13,6 +13,7 @@ Usage: run_e2e_bootmenus.py --program-dir DIR --case NAME [--shots DIR]
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -50,6 +51,16 @@ INVENTORY = """<?xml version="1.0" encoding="utf-8"?>
   </software>
 </ISOs>
 """
+
+
+def screendump(p, vm, name):
+    """The machine's screen as a picture in the shots folder (when one is given)."""
+    if not p.shots:
+        return
+    os.makedirs(p.shots, exist_ok=True)
+    ppm = os.path.join(p.tmp, name + ".ppm")
+    vm.command('screendump "%s"' % ppm)
+    subprocess.run(["convert", ppm, os.path.join(p.shots, name + ".png")], check=False, stderr=subprocess.DEVNULL)
 
 
 def case_bootmenus_update_menu(p):
@@ -103,6 +114,7 @@ def case_bootmenus_update_menu(p):
     try:
         vm.wait_for_text(["Boot from HD (default)", "Menu Tools", "Menu Antivirus", "Menu Utility", "Menu Linux",
                           "Reboot"], 90)
+        screendump(p, vm, "bootmenus-booted-main-menu")
         vm.key("down")
         vm.key("down")
         vm.key("ret")  # Antivirus
@@ -113,6 +125,7 @@ def case_bootmenus_update_menu(p):
             vm.key("down")
         vm.key("ret")  # Utility
         vm.wait_for_text(["Utility:", "Boot from Memory Tester"], 30)
+        screendump(p, vm, "bootmenus-booted-utility-menu")
     finally:
         vm.close()
 
