@@ -51,8 +51,9 @@ class ScriptCommands {
 
   // Image copies: image is the item's image path, image_folder its folder (ends with "/").
   void CopyImage(const std::string& image, const std::string& destination);
+  // own_image: source_name is the item's image file itself.
   void CopyFilesDaCartellaISO(const std::string& image_folder, const std::string& source_name,
-                              const std::string& destination);
+                              const std::string& destination, bool own_image = false);
 
   // Batch tools, values and settings files.
   void EseguiBatch(const std::string& folder, const std::string& tool, const std::string& command_line,

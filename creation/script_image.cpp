@@ -24,10 +24,11 @@ void ScriptCommands::CopyImage(const std::string& image, const std::string& dest
 }
 
 void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, const std::string& source_name,
-                                            const std::string& destination) {
-  // The source is read only below the item's image folder.
+                                            const std::string& destination, bool own_image) {
+  // The source is read only below the item's image folder; the item's own
+  // image may be a link the user made.
   TargetPath src = ResolveTargetPath(image_folder, source_name, PathUse::Read);
-  if (!src.ok || image_folder.empty()) {
+  if ((!src.ok && !own_image) || image_folder.empty()) {
     LogRefusedPath(root_, "CopyFilesDaCartellaISO", source_name);
     return;
   }
@@ -35,11 +36,13 @@ void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, con
   if (!Resolve("CopyFilesDaCartellaISO", destination, PathUse::Write, &dst)) return;
   const std::string source = image_folder + source_name;
   struct stat st;
-  if (!StatBeneath(image_folder, src.rel, &st, true)) {
+  const bool found = own_image ? ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                               : StatBeneath(image_folder, src.rel, &st, true);
+  if (!found) {
     ErrorLine("rscopyfilesdacartfnf", source);
     return;
   }
-  const std::string name = LastPart(src.rel);
+  const std::string name = own_image ? LastPart(source_name) : LastPart(src.rel);
   if (auto text = GuardedMsgOrNone("rscopyfilesprogress", "", {})) job_.Panel(*text, 1);
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> files = ListFilesBeneath(image_folder, src.rel);
@@ -65,7 +68,9 @@ void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, con
     job_.Report(" " + *text);
   }
   job_.Report("");
-  if (S_ISREG(st.st_mode)) CopyBeneath(image_folder, src.rel, JoinRel(dst.rel, ReplaceAll(name, " ", "-")), true);
+  if (S_ISREG(st.st_mode))
+    CopyBeneath(own_image ? "" : image_folder, own_image ? source : src.rel,
+                JoinRel(dst.rel, ReplaceAll(name, " ", "-")), true);
 }
 
 }  // namespace velno

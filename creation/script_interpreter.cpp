@@ -213,7 +213,7 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
     case kCopyFilesDaCartellaISO: {
       std::string dest = n == 2 ? p[1] : "";
       if (p[0] == "NomeFileISO") {
-        run.CopyFilesDaCartellaISO(item.GetPathIso(), image_name, dest);
+        run.CopyFilesDaCartellaISO(item.GetPathIso(), image_name, dest, true);
         WriteIsoNameFile(ReplaceAll(image_name, " ", "-"));
       } else {
         run.CopyFilesDaCartellaISO(item.GetPathIso(), p[0], dest);

@@ -96,6 +96,12 @@ TEST_F(ScriptTest, ImageCopies) {
   EXPECT_TRUE(Run("CopyFilesDaCartellaISO", "NomeFileISO|images/"));
   EXPECT_EQ(Read("images/my-image.iso"), "IMG");
   EXPECT_EQ(ReadFile(Pf("CFG/TestoNomeISO.txt")), "my-image.iso\n");
+  // The user's image may be a link of its own.
+  fs::create_symlink(Pf("img/my image.iso"), Pf("img/linked.iso"));
+  item->SetIsoFile("linked.iso");
+  EXPECT_TRUE(Run("CopyFilesDaCartellaISO", "NomeFileISO|images/"));
+  EXPECT_EQ(Read("images/linked.iso"), "IMG");
+  item->SetIsoFile("my image.iso");
   // Three parameters: no destination, the image lands in the root.
   EXPECT_TRUE(Run("CopyFilesDaCartellaISO", "NomeFileISO|images/|more"));
   EXPECT_EQ(Read("my-image.iso"), "IMG");
