@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -255,6 +256,8 @@ void DownloadWindowBinding::BindPage() {
   if (auto* spin = dynamic_cast<Gtk::SpinButton*>(w.Control("NumDL"))) {
     spin->set_range(1, 5);
     spin->set_tooltip_text("Number of simultaneous download");
+    // The count chosen last time.
+    spin->set_value(std::clamp(ReadSettingInteger("Download", "numDL", 3), 1, 5));
     connections_.push_back(
         spin->signal_value_changed().connect([&q, spin] { q.NumDLChange(spin->get_value_as_int()); }));
   }
