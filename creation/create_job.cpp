@@ -65,7 +65,15 @@ int CreationJob::RunChild(const std::string& program, const std::vector<std::str
   ProcessOptions opts;
   opts.out = Stream::Discard;
   opts.workdir = ProgramFolder;
-  Process p = Process::Start(program, args, opts);
+  // The child ends with the program, also when the program ends without
+  // running its clean-up (the parent-death signal of setpriv).
+  std::vector<std::string> argv = args;
+  std::string exe = program;
+  if (create::PathExists("/usr/bin/setpriv")) {
+    argv.insert(argv.begin(), {"--pdeathsig", "TERM", "--", program});
+    exe = "/usr/bin/setpriv";
+  }
+  Process p = Process::Start(exe, argv, opts);
   {
     std::lock_guard<std::mutex> lock(child_mu_);
     child_ = p.Pid();
