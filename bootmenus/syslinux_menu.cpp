@@ -95,13 +95,19 @@ std::array<bool, 5> DrivePresence(const MenuContext& ctx, const Inventory& inven
   return present;
 }
 
-bool ExtraInSettings() {
+// The user's own Extra entries; an unreadable CFG/extra.ini counts as none.
+bool ExtraInSettings(MenuSink& sink) {
   const std::string path = ProgramPath("CFG/extra.ini");
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
-  IniFile ini(path);
-  return ini.ValueExists("Extra", "menu_isolinux") || ini.ValueExists("Extra", "menu_grub4dos") ||
-         ini.SectionExists("Item_Menu_0");
+  try {
+    IniFile ini(path);
+    return ini.ValueExists("Extra", "menu_isolinux") || ini.ValueExists("Extra", "menu_grub4dos") ||
+           ini.SectionExists("Item_Menu_0");
+  } catch (const IniError& e) {
+    sink.Log(std::string("Extra entries not read: ") + e.what());
+    return false;
+  }
 }
 
 std::string TimeoutText(const MenuContext& ctx) {
@@ -148,7 +154,7 @@ bool BuildSyslinuxMenu(const MenuContext& ctx, const MenuSources& sources) {
       present = DrivePresence(ctx, inventory);
     }
     if (ctx.IsCreation()) sink.Log("Read ISO list to prepare menu");
-    if (ExtraInSettings()) present[4] = true;
+    if (ExtraInSettings(sink)) present[4] = true;
     if (ctx.IsUpdate()) sink.Log("softwares read");
   } catch (const IniError& e) {
     Failed(ctx, std::string("Menu categories not read: ") + e.what());

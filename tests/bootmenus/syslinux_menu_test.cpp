@@ -97,6 +97,14 @@ TEST_F(SyslinuxMenuTest, InventoryKindsMarkOnlyCategories) {
   EXPECT_NE(ReadFile(Drive() + "/VELNO/utility.cfg").find("label Boot Low"), std::string::npos);
 }
 
+TEST_F(SyslinuxMenuTest, UnreadableExtraSettingsGiveNoExtraEntries) {
+  fs::create_directories(Pf("CFG/extra.ini"));  // a folder in its place
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
+  EXPECT_EQ(ReadFile(Temp() + "/isolinux.cfg").find("label Menu Extra"), std::string::npos);
+  EXPECT_TRUE(sink_.Logged("Extra entries not read"));
+}
+
 TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
   const struct {
     const char* settings;
