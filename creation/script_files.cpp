@@ -29,7 +29,12 @@ bool RenameInPlace(const std::string& root, const std::string& from, const std::
   if (from == to) return true;
   std::string tmp = JoinRel(ParentOf(from), ".velno-rename-" + std::to_string(::getpid()));
   if (!RenameBeneath(root, from, tmp)) return false;
-  if (RenameBeneath(root, tmp, to)) return true;
+  if (RenameBeneath(root, tmp, to)) {
+    // Two hard links of one file: the second rename does nothing, the spare name goes.
+    struct stat st;
+    if (StatBeneath(root, tmp, &st)) RemoveFileBeneath(root, tmp);
+    return true;
+  }
   RenameBeneath(root, tmp, from);
   return false;
 }

@@ -29,6 +29,12 @@ TEST_F(ScriptTest, FileCommands) {
   EXPECT_TRUE(Run("FileMove", "x/new/a.txt|x/new/./a.txt"));
   EXPECT_TRUE(Run("FileRename", "x/new/a.txt|x/new/a.txt"));
   EXPECT_EQ(Read("x/new/a.txt"), "A");
+  // Another name of the same file (as a letter-case change on a case-blind drive): renamed in place.
+  fs::create_hard_link(Root() + "x/new/a.txt", Root() + "x/new/b.txt");
+  EXPECT_TRUE(Run("FileMove", "x/new/a.txt|x/new/b.txt"));
+  EXPECT_EQ(Read("x/new/b.txt"), "A");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Root() + "x/new"), fs::directory_iterator()), 1);
+  fs::rename(Root() + "x/new/b.txt", Root() + "x/new/a.txt");
   // FileRename onto a folder removes that folder first; never onto a folder that holds the source.
   Put("old.cfg", "O");
   Put("target/inner/f", "F");
