@@ -3,9 +3,13 @@
 // test stages, plus a few catalogue items.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "core/software.h"
@@ -13,17 +17,35 @@
 
 namespace velno::test {
 
-// The program's own tools archive, built once per test program from the
-// repository's script.
+// The program's own tools archive, built from the repository's script and
+// kept in the test's working folder between runs while the script and the
+// data files are unchanged (ctest runs every test in a process of its own).
 inline const std::string& RealToolsArchive() {
   namespace fs = std::filesystem;
-  static TempDir dir;
   static std::string archive = [] {
     const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    const std::string out = dir / "VELNO_1";
-    ProcessResult r = RunProcess("bash", {(repo / "cmake/make_tools_archive.sh").string(), "/usr/lib/p7zip/7z", out,
+    std::string key;
+    auto add = [&key](const fs::path& p) {
+      std::error_code ec;
+      key += p.filename().string() + ":" + std::to_string(fs::file_size(p, ec)) + ":" +
+             std::to_string(fs::last_write_time(p, ec).time_since_epoch().count()) + "\n";
+    };
+    add(repo / "cmake/make_tools_archive.sh");
+    std::vector<fs::path> data;
+    for (const auto& e : fs::directory_iterator(repo / "data/tools")) data.push_back(e.path());
+    std::sort(data.begin(), data.end());
+    for (const auto& p : data) add(p);
+    const fs::path cache = fs::absolute("creation_tools_cache");
+    fs::create_directories(cache);
+    const std::string out = (cache / "VELNO_1").string();
+    if (fs::exists(out) && ReadFile(out + ".key") == key) return out;
+    const std::string part = out + ".part-" + std::to_string(::getpid());
+    ProcessResult r = RunProcess("bash", {(repo / "cmake/make_tools_archive.sh").string(), "/usr/lib/p7zip/7z", part,
                                           (repo / "data/tools").string()});
     EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    WriteFile(part + ".key", key);
+    fs::rename(part, out);
+    fs::rename(part + ".key", out + ".key");
     return out;
   }();
   return archive;
