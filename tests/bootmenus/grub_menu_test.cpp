@@ -269,6 +269,31 @@ TEST_F(GrubMenuTest, DriveCreationFindsMenuFilesOfItemsAlreadyOnTheDrive) {
             std::string::npos);
 }
 
+// Only in image creation does a derived item count its derived entry's rules.
+TEST_F(GrubMenuTest, DerivedEntryCountsInImageCreationOnly) {
+  auto item = Item("s-1", "Derived", "ZAM_LNX.xml");
+  item->SetDerived(true);
+  item->SetDerivata("D_DER");
+  item->SetDirEstrazione("dd");
+  SoftwareList der{Item("", "Other_DER", "", {{"CreaMenuGRUB2", "x.cfg|T|true"}}),
+                   Item("", "D_DER", "", {{"CreaMenuGRUB2Legacy", "b.cfg|T|true"}}),
+                   Item("", "D_DER", "", {{"PathMenuEFI", "DirEstrazione/grub.cfg"}})};
+  MenuSources sources;
+  sources.der = &der;
+  auto image = MenuContext::ImageCreation(Temp(), sink_);
+  auto drive = MenuContext::DriveCreation(Drive(), true, Temp(), sink_);
+  EXPECT_TRUE(HasGrubMenu(image, sources, *item));
+  EXPECT_TRUE(HasGrubLegacyMenu(image, sources, *item));
+  EXPECT_FALSE(HasGrubMenu(drive, sources, *item));
+  EXPECT_FALSE(HasGrubLegacyMenu(drive, sources, *item));
+  // A later derived entry of the same name counts for HasGrubMenu: its path, with the folder filled in.
+  der.erase(der.begin() + 1);
+  EXPECT_FALSE(HasGrubMenu(image, sources, *item));
+  WriteFile(Temp() + "/dd/grub.cfg", "true\n");
+  EXPECT_TRUE(HasGrubMenu(image, sources, *item));
+  EXPECT_FALSE(HasGrubLegacyMenu(image, sources, *item));
+}
+
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
