@@ -235,6 +235,52 @@ def case_update_hostile_package(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+def help_item(main, downs):
+    """Opens the "?" menu (F10, then the last menu) and picks the item downs steps below its first
+    (separators are skipped)."""
+    # Focusing the window activates it, which starts an update run; the
+    # commands wait for none, so let that run end first.
+    xdo("windowfocus", "--sync", main)
+    time.sleep(3)
+    keys(main, "F10", "Left", *(["Down"] * (downs + 1)))
+    time.sleep(0.3)
+    xdo("key", "Return")
+
+
+def case_update_offline_import(p):
+    """Import update file through the open dialog; the Help pages as web links."""
+    main = start(p)
+    wait_for("the activation's import", lambda: "Fine End UpdateZAM" in p.log())
+    build_package(p, {"regole_e2e/CFG/license.txt": b"offline agreement\n"})
+    picked = os.path.join(p.tmp, "regole_offline.zip")
+    shutil.copy(p.answer, picked)
+    with open(p.answer, "wb") as f:
+        f.write(b"nessun aggiornamento\n")  # later activations get no package
+    help_item(main, 2)
+    p.shot("update-offline-menu")
+    dialog = wait_window("^Load update file$")
+    time.sleep(0.5)
+    p.shot("update-offline-dialog")
+    keys(dialog, "ctrl+l")
+    xdo("type", "--delay", "20", picked)
+    time.sleep(0.3)
+    xdo("key", "Return")
+    wait_for("the offline import", lambda: "-=-=-0AF-=-=-" in p.log())
+    with open(p.path("CFG/license.txt")) as f:
+        check(f.read() == "offline agreement\n", "the agreement was not replaced")
+    check(not os.path.exists(picked), "the imported package stayed")
+    check(os.path.exists(p.path("CFG/ZAM_old.bak")), "no catalogue backup")
+    time.sleep(1)
+    help_item(main, 3)
+    want = "VELNO-URL " + p.base + "/velno-faq-guide-en?utm_source=app_4.0.0"
+    wait_for("the FAQ page", lambda: want in p.stderr(), timeout=10)
+    help_item(main, 4)
+    want = "VELNO-URL " + p.base + "/velno-howto-guide-en?utm_source=app_4.0.0"
+    wait_for("the how-to page", lambda: want in p.stderr(), timeout=10)
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
 def main():
     global CIPHER, SOURCE
     ap = argparse.ArgumentParser()
