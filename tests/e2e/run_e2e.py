@@ -245,7 +245,10 @@ def case_normal_start_and_exit(p):
     time.sleep(0.5)
     check(p.proc.poll() is None, "the program ended on No")
     for rel in HAND_OVER + KEPT:
-        check(os.path.exists(p.path(rel)), rel + " went on No")
+        # The connectivity test of every activation reads and removes its own
+        # hand-over file, also while the Exit question is answered.
+        if rel != "CFG/ping.txt":
+            check(os.path.exists(p.path(rel)), rel + " went on No")
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
     for rel in HAND_OVER:
