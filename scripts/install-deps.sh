@@ -14,7 +14,7 @@ runtime=(
 tests=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales memtest86+
-  grub-rescue-pc debian-installer-12-netboot-amd64
+  grub-rescue-pc debian-installer-12-netboot-amd64 exfatprogs
 )
 
 pkgs=("${runtime[@]}")
