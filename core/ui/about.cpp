@@ -111,10 +111,16 @@ TFormInfo::TFormInfo(Gtk::Window* owner, std::string site, std::string version, 
     memo->set_cursor_visible(false);
     memo->set_wrap_mode(Gtk::WRAP_WORD);
   }
+  // Shown until CFG/license.txt and CFG/Credits/credits.txt replace them.
   MemoDisc.get_buffer()->set_text(
-      "Se esiste il file credits.txt in /CFG, sostituisce questo testo con il testo presente nel \nfile\n");
+      "VELNO is provided as it is, without any warranty. Read the licence of every program that you put on a "
+      "drive or into an image: each one keeps its own.\n");
   MemoCr.get_buffer()->set_text(
-      "Se esiste il file credits.txt in /CFG/Credits, sostituisce questo testo con il testo presente nel file\n");
+      "VELNO is written and kept by the VELNO team.\n\n"
+      "It stands on the work of many free software projects: the boot loaders that start every drive and image, "
+      "the archiver that unpacks them, the image and file-system tools, the downloader, the virtual machine "
+      "that tests them, and the toolkit of this window. Thank you to everyone who writes, tests and translates "
+      "them, and to the users who report what fails.\n");
   disc_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   cr_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   disc_scroll_.add(MemoDisc);
