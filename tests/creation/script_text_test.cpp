@@ -152,11 +152,13 @@ TEST_F(ScriptTest, AggiungiTestoGolden) {
 
 TEST_F(ScriptTest, VolumeCommandsGolden) {
   Put("isolinux/isolinux.cfg",
-      "label live\n  append  file=/x  root=LABEL=OLD_LABEL quiet\n  APPEND two\nappend LABEL=a b=LABEL=c\n");
+      "XAPPENDX a root=LABEL=caps\nlabel live\n  append  file=/x  root=LABEL=OLD_LABEL quiet\n  APPEND two\n"
+      "append LABEL=a b=LABEL=c\n");
   Put("boot/grub/grub.cfg", "  search --label OLD_LABEL\n  linux /v root=LABEL=old_label\n  echo OLD_LABEL\n");
   EXPECT_TRUE(Run("CercaVolume", "isolinux\\isolinux.cfg|root=LABEL=|NEW"));
   EXPECT_EQ(Read("isolinux/isolinux.cfg"),
-            "label live\n  append file=/x root=LABEL=NEW quiet \n  APPEND two\n  append LABEL=a b=LABEL=c \n");
+            "  XAPPENDX a root=LABEL=NEW \nlabel live\n  append file=/x root=LABEL=NEW quiet \n  APPEND two\n"
+            "  append LABEL=a b=LABEL=c \n");
   EXPECT_EQ(job.ReplacedLabel, "OLD_LABEL");
   EXPECT_TRUE(Run("SostituisciVolume", "boot/grub/grub.cfg|NEW"));
   EXPECT_EQ(Read("boot/grub/grub.cfg"), "  search --label NEW\n  linux /v root=LABEL=NEW\n  echo OLD_LABEL\n");
