@@ -14,6 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs QEMU (always under a time limit) until its serial file holds needle
+// or limit_s passes; returns the serial output.
+std::string BootUntil(std::vector<std::string> args, const std::string& serial, const std::string& needle,
+                      int limit_s) {
+  args.insert(args.begin(), {std::to_string(limit_s), "qemu-system-x86_64", "-accel", "tcg", "-display", "none",
+                             "-no-reboot", "-serial", "file:" + serial});
+  ProcessOptions o;
+  o.out = Stream::Discard;
+  Process qemu = Process::Start("timeout", args, o);
+  for (int i = 0; i < limit_s * 2 && qemu.Running(); ++i) {
+    if (ReadFile(serial).find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  qemu.Terminate();
+  qemu.Wait();
+  return ReadFile(serial);
+}
+
 std::string Output(const std::string& program, const std::vector<std::string>& args) {
   ProcessOptions o;
   o.err = Stream::ToStdout;
@@ -142,10 +160,9 @@ TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {
   ASSERT_TRUE(job.Built) << job.Failure();
   WriteFile(Pf("sercon"), std::string("\xf8\x03", 2));
   const std::string serial = Pf("serial.txt");
-  ProcessResult r = RunProcess("timeout", {"25", "qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-cdrom", iso,
-                                           "-vga", "none", "-display", "none", "-no-reboot", "-fw_cfg",
-                                           "name=etc/sercon-port,file=" + Pf("sercon"), "-serial", "file:" + serial});
-  const std::string out = ReadFile(serial);
+  const std::string out = BootUntil({"-m", "256", "-cdrom", iso, "-vga", "none", "-fw_cfg",
+                                     "name=etc/sercon-port,file=" + Pf("sercon")},
+                                    serial, "ISOLINUX 6.04", 120);
   EXPECT_NE(out.find("ISOLINUX 6.04"), std::string::npos) << out.substr(0, 2000);
 }
 
@@ -222,10 +239,10 @@ TEST_F(CreateUsbTest, SlowDriveBootsToItsMenuAndASecondJobAddsOnlyNewItems) {
 
   WriteFile(Pf("sercon"), std::string("\xf8\x03", 2));
   const std::string serial = Pf("serial.txt");
-  RunProcess("timeout", {"25", "qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-drive",
-                         "format=raw,file=" + disk_, "-vga", "none", "-display", "none", "-no-reboot", "-fw_cfg",
-                         "name=etc/sercon-port,file=" + Pf("sercon"), "-serial", "file:" + serial});
-  EXPECT_NE(ReadFile(serial).find("SYSLINUX 6.04"), std::string::npos) << ReadFile(serial).substr(0, 2000);
+  const std::string out = BootUntil({"-m", "256", "-drive", "format=raw,file=" + disk_, "-vga", "none", "-fw_cfg",
+                                     "name=etc/sercon-port,file=" + Pf("sercon")},
+                                    serial, "SYSLINUX 6.04", 120);
+  EXPECT_NE(out.find("SYSLINUX 6.04"), std::string::npos) << out.substr(0, 2000);
 
   // A second job: the item on the drive is skipped, the new one appended.
   status_.clear();
@@ -243,6 +260,31 @@ TEST_F(CreateUsbTest, SlowDriveBootsToItsMenuAndASecondJobAddsOnlyNewItems) {
   const std::string inventory = ReadFile(drive_ + "/VELNO/software.xml");
   EXPECT_LT(inventory.find("s-lnx-mt"), inventory.find("s-ut-new"));
   EXPECT_EQ(inventory.find("s-lnx-mt"), inventory.rfind("s-lnx-mt"));
+}
+
+
+TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+  CreationJob job;
+  PrepareUsb(job);
+  job.UEFIEnabled = true;
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+  EXPECT_TRUE(Exists(drive_ + "/efi/boot/GRUB_UEFI"));
+  EXPECT_TRUE(Exists(drive_ + "/shellx64.efi"));
+  EXPECT_FALSE(Exists(drive_ + "/efi/boot/shellx64.efi"));
+  ASSERT_TRUE(Exists(drive_ + "/boot/grub/grub.cfg"));
+  EXPECT_EQ(ReadFile(drive_ + "/efi/boot/bootx64.efi"), ReadFile(drive_ + "/efi/GRUB2/bootx64.efi"));
+
+  fs::copy_file("/usr/share/OVMF/OVMF_VARS_4M.fd", Pf("vars.fd"));
+  const std::string serial = Pf("serial.txt");
+  const std::string out =
+      BootUntil({"-machine", "q35", "-m", "512", "-net", "none", "-drive",
+                 "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd", "-drive",
+                 "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_},
+                serial, "GNU GRUB", 180);
+  EXPECT_NE(out.find("GNU GRUB"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
 }  // namespace
