@@ -56,6 +56,16 @@ std::string FileSystemWord(std::string_view type_text) {
   return w.empty() ? std::string() : w.back();
 }
 
+std::string FileSystemName(std::string_view type, std::string_view version) {
+  const std::string t = LowerAscii(Trim(type));
+  const std::string v = Trim(version);
+  if (t.empty()) return {};
+  if (t == "vfat") return v == "FAT32" || v == "FAT16" || v == "FAT12" ? v : std::string();
+  if (t == "ntfs") return "NTFS";
+  if (t == "exfat") return "exFAT";
+  return Trim(type);
+}
+
 bool IsFirstPartitionName(std::string_view device) {
   constexpr std::string_view kDev = "/dev/";
   if (device.substr(0, kDev.size()) != kDev) return false;

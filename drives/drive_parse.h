@@ -18,6 +18,13 @@ std::vector<std::string> Words(std::string_view line);
 // word ("" for an empty text).
 std::string FileSystemWord(std::string_view type_text);
 
+// The file-system name a user reads, from what a probe of the file system
+// itself gives (blkid's TYPE and VERSION, lsblk's FSTYPE and FSVER): vfat is
+// its FAT version ("FAT32", "FAT16", "FAT12"), ntfs is "NTFS", exfat is
+// "exFAT", any other type stays as given ("ext4"). "" when the type is empty,
+// and for vfat of no known version (the type text then counts).
+std::string FileSystemName(std::string_view type, std::string_view version);
+
 // True for the first partition of a disk of the sd/hd/vd kind (/dev/ followed
 // by letters and "1", e.g. /dev/sdb1, /dev/sdaa1), the partitions the drive
 // box lists. /dev/sdb10, /dev/sdb2, NVMe, MMC and loop partitions are not.

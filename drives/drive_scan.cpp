@@ -1,11 +1,19 @@
 #include "drives/drive_scan.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/root.h"
+#include "core/settings.h"
 #include "drives/drive_parse.h"
 #include "drives/tools.h"
 
@@ -62,22 +70,91 @@ std::string FindDeviceLink(const std::string& folder, const std::string& device)
   return best.empty() ? wwn : best;
 }
 
+std::string DriveMountOptions() {
+  return "uid=" + std::to_string(::getuid()) + ",gid=" + std::to_string(::getgid()) + ",umask=022";
+}
+
 std::string MountAtFreePoint(const std::string& device) {
   std::string folder = FreeMountPoint();
   std::error_code ec;
   try {
     if (!fs::exists(folder, ec)) RunRoot(Tools().mkdir, {"-p", "-m", "0755", folder});
-    RunRoot(Tools().mount, {"-o", "umask=0,uid=nobody", device, folder});
+    RunRoot(Tools().mount, {"-o", DriveMountOptions(), device, folder});
   } catch (const ProcessError& e) {
     WriteLog(std::string("mount not run: ") + e.what());
   }
   return folder;
 }
 
+std::string ProbeFileSystem(const std::string& device) {
+  try {
+    // blkid reads the device itself: it needs root, and -p bypasses its cache.
+    ProcessResult r = RunRoot("blkid", {"-p", "-o", "export", device}, CLocale());
+    std::string type, version;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("TYPE=", 0) == 0) type = line.substr(5);
+      if (line.rfind("VERSION=", 0) == 0) version = line.substr(8);
+    }
+    if (std::string name = FileSystemName(type, version); !name.empty()) return name;
+  } catch (const ProcessError& e) {
+    WriteLog(std::string("blkid not run: ") + e.what());
+  }
+  try {
+    ProcessResult r = RunProcess("lsblk", {"-d", "-n", "-o", "FSTYPE,FSVER", device}, CLocale());
+    std::vector<std::string> w = Words(r.output);
+    if (r.Ok() && !w.empty()) return FileSystemName(w[0], w.size() > 1 ? w[1] : std::string());
+  } catch (const ProcessError& e) {
+    WriteLog(std::string("lsblk not run: ") + e.what());
+  }
+  return {};
+}
+
+bool IsRemovableOrUsb(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    std::error_code ec;
+    fs::path node = fs::canonical("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                      std::to_string(minor(st.st_rdev)),
+                                  ec);
+    if (!ec) {
+      fs::path disk = fs::exists(node / "partition", ec) ? node.parent_path() : node;
+      if (disk.string().find("/usb") != std::string::npos) return true;
+      std::ifstream removable(disk / "removable");
+      int flag = 0;
+      if (removable >> flag && flag == 1) return true;
+    }
+  }
+  const std::string id = FindDeviceLink(Tools().by_id, device);
+  return LowerAscii(id.substr(0, 4)) == "usb-";
+}
+
+bool StoredHideHD() {
+  try {
+    return ReadSettingBool("USB", "HideHD", false);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("HideHD not read: ") + e.what());
+    return false;
+  }
+}
+
+std::vector<std::string> ScanCandidates(const std::string& listing, bool ntfs, bool hide_hd) {
+  std::vector<std::string> out;
+  for (const std::string& d : FdiskCandidates(listing, ntfs)) {
+    if (hide_hd && !IsRemovableOrUsb(d)) {
+      WriteLog("Hard disk hidden: " + d);
+      continue;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
 USB_info LoadDriveInfo(const std::string& device, const std::string& listing) {
   USB_info rec;
   rec.DeviceUSB = device;
   ApplyFdiskListing(listing.empty() ? ReadPartitionListing() : listing, rec);
+  if (std::string probed = ProbeFileSystem(device); !probed.empty()) rec.FileSystem = probed;
 
   WriteLog("Show disk by id");
   std::string id = FindDeviceLink(Tools().by_id, device);

@@ -1,7 +1,8 @@
 // The drive scan: lists the partitions (fdisk -l as root), picks the drive-box
-// candidates, and fills one USB_info per candidate from the listing, the device
-// link folders and df, mounting an unmounted partition at the first free
-// /mnt/VELNO folder. Runs on the GUI thread and waits for its commands.
+// candidates, and fills one USB_info per candidate from the listing, the file
+// system itself, the device link folders and df, mounting an unmounted
+// partition at the first free /mnt/VELNO folder. Runs on the GUI thread and
+// waits for its commands.
 #pragma once
 
 #include <string>
@@ -25,12 +26,35 @@ bool ReadDeviceMountState(const std::string& device, USB_info& rec);
 // other link matches.
 std::string FindDeviceLink(const std::string& folder, const std::string& device);
 
+// The options the drive tools mount a drive with: owned by the user running
+// the program, writable by that user only ("uid=<uid>,gid=<gid>,umask=022").
+std::string DriveMountOptions();
+
 // Mounts the device at the first free mount folder (creating the folder as
-// root, mode 0755) with the options umask=0,uid=nobody. Returns the folder.
+// root, mode 0755) with DriveMountOptions. Returns the folder.
 std::string MountAtFreePoint(const std::string& device);
 
+// The file system of the partition as the file system itself tells it
+// (blkid -p as root, else lsblk), named as FileSystemName does; "" when
+// neither knows it.
+std::string ProbeFileSystem(const std::string& device);
+
+// True when the partition's disk is removable or attached by USB: the disk's
+// removable flag or a USB bus in its sysfs path, or a by-id link of the "usb"
+// bus.
+bool IsRemovableOrUsb(const std::string& device);
+
+// The stored "Hide HardDisks" option ([USB] HideHD); false when unreadable.
+bool StoredHideHD();
+
+// The drive-box candidates of a listing (FdiskCandidates); with hide_hd only
+// the partitions of removable and USB disks (IsRemovableOrUsb).
+std::vector<std::string> ScanCandidates(const std::string& listing, bool ntfs, bool hide_hd);
+
 // Fills the record of one device. With an empty listing, the partitions are
-// listed afresh. Mounts the partition when it is not mounted.
+// listed afresh. FileSystem comes from ProbeFileSystem, from the listing's type
+// text only when the probe gives nothing. Mounts the partition when it is not
+// mounted.
 USB_info LoadDriveInfo(const std::string& device, const std::string& listing);
 
 // The records of the drive-box items, in order.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/root.h"
 #include "drives/drive_parse.h"
+#include "drives/drive_scan.h"
 #include "drives/tools.h"
 
 namespace velno {
@@ -29,35 +31,63 @@ bool DeviceNumber(const std::string& path, dev_t& out) {
   return true;
 }
 
+bool AllDigits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// True when other devices are built on the device (device mapper, RAID, ...).
+bool HasHolders(dev_t dev) {
+  std::error_code ec;
+  fs::path holders = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + "/holders";
+  fs::directory_iterator it(holders, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
 }  // namespace
 
-bool IsSystemPartition(const std::string& device) {
+bool IsDriveMountPoint(const std::string& point) {
+  const std::string own = "/mnt/VELNO";
+  if (StartsWith(point, own)) return AllDigits(point.substr(own.size()));
+  for (const std::string base : {"/media/", "/run/media/"}) {
+    if (!StartsWith(point, base) || point.size() == base.size()) continue;
+    // Mount table entries are absolute and clean; refuse anything that climbs.
+    return point.find("/../") == std::string::npos && point.substr(point.size() - 3) != "/..";
+  }
+  return false;
+}
+
+std::string FormatRefusal(const std::string& device) {
   dev_t dev = 0;
-  const bool have_dev = DeviceNumber(device, dev);
-  static const char* kSystemPoints[] = {"/", "/boot", "/boot/efi", "/home"};
+  if (!DeviceNumber(device, dev)) return device + " is no block device";
+  if (HasHolders(dev)) return device + " is in use by another device";
 
   std::ifstream mi(Tools().mountinfo);
+  if (!mi) return "the mount table cannot be read";
+  bool any_entry = false;
   for (std::string line; std::getline(mi, line);) {
     // id parent major:minor root mount-point options ... - type source super-options
     std::vector<std::string> w = Words(line);
     if (w.size() < 5) continue;
+    any_entry = true;
     std::string point = UnescapeMountField(w[4]);
-    bool system_point = false;
-    for (const char* p : kSystemPoints) system_point = system_point || point == p;
-    if (!system_point) continue;
     std::string source;
     for (size_t i = 5; i + 2 < w.size(); ++i)
       if (w[i] == "-") source = UnescapeMountField(w[i + 2]);
-    if (source == device) return true;
     unsigned maj = 0, min = 0;
-    if (have_dev && std::sscanf(w[2].c_str(), "%u:%u", &maj, &min) == 2 && maj == major(dev) &&
-        min == minor(dev))
-      return true;
+    bool same = source == device ||
+                (std::sscanf(w[2].c_str(), "%u:%u", &maj, &min) == 2 && maj == major(dev) && min == minor(dev));
     dev_t src = 0;
-    if (have_dev && !source.empty() && DeviceNumber(source, src) && src == dev) return true;
+    if (!same && StartsWith(source, "/") && DeviceNumber(source, src)) same = src == dev;
+    if (same && !IsDriveMountPoint(point)) return device + " is mounted at " + point;
   }
+  if (!any_entry) return "the mount table cannot be read";
 
   std::ifstream sw(Tools().swaps);
+  if (!sw) return "the swap list cannot be read";
   std::string line;
   std::getline(sw, line);  // header
   while (std::getline(sw, line)) {
@@ -65,10 +95,12 @@ bool IsSystemPartition(const std::string& device) {
     if (w.empty()) continue;
     std::string name = UnescapeMountField(w[0]);
     dev_t src = 0;
-    if (name == device || (have_dev && DeviceNumber(name, src) && src == dev)) return true;
+    if (name == device || (DeviceNumber(name, src) && src == dev)) return device + " is an active swap area";
   }
-  return false;
+  return {};
 }
+
+bool IsSystemPartition(const std::string& device) { return !FormatRefusal(device).empty(); }
 
 bool FormatSucceeded(const FormatOutcome& outcome) {
   if (outcome.refused || !outcome.format_ok || outcome.mount_folder.empty()) return false;
@@ -88,9 +120,9 @@ TExec::~TExec() { Join(); }
 
 void TExec::Body() {
   const std::string& device = outcome_.device;
-  if (IsSystemPartition(device)) {
+  if (std::string why = FormatRefusal(device); !why.empty()) {
     outcome_.refused = true;
-    WriteLog("Format refused: " + device + " is used by the running system");
+    WriteLog("Format refused: " + why);
   } else {
     try {
       RunRoot(Tools().umount, {device});
@@ -103,7 +135,7 @@ void TExec::Body() {
       std::error_code ec;
       if (!fs::exists(outcome_.mount_folder, ec))
         RunRoot(Tools().mkdir, {"-p", "-m", "0755", outcome_.mount_folder});
-      RunRoot(Tools().mount, {"-o", "umask=0,uid=nobody", device, outcome_.mount_folder});
+      RunRoot(Tools().mount, {"-o", DriveMountOptions(), device, outcome_.mount_folder});
     } catch (const ProcessError& e) {
       WriteLog(std::string("Format command not run: ") + e.what());
       outcome_.format_ok = false;
@@ -115,7 +147,42 @@ void TExec::Body() {
   }
 }
 
-bool FormatPersistenceFile(const std::string& file) {
+std::string PersistenceFileRefusal(const std::string& file, const std::string& drive_mount_point) {
+  if (drive_mount_point.empty() || !IsMountPoint(drive_mount_point)) return "no drive is mounted";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return file + " does not exist";
+  if (S_ISLNK(st.st_mode)) return file + " is a link";
+  if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
+  const fs::path point = ec ? fs::path() : fs::canonical(drive_mount_point, ec);
+  if (ec) return file + " cannot be resolved";
+  const std::string f = folder.string(), p = point.string();
+  if (f != p && !StartsWith(f, p == "/" ? p : p + "/")) return file + " is not on the drive " + drive_mount_point;
+  struct stat pst {};
+  if (::stat(p.c_str(), &pst) != 0 || pst.st_dev != st.st_dev) return file + " is not on the drive's file system";
+  if (::access(file.c_str(), W_OK) != 0) return file + " is not writable";
+  return {};
+}
+
+bool FormatPersistenceFile(const std::string& file, const std::string& drive_mount_point) {
+  std::string point = drive_mount_point;
+  if (point.empty()) {
+    // The mount point holding the file, when it is a drive's.
+    std::error_code ec;
+    for (fs::path p = fs::canonical(fs::absolute(file, ec).parent_path(), ec); !ec && !p.empty();
+         p = p.parent_path()) {
+      if (IsMountPoint(p.string())) {
+        if (IsDriveMountPoint(p.string())) point = p.string();
+        break;
+      }
+      if (p == p.root_path()) break;
+    }
+  }
+  if (std::string why = PersistenceFileRefusal(file, point); !why.empty()) {
+    WriteLog("Persistence format refused: " + why);
+    return false;
+  }
   std::string label = fs::path(file).stem().string();
   try {
     return RunRoot(Tools().mke2fs, {"-F", "-L", label, file}).Ok();

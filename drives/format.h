@@ -11,9 +11,20 @@
 
 namespace velno {
 
-// True when the running system uses the device: it is mounted at "/", "/boot",
-// "/boot/efi" or "/home", or it is an active swap area. Devices are compared
-// by their device numbers, so another name for the same partition counts too.
+// True for the mount points where a drive may be mounted and still be
+// formatted: the program's own mount folders (/mnt/VELNO, /mnt/VELNO1, ...)
+// and the removable-media folders (/media/..., /run/media/...).
+bool IsDriveMountPoint(const std::string& point);
+
+// Why the device must not be formatted, "" when it may be: it is no block
+// device, it is mounted anywhere but at a drive mount point (IsDriveMountPoint),
+// it is an active swap area, another device is built on it (a mapping, a RAID
+// or volume group member), or the mount table or the swap list cannot be read.
+// Devices are compared by their device numbers, so another name for the same
+// partition counts too.
+std::string FormatRefusal(const std::string& device);
+
+// True when FormatRefusal refuses the device.
 bool IsSystemPartition(const std::string& device);
 
 // Outcome of one format job.
@@ -30,8 +41,8 @@ struct FormatOutcome {
 bool FormatSucceeded(const FormatOutcome& outcome);
 
 // The format job: unmounts the device, formats it as FAT32 with the volume
-// label "VELNO", mounts it again at the first free mount folder (umask=0,
-// uid=nobody), and then raises its end event on the GUI thread.
+// label "VELNO", mounts it again at the first free mount folder (owned by the
+// user, DriveMountOptions), and then raises its end event on the GUI thread.
 class TExec final : public Job {
  public:
   using EndEvent = std::function<void(const FormatOutcome&)>;
@@ -48,8 +59,16 @@ class TExec final : public Job {
   EndEvent on_format_ended_;
 };
 
+// Why the persistence file must not be formatted, "" when it may be: it must
+// be a regular file (not a link) that the user may write, inside the drive's
+// mount point (itself a mount point) and on the drive's own file system.
+std::string PersistenceFileRefusal(const std::string& file, const std::string& drive_mount_point);
+
 // Formats a persistence file as ext2 (mke2fs -F -L <name without folder and
-// extension> <file>, as root). Returns true when mke2fs succeeded.
-bool FormatPersistenceFile(const std::string& file);
+// extension> <file>, as root) when PersistenceFileRefusal allows it (a refusal
+// is logged). Without a drive mount point, the mount point holding the file
+// must be a drive mount point (IsDriveMountPoint). Returns true when mke2fs
+// succeeded.
+bool FormatPersistenceFile(const std::string& file, const std::string& drive_mount_point = {});
 
 }  // namespace velno

@@ -177,14 +177,14 @@ TEST_F(NoDrive, MenuUpdateWithoutInventoryEndsWithFinish) {
   EXPECT_EQ(events_.panels[1], "Finish");
 }
 
-TEST_F(NoDrive, PersistenceFileBecomesExt2NamedAfterTheFile) {
+// A persistence file on a drive becomes ext2 (guard_test.cpp); one outside any drive is refused.
+TEST_F(NoDrive, PersistenceFileOutsideADriveIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for sudo without a password";
   std::string file = Pf("casper-rw.dat");
   test::Sh("truncate -s 8M '" + file + "'");
   DriveController c(view_, events_);
-  EXPECT_TRUE(c.FormatPersistence(file));
-  EXPECT_EQ(test::Sh("blkid -c /dev/null -s TYPE -o value '" + file + "'"), "ext2\n");
-  EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value '" + file + "'"), "casper-rw\n");
+  EXPECT_FALSE(c.FormatPersistence(file));
+  EXPECT_EQ(test::Sh("blkid -c /dev/null -s TYPE -o value '" + file + "'", false), "");
   // Cancelling the file dialog formats nothing.
   EXPECT_FALSE(c.FormatPersistence());
   ASSERT_EQ(ui_.shown.size(), 1u);

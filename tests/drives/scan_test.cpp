@@ -2,6 +2,8 @@
 // images on loop devices, seen as /dev/sdz and /dev/sdy in a private world.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/globals.h"
@@ -32,6 +34,11 @@ std::vector<WorldDisk> TwoDisks() {
   other.replace(other.find(",24M,c,*"), 8, ",24M,83");
   WorldDisk y{"sdy", other, 64, {{10, "OTHER"}}, "ata-Velno_Internal_42"};
   return {z, y};
+}
+
+// A mount call as the drive tools make it: owned by the user, writable by the user only.
+std::string UserMount(const std::string& rest) {
+  return "-o uid=" + std::to_string(::getuid()) + ",gid=" + std::to_string(::getgid()) + ",umask=022 " + rest;
 }
 
 class SlowDriveWorld : public test::ProgramFolderTest {
@@ -78,7 +85,7 @@ TEST_F(SlowDriveWorld, ScanListsMountsAndShowsTheFirstPartition) {
   EXPECT_EQ(d.MountPoint, "/mnt/VELNO");
   EXPECT_GT(d.SpazioLiberoUsb, 0);
   EXPECT_TRUE(IsMountPoint("/mnt/VELNO"));
-  EXPECT_EQ(world_->MountCalls(), "-o umask=0,uid=nobody /dev/sdz1 /mnt/VELNO\n");
+  EXPECT_EQ(world_->MountCalls(), UserMount("/dev/sdz1 /mnt/VELNO\n"));
 
   // The window shows it.
   EXPECT_TRUE(view_.commands_enabled);
@@ -93,7 +100,7 @@ TEST_F(SlowDriveWorld, ScanListsMountsAndShowsTheFirstPartition) {
   c.SearchDrives();
   ASSERT_EQ(c.Drives().size(), 1u);
   EXPECT_EQ(c.Drives()[0].MountPoint, "/mnt/VELNO");
-  EXPECT_EQ(world_->MountCalls(), "-o umask=0,uid=nobody /dev/sdz1 /mnt/VELNO\n");
+  EXPECT_EQ(world_->MountCalls(), UserMount("/dev/sdz1 /mnt/VELNO\n"));
 }
 
 TEST_F(SlowDriveWorld, AnUnmountedDriveGoesToTheNextFreeFolder) {
@@ -125,6 +132,8 @@ TEST_F(SlowDriveWorld, FormatGivesACleanFat32AndRescansAfterTheJob) {
   ASSERT_EQ(c.Drives().size(), 1u);  // rescanned after the job
   EXPECT_EQ(c.Drives()[0].MountPoint, "/mnt/VELNO");
   EXPECT_FALSE(std::filesystem::exists("/mnt/VELNO/old.txt"));
+  // The scan's mount and the job's own, both owned by the user.
+  EXPECT_EQ(world_->MountCalls(), UserMount("/dev/sdz1 /mnt/VELNO\n") + UserMount("/dev/sdz1 /mnt/VELNO\n"));
   // The question named the unit by its label.
   ASSERT_FALSE(ui_.shown.empty());
   EXPECT_EQ(ui_.shown[0].text, "Format the unit VELNOTEST?");
