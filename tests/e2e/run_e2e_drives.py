@@ -423,7 +423,8 @@ def start_with_drive(p):
     x, y, w, _ = map(int, m.groups())
     xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
     wait_for(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
-    check("-o umask=0,uid=nobody /dev/sdz1 /mnt/VELNO" in read(os.path.join(work, "mount.calls")),
+    owned = "-o uid=%d,gid=%d,umask=022 /dev/sdz1 /mnt/VELNO" % (os.getuid(), os.getgid())
+    check(owned in read(os.path.join(work, "mount.calls")),
           "mount calls: " + read(os.path.join(work, "mount.calls")))
     xdo("mousemove", str(x + 400), str(y + 300))
     time.sleep(0.5)
