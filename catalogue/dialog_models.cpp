@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 
 namespace velno {
 
@@ -43,13 +44,7 @@ std::string RewriteHelpLabel(const Software& item) {
 }  // namespace
 
 int DialogTextSize() {
-  int size = 10;
-  try {
-    size = ReadSettingInteger("Settings", "textsize", 10);
-  } catch (const std::exception&) {
-    size = 10;
-  }
-  return size > 0 ? size : 10;
+  return TextSizeSetting();
 }
 
 // ---------------------------------------------------------------- text input
@@ -411,11 +406,7 @@ WindowsImageForm NewWindowsImageForm(const Software& base) {
 std::string WindowsImageStartFolder(const std::string& iso_text) {
   const std::string folder = FolderPart(iso_text);
   if (IsDirectory(folder)) return folder;
-  try {
-    return ReadSettingString("Settings", "ISO_directory", ProgramFolder + "/ISO");
-  } catch (const std::exception&) {
-    return ProgramFolder + "/ISO";
-  }
+  return ReadSetting(setting::IsoDirectory);
 }
 
 std::string WindowsImagePicked(const std::string& path) {

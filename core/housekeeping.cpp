@@ -15,6 +15,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/settings_keys.h"
 #include "core/startup.h"
 #include "core/ui_port.h"
 
@@ -87,7 +88,7 @@ std::optional<std::string> ChooseIsoFolder() {
   auto chosen = CurrentUi().FolderDialog(title, IsoFolder);
   if (!chosen || *chosen == IsoFolder) return std::nullopt;
   IsoFolder = *chosen;
-  if (CheckPathUsable(*chosen, "ISO Folder choosed")) WriteSetting("Settings", "ISO_directory", *chosen);
+  if (CheckPathUsable(*chosen, "ISO Folder choosed")) WriteSetting(setting::IsoDirectory, *chosen);
   return chosen;
 }
 

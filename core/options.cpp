@@ -6,6 +6,7 @@
 #include "core/helpers.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/ui_port.h"
 
 namespace velno {
@@ -105,15 +106,14 @@ namespace {
 // The stored text size for the +/- commands: absent gives `absent`, a value
 // that is no number counts as 10.
 int StoredTextSize(int absent) {
-  if (!SettingExists("Settings", "textsize")) return absent;
-  int v = ReadSettingInteger("Settings", "textsize", std::numeric_limits<int>::min());
-  return v == std::numeric_limits<int>::min() ? 10 : v;
+  if (!SettingExists(setting::TextSize.section, setting::TextSize.key)) return absent;
+  return ReadSetting(setting::TextSize);
 }
 
 }  // namespace
 
 int FontSizeFixed(int size) {
-  WriteSettingInteger("Settings", "textsize", size);
+  WriteSetting(setting::TextSize, size);
   return size;
 }
 
@@ -130,7 +130,7 @@ int FontSizeDecrease() {
 }
 
 int FontSizeReset() {
-  if (SettingExists("Settings", "textsize")) DeleteSetting("Settings", "textsize");
+  if (SettingExists(setting::TextSize.section, setting::TextSize.key)) DeleteSetting(setting::TextSize);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "core/helpers.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 
 namespace velno {
 
@@ -95,7 +96,8 @@ std::vector<std::string> SettingsSummaryLines(bool efi_on, const SoftwareList& s
   out.push_back("TOT USEFUL SOFTWARE --> " + size(sof));
   out.emplace_back();
   out.push_back("Path lists: " + ini.ReadString("File", "ListFolder", pf));
-  out.push_back("Path ISO: " + ini.ReadString("Settings", "ISO_directory", pf + "/ISO"));
+  out.push_back("Path ISO: " + ini.ReadString(setting::IsoDirectory.section, setting::IsoDirectory.key,
+                                              SettingDefault(setting::IsoDirectory)));
   out.push_back("Language: " + ini.ReadString("Settings", "language", "en"));
   out.emplace_back();
   out.emplace_back("ISO Settings");
@@ -125,8 +127,10 @@ std::vector<std::string> SettingsSummaryLines(bool efi_on, const SoftwareList& s
   out.emplace_back();
   out.emplace_back("Font");
   out.emplace_back("----");
-  if (ini.ValueExists("Settings", "textsize"))
-    out.push_back("Font size: " + std::to_string(ini.ReadInteger("Settings", "textsize", 10)));
+  if (ini.ValueExists(setting::TextSize.section, setting::TextSize.key))
+    out.push_back("Font size: " +
+                  std::to_string(ini.ReadInteger(setting::TextSize.section, setting::TextSize.key,
+                                                 SettingDefault(setting::TextSize))));
   else
     out.emplace_back("Font size: default");
   out.emplace_back();

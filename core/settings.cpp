@@ -7,6 +7,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/settings_keys.h"
 
 namespace velno {
 
@@ -46,14 +47,14 @@ void TryWrite(const std::function<void()>& write) {
 // Steps of the start-up read of an existing file.
 void ReadExisting(IniFile& ini, SettingsState& s) {
   const std::string pf = ProgramFolder;
-  const std::string iso = pf + "/ISO";
+  const std::string iso = SettingDefault(setting::IsoDirectory);
   const std::string temp = pf + "/Temp";
 
   // Image folder.
-  s.IsoFolder = ini.ReadString("Settings", "ISO_directory", iso);
+  s.IsoFolder = ini.ReadString(setting::IsoDirectory.section, setting::IsoDirectory.key, iso);
   if (!DirectoryExists(s.IsoFolder)) {
     MakeFolder(iso);
-    TryWrite([&] { ini.WriteString("Settings", "ISO_directory", iso); });
+    TryWrite([&] { ini.WriteString(setting::IsoDirectory.section, setting::IsoDirectory.key, iso); });
     s.IsoFolder = iso;
   }
 
@@ -68,9 +69,9 @@ void ReadExisting(IniFile& ini, SettingsState& s) {
   if (!DirectoryExists(ini.ReadString("File", "ListFolder", pf)))
     TryWrite([&] { ini.WriteString("File", "ListFolder", pf); });
 
-  if (ini.ValueExists("Settings", "textsize")) {
+  if (ini.ValueExists(setting::TextSize.section, setting::TextSize.key)) {
     s.TextSizePresent = true;
-    s.TextSize = ini.ReadInteger("Settings", "textsize", 10);
+    s.TextSize = ini.ReadInteger(setting::TextSize.section, setting::TextSize.key, SettingDefault(setting::TextSize));
   }
 
   s.MenuISOTimeUse = ini.ReadBool("ISO", "TimeoutUseISO", true);
@@ -147,8 +148,8 @@ void CreateNew(const std::string& path, SettingsState& s) {
     f.WriteString("File", "ListFolder", pf);
 
     MakeFolder(iso);
-    f.WriteString("Settings", "ISO_directory", iso);
-    s.IsoFolder = f.ReadString("Settings", "ISO_directory", iso);
+    f.WriteString(setting::IsoDirectory.section, setting::IsoDirectory.key, iso);
+    s.IsoFolder = f.ReadString(setting::IsoDirectory.section, setting::IsoDirectory.key, iso);
 
     f.WriteInteger("ISO", "TimeoutISO", 400);
     f.WriteBool("ISO", "TimeoutUseISO", true);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 
 namespace velno {
 
@@ -135,11 +136,7 @@ std::optional<std::string> CatalogueDateCaption(const std::string& date) {
 }
 
 int AboutFontSize() {
-  try {
-    if (SettingExists("Settings", "textsize")) return ReadSettingInteger("Settings", "textsize", 10) - 1;
-  } catch (...) {
-  }
-  return 9;
+  return TextSizeSetting() - 1;
 }
 
 const std::vector<std::pair<std::string, int>>& LayoutFontSizes() {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/atomic_file.h"
@@ -15,6 +16,7 @@
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/settings_keys.h"
 #include "core/ui_port.h"
 #include "core/version.h"
 
@@ -40,7 +42,12 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-[[noreturn]] void EndProgram() { CurrentUi().Terminate(0); }
+// Terminate never returns; the compiler cannot see that through the Ui port's
+// virtual call, so the end is made explicit.
+[[noreturn]] void EndProgram() {
+  CurrentUi().Terminate(0);
+  std::abort();
+}
 
 // The non-fatal report of a folder that is not writable.
 void ReportNotWritable(const std::string& folder) {
@@ -253,7 +260,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     TryWriteLog("The Temp folder " + result.TempFolder + " holds other files: VELNO will not empty it");
   if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
-      WriteSetting("Settings", "ISO_directory", pf + "/ISO");
+      WriteSetting(setting::IsoDirectory, SettingDefault(setting::IsoDirectory));
     } catch (...) {
     }
     ShowMessage(Msg("rssolved"));
@@ -340,7 +347,7 @@ bool ExitCommand(Services& services) {
   TryWriteLog("Closing VELNO 1");
   services.downloads->CloseAll();
   DeleteHandOverFiles();
-  CurrentUi().Terminate(0);
+  EndProgram();
 }
 
 bool CloseWindowRequested(Services& services) {
@@ -352,7 +359,7 @@ bool CloseWindowRequested(Services& services) {
 
 void ExitMessage(const std::string& text) {
   ShowMessage(text);
-  CurrentUi().Terminate(0);
+  EndProgram();
 }
 
 }  // namespace velno

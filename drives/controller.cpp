@@ -8,6 +8,7 @@
 #include "core/messages.h"
 #include "core/root.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/tools_archive.h"
 #include "core/ui_port.h"
 #include "drives/dialogs.h"
@@ -485,7 +486,7 @@ bool DriveController::ComputeHashes(const std::string& file) {
 bool DriveController::CompareHashWithText(const std::string& file) {
   std::string f = file;
   if (f.empty()) {
-    std::string folder = ReadSettingString("Settings", "ISO_directory", ProgramPath("ISO"));
+    std::string folder = ReadSetting(setting::IsoDirectory);
     auto chosen = CurrentUi().OpenFileDialog(Msg("rschooseiso"), folder, kImageFilters);
     if (!chosen) return false;
     f = *chosen;

@@ -5,6 +5,7 @@
 
 #include "core/globals.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/shell.h"
 #include "core/ui/texts.h"
 #include "core/ui/widgets.h"
@@ -66,12 +67,7 @@ void TFormLicense::FormShow() {
 }
 
 void TFormLicense::SetFontSize() {
-  int size = 10;
-  try {
-    if (SettingExists("Settings", "textsize")) size = ReadSettingInteger("Settings", "textsize", 10);
-  } catch (...) {
-  }
-  if (size <= 0) size = 10;
+  const int size = TextSizeSetting();
   Pango::FontDescription font;
   font.set_size(size * Pango::SCALE);
   BtnOk.modify_font(font);

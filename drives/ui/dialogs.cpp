@@ -2,6 +2,7 @@
 
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/ui_port.h"
 #include "drives/hash.h"
 #include "drives/qemu.h"
@@ -12,12 +13,7 @@ namespace {
 
 // [Settings] textsize (default 10) for the given widgets.
 void ApplyTextSize(std::initializer_list<Gtk::Widget*> widgets) {
-  int size = 10;
-  try {
-    size = ReadSettingInteger("Settings", "textsize", 10);
-  } catch (...) {
-  }
-  if (size <= 0) size = 10;
+  const int size = TextSizeSetting();
   Pango::FontDescription font;
   font.set_size(size * Pango::SCALE);
   for (Gtk::Widget* w : widgets) w->modify_font(font);

@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/shell.h"
 #include "core/tools_archive.h"
 #include "core/ui/mainwindow.h"
@@ -387,7 +388,7 @@ void DriveWindowBinding::BuildVirtualDisk() {
 }
 
 void DriveWindowBinding::OpenImageFolder() {
-  std::string folder = ReadSettingString("Settings", "ISO_directory", ProgramFolder);
+  std::string folder = ReadSetting(setting::IsoDirectory);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {folder}));
