@@ -90,7 +90,9 @@ TEST_F(LogTest, DeleteOldLogKeepsAWeekAndCriticalLogs) {
   DeleteOldLog();
   for (const char* f : removed) EXPECT_FALSE(Exists(Pf(std::string("log/") + f))) << f;
   for (const char* f : kept) {
-    if (std::string(f).find('/') == std::string::npos) EXPECT_TRUE(Exists(Pf(std::string("log/") + f))) << f;
+    if (std::string(f).find('/') == std::string::npos) {
+      EXPECT_TRUE(Exists(Pf(std::string("log/") + f))) << f;
+    }
   }
 }
 

@@ -137,7 +137,9 @@ TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
     EXPECT_EQ(ui_.shown[0].text, c.text);
     EXPECT_TRUE(host_.calls.empty());
     EXPECT_FALSE(Exists(Pf("CFG/VELNO.ini")));
-    if (*c.log) EXPECT_NE(test::TodaysLog().find(std::string(c.log) + pf_ + "/VELNO_1"), std::string::npos);
+    if (*c.log) {
+      EXPECT_NE(test::TodaysLog().find(std::string(c.log) + pf_ + "/VELNO_1"), std::string::npos);
+    }
     WriteFile(Pf(c.remove), "x\n");
   }
 }

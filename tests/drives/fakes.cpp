@@ -11,7 +11,9 @@ std::string Sh(const std::string& line, bool must_succeed) {
   ProcessOptions o;
   o.err = Stream::ToStdout;
   ProcessResult r = RunProcess("/bin/sh", {"-c", line}, o);
-  if (must_succeed) EXPECT_EQ(r.exit_code, 0) << line << "\n" << r.output;
+  if (must_succeed) {
+    EXPECT_EQ(r.exit_code, 0) << line << "\n" << r.output;
+  }
   return r.output;
 }
 

@@ -20,7 +20,7 @@ struct WorldDisk {
   std::map<int, std::string> fat;
   std::string by_id;       // by-id link base ("usb-Velno_Test_Disk_0001-0:0")
   // Filled by the world:
-  std::string image, loop;  // image file, loop device (/dev/loopN)
+  std::string image{}, loop{};  // image file, loop device (/dev/loopN)
 };
 
 // Skips the test unless it runs as root with loop devices.
