@@ -21,6 +21,7 @@
 #include "core/ui/mainwindow.h"
 #include "core/ui/po_reader.h"
 #include "downloads/ui/download_binding.h"
+#include "downloads/ui/update_binding.h"
 #include "creation/ui/window_binding.h"
 #include "drives/ui/window_binding.h"
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     velno::BootMenusBinding bootmenus(services, catalogue, window.Jobs());
     velno::ui::DownloadWindowBinding downloads(window, services, workers, loop);
     velno::ui::CreationWindowBinding creation(window, services, workers);
+    velno::ui::UpdateWindowBinding updates(window, services, workers, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
     window.FormCreate(folder);

@@ -144,11 +144,14 @@ def agree(p):
     keys(w, "alt+u", "alt+o")
 
 
-def answer_exit(p, yes):
-    """Exit from the File menu, then the answer to "Exit from VELNO?"."""
+def answer_exit(p, yes, before_answer=None):
+    """Exit from the File menu, then the answer to "Exit from VELNO?";
+    before_answer runs while the question is shown."""
     main = wait_window("^" + re.escape(TITLE) + "$")
     keys(main, "alt+f", "Up", "Return")
     box = wait_window("^Exit$")
+    if before_answer:
+        before_answer()
     keys(box, "alt+y" if yes else "alt+n")
 
 
@@ -236,20 +239,25 @@ def case_normal_start_and_exit(p):
     main = wait_window("^" + re.escape(TITLE) + "$")
     time.sleep(2)
     check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
-    # The hand-over files of this run, and files that must stay.
-    for rel in HAND_OVER + KEPT:
-        if not os.path.exists(p.path(rel)):
+
+    # The hand-over files of this run, and files that must stay. They are laid
+    # out while the question is shown: every activation of the main window
+    # runs the connectivity test, the banner and the catalogue update, which
+    # consume their own files (the output, the banner file, the marker and
+    # the answer).
+    def lay_out():
+        for rel in HAND_OVER + KEPT:
             with open(p.path(rel), "w") as f:
                 f.write("x")
-    answer_exit(p, False)
+
+    answer_exit(p, False, lay_out)
     time.sleep(0.5)
     check(p.proc.poll() is None, "the program ended on No")
+    consumed = {"CFG/ping.txt", "CFG/banner.ini", "CFG/ForceUpdate.txt", "regole.zip"}
     for rel in HAND_OVER + KEPT:
-        # The connectivity test of every activation reads and removes its own
-        # hand-over file, also while the Exit question is answered.
-        if rel != "CFG/ping.txt":
+        if rel not in consumed:
             check(os.path.exists(p.path(rel)), rel + " went on No")
-    answer_exit(p, True)
+    answer_exit(p, True, lay_out)
     check(p.wait_exit() == 0, "exit status")
     for rel in HAND_OVER:
         check(not os.path.exists(p.path(rel)), rel + " was not removed")
