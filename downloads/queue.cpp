@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/ui_port.h"
 
 namespace velno {
@@ -42,7 +43,7 @@ int64_t PresentImageSize(const Software& item) {
   return SizeOf(item.GetPathIso() + item.GetIsoFile());
 }
 
-std::string DownloadFolder() { return ReadSettingString("Settings", "ISO_directory", ProgramFolder + "/ISO"); }
+std::string DownloadFolder() { return ReadSetting(setting::IsoDirectory); }
 
 }  // namespace
 

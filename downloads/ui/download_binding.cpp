@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/startup.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/widgets.h"
@@ -438,7 +439,7 @@ void DownloadWindowBinding::ChooseFolder() {
   auto folder = CurrentUi().FolderDialog(title, IsoFolder);
   if (!folder || *folder == IsoFolder) return;
   IsoFolder = *folder;
-  if (CheckPathUsable(*folder, "ISO Folder choosed")) WriteSetting("Settings", "ISO_directory", *folder);
+  if (CheckPathUsable(*folder, "ISO Folder choosed")) WriteSetting(setting::IsoDirectory, *folder);
 }
 
 void DownloadWindowBinding::SaveList() {
