@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""The whole road, as a user takes it: the real VELNO binary under Xvfb, a
+fresh program folder holding the small real catalogue of
+tests/fixtures/road/ (memtest86+, the GRUB rescue CD through memdisk, a
+Linux installer image, an Extra image, a personal folder), whose download
+links point at the loopback HTTP fixture; the drive world of
+run_e2e_drives.py with a FAT32 loop-device drive whose boot record carries a
+partition table but no boot code.
+
+The road: the agreement; the tabs show the fixture items; two images
+downloaded through the tabs' Download command and the Downloader page, the
+third assigned through the open dialog; the drive found and formatted, Create
+USB ends with "USB Built!"; the drive boots in QEMU under SeaBIOS to the
+menus and into each item.
+
+In the drive world a tmpfs under the device's name stands in for the vfat
+driver this kernel lacks. Two small joins keep the stand-in honest: the
+files that syslinux writes onto the device also appear in the mounted view
+(as the vfat driver would show them), and after the program has written the
+drive, its mounted tree is copied onto the FAT32 partition with mtools
+before the disk is booted. The boot record, the active mark, ldlinux.sys and
+the file system itself are the program's own work on the device.
+
+Usage: run_e2e_road.py --program-dir DIR --cipher-tool EXE --source-dir DIR [--shots DIR]
+"""
+import argparse
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "road"))
+import bootlib  # noqa: E402
+import make_road_fixture as fx  # noqa: E402
+import run_e2e as h  # noqa: E402
+import run_e2e_drives as d  # noqa: E402
+
+from run_e2e import Failure, check, keys, wait_window, xdo  # noqa: E402
+
+CIPHER = None
+SOURCE = None
+MAIN = d.MAIN
+DRIVE_MB = 256
+
+# Places on the main window (relative to its top left corner, 1024x768 screen).
+PAGE = {"Antivirus": (33, 120), "Utility": (33, 180), "Linux": (33, 240), "Extra": (33, 358),
+        "Download": (33, 421), "Report": (33, 480)}
+ROW0_NAME = (300, 169)
+ROW0_CHECK = (84, 169)
+EXTRA_ROW0_CHECK = (84, 191)
+START_BUTTON = (54, 46)
+
+# The namespace of the drive world, with room for the road's images and an
+# `env` wrapper (sudo's path finds /usr/local/sbin first) that shows the files
+# syslinux writes onto the device in the mounted view too.
+ENV_WRAPPER = r"""
+cat > /usr/local/sbin/env <<'EOF'
+#!/bin/sh
+case "$*" in
+  *syslinux*" -d /"*)
+    dir=; prev=; for a; do [ "$prev" = "-d" ] && dir=$a; prev=$a; done
+    for dev; do :; done
+    mp=$(awk -v d="$dev" '$1 == d { print $2; exit }' /proc/mounts)
+    # The folder the program made in the mounted view exists on the device too.
+    [ -n "$mp" ] && [ -d "$mp$dir" ] && MTOOLS_SKIP_CHECK=1 mmd -D s -i "$dev" "::$dir" 2>/dev/null
+    /usr/bin/env "$@"; rc=$?
+    if [ -n "$mp" ]; then
+      mkdir -p "$mp$dir"
+      MTOOLS_SKIP_CHECK=1 mcopy -o -i "$dev" "::$dir/ldlinux.sys" "::$dir/ldlinux.c32" "$mp$dir/"
+    fi
+    exit $rc ;;
+esac
+exec /usr/bin/env "$@"
+EOF
+chmod 755 /usr/local/sbin/env
+exec "$@"
+"""
+NAMESPACE_SETUP = d.NAMESPACE_SETUP.replace("size=16m", "size=%dm" % DRIVE_MB).replace('exec "$@"\n', ENV_WRAPPER)
+
+
+class RoadProgram(d.DriveProgram):
+    """A fresh program folder with the road's catalogue, its loopback server and drive."""
+
+    def __init__(self, source, shots):
+        super().__init__(source, shots)
+        self.www = os.path.join(self.tmp, "www")
+        self.images = os.path.join(self.tmp, "images")
+        self.server = None
+        self.base = "http://127.0.0.1:9"
+
+    def serve(self, rate):
+        self.server = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, "tests/support/http_fixture.py"), "--root", self.www,
+             "--rate", str(rate), "--log", os.path.join(self.tmp, "requests.jsonl")],
+            stdout=subprocess.PIPE, text=True)
+        line = self.server.stdout.readline()
+        check(line.startswith("PORT "), "the HTTP server did not start: " + line)
+        self.base = "http://127.0.0.1:" + line.split()[1]
+
+    def start_in(self, prefix, *args):
+        env = dict(os.environ)
+        env["VELNO_WEB_ROOT"] = self.base
+        env["VELNO_PING_HOST"] = "127.0.0.1"
+        env["HOME"] = self.tmp
+        env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
+        env.pop("LANG", None)
+        env.pop("LC_ALL", None)
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([*prefix, self.path("VELNO"), *args], cwd=self.pf, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def plain(self, rel):
+        path = self.path(rel)
+        if not os.path.exists(path):
+            return ""
+        r = subprocess.run([CIPHER, "decipher-file", "data", path], capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 else ""
+
+    def drive(self):
+        return "/proc/%d/root/mnt/VELNO" % self.proc.pid
+
+    def close(self):
+        if self.server:
+            self.server.terminate()
+            self.server.wait()
+        super().close()
+
+
+def geometry(main):
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", xdo("getwindowgeometry", main), re.S)
+    check(m is not None, "window geometry")
+    return tuple(map(int, m.groups()))
+
+
+def click(main, point, button="1"):
+    x, y, _, _ = geometry(main)
+    xdo("mousemove", str(x + point[0]), str(y + point[1]))
+    time.sleep(0.2)
+    xdo("click", button)
+    time.sleep(0.7)
+
+
+def popup_entry(main, downs):
+    """Right click on the first row of the page shown, then the entry `downs` places down."""
+    click(main, ROW0_NAME, "3")
+    for _ in range(downs):
+        xdo("key", "Down")
+        time.sleep(0.2)
+    xdo("key", "Return")
+    time.sleep(0.5)
+
+
+def new_boxes(p, seen):
+    return p.boxes()[seen:]
+
+
+def make_drive(p):
+    """A disk image with one FAT32 partition (label VELNOTEST) on a loop device: a partition table,
+    no boot code, no active mark, as many sticks come."""
+    img = os.path.join(p.tmp, "usb.img")
+    subprocess.run(["truncate", "-s", "%dM" % DRIVE_MB, img], check=True)
+    subprocess.run(["sfdisk", "-q", img], input="label: dos\nstart=2048, type=c\n", text=True, check=True)
+    loop = subprocess.run(["losetup", "-fP", "--show", img], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    p.loops.append(loop)
+    subprocess.run(["partx", "-a", loop], check=False, stderr=subprocess.DEVNULL)
+    part = loop + "p1"
+    d.wait_for(lambda: os.path.exists(part), part, 10)
+    subprocess.run(["mkfs.vfat", "-F", "32", "-n", "VELNOTEST", part], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    with open(img, "rb") as f:
+        check(f.read(440) == bytes(440), "the new drive has boot code")
+    uuid = subprocess.run(["blkid", "-c", "/dev/null", "-s", "UUID", "-o", "value", part],
+                          capture_output=True, text=True).stdout.strip()
+
+    def dev(node):
+        with open("/sys/class/block/%s/dev" % os.path.basename(node)) as f:
+            return f.read().strip().replace(":", " ")
+
+    return img, part, {"DISK_DEV": dev(loop), "PART_DEV": dev(part), "LABEL": "VELNOTEST", "UUID": uuid}
+
+
+# ---------------------------------------------------------------- the road
+
+def step1_fresh_start(p):
+    """A fresh program folder with the road's catalogue; the agreement; the main window."""
+    p.serve(3000000)
+    for rel in ["CFG/VELNO.ini", "CFG/charger.xml", "CFG/d_list.xml", "CFG/iso_loaded.xml"]:
+        if os.path.exists(p.path(rel)):
+            os.remove(p.path(rel))
+    p.made = fx.make(CIPHER, p.pf, p.www, p.images, p.base, os.path.join(p.tmp, "fixture"))
+    img, part, world = make_drive(p)
+    p.image, p.part = img, part
+    work = os.path.join(p.tmp, "world")
+    os.makedirs(work)
+    script = os.path.join(work, "setup.sh")
+    with open(script, "w") as f:
+        f.write(NAMESPACE_SETUP)
+    os.environ.update(world)  # read by the script
+    p.start_in(["unshare", "-m", "--propagation", "private", "/bin/sh", script, work])
+    h.agree(p)
+    main = wait_window(MAIN, 30)
+    time.sleep(2)
+    ini = p.ini()
+    check("EFImenu=1" in ini, "the UEFI menu option is not on after the first start:\n" + ini)
+    p.shot("road-1-main-window")
+    return main
+
+
+def step2_images(p, main):
+    """Two images downloaded through the tabs and the Downloader page; the third assigned."""
+    queued = lambda: re.findall(r'ID="([^"]+)"', p.plain("CFG/d_list.xml"))  # noqa: E731
+    # Utility: memtest86+ is the first row; its popup's first entry is Download.
+    click(main, PAGE["Utility"])
+    p.shot("road-1-utility-tab")
+    popup_entry(main, 1)
+    # The first queued item reminds the user to press START.
+    d.wait_for(lambda: any("Remember" in t for _, t in p.boxes()), "the START reminder", 30)
+    time.sleep(0.5)
+    xdo("key", "Return")
+    d.wait_for(lambda: queued() == [fx.MEMTEST_ID], "memtest86+ in the queue", 30)
+    click(main, PAGE["Antivirus"])
+    p.shot("road-1-antivirus-tab")
+    popup_entry(main, 1)
+    d.wait_for(lambda: queued() == [fx.MEMTEST_ID, fx.RESCUE_ID], "the rescue CD in the queue", 30)
+    click(main, PAGE["Download"])
+    p.shot("road-2-queued")
+    click(main, START_BUTTON)
+    names = list(p.made["downloads"].values())
+    d.wait_for(lambda: all(n in p.plain("CFG/iso_loaded.xml") for n in names), "both images recorded", 120)
+    for n in names:
+        check(filecmp.cmp(os.path.join(p.www, n), p.path("ISO/" + n), shallow=False), n + " differs")
+    d.wait_for(lambda: queued() == [], "an empty queue", 30)
+    p.shot("road-2-downloaded")
+    # The installer image through the Linux tab's popup: Search ISO and the open dialog.
+    click(main, PAGE["Linux"])
+    popup_entry(main, 5)
+    d.choose_file("^Open file netinst-\\*\\.iso$", p.made["installer_iso"])
+    d.wait_for(lambda: "netinst-12.iso" in p.plain("CFG/iso_loaded.xml"), "the installer image recorded", 20)
+    # Tick the four items.
+    for page in ["Utility", "Antivirus", "Linux"]:
+        click(main, PAGE[page])
+        click(main, ROW0_CHECK)
+    click(main, PAGE["Extra"])
+    click(main, EXTRA_ROW0_CHECK)
+    p.shot("road-2-ticked")
+    ids = re.findall(r'<software ID="([^"]+)"', p.plain("CFG/charger.xml"))
+    for i in [fx.MEMTEST_ID, fx.RESCUE_ID, fx.INSTALLER_ID, fx.EXTRA_ID]:
+        check(i in ids, "%s not selected: %r" % (i, ids))
+    check(all("Remember" in t for _, t in p.boxes()), "unexpected boxes: %r" % p.boxes())
+
+
+def step3_create_usb(p, main):
+    """The drive found and formatted; Create USB ends with "USB Built!"."""
+    x, y, w, _ = geometry(main)
+    xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
+    d.wait_for(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
+    keys(main, "alt+u")
+    time.sleep(0.4)
+    keys(main, "Down", "Down", "Return")  # USB > Format USB
+    box = wait_window("^Format USB FAT32$")
+    keys(box, "alt+y")
+    d.wait_for(lambda: "Format of VELNOTEST end" in p.log(), "the end of the format", 60)
+    time.sleep(2)
+    seen = len(p.boxes())
+    keys(main, "alt+u")
+    time.sleep(0.4)
+    keys(main, "Return")  # USB > Create USB
+    box = wait_window("^Create USB$")
+    check(p.boxes()[seen][0] == "Create USB", "question: %r" % p.boxes()[seen:])
+    keys(box, "alt+y")
+    d.wait_for(lambda: len(p.boxes()) > seen + 1, "the end of Create USB", 300)
+    p.shot("road-3-usb-built")
+    check(p.boxes()[seen + 1][0] == "VELNO" and p.boxes()[seen + 1][1].startswith("USB Built!"),
+          "the box after Create USB: %r\nlog:\n%s" % (p.boxes()[seen + 1:], p.log()))
+    keys(wait_window("^VELNO$"), "Return")
+
+
+def copy_tree_to_partition(p):
+    """The mounted view's files onto the FAT32 partition (what the vfat driver would have written);
+    ldlinux.sys stays where syslinux put it on the device."""
+    tree = os.path.join(p.tmp, "drive-tree")
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    shutil.copytree(p.drive(), tree, symlinks=True, ignore=shutil.ignore_patterns("ldlinux.sys"))
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    entries = [os.path.join(tree, e) for e in sorted(os.listdir(tree))]
+    subprocess.run(["mcopy", "-s", "-D", "o", "-i", p.part, *entries, "::/"], check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+    return tree
+
+
+def boot_disk(p, name):
+    """The drive as written, with the text-mode menu module under the graphic one's name so that
+    the menus can be read from the text screen (a copy: the drive itself keeps its own)."""
+    disk = os.path.join(p.tmp, name)
+    shutil.copy(p.image, disk)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    for target in ["::/vesamenu.c32", "::/VELNO/vesamenu.c32"]:
+        subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (disk, bootlib.PARTITION_OFFSET),
+                        bootlib.BIOS_MODULES + "menu.c32", target], env=env, stderr=subprocess.DEVNULL)
+    return disk
+
+
+def bios_boot(p, disk, name):
+    serial = os.path.join(p.tmp, name + "-serial.txt")
+    vm = bootlib.Qemu(p.tmp, ["-m", "1024", "-drive", "format=raw,file=%s,snapshot=on" % disk,
+                              "-serial", "file:" + serial], limit_s=240)
+    vm.serial = serial
+    return vm
+
+
+MAIN_MENU = ["Menu Antivirus", "Menu Utility", "Menu Linux", "Menu Extra"]
+
+
+def open_category(vm, downs, title):
+    """From the main menu: `downs` entries down, Return; the category menu with its title."""
+    vm.wait_for_text(MAIN_MENU, 90)
+    for _ in range(downs):
+        vm.key("down")
+    vm.key("ret")
+    return vm.wait_for_text([title, "<==Back"], 30)
+
+
+def step4_bios_boots(p):
+    """Under SeaBIOS the drive reaches every item from its menus."""
+    disk = boot_disk(p, "bios.img")
+    # The main menu's entries: HD, Tools, Antivirus, Utility, Linux, Extra.
+    vm = bios_boot(p, disk, "memtest")
+    try:
+        screen = vm.wait_for_text(MAIN_MENU, 90)
+        screendump(p, vm, "road-4-main-menu")
+        open_category(vm, 3, "Utility:")
+        vm.wait_for_text(["Boot from Memtest86+"], 10)
+        vm.key("down")
+        vm.key("ret")
+        vm.wait_for_text(["Memtest86+ v6"], 90)
+        screendump(p, vm, "road-4-memtest")
+    finally:
+        vm.close()
+    vm = bios_boot(p, disk, "rescue")
+    try:
+        open_category(vm, 2, "Antivirus:")
+        vm.wait_for_text(["Boot from GRUB Rescue CD"], 10)
+        vm.key("down")
+        vm.key("ret")
+        vm.wait_for_text(["GNU GRUB"], 120)
+        screendump(p, vm, "road-4-rescue-cd")
+    finally:
+        vm.close()
+    vm = bios_boot(p, disk, "installer")
+    try:
+        open_category(vm, 4, "Linux:")
+        vm.wait_for_text(["Boot from Netboot Installer"], 10)
+        vm.key("down")
+        vm.key("ret")
+        d.wait_for(lambda: "Run /init as init process" in d.read(vm.serial), "the installer's kernel", 180)
+    finally:
+        vm.close()
+    del screen
+
+
+def screendump(p, vm, name):
+    if not p.shots:
+        return
+    os.makedirs(p.shots, exist_ok=True)
+    ppm = os.path.join(p.tmp, name + ".ppm")
+    vm.command('screendump "%s"' % ppm)
+    subprocess.run(["convert", ppm, os.path.join(p.shots, name + ".png")], check=False, stderr=subprocess.DEVNULL)
+
+
+def main_run(p):
+    main = step1_fresh_start(p)
+    step2_images(p, main)
+    step3_create_usb(p, main)
+    copy_tree_to_partition(p)
+    try:
+        step4_bios_boots(p)
+    except RuntimeError as e:
+        raise Failure(str(e))
+    h.answer_exit(p, True)
+    check(p.wait_exit(60) == 0, "exit status")
+
+
+def main():
+    global CIPHER, SOURCE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program-dir", required=True)
+    ap.add_argument("--cipher-tool", required=True)
+    ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--shots", default="")
+    a = ap.parse_args()
+    CIPHER, SOURCE = a.cipher_tool, a.source_dir
+    if os.geteuid() != 0 or not os.path.exists("/dev/loop-control"):
+        print("skipped: needs root and loop devices")
+        return 77
+    return h.run_case(a.program_dir, a.shots, "road", main_run, make_program=RoadProgram,
+                      on_failure=lambda p: print("log:\n" + p.log()), skip=(d.Skip,))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
