@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -166,6 +167,41 @@ TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {
   EXPECT_NE(out.find("ISOLINUX 6.04"), std::string::npos) << out.substr(0, 2000);
 }
 
+
+TEST_F(CreateJobTest, ExitDuringTheImageBuildEndsTheChildAndDropsThePartialImage) {
+  // A genisoimage that writes part of its image and then hangs.
+  WriteScript(Pf("fake/genisoimage"),
+              "while [ $# -gt 2 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+              "echo partial > \"$out\"\nexec sleep 60\n");
+  fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
+  ProcessOptions o;
+  o.workdir = Pf("fake");
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "genisoimage"}, o).exit_code, 0);
+  fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+  const std::string iso = images_ + "/velno.iso";
+  WriteFile(iso, "an older image");
+  CreationJob job;
+  PrepareIso(job, iso);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    job.Execute();
+    done = true;
+  });
+  auto partial = [&] {
+    for (auto& e : fs::directory_iterator(images_))
+      if (e.path().filename() != "velno.iso") return true;
+    return false;
+  };
+  ASSERT_TRUE(loop_.RunUntil(partial, 60000));
+  const auto t0 = std::chrono::steady_clock::now();
+  job.Abort();
+  EXPECT_TRUE(loop_.RunUntil([&] { return done.load(); }, 30000));
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the child was ended";
+  EXPECT_FALSE(job.Built);
+  EXPECT_FALSE(partial());
+  EXPECT_TRUE(ReadFile(iso) == "an older image");
+}
 
 // A drive without a USB drive: the job writes into a folder standing for the
 // mounted partition; the archive's syslinux_linux is a wrapper that copies
