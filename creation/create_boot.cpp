@@ -147,6 +147,14 @@ bool CreationJob::BuildISOImage() {
   if (!tool.Path().empty()) {
     // Built under a temporary name beside the image; an older image stays until it is whole.
     const fs::path target(ISOFileName);
+    // Partial images of this name that a build left when the program ended mid-way.
+    const std::string stale_prefix = "." + target.filename().string() + ".part-";
+    std::error_code it_ec;
+    for (fs::directory_iterator it(target.parent_path(), it_ec), end; !it_ec && it != end; it.increment(it_ec))
+      if (it->path().filename().string().rfind(stale_prefix, 0) == 0) {
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+      }
     std::string templ = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
     int fd = ::mkstemp(templ.data());
     if (fd >= 0) {

@@ -90,6 +90,7 @@ class CreateJobTest : public CreationTest {
 
 TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   const std::string iso = images_ + "/velno test.iso";
+  WriteFile(images_ + "/.velno test.iso.part-Ab12Cd", "left by a build the program's end cut short");
   CreationJob job;
   PrepareIso(job, iso);
   job.Items.push_back(MemtestItem());
@@ -113,7 +114,7 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   EXPECT_NE(info.find("El Torito"), std::string::npos) << info;
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left";
+  EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
 }
 
 TEST_F(CreateJobTest, FailedImageKeepsTheOlderOne) {
