@@ -1,5 +1,7 @@
 #include "creation/create_job.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -322,6 +324,27 @@ TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
                  "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_},
                 serial, "GNU GRUB", 180);
   EXPECT_NE(out.find("GNU GRUB"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+}
+
+
+TEST_F(CreateUsbTest, ReadOnlyDriveEndsAsAFailedBuild) {
+  // A read-only drive in a private mount namespace of this test process (root ignores file modes).
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(::mount(drive_.c_str(), drive_.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, drive_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  CreationJob job;
+  PrepareUsb(job);
+  job.DirectExtraction = true;
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  ::umount(drive_.c_str());
+  EXPECT_FALSE(job.Built);
+  EXPECT_FALSE(job.Failure().empty());
+  EXPECT_FALSE(timer_ok_);
+  EXPECT_EQ(ended_, "USBBuilt");
+  ASSERT_FALSE(status_.empty());
+  EXPECT_EQ(status_.back(), "USB not bootable!");
 }
 
 }  // namespace
