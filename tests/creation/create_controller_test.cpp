@@ -152,5 +152,23 @@ TEST_F(ControllerTest, UnbootableDriveGetsNoBuiltBox) {
             std::string::npos);
 }
 
+
+TEST_F(ControllerTest, FailedSyslinuxTestStopsBeforeAnythingIsWritten) {
+  MakeToolsArchive({{"menu.lst", "# menu\n"}});  // no syslinux_linux
+  view_.box = "/dev/sdz1";
+  DirectExtract = true;
+  drive_.SpazioLiberoUsb = 1e12;
+  ui_.answers.push_back(MsgAnswer::Yes);
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  EXPECT_FALSE(c.CreateUSB());
+  EXPECT_TRUE(Shown("syslinux_linux missed!"));
+  EXPECT_TRUE(Shown("ERROR: Something is preventing VELNO to create USB. Maybe is the antivirus or a firewall!"));
+  EXPECT_NE(events_.Report().find("Test operation on Syslinux went wrong"), std::string::npos);
+  EXPECT_TRUE(view_.Called("MenuUSB off"));
+  EXPECT_EQ(view_.calls.back(), "MenuUSB on");
+  EXPECT_FALSE(view_.Called("DisableControls"));
+  EXPECT_FALSE(Exists(drive_.MountPoint + "/VELNO"));
+}
+
 }  // namespace
 }  // namespace velno::test
