@@ -74,5 +74,31 @@ TEST_F(PoReaderTest, ABrokenFileIsRefusedWithoutEndingTheProgram) {
   EXPECT_THROW(ui::ReadPoFile(Pf("missing.po")), std::runtime_error);
 }
 
+// The shipped Italian translation: a valid file whose every message entry
+// names a message of the table and keeps the placeholders of its English text.
+TEST_F(PoReaderTest, TheShippedItalianTranslationKeepsEveryPlaceholder) {
+  auto entries = ui::ReadPoFile(std::string(VELNO_SOURCE_DIR) + "/data/languages/VELNO.it.po");
+  ASSERT_GT(entries.size(), 200u);
+  auto placeholders = [](const std::string& text) {
+    std::string seq;
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+      if (text[i] == '%') seq += text[++i];
+    return seq;
+  };
+  size_t messages = 0;
+  for (const auto& e : entries) {
+    const std::string id = PoEntryId(e);
+    if (id.rfind("unitrs.", 0) != 0) {
+      EXPECT_EQ(id.rfind("tformmain.", 0), 0u) << id;
+      continue;
+    }
+    const std::string name = id.substr(7);
+    ASSERT_TRUE(HasMsg(name)) << name;
+    EXPECT_EQ(placeholders(e.msgstr), placeholders(MsgDefault(name))) << name;
+    ++messages;
+  }
+  EXPECT_GT(messages, 100u);
+}
+
 }  // namespace
 }  // namespace velno
