@@ -163,7 +163,16 @@ void TFormMain::MenuActivated(const std::string& name) {
   // A check item shows the state it had until its command decides.
   if (auto it = checked_.find(name); it != checked_.end()) SetChecked(name, it->second);
   auto h = handlers_.find(name);
-  if (h != handlers_.end() && h->second) h->second();
+  if (h == handlers_.end() || !h->second) return;
+  // Every command bound to a menu item: a file error (settings that cannot
+  // be written, a file that cannot be read) is shown and the program goes on.
+  // A copy: the command may bind another one to its own item.
+  std::function<void()> command = h->second;
+  try {
+    command();
+  } catch (const std::exception& e) {
+    ReportCommandError(e.what());
+  }
 }
 
 void TFormMain::OnMenu(const std::string& item, std::function<void()> handler) { handlers_[item] = std::move(handler); }

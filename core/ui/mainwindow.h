@@ -24,6 +24,7 @@
 #include "core/services.h"
 #include "core/shell.h"
 #include "core/startup.h"
+#include "core/ui/command_errors.h"
 #include "core/ui/gtkui.h"
 #include "core/ui/widgets.h"
 
@@ -158,6 +159,8 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void FontCommand(int size);
   void OpenSite();
 
+  // Errors of commands that the toolkit runs are shown, not fatal.
+  CommandErrorNet error_net_;
   class JobRoad;
   std::unique_ptr<JobRoad> jobs_;
   Services& services_;

@@ -351,6 +351,46 @@ def case_screens(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+class Skip(Exception):
+    pass
+
+
+def case_settings_read_only(p):
+    """An option toggled while CFG/ cannot be written: the file error is shown
+    in a box and the program goes on; once CFG/ is writable again the same
+    option is stored."""
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    p.start()
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)
+    cfg = p.path("CFG")
+    if subprocess.run(["mount", "--bind", cfg, cfg], capture_output=True).returncode != 0:
+        raise Skip("a read-only bind mount needs root")
+    p.mounts.append(cfg)
+    subprocess.run(["mount", "-o", "remount,ro,bind", cfg], check=True)
+    for _ in range(2):  # the program goes on: a second toggle is answered the same way
+        keys(main, "alt+i", "Down", "Return")  # ISO > Enable boot timeout
+        box = wait_window("^Attention please!$")
+        p.shot("settings-read-only")
+        check(p.proc.poll() is None, "the program ended")
+        title, text = p.boxes()[-1]
+        check(title == "Attention please!" and "VELNO.ini" in text, "box %r" % ((title, text),))
+        keys(box, "Return")
+        time.sleep(0.5)
+    check(len(p.boxes()) == 2, "boxes: %r" % p.boxes())
+    subprocess.run(["umount", cfg], check=True)
+    p.mounts.remove(cfg)
+    keys(main, "alt+i", "Down", "Return")
+    end = time.time() + 10
+    while time.time() < end and "TimeoutUseISO" not in open(p.path("CFG/VELNO.ini")).read():
+        time.sleep(0.2)
+    check("TimeoutUseISO" in open(p.path("CFG/VELNO.ini")).read(), "the option was not stored once writable")
+    check(len(p.boxes()) == 2, "boxes: %r" % p.boxes())
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
 def run_case(program_dir, shots, case, run, make_program=None, on_failure=None, skip=()):
     """Runs one case: run(p) with a Program (or make_program's) on the folder;
     prints "ok", "skipped" or "FAILED" with the program's stderr, and returns
@@ -386,7 +426,7 @@ def main():
         run = lambda p: run_fatal(p, a.case[len("fatal_"):])  # noqa: E731
     else:
         run = globals()["case_" + a.case]
-    return run_case(a.program_dir, a.shots, a.case, run)
+    return run_case(a.program_dir, a.shots, a.case, run, skip=(Skip,))
 
 
 if __name__ == "__main__":
