@@ -71,7 +71,7 @@ void DriveController::SearchDrives() {
   WriteLog("Check fdisk");
   std::string listing = ReadPartitionListing();
   WriteLog("Fdisk loaded");
-  std::vector<std::string> items = FdiskCandidates(listing, view_.Options().ntfs);
+  std::vector<std::string> items = ScanCandidates(listing, view_.Options().ntfs, StoredHideHD());
   if (!items.empty()) {
     view_.SetDriveCommandsEnabled(true);
     WriteLog("Load USB parameters");
@@ -203,8 +203,15 @@ bool DriveController::FormatPersistence(const std::string& file) {
     if (!chosen) return false;
     f = *chosen;
   }
+  const USB_info* rec = SelectedDrive();
+  const std::string point = rec ? rec->MountPoint : std::string();
+  if (std::string why = PersistenceFileRefusal(f, point); !why.empty()) {
+    WriteLog("Persistence format refused: " + why);
+    ShowError(Msg("rsloadpers"), "The persistence file cannot be formatted: " + why + ".");
+    return false;
+  }
   EnsurePassword();
-  return FormatPersistenceFile(f);
+  return FormatPersistenceFile(f, point);
 }
 
 void DriveController::UpdateMenu() {
