@@ -185,10 +185,12 @@ TEST_F(NoDrive, PersistenceFileOutsideADriveIsRefused) {
   DriveController c(view_, events_);
   EXPECT_FALSE(c.FormatPersistence(file));
   EXPECT_EQ(test::Sh("blkid -c /dev/null -s TYPE -o value '" + file + "'", false), "");
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].text, "The persistence file cannot be formatted: no drive is mounted.");
   // Cancelling the file dialog formats nothing.
   EXPECT_FALSE(c.FormatPersistence());
-  ASSERT_EQ(ui_.shown.size(), 1u);
-  EXPECT_EQ(ui_.shown[0].title, "Load persistence file");
+  ASSERT_EQ(ui_.shown.size(), 2u);
+  EXPECT_EQ(ui_.shown[1].title, "Load persistence file");
 }
 
 }  // namespace

@@ -169,6 +169,21 @@ TEST_F(SlowDriveMends, HideHardDisksLeavesOnlyRemovableAndUsbDisks) {
   EXPECT_TRUE(StoredHideHD());
 }
 
+TEST_F(SlowDriveMends, HiddenHardDisksAreNeitherListedNorMounted) {
+  Controller().SearchDrives();
+  EXPECT_EQ(view_.items, (std::vector<std::string>{"/dev/sdz1", "/dev/sdy1", "/dev/sdw1"}));
+  ASSERT_NE(Drive("/dev/sdy1"), nullptr);
+  test::Sh("umount " + Drive("/dev/sdy1")->MountPoint);
+  std::filesystem::create_directories(Pf("CFG"));
+  WriteSettingBool("USB", "HideHD", true);
+  const size_t mounts = world_->MountCalls().size();
+  Controller().SearchDrives();
+  EXPECT_EQ(view_.items, (std::vector<std::string>{"/dev/sdz1", "/dev/sdw1"}));
+  ASSERT_EQ(Controller().Drives().size(), 2u);
+  EXPECT_EQ(Controller().Drives()[1].DeviceUSB, "/dev/sdw1");
+  EXPECT_EQ(world_->MountCalls().find("/dev/sdy1", mounts), std::string::npos) << world_->MountCalls();
+}
+
 TEST_F(SlowDriveMends, PersistenceFileOnlyARegularFileOnTheDrive) {
   Controller().SearchDrives();
   const USB_info* z = Drive("/dev/sdz1");
@@ -204,6 +219,17 @@ TEST_F(SlowDriveMends, PersistenceFileOnlyARegularFileOnTheDrive) {
   EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value " + mp + "/casper-rw.dat"), "casper-rw\n");
   EXPECT_TRUE(FormatPersistenceFile(mp + "/one.dat"));  // the drive found from the file
   EXPECT_EQ(type(mp + "/one.dat"), "ext2\n");
+
+  // The menu command: only on the selected drive, a refusal said in a box.
+  ASSERT_EQ(view_.SelectedDriveText(), "/dev/sdz1");
+  test::Sh("truncate -s 2M " + mp + "/menu.dat");
+  EXPECT_FALSE(Controller().FormatPersistence(mp + "/link.dat"));
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_NE(ui_.shown[0].text.find("is a link"), std::string::npos) << ui_.shown[0].text;
+  EXPECT_EQ(type(mp + "/target.dat"), "");
+  EXPECT_TRUE(Controller().FormatPersistence(mp + "/menu.dat"));
+  EXPECT_EQ(type(mp + "/menu.dat"), "ext2\n");
+  EXPECT_EQ(ui_.shown.size(), 1u);
 }
 
 TEST(FileSystemName, FromTheProbe) {
