@@ -18,6 +18,7 @@
 #include "creation/create_job.h"
 #include "creation/create_text.h"
 #include "creation/selftests.h"
+#include "drives/drive_scan.h"
 
 namespace velno {
 
@@ -66,7 +67,7 @@ std::string CreationJob::RemountPartition() {
   Root("umount", {MountPoint});
   if (LowerAscii(FileSystem) == "fat32") Root("dosfslabel", {DeviceUSB, "VELNO"});
   if (!create::IsFolder(point)) Root("mkdir", {"-p", point});
-  Root("mount", {"-o", "umask=0,uid=nobody", DeviceUSB, point});
+  Root("mount", {"-o", DriveMountOptions(), DeviceUSB, point});  // owned by the user, not world-writable
   return point;
 }
 
