@@ -11,7 +11,8 @@ export VELNO_WEB_ROOT=${VELNO_WEB_ROOT:-http://127.0.0.1:9}
 export VELNO_PING_HOST=${VELNO_PING_HOST:-127.0.0.1}
 
 jobs=$(nproc)
-scripts/build.sh
+# CI builds with warnings as errors (the README's build command does not).
+scripts/build.sh -DVELNO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNO_SANITIZE=ON -DVELNO_BUILD_GUI=OFF \
