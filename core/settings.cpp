@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -71,7 +72,9 @@ void ReadExisting(IniFile& ini, SettingsState& s) {
 
   if (ini.ValueExists(setting::TextSize.section, setting::TextSize.key)) {
     s.TextSizePresent = true;
-    s.TextSize = ini.ReadInteger(setting::TextSize.section, setting::TextSize.key, SettingDefault(setting::TextSize));
+    s.TextSize = std::min(
+        ini.ReadInteger(setting::TextSize.section, setting::TextSize.key, SettingDefault(setting::TextSize)),
+        setting::TextSize.most);
   }
 
   s.MenuISOTimeUse = ini.ReadBool("ISO", "TimeoutUseISO", true);

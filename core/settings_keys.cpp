@@ -1,5 +1,6 @@
 #include "core/settings_keys.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/globals.h"
@@ -16,7 +17,7 @@ int ReadSetting(const IntSetting& s) {
   try {
     constexpr int kNone = std::numeric_limits<int>::min();
     const int v = ReadSettingInteger(s.section, s.key, kNone);
-    return v == kNone ? s.fallback : v;
+    return v == kNone ? s.fallback : std::min(v, s.most);
   } catch (...) {
     return s.fallback;
   }

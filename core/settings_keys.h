@@ -15,9 +15,11 @@ struct SettingKey {
   std::string_view key;
 };
 
-// A whole-number setting with its default.
+// A whole-number setting with its default and the largest value it takes (a
+// larger stored value reads as that).
 struct IntSetting : SettingKey {
   int fallback;
+  int most = 2147483647;
 };
 
 // A text setting whose default is computed when it is needed (it may depend
@@ -27,8 +29,9 @@ struct TextSetting : SettingKey {
 };
 
 namespace setting {
-// [Settings] textsize: the font size of the window's lists and of the dialogs.
-inline constexpr IntSetting TextSize{{"Settings", "textsize"}, 10};
+// [Settings] textsize: the font size of the window's lists and of the dialogs;
+// at most 24, the largest size the font commands give and the window shows.
+inline constexpr IntSetting TextSize{{"Settings", "textsize"}, 10, 24};
 // [Settings] ISO_directory: the folder of the images (downloads, image dialogs).
 std::string IsoDirectoryDefault();  // <program folder>/ISO
 inline constexpr TextSetting IsoDirectory{{"Settings", "ISO_directory"}, &IsoDirectoryDefault};

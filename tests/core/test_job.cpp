@@ -88,7 +88,9 @@ TEST_F(SettingKeysTest, EachEntryHasOneDefault) {
   struct Case {
     const char* stored;
     int read, size;
-  } cases[] = {{"14", 14, 14}, {"abc", 10, 10}, {"0", 0, 10}, {"-3", -3, 10}};
+  } cases[] = {{"14", 14, 14},  {"abc", 10, 10}, {"0", 0, 10},
+               {"-3", -3, 10},   {"24", 24, 24},   {"500", 24, 24},
+               {"2147483647", 24, 24}};  // larger than the window shows: its largest size
   for (const Case& c : cases) {
     test::WriteFile(Pf("CFG/VELNO.ini"), std::string("[Settings]\ntextsize=") + c.stored + "\n");
     EXPECT_EQ(ReadSetting(setting::TextSize), c.read) << c.stored;

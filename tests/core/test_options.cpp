@@ -46,6 +46,7 @@ TEST_F(OptionsTest, TextSizeSteps) {
   const Case cases[] = {
       {"24", true, 24}, {"23", true, 24}, {"2", false, 2},   {"3", false, 1},  {"1", false, 2},
       {nullptr, false, 10}, {nullptr, true, 12}, {"abc", true, 12}, {"abc", false, 8}, {"0", false, 2},
+      {"2147483647", true, 24}, {"500", false, 22},  // from the largest size the window shows, never past it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.stored ? c.stored : "(none)") + (c.increase ? " +" : " -"));

@@ -210,6 +210,12 @@ TEST_F(SettingsTest, CheckMarksFromTheFile) {
   s = LoadConfigState();
   EXPECT_TRUE(s.TextSizePresent);
   EXPECT_EQ(s.TextSize, 10);
+
+  // A size larger than the window can show is its largest size.
+  for (const char* big : {"500", "2147483647"}) {
+    WriteFile(Ini(), std::string("[Settings]\ntextsize=") + big + "\n");
+    EXPECT_EQ(LoadConfigState().TextSize, 24) << big;
+  }
 }
 
 TEST_F(SettingsTest, Accessors) {
