@@ -257,9 +257,15 @@ void GtkCatalogueService::RowCaptionChanged(CatalogueTab tab, const SoftwarePtr&
   if (tabs_) tabs_->RowCaptionChanged(tab, item);
 }
 void GtkCatalogueService::ReloadDownloadList() {
+  // The full reload starts the download counters again from zero and gives
+  // the USB menu back before the queue is read again.
+  if (services_.downloads) services_.downloads->ResetCounters();
+  if (window_) window_->EnableMenuUSB(true);
   if (services_.downloads) services_.downloads->LoadDownloadList(CfgPath("d_list.xml"));
 }
 void GtkCatalogueService::RefreshChosenDrive() {
+  // The status at rest, then the chosen drive read again.
+  if (window_) window_->ResetStatus();
   if (services_.drives) services_.drives->RefreshUSBDrive();
 }
 void GtkCatalogueService::RebuildTabRows() {

@@ -160,7 +160,10 @@ class TabsUiTest : public CatalogueTest {
   struct Downloads : NullDownloadService {
     explicit Downloads(std::vector<std::string>& log) : log_(log) {}
     void AddDownload(const SoftwarePtr& item, bool ask) override { log_.push_back(item->GetID() + (ask ? "/ask" : "")); }
+    void ResetCounters() override { calls.push_back("reset counters"); }
+    void LoadDownloadList(const std::string& path) override { calls.push_back("load " + path); }
     std::vector<std::string>& log_;
+    std::vector<std::string> calls;  // counters and list loads, in order
   };
   struct Creation : NullCreationService {
     explicit Creation(std::vector<std::string>& log) : log_(log) {}
@@ -502,6 +505,23 @@ TEST_F(TabsUiTest, DoubleClickRemovesFromTheDriveOrQueuesTheDownload) {
   Tabs().RowDoubleClicked(CatalogueTab::SoftEng, *Tabs().PathOf(CatalogueTab::SoftEng, "Disk Editor"));
   EXPECT_TRUE(ui.shown.empty());
   EXPECT_EQ(downloads_.back(), "sof-1");
+}
+
+TEST_F(TabsUiTest, RefreshZeroesTheDownloadCountersGivesTheUsbMenuBackAndResetsTheStatus) {
+  window_->EnableMenuUSB(false);
+  window_->SetStatusText("Building the drive");
+  window_->SetPanelText(2, "00:01:02");
+  window_->SetProgressMain(40);
+  downloads_service_.calls.clear();
+  window_->MenuItem("MenuFileRefresh")->activate();
+  Pump();
+  EXPECT_EQ(downloads_service_.calls,
+            (std::vector<std::string>{"reset counters", "load " + Pf("CFG/d_list.xml")}));
+  EXPECT_TRUE(window_->Control("MenuUSB")->is_sensitive());
+  EXPECT_EQ(Label("Status"), "");
+  EXPECT_EQ(Panel(2), "");
+  EXPECT_EQ(dynamic_cast<ui::ColorProgress*>(window_->Control("ProgressBarF1C"))->Position(), 0);
+  EXPECT_EQ(Panel(0), " Ready");
 }
 
 // A mouse button event on a list view at a point of its rows' window.
