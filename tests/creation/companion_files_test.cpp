@@ -29,8 +29,19 @@ using test::WriteFile;
 const std::string kCipherTool = std::string(VELNO_BINARY_DIR) + "/tools/velno-cipher";
 const std::string kEncodeTool = std::string(VELNO_BINARY_DIR) + "/Kestrun/kestrun_encode";
 
-// Encodes text lines with the companion's own encoder; each comes back ended by LF.
+// Encodes text lines with the companion's own encoder tool; each comes back
+// ended by LF. A build without the companion (the sanitizer build) encodes
+// with the header the tool is made of.
 std::vector<std::string> Encode(const std::vector<std::string>& lines) {
+  if (::access(kEncodeTool.c_str(), X_OK) != 0) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      std::string buf(kes_codec_encoded_length(l.size()) + 1, '\0');
+      buf.resize(kes_codec_encode(l.data(), l.size(), buf.data(), buf.size()));
+      out.push_back(buf);
+    }
+    return out;
+  }
   std::string input;
   for (const auto& l : lines) input += l + "\n";
   ProcessOptions o;

@@ -76,7 +76,8 @@ class UpdateRequestTest : public test::PackageTest {
 };
 
 TEST_F(UpdateRequestTest, ServerDeciphersTheFieldsAndTheAnswerIsSaved) {
-  WriteFile(Pf("answer.bin"), std::string("PK\x03\x04 binary \0 bytes", 21));
+  static const char kAnswer[] = "PK\x03\x04 binary \0 bytes";
+  WriteFile(Pf("answer.bin"), std::string(kAnswer, sizeof kAnswer - 1));
   test::HttpFixture server(Pf("www"), "", ServerArgs(200));
   setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
   test::RecordingImportHost host;
