@@ -222,7 +222,11 @@ void DriveController::UpdateMenu() {
   if (rec && fs::exists(root + "VELNO/software.xml", ec)) {
     WriteLog("start update menu");
     MenuTarget target{rec->MountPoint, rec->FileSystem, view_.Options().efi_menu};
-    if (services_.bootmenus && !services_.bootmenus->Rebuild(target)) WriteLog("Menu update of " + rec->MountPoint + " failed");
+    if (services_.bootmenus && !services_.bootmenus->Rebuild(target)) {
+      // The menu writer's error stays in view: no "Finish" over it.
+      WriteLog("Menu update of " + rec->MountPoint + " failed");
+      return;
+    }
   } else {
     WriteLog("File list to update software not found");
     if (auto text = GuardedMsgOrNone("rsfilespnotfound", "%s", {"software.xml"})) ShowMessage(*text);

@@ -90,9 +90,10 @@ class RecordingServices {
   struct BootMenus : NullBootMenuService {
     bool Rebuild(const MenuTarget& t) override {
       targets.push_back(t);
-      return true;
+      return written;
     }
     std::vector<MenuTarget> targets;
+    bool written = true;  // false: a menu file could not be written
   } bootmenus;
   Services services;
 };

@@ -103,6 +103,24 @@ TEST_F(SlowDriveWorld, ScanListsMountsAndShowsTheFirstPartition) {
   EXPECT_EQ(world_->MountCalls(), UserMount("/dev/sdz1 /mnt/VELNO\n"));
 }
 
+TEST_F(SlowDriveWorld, UpdateMenuEndsWithFinishOnlyWhenTheMenusWereWritten) {
+  for (bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "not written");
+    test::RecordingServices rec;
+    rec.bootmenus.written = written;
+    DriveController c(view_, events_, rec.services);
+    c.SearchDrives();
+    ASSERT_EQ(c.Drives().size(), 1u);
+    test::Sh("mkdir -p /mnt/VELNO/VELNO && echo '<software/>' > /mnt/VELNO/VELNO/software.xml");
+    // The menu writer's own error text, as it shows it in panel 1.
+    events_.panels[1] = "Menu file not written";
+    c.UpdateMenu();
+    ASSERT_EQ(rec.bootmenus.targets.size(), 1u);
+    EXPECT_EQ(rec.bootmenus.targets[0].mount_point, "/mnt/VELNO");
+    EXPECT_EQ(events_.panels[1], written ? "Finish" : "Menu file not written");
+  }
+}
+
 TEST_F(SlowDriveWorld, AnUnmountedDriveGoesToTheNextFreeFolder) {
   test::Sh("mkdir -p /mnt/VELNO && mount -t tmpfs /dev/sdy5 /mnt/VELNO");
   Controller().SearchDrives();
