@@ -166,15 +166,19 @@ struct Writer {
     f.Line((ctx.IsUpdate() ? "label Boot " : "label Boot from ") + label);
     f.Line("menu label Boot from ^" + label);
     f.Line("MENU INDENT 1");
-    f.Line("    " + p[1]);
-    if (p.size() >= 3 && ctx.IsImage()) {
-      if (key == "extra" && !item.GetDerived()) {
-        const std::string iso = fs::path(item.GetIsoFile()).filename().string();
-        p[2] = MenuReplaceNoCase(p[2], "name_iso", iso);
-      }
-      p[2] = MenuReplaceNoCase(p[2], "DirEstrazione", ImageFolder(item));
-      p[2] = MenuReplaceNoCase(p[2], "NomeSoftware", item.GetNomeSoftware());
+    if (p.size() >= 3 && ctx.IsImage() && key == "extra" && !item.GetDerived()) {
+      const std::string iso = fs::path(item.GetIsoFile()).filename().string();
+      p[2] = MenuReplaceNoCase(p[2], "name_iso", iso);
     }
+    if (ctx.IsImage()) {
+      // The kernel, initrd and APPEND parts all name the item's folder in the
+      // image: a placeholder left in any of them points at nothing.
+      for (size_t i = 1; i < p.size() && i <= 3; ++i) {
+        p[i] = MenuReplaceNoCase(p[i], "DirEstrazione", ImageFolder(item));
+        p[i] = MenuReplaceNoCase(p[i], "NomeSoftware", item.GetNomeSoftware());
+      }
+    }
+    f.Line("    " + p[1]);
     if (p.size() == 3) {
       f.Line("    APPEND " + p[2]);
     } else if (p.size() == 4) {

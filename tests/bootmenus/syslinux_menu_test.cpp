@@ -105,6 +105,30 @@ TEST_F(SyslinuxMenuTest, UnreadableExtraSettingsGiveNoExtraEntries) {
   EXPECT_TRUE(sink_.Logged("Extra entries not read"));
 }
 
+// In an image, an entry's kernel, initrd and APPEND parts name the item's
+// folder: no placeholder is left for the boot loader to look for.
+TEST_F(SyslinuxMenuTest, ImageEntriesNameTheItemsFolderInEveryPart) {
+  auto live = Item("s-lnx-7", "Live", "ZAM_LNX.xml", {}, "help");
+  live->SetDerived(true);
+  live->SetDerivata("Live_DER");
+  live->SetDirEstrazione("livefolder");
+  SoftwareList install{live};
+  SoftwareList der{Item("", "Live_DER", "",
+                        {{"PathMenuISO", "name_software|KERNEL /DirEstrazione/vmlinuz|INITRD /direstrazione/initrd|"
+                                         "boot=live path=/DirEstrazione --"}})};
+  MenuSources sources;
+  sources.install = &install;
+  sources.der = &der;
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
+  const std::string menu = ReadFile(Temp() + "/VELNO/linux.cfg");
+  EXPECT_NE(menu.find("    KERNEL /livefolder/vmlinuz\n    INITRD /livefolder/initrd\n"
+                      "    APPEND boot=live path=/livefolder --\n"),
+            std::string::npos)
+      << menu;
+  EXPECT_EQ(menu.find("DirEstrazione"), std::string::npos);
+}
+
 TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
   const struct {
     const char* settings;
