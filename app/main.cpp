@@ -15,6 +15,7 @@
 #include "core/globals.h"
 #include "core/launch.h"
 #include "core/services.h"
+#include "core/startup.h"
 #include "core/translator.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   velno::Services& services = velno::NullServices();
   velno::ui::GtkCatalogueService catalogue(services);
   services.catalogue = &catalogue;
+  bool exit_requested = false;
   {
     velno::ui::TFormMain window(services, ui, workers, loop);
     // Each binding installs its service into the window's services until it goes.
@@ -59,11 +61,16 @@ int main(int argc, char** argv) {
     velno::ui::TInsertText InsertText(&window);
     window.show();
     Gtk::Main::run(window);
+    // The window has closed or Exit was confirmed: nothing starts any more,
+    // and the bindings below wait for their running jobs as they go.
+    window.LoopEnded();
+    exit_requested = window.ExitRequested();
     catalogue.DetachWindow();
   }
   // The window has closed: no worker may wait for it any longer.
   loop.Close();
   workers.JoinAll();
+  if (exit_requested) velno::DeleteHandOverFiles();
   velno::SetGuiLoop(nullptr);
   velno::SetTranslator(nullptr);
   return 0;

@@ -10,6 +10,7 @@ Activation::Activation(ActivationHost& host, Services& services, WorkerRegistry&
     : host_(host), services_(services), workers_(workers), loop_(loop) {}
 
 void Activation::OnActivate() {
+  if (!alive_) return;  // stopped
   TryWriteLog("FA 1571");
   host_.AdjustMainLayout();
   host_.SetPanelText(1, Msg("rsstarting") + " VELNO ...");

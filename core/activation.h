@@ -36,6 +36,9 @@ class Activation {
   // one is still running.
   void OnActivate();
 
+  // The window's loop has ended: an answer still to come is dropped, so no
+  // update starts any more (GUI thread).
+  void Stop() { alive_.reset(); }
   // The once-per-run offer of a newer version.
   UpdateOffer& Offer() { return offer_; }
   // Number of connectivity tests and update runs started so far.

@@ -96,6 +96,18 @@ class TFormMain::JobRoad final : public JobEvents {
   std::atomic<bool> closed_{false};
 };
 
+namespace {
+
+// The job roads of windows that have gone: a job that outlives its window
+// (its binding did not wait for it) still reaches a closed road, which drops
+// its events, until the program ends.
+std::vector<std::unique_ptr<JobEvents>>& RetiredRoads() {
+  static std::vector<std::unique_ptr<JobEvents>> roads;
+  return roads;
+}
+
+}  // namespace
+
 JobEvents& TFormMain::Jobs() { return *jobs_; }
 void TFormMain::CloseJobs() { jobs_->Close(); }
 
@@ -118,12 +130,14 @@ TFormMain::TFormMain(Services& services, GtkUi& ui, WorkerRegistry& workers, Eve
   add(root_);
   root_.show_all();
   ui_.SetParent(this);
-  ui_.signal_modal_closed().connect([this] {
-    if (started_) Glib::signal_idle().connect_once([this] { FormActivate(); });
-  });
+  modal_closed_ = ui_.signal_modal_closed().connect([this] { ActivateSoon(); });
 }
 
 TFormMain::~TFormMain() {
+  closing_ = true;
+  jobs_->Close();
+  RetiredRoads().push_back(std::move(jobs_));
+  modal_closed_.disconnect();
   timer_.disconnect();
   if (g_form_main == this) g_form_main = nullptr;
   ui_.SetParent(nullptr);
@@ -159,7 +173,7 @@ void TFormMain::AddSeparator(Gtk::Menu& menu, const std::string& name) {
 }
 
 void TFormMain::MenuActivated(const std::string& name) {
-  if (suppress_menu_) return;
+  if (suppress_menu_ || closing_) return;
   // A check item shows the state it had until its command decides.
   if (auto it = checked_.find(name); it != checked_.end()) SetChecked(name, it->second);
   auto h = handlers_.find(name);
@@ -1085,16 +1099,23 @@ void TFormMain::SetUefiManager(UefiManager manager) {
 
 void TFormMain::on_map() {
   Gtk::Window::on_map();
-  if (started_) Glib::signal_idle().connect_once([this] { FormActivate(); });
+  ActivateSoon();
 }
 
 bool TFormMain::on_focus_in_event(GdkEventFocus* event) {
   bool r = Gtk::Window::on_focus_in_event(event);
-  if (started_) Glib::signal_idle().connect_once([this] { FormActivate(); });
+  ActivateSoon();
   return r;
 }
 
+void TFormMain::ActivateSoon() {
+  // Bound to the window (a trackable): the call goes with the window.
+  if (started_ && !closing_) Glib::signal_idle().connect_once(sigc::mem_fun(*this, &TFormMain::FormActivate));
+}
+
 void TFormMain::FormActivate() {
+  // Once the loop has ended no activation starts new work.
+  if (closing_) return;
   // The map, the focus and a closed box can report one activation together.
   auto now = std::chrono::steady_clock::now();
   if (last_activation_.time_since_epoch().count() != 0 && now - last_activation_ < std::chrono::milliseconds(400))
@@ -1133,7 +1154,30 @@ bool TFormMain::on_delete_event(GdkEventAny*) {
   return true;
 }
 
-void TFormMain::closeAllClick() { ExitCommand(services_); }
+void TFormMain::closeAllClick() {
+  // As closing the window: the loop ends, and the program waits for the
+  // running jobs before it ends.
+  if (!ConfirmExit()) return;
+  TryWriteLog("Closing VELNO 1");
+  services_.downloads->CloseAll();
+  DeleteHandOverFiles();
+  exit_requested_ = true;
+  hide();  // ends the main loop
+}
+
+void TFormMain::LoopEnded() {
+  closing_ = true;
+  hide();
+  activation_.Stop();
+  // The activation's connectivity test uses the banner service, which goes
+  // with its binding: let it end first, the loop turning meanwhile so that
+  // its answer is not waited for in vain.
+  while (workers_.Running(Activation::kPingJob) > 0) {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+    Glib::usleep(10000);
+    workers_.Reap();
+  }
+}
 
 // ---------------------------------------------------------------- pages
 
@@ -1371,7 +1415,7 @@ void TFormMain::MenuLanguageClick(const std::string& code) {
   }
   // The menu is rebuilt after this click has been handled: the item that
   // was clicked is one of those it replaces.
-  Glib::signal_idle().connect_once([this] { UpdateLanguage(); });
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &TFormMain::UpdateLanguage));
 }
 
 void TFormMain::UpdateLanguage() {
@@ -1403,7 +1447,7 @@ void TFormMain::MenuHelpInfoClick() {
     info.ShowModal();
   }
   set_sensitive(true);
-  Glib::signal_idle().connect_once([this] { FormActivate(); });
+  ActivateSoon();
 }
 
 void TFormMain::OpenSite() {

@@ -77,6 +77,9 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   Gtk::MenuItem* MenuItem(const std::string& name);
   bool IsChecked(const std::string& item) const;
   void SetChecked(const std::string& item, bool checked);
+  // The worker threads and the GUI loop of the window's jobs.
+  WorkerRegistry& Workers() { return workers_; }
+  EventLoop& Loop() { return loop_; }
   // Binds a command to a menu item (replacing the one it has).
   void OnMenu(const std::string& item, std::function<void()> handler);
   std::vector<std::string> ReportLines() const;
@@ -92,6 +95,13 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
 
   // The window's activation (also after a modal box closes).
   void FormActivate();
+  // The main loop has ended (the window closed or Exit): no activation
+  // starts work from now on, and the activation's own jobs have ended when
+  // it returns. Called before the subsystems' bindings go.
+  void LoopEnded();
+  // True once the Exit command was confirmed: the hand-over files go again
+  // after the workers have ended (a late worker may write one meanwhile).
+  bool ExitRequested() const { return exit_requested_; }
 
   // ---- StartupHost / ActivationHost ----
   bool ShowAgreement() override;
@@ -139,6 +149,8 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void ApplyCheckMarks(const SettingsState& state, bool exact);
   bool Timer1Timer();
   void MenuActivated(const std::string& name);
+  // The activation once the toolkit is idle (map, focus, a closed box).
+  void ActivateSoon();
 
   // Commands of this window.
   void closeAllClick();
@@ -182,6 +194,9 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   };
   std::vector<Design> designs_;
   bool suppress_menu_ = false;
+  bool closing_ = false;
+  bool exit_requested_ = false;
+  sigc::connection modal_closed_;
   bool started_ = false;
   std::chrono::steady_clock::time_point last_activation_{};
 

@@ -476,6 +476,46 @@ def case_drives_format_usb(p):
     check(files == [], "files left on the drive: %r" % files)
 
 
+def read_chars(pid):
+    """Bytes the process has read so far (None once it has gone)."""
+    m = re.search(r"^rchar: (\d+)$", read("/proc/%d/io" % pid), re.M)
+    return int(m.group(1)) if m else None
+
+
+def case_drives_exit_during_digest(p):
+    """File > Exit while a digest job reads a 2 GiB image: the program ends
+    through its loop only once the job has read the whole image, with status
+    0, run after run (VELNO_E2E_REPEAT runs, 3 by default)."""
+    p.settings("[Settings]\nUEFI=GRUB2\n")
+    big = os.path.join(p.tmp, "big.iso")
+    size = 2 << 30
+    subprocess.run(["truncate", "-s", str(size), big], check=True)
+    for run in range(int(os.environ.get("VELNO_E2E_REPEAT", "3"))):
+        p.start()
+        main = wait_window(MAIN)
+        time.sleep(2)
+        before = read_chars(p.proc.pid)
+        file_menu_checksum(main, 0)  # Check image Hash
+        choose_file("^Load ISO$", big)
+        time.sleep(0.5)
+        at_yes = []
+        h.answer_exit(p, True, lambda: at_yes.append(read_chars(p.proc.pid)))
+        check(at_yes[0] - before < size * 0.9, "run %d: the digest had ended before Exit" % run)
+        last = before
+        end = time.time() + 120
+        while p.proc.poll() is None and time.time() < end:
+            n = read_chars(p.proc.pid)
+            last = n if n is not None else last
+            time.sleep(0.02)
+        rc = p.wait_exit(5)
+        check(rc == 0, "run %d: exit status %r" % (run, rc))
+        check(last - before >= size * 0.95, "run %d: the program ended after %d of %d bytes: the job was not "
+              "waited for" % (run, last - before, size))
+        check("Closing VELNO 1" in p.log(), "closing log line")
+        check(p.boxes()[-1] == ("Exit", "Exit from VELNO?"), "boxes: %r" % p.boxes())
+        p.err.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program-dir", required=True)
