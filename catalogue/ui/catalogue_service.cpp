@@ -34,12 +34,14 @@ GtkCatalogueService::~GtkCatalogueService() { DetachWindow(); }
 
 void GtkCatalogueService::AttachWindow(TFormMain& window) {
   window_ = &window;
+  attached_ = std::make_shared<int>(0);
   tabs_ = std::make_unique<CatalogueTabs>(window, model_, services_);
   tabs_->SetDownloadColumnClick([this](const SoftwarePtr& item, bool ask) { DownloadColumnClick(item, ask); });
   BindCommands();
 }
 
 void GtkCatalogueService::DetachWindow() {
+  attached_.reset();
   tabs_.reset();
   window_ = nullptr;
 }
@@ -180,8 +182,23 @@ std::optional<double> GtkCatalogueService::ChosenDriveFreeSpace() {
 void GtkCatalogueService::QueueDownload(const SoftwarePtr& item, bool ask) { DownloadColumnClick(item, ask); }
 
 void GtkCatalogueService::DownloadColumnClick(const SoftwarePtr& item, bool ask) {
-  if (window_) window_->SetStatusBarPanel(1, Msg("rscheckinginternetconnetcion") + "...");
-  const bool online = services_.connectivity && services_.connectivity->Test(kDownloadPingLimitMs, false, true);
+  ConnectivityTest* test = services_.connectivity;
+  if (!window_ || !test) {
+    DownloadAfterTest(item, ask, false);
+    return;
+  }
+  window_->SetStatusBarPanel(1, Msg("rscheckinginternetconnetcion") + "...");
+  std::weak_ptr<int> attached = attached_;
+  EventLoop* loop = &window_->Loop();
+  window_->Workers().Start(kPingJob, [this, test, loop, attached, item, ask] {
+    const bool online = test->Test(kDownloadPingLimitMs, false, true);
+    loop->Post([this, attached, item, ask, online] {
+      if (attached.lock()) CatalogueTabs::RunGuarded([&] { DownloadAfterTest(item, ask, online); });
+    });
+  });
+}
+
+void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, bool online) {
   if (window_) window_->SetStatusBarPanel(1, "");
   if (!online) {
     ShowMessage(Msg("rsnointernet"));

@@ -41,9 +41,12 @@ class GtkCatalogueService final : public CatalogueService, public SelectionHost,
   CatalogueTabs* Tabs() { return tabs_.get(); }
 
   // The download command of a row (popup "Download", a tick without image):
-  // tests the connection, tells when the item is queued already, queues an
-  // item with a download link, and offers the home page of one without.
+  // tests the connection on a worker of the window (the window goes on
+  // meanwhile), then on the GUI thread tells when the item is queued already,
+  // queues an item with a download link, and offers the home page of one
+  // without.
   void DownloadColumnClick(const SoftwarePtr& item, bool ask);
+  static constexpr const char* kPingJob = "CatalogueDownloadPing";
 
   // --- CatalogueService ---------------------------------------------------------
   void LoadDerived() override;
@@ -93,12 +96,16 @@ class GtkCatalogueService final : public CatalogueService, public SelectionHost,
   void ReadEfiOption();
   // True (once) when the start-up's bulk load already loaded the tab.
   bool Preloaded(CatalogueTab tab);
+  // The download command once the connection test has answered (GUI thread).
+  void DownloadAfterTest(const SoftwarePtr& item, bool ask, bool online);
 
   Services& services_;
   Catalogue model_;
   TFormMain* window_ = nullptr;
   std::unique_ptr<CatalogueTabs> tabs_;
   std::set<CatalogueTab> preloaded_;
+  // Answers of connection tests that arrive once the window has gone are dropped.
+  std::shared_ptr<int> attached_;
 };
 
 }  // namespace velno::ui

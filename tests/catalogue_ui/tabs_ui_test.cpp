@@ -6,6 +6,9 @@
 #include <gtkmm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "catalogue/list_files.h"
 #include "catalogue/ui/catalogue_service.h"
@@ -34,10 +37,14 @@ void Pump() {
 }
 
 struct FakeConnectivity : ConnectivityTest {
-  bool online = true;
-  int calls = 0;
+  std::atomic<bool> online{true};
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};  // the answer waits while set
+  std::thread::id thread;
   bool Test(int, bool, bool) override {
     ++calls;
+    thread = std::this_thread::get_id();
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return online;
   }
 };
@@ -133,7 +140,16 @@ class TabsUiTest : public CatalogueTest {
     auto path = Tabs().PathOf(tab, caption);
     ASSERT_TRUE(path) << caption;
     Tabs().UserToggled(tab, *path);
-    Pump();
+    Settle();
+  }
+  // The connection tests of download commands have answered and their
+  // answers have been taken on the GUI thread.
+  void Settle() {
+    for (int i = 0; i < 2500 && workers_.Running(ui::GtkCatalogueService::kPingJob) > 0; ++i) {
+      Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 5; ++i) Pump();
   }
   bool Popup(CatalogueTab tab, const std::string& caption) {
     auto path = Tabs().PathOf(tab, caption);
@@ -522,6 +538,33 @@ TEST_F(TabsUiTest, RefreshZeroesTheDownloadCountersGivesTheUsbMenuBackAndResetsT
   EXPECT_EQ(Panel(2), "");
   EXPECT_EQ(dynamic_cast<ui::ColorProgress*>(window_->Control("ProgressBarF1C"))->Position(), 0);
   EXPECT_EQ(Panel(0), " Ready");
+}
+
+TEST_F(TabsUiTest, TheConnectionTestOfADownloadRunsOffTheWindowsThread) {
+  // A tick on an item without image but with a link queues its download
+  // once the connection test has answered.
+  const auto live = *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan");
+  connectivity_.hold = true;
+  Tabs().UserToggled(CatalogueTab::Antivirus, live);
+  // The command has returned while the test still waits for its answer.
+  for (int i = 0; i < 500 && connectivity_.calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(connectivity_.calls, 1);
+  EXPECT_NE(connectivity_.thread, std::this_thread::get_id());
+  EXPECT_EQ(Panel(1), "Checking Internet connection...");
+  Pump();
+  EXPECT_TRUE(downloads_.empty());
+  connectivity_.hold = false;
+  Settle();
+  EXPECT_EQ(downloads_, std::vector<std::string>{"av-2/ask"});
+  EXPECT_EQ(Panel(1), "");
+  // An answer that comes once the window has gone is dropped.
+  connectivity_.hold = true;
+  Tabs().UserToggled(CatalogueTab::Antivirus, live);
+  service_->DetachWindow();
+  connectivity_.hold = false;
+  Settle();
+  EXPECT_EQ(downloads_.size(), 1u);
+  EXPECT_TRUE(ui.shown.empty());
 }
 
 // A mouse button event on a list view at a point of its rows' window.
