@@ -261,8 +261,13 @@ void TFormMain::BuildMenus() {
   AddSeparator(*usb, "MenuUSBSeparator9");
   Gtk::Menu* efi = AddMenu(*usb, "MenuUSBMenuEFI", "Menu EFI");
   AddItem(*efi, "MenuUSBEFI", "Use menu EFI", true);
-  AddItem(*efi, "MenuUsbEfiSB", "Enable Signed for Secure Boot")->hide();
-  AddItem(*efi, "MenuUsbEfiScanfor", "Customized Scanfor")->hide();
+  // Hidden for the whole run, also when the menus are shown all at once.
+  for (const auto& [name, caption] : {std::pair<const char*, const char*>{"MenuUsbEfiSB", "Enable Signed for Secure Boot"},
+                                      {"MenuUsbEfiScanfor", "Customized Scanfor"}}) {
+    Gtk::MenuItem* item = AddItem(*efi, name, caption);
+    item->hide();
+    item->set_no_show_all(true);
+  }
   Gtk::Menu* pers = AddMenu(*usb, "MenuUSBPersistence", "Persistence");
   AddItem(*pers, "MenuUSBPersistenceOn", "Active persistence", true);
   AddItem(*pers, "MenuUSBFormatPers", "Format persistence");
@@ -1068,7 +1073,10 @@ void TFormMain::DisableWindowsTab() {
 void TFormMain::HideUnavailableMenuItems() {
   for (const char* n : {"MenuUSBDisabKestrun", "MenuUSBFixKestrun", "MenuUSBFixBootsect", "MenuUSBSeparator9",
                         "MenuUSBHideHD", "MenuBlackList", "MenuUSBSeparator2", "MenuUSBuseoldgrub", "MenuQEMUKVM"})
-    if (auto* item = MenuItem(n)) item->hide();
+    if (auto* item = MenuItem(n)) {
+      item->hide();
+      item->set_no_show_all(true);  // a later show_all() leaves it hidden
+    }
 }
 
 void TFormMain::SetDownloadControlsIdle(bool queue_empty) {

@@ -567,6 +567,15 @@ TEST_F(TabsUiTest, TheConnectionTestOfADownloadRunsOffTheWindowsThread) {
   EXPECT_TRUE(ui.shown.empty());
 }
 
+TEST_F(TabsUiTest, MenuItemsHiddenForTheRunStayHiddenAfterShowAll) {
+  window_->HideUnavailableMenuItems();
+  window_->show_all();
+  Pump();
+  for (const char* name : {"MenuUsbEfiSB", "MenuUsbEfiScanfor", "MenuUSBHideHD", "MenuQEMUKVM"})
+    EXPECT_FALSE(window_->MenuItem(name)->get_visible()) << name;
+  EXPECT_TRUE(window_->MenuItem("MenuUSBEFI")->get_visible());
+}
+
 // A mouse button event on a list view at a point of its rows' window.
 bool Press(Gtk::TreeView& view, GdkEventType type, guint button, int x, int y) {
   GdkEvent* ev = gdk_event_new(type);
