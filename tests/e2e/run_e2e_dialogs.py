@@ -285,9 +285,10 @@ def case_dialogs_settings(p):
     closed("^Set Memory RAM$")
     check("memoryRAM=1024" in read(p, "CFG/VELNO.ini"), "the memory: " + read(p, "CFG/VELNO.ini"))
 
-    # Downloader > Proxy (its last entry) > Parameters: the password is masked
+    # Downloader > Proxy (fourth from the bottom: Load list, Save list and
+    # the waiting time come after it) > Parameters: the password is masked
     # and both are needed.
-    menu(main, MENU_DOWNLOADER, "Up", "Right", "Down", "Return")
+    menu(main, MENU_DOWNLOADER, "Up", "Up", "Up", "Up", "Right", "Down", "Return")
     d = dialog(p, "^Set proxy parameters$", "dialog-proxy-empty")
     type_text("joe")
     keys(d, "Return")
