@@ -1407,9 +1407,21 @@ void TFormMain::UefiItemClick(UefiManager manager) {
 // ---------------------------------------------------------------- language
 
 void TFormMain::MenuLanguageClick(const std::string& code) {
+  // The menu's design item is no language: it fills the menu with the
+  // languages there are, and nothing is stored.
+  if (menu_.count("MenuLanguage") && code == "Language") {
+    Glib::signal_idle().connect_once(sigc::mem_fun(*this, &TFormMain::UpdateLanguage));
+    return;
+  }
   const int drive = USBCombo.get_active_row_number();
   if (Translator* t = CurrentTranslator()) {
-    if (t->Apply(code)) Retranslate();
+    const auto file = t->FindFile(code);
+    if (file && !t->Apply(code)) {
+      // A translation that cannot be read changes nothing and is named.
+      ShowError(Msg("rsattentionplease"), "The translation " + *file + " cannot be read.");
+      return;
+    }
+    if (file) Retranslate();
   }
   services_.catalogue->Reload();
   LoadHint();
@@ -1427,13 +1439,18 @@ void TFormMain::MenuLanguageClick(const std::string& code) {
 }
 
 void TFormMain::UpdateLanguage() {
-  // Deleting an item takes it out of the menu as well.
-  for (Gtk::Widget* child : MenuLingua->get_children()) delete child;
-  menu_.erase("MenuLanguage");
   const std::string folder = ProgramPath("languages");
   struct stat st;
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    for (const std::string& code : LanguageMenuCodes(folder)) {
+  const bool has_folder = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::vector<std::string> codes = has_folder ? LanguageMenuCodes(folder) : std::vector<std::string>{};
+  // The menu stays whole: its items are replaced only by languages there are.
+  if (!codes.empty()) {
+    // Deleting an item takes it out of the menu as well.
+    for (Gtk::Widget* child : MenuLingua->get_children()) delete child;
+    menu_.erase("MenuLanguage");
+  }
+  if (has_folder) {
+    for (const std::string& code : codes) {
       auto* item = Gtk::manage(new Gtk::MenuItem(code));
       item->signal_activate().connect([this, code] { MenuLanguageClick(code); });
       MenuLingua->append(*item);

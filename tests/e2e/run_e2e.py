@@ -299,14 +299,33 @@ def case_language(p):
     box = wait_window("^Esci$")
     check(p.boxes()[-1] == ("Esci", "Uscire da VELNO?"), "translated exit question: %r" % p.boxes())
     keys(box, "alt+n")
-    # The language menu: its design item lists the files; choosing "it" stores it.
+    # The language menu: its design item lists the files and stores nothing;
+    # choosing "it" stores its code.
     keys(main, "alt+l", "Return")
     time.sleep(0.5)
+    with open(p.path("CFG/VELNO.ini")) as f:
+        ini = f.read()
+    check("language=" not in ini, "the design item stored a language: " + ini)
     keys(main, "alt+l", "Return")
     time.sleep(0.5)
     with open(p.path("CFG/VELNO.ini")) as f:
         ini = f.read()
     check("language=it" in ini, "the chosen language was not stored: " + ini)
+    # A translation that cannot be read (a message twice) is named in a box;
+    # the menu keeps its item.
+    po = p.path("languages/VELNO.it.po")
+    with open(po, "a") as f:
+        f.write('\nmsgid "Exit"\nmsgstr "Fuori"\n')
+    keys(main, "alt+l", "Return")
+    box = wait_window("^Attention please!$")
+    check(p.boxes()[-1] == ("Attention please!", "The translation " + po + " cannot be read."),
+          "refused translation: %r" % (p.boxes()[-1],))
+    keys(box, "Return")
+    time.sleep(0.5)
+    keys(main, "alt+l", "Return")
+    wait_window("^Attention please!$")
+    check(len([b for b in p.boxes() if b[0] == "Attention please!"]) == 2, "the menu lost its item")
+    keys(wait_window("^Attention please!$"), "Return")
     log = p.log()
     check("=======================" in log and "==========_============" in log, "menu rebuild log lines")
     # A code that is not plain never becomes part of a path.
