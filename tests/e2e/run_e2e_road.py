@@ -67,12 +67,6 @@ SOURCE = None
 MAIN = d.MAIN
 DRIVE_MB = 256
 
-# Where the road stops for now: image creation writes a derived item's kernel
-# line with the extraction-folder placeholder left in ("LINUX
-# /DirEstrazione/memtest.bin"), so the image's entry cannot start its item. The
-# test goes as far as the image's Utility menu.
-IMAGE_ITEMS_BOOT = False
-
 # Places on the main window (relative to its top left corner, 1024x768 screen).
 PAGE = {"Antivirus": (33, 120), "Utility": (33, 180), "Linux": (33, 240), "Extra": (33, 358),
         "Download": (33, 421), "Report": (33, 480)}
@@ -526,9 +520,9 @@ def step6_create_iso(p, main):
     check(p.boxes()[seen:] == [], "boxes during Create ISO: %r" % p.boxes()[seen:])
     utility = subprocess.run(["isoinfo", "-R", "-i", iso, "-x", "/VELNO/utility.cfg"], capture_output=True,
                              text=True).stdout
-    check("label Boot from Memtest86+" in utility, "the image's Utility menu:\n" + utility)
-    if IMAGE_ITEMS_BOOT:
-        check("    LINUX /memtest/memtest.bin\n" in utility, "the image's Utility menu:\n" + utility)
+    # The entry names the folder the item was extracted to, not the rule's placeholder.
+    check("label Boot from Memtest86+" in utility and "    LINUX /memtest/memtest.bin\n" in utility,
+          "the image's Utility menu:\n" + utility)
     serial = os.path.join(p.tmp, "iso-serial.txt")
     vm = bootlib.Qemu(p.tmp, ["-m", "512", "-cdrom", iso, "-boot", "d", "-serial", "file:" + serial], limit_s=240)
     try:
@@ -541,10 +535,9 @@ def step6_create_iso(p, main):
         vm.key("ret")
         time.sleep(8)
         screendump(p, vm, "road-6-iso-utility-menu")
-        if IMAGE_ITEMS_BOOT:
-            vm.key("m")  # the hot key of "Boot from ^Memtest86+"
-            vm.key("ret")
-            d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
+        vm.key("m")  # the hot key of "Boot from ^Memtest86+"
+        vm.key("ret")
+        d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
     finally:
         vm.close()
     return iso
