@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -55,6 +56,10 @@ bool PingOutputAnswered(std::string_view output, int limit_ms) {
 }
 
 bool PingConnectivityTest::Test(int limit_ms, bool log, bool retry) {
+  // One test at a time: the activation's test and a download command's test
+  // run on workers and would delete each other's CFG/ping.txt.
+  static std::recursive_mutex one_at_a_time;
+  std::lock_guard<std::recursive_mutex> lock(one_at_a_time);
   const std::string out = ProgramPath("CFG/ping.txt");
   std::remove(out.c_str());
   if (log) WriteLog("1 - Run ping command");

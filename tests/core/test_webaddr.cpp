@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/connectivity.h"
 #include "core/globals.h"
@@ -111,6 +114,21 @@ TEST_F(PingTest, RealPingOfTheLoopback) {
   // The hand-over file goes once it has been read.
   EXPECT_FALSE(Exists(Pf("CFG/ping.txt")));
   EXPECT_NE(test::TodaysLog().find("1 - Run ping command"), std::string::npos);
+}
+
+// Two tests at once (the activation's and a download command's) never read
+// each other's half-written or deleted output.
+TEST_F(PingTest, TestsAtTheSameTimeBothAnswer) {
+  EnvVar host("VELNO_PING_HOST", "127.0.0.1");
+  std::filesystem::create_directories(Pf("CFG"));
+  test::WriteScript(Pf("fakeping"), "sleep 0.3\necho '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.05 ms'\n");
+  PingConnectivityTest ping;
+  ping.program = Pf("fakeping");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { answered += ping.Test(2000, false, false) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, 3);
 }
 
 // Under a decimal-comma locale ping runs in the C locale, and a reply with a
