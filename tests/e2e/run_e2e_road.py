@@ -209,6 +209,8 @@ def make_drive(p):
 
 def step1_fresh_start(p):
     """A fresh program folder with the road's catalogue; the agreement; the main window."""
+    check("size=%dm" % DRIVE_MB in NAMESPACE_SETUP and "/usr/local/sbin/env" in NAMESPACE_SETUP,
+          "the drive world's namespace script changed its shape: adapt NAMESPACE_SETUP")
     p.serve(3000000)
     for rel in ["CFG/VELNO.ini", "CFG/charger.xml", "CFG/d_list.xml", "CFG/iso_loaded.xml"]:
         if os.path.exists(p.path(rel)):
