@@ -485,12 +485,18 @@ def read_chars(pid):
 def case_drives_exit_during_digest(p):
     """File > Exit while a digest job reads a 2 GiB image: the program ends
     through its loop only once the job has read the whole image, with status
-    0, run after run (VELNO_E2E_REPEAT runs, 3 by default)."""
+    0, run after run (VELNO_E2E_REPEAT runs, 3 by default). A run in which
+    the digest had already ended at the answer proves nothing: the image is
+    made larger and the run taken again."""
     p.settings("[Settings]\nUEFI=GRUB2\n")
     big = os.path.join(p.tmp, "big.iso")
     size = 2 << 30
-    subprocess.run(["truncate", "-s", str(size), big], check=True)
-    for run in range(int(os.environ.get("VELNO_E2E_REPEAT", "3"))):
+    repeat = int(os.environ.get("VELNO_E2E_REPEAT", "3"))
+    done = attempts = 0
+    while done < repeat:
+        attempts += 1
+        check(attempts <= repeat + 3, "the digest ended before Exit again and again")
+        subprocess.run(["truncate", "-s", str(size), big], check=True)
         p.start()
         main = wait_window(MAIN)
         time.sleep(2)
@@ -500,7 +506,6 @@ def case_drives_exit_during_digest(p):
         time.sleep(0.5)
         at_yes = []
         h.answer_exit(p, True, lambda: at_yes.append(read_chars(p.proc.pid)))
-        check(at_yes[0] - before < size * 0.9, "run %d: the digest had ended before Exit" % run)
         last = before
         end = time.time() + 120
         while p.proc.poll() is None and time.time() < end:
@@ -508,12 +513,16 @@ def case_drives_exit_during_digest(p):
             last = n if n is not None else last
             time.sleep(0.02)
         rc = p.wait_exit(5)
-        check(rc == 0, "run %d: exit status %r" % (run, rc))
-        check(last - before >= size * 0.95, "run %d: the program ended after %d of %d bytes: the job was not "
-              "waited for" % (run, last - before, size))
+        check(rc == 0, "run %d: exit status %r" % (attempts, rc))
         check("Closing VELNO 1" in p.log(), "closing log line")
         check(p.boxes()[-1] == ("Exit", "Exit from VELNO?"), "boxes: %r" % p.boxes())
         p.err.close()
+        if at_yes[0] is None or at_yes[0] - before >= size * 0.8:
+            size *= 2  # inconclusive: the job had (nearly) ended already
+            continue
+        check(last - before >= size * 0.95, "run %d: the program ended after %d of %d bytes: the job was not "
+              "waited for" % (attempts, last - before, size))
+        done += 1
 
 
 def main():
