@@ -276,15 +276,24 @@ void CatalogueTabs::Fill(Member& m, const SoftwareList& items) {
   // Filled unsorted and away from its view: a sorted store would move every
   // row once per column written, and an attached view would redraw each time.
   // The store is sorted once and drawn once when it is attached again.
-  int sort_column = 0;
-  Gtk::SortType order = Gtk::SORT_ASCENDING;
-  const bool sorted = m.store->get_sort_column_id(sort_column, order);
-  if (sorted) m.store->set_sort_column(GTK_TREE_SORTABLE_UNSORTED_SORT_COLUMN_ID, order);
-  if (m.view) m.view->unset_model();
+  // Whatever a row throws, the view gets its store and the store its order back.
+  struct Detached {
+    Member& m;
+    int sort_column = 0;
+    Gtk::SortType order = Gtk::SORT_ASCENDING;
+    bool sorted = false;
+    explicit Detached(Member& member) : m(member) {
+      sorted = m.store->get_sort_column_id(sort_column, order);
+      if (sorted) m.store->set_sort_column(GTK_TREE_SORTABLE_UNSORTED_SORT_COLUMN_ID, order);
+      if (m.view) m.view->unset_model();
+    }
+    ~Detached() {
+      if (sorted) m.store->set_sort_column(sort_column, order);
+      if (m.view) m.view->set_model(m.store);
+    }
+  } detached(m);
   m.store->clear();
   for (const auto& item : items) AddRow(m, item);
-  if (sorted) m.store->set_sort_column(sort_column, order);
-  if (m.view) m.view->set_model(m.store);
 }
 
 void CatalogueTabs::Retick(Member& m) {

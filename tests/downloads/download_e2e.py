@@ -134,8 +134,10 @@ def queue_rows(p, count):
             while time.time() < end and not any("Remember" in t for _, t in p.boxes()):
                 time.sleep(0.2)
             check(any("Remember" in t for _, t in p.boxes()), "no reminder: %r" % p.boxes())
+            # The box itself gets the key: a key sent before it is shown would
+            # reach the main window's focused filter instead.
+            keys(wait_window("^VELNO$"), "Return")
             time.sleep(0.5)
-            xdo("key", "Return")
         wait_for("row %d in the queue file" % i, lambda: len(queued(p)) == i + 1, 30)
 
 
