@@ -448,7 +448,8 @@ bool DriveController::BurnImage(const std::string& path) {
       fs::create_directories(folder, ec);
       WriteSetting("ISO", "ISO_VELNO", folder);
     }
-    auto chosen = CurrentUi().SaveFileDialog(Msg("rsloadiso"), folder, "velno.iso", {{"Image Disk", "*.iso"}});
+    // The image to burn exists already: an open dialog, which never asks to replace it.
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), folder, {{"Image Disk", "*.iso"}});
     if (!chosen) return false;
     image = *chosen;
     if (FolderOf(image) != folder) WriteSetting("ISO", "ISO_VELNO", FolderOf(image));

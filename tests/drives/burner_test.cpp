@@ -127,7 +127,14 @@ TEST_F(Burner, BurnAndEraseJobs) {
   ASSERT_EQ(view_.SelectedSpeed(), "6 X");
   std::string image = Pf("my image.iso");
   test::WriteFile(image, "iso");
-  ASSERT_TRUE(c.BurnImage(image));
+  {
+    // Chosen in an open dialog: the image exists, nothing asks to replace it.
+    test::ScriptedUi ui;
+    ui.texts.push_back(image);
+    ASSERT_TRUE(c.BurnImage());
+    ASSERT_FALSE(ui.shown.empty());
+    EXPECT_EQ(ui.shown.back().what, "open");
+  }
   events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_NE(Calls().find("700 speed=6 -v -dao -driveropts=burnfree -eject dev=1,1,0 " + image + "\n"),
             std::string::npos)
