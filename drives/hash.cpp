@@ -128,6 +128,7 @@ void THash::Body() {
     events_.Report(HashVerdict(readable && md5 == md5_, "md5"));
     events_.Report(HashVerdict(readable && sha1 == sha1_, "sha1"));
   }
+  events_.ProgressMain(0);  // the bar is free again once the digests are done
   if (show_result_ && on_result_) {
     std::string f = first_, m = md5_, s = sha1_;
     events_.OnGui([&] { on_result_(f, m, s); });

@@ -54,7 +54,9 @@ TEST_F(Digests, JobReportsTwoFilesAndTheirVerdicts) {
                                                      "SHA1: " + sha1, "", "The md5 is the same",
                                                      "The sha1 is the same"}));
   EXPECT_EQ(events.progress_max, 100);
-  EXPECT_EQ(events.progress.back(), 100);
+  ASSERT_GE(events.progress.size(), 2u);
+  EXPECT_EQ(events.progress[events.progress.size() - 2], 100);  // the whole file read
+  EXPECT_EQ(events.progress.back(), 0);                          // then the bar is free again
 
   test::RecordingEvents other;
   THash differ(a, c, false, other);
