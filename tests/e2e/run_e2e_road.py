@@ -528,9 +528,16 @@ def step6_create_iso(p, main):
     serial = os.path.join(p.tmp, "iso-serial.txt")
     vm = bootlib.Qemu(p.tmp, ["-m", "512", "-cdrom", iso, "-boot", "d", "-serial", "file:" + serial], limit_s=240)
     try:
-        # The boot loader's text screen first, then the graphic menu's 640x480 mode.
-        d.wait_for(lambda: screen_size(vm, p) == [b"720", b"400"], "the image's boot loader", 60)
-        d.wait_for(lambda: screen_size(vm, p) == [b"640", b"480"], "the image's graphic menu", 90)
+        # The graphic menu's 640x480 mode, once the machine has left the mode it starts in (the boot
+        # loader's text screen may pass between two looks: after 20 s the start is long over).
+        started, left_start = time.time(), []
+
+        def graphic_menu():
+            size = screen_size(vm, p)
+            if size and size != [b"640", b"480"]:
+                left_start.append(True)
+            return size == [b"640", b"480"] and (left_start or time.time() - started > 20)
+        d.wait_for(graphic_menu, "the image's graphic menu", 90)
         time.sleep(3)
         screendump(p, vm, "road-6-iso-menu")
         vm.key("u")  # the hot key of "Menu ^Utility" chooses it
