@@ -24,15 +24,7 @@ int Shift(int64_t size) {
 
 }  // namespace
 
-void CreateJob::CopyFdProgress(int in, int out) {
-  struct stat st;
-  if (::fstat(in, &st) != 0) Fail("copy: source");
-  const int64_t size = st.st_size;
-  if (::ftruncate(out, size) != 0) Fail("copy: destination size");
-  const int shift = Shift(size);
-  ProgressMain(0);
-  if (size != 0) ProgressMainMax(size >> shift);
-  if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) Fail("copy: seek");
+int64_t CopyFdBlocks(int in, int out, const std::function<void(int64_t)>& after_block) {
   std::vector<char> buf(65536);
   int64_t pos = 0;
   for (;;) {
@@ -52,8 +44,21 @@ void CreateJob::CopyFdProgress(int in, int out) {
       done += w;
     }
     pos += n;
-    ProgressMain(pos >> shift);
+    if (after_block) after_block(pos);
   }
+  return pos;
+}
+
+void CreateJob::CopyFdProgress(int in, int out) {
+  struct stat st;
+  if (::fstat(in, &st) != 0) Fail("copy: source");
+  const int64_t size = st.st_size;
+  if (::ftruncate(out, size) != 0) Fail("copy: destination size");
+  const int shift = Shift(size);
+  ProgressMain(0);
+  if (size != 0) ProgressMainMax(size >> shift);
+  if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) Fail("copy: seek");
+  const int64_t pos = CopyFdBlocks(in, out, [&](int64_t copied) { ProgressMain(copied >> shift); });
   // A source that shrank meanwhile: the destination ends where the copy ended.
   if (pos < size && ::ftruncate(out, pos) != 0) Fail("copy: destination size");
 }

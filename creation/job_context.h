@@ -19,6 +19,11 @@
 
 namespace velno {
 
+// Copies from the read position of in to out in 64 KiB blocks, calling
+// after_block (when set) with the bytes copied so far; returns their number.
+// Throws std::system_error when a read or write fails.
+int64_t CopyFdBlocks(int in, int out, const std::function<void(int64_t)>& after_block = {});
+
 class CreateJob {
  public:
   CreateJob() = default;

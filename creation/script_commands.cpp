@@ -55,24 +55,7 @@ namespace {
 
 void PlainCopy(int in, int out) {
   if (::ftruncate(out, 0) != 0) Fail("copy: truncate");
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("copy: read");
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        Fail("copy: write");
-      }
-      done += w;
-    }
-  }
+  CopyFdBlocks(in, out);
 }
 
 }  // namespace
