@@ -104,13 +104,17 @@ void AddRules(RuleList& out, const RuleList& from, std::initializer_list<const c
 
 // The item menu file a CreaMenuGRUB2(Legacy) rule names: its first piece
 // through the path rule; nullopt (logged) when refused or without a title.
+// The item menu file a CreaMenuGRUB2 or CreaMenuGRUB2Legacy rule names. In the
+// creation contexts its path takes the item's folder for "DirEstrazione" as
+// the entry's command lines do: two derived items of one image then get a
+// menu file each, in their own folders, as they do on a drive.
 std::optional<std::string> ItemMenuFile(const MenuContext& ctx, const Rule& rule,
-                                        const std::vector<std::string>& pieces) {
+                                        const std::vector<std::string>& pieces, const std::string& folder) {
   if (pieces.size() < 2) {
     ctx.sink->Log(rule.GetName() + " without a title skipped: " + rule.GetValue());
     return std::nullopt;
   }
-  TargetPath p = ResolveTargetPath(ctx.target_root, pieces[0], PathUse::Remove);
+  TargetPath p = ResolveTargetPath(ctx.target_root, FillFolder(ctx, pieces[0], folder), PathUse::Remove);
   if (!p.ok) {
     ctx.sink->Log(rule.GetName() + ": path outside the target refused: " + pieces[0]);
     return std::nullopt;
@@ -278,7 +282,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
           out.push_back("#");
         }
       } else if (r->GetName() == kCreaMenu && !menu_file_done) {
-        auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()));
+        auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
         if (menu_rel) {
           menu_file_done = true;
           AddItemMenuEntry(out, item->GetName(), *menu_rel);
@@ -313,13 +317,13 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
         if (SoftwarePtr d = DerivedEntry(sources, *item)) AddRules(rules, *d->GetRegole(), {kCreaMenuLegacy});
       AddRules(rules, *item->GetRegole(), {kCreaMenuLegacy});
     }
+    const std::string folder = ExtractionFolder(ctx, *item);
     for (const auto& r : rules) {
       if (!r || r->GetName() != kCreaMenuLegacy) continue;
-      auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()));
+      auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
       if (!menu_rel) continue;
       AddItemMenuEntry(out, item->GetName(), *menu_rel);
-      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, ExtractionFolder(ctx, *item), item->GetName(),
-                                   rules);
+      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules);
       break;
     }
   }
