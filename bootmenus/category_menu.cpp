@@ -1,5 +1,6 @@
 #include "bootmenus/category_menu.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -101,9 +102,13 @@ struct Writer {
       auto rules = std::make_shared<RuleList>();
       const std::string value = e.FirstNonEmpty("PathMenuUSB");
       if (!value.empty()) rules->push_back(std::make_shared<Rule>("PathMenuUSB", value));
+      // An Extra item whose kind is "extra" names its list twice (by kind and
+      // by catalogue file): it still gets one entry.
+      std::vector<const SoftwareList*> taken_from;
       auto take = [&](const SoftwareList* list) {
         SoftwarePtr found = MenuSources::FindById(list, e.id);
-        if (!found) return;
+        if (!found || std::find(taken_from.begin(), taken_from.end(), list) != taken_from.end()) return;
+        taken_from.push_back(list);
         SoftwarePtr copy = CloneSoftware(*found);
         copy->SetDerivata(e.der);
         copy->SetRegole(rules);

@@ -97,6 +97,25 @@ TEST_F(SyslinuxMenuTest, InventoryKindsMarkOnlyCategories) {
   EXPECT_NE(ReadFile(Drive() + "/VELNO/utility.cfg").find("label Boot Low"), std::string::npos);
 }
 
+// An Extra item whose kind is "Extra" is found by its kind and by its
+// catalogue file; the Extra menu still boots it once.
+TEST_F(SyslinuxMenuTest, ExtraItemOfKindExtraGetsOneEntry) {
+  SoftwareList ex{WithTipo(Item("s-ex-9", "Twice", "ZAM_EXT.xml"), "Extra")};
+  WriteInventory("<software ID=\"s-ex-9\"><nameXML>ZAM_EXT.xml</nameXML><tipo>Extra</tipo>"
+                 "<PathMenuUSB>Twice|kernel /t</PathMenuUSB></software>\n");
+  MenuSources sources;
+  sources.ex = &ex;
+  for (bool update : {true, false}) {
+    auto ctx = update ? MenuContext::DriveUpdate(Drive(), sink_) : MenuContext::DriveCreation(Drive(), true, Temp(), sink_);
+    ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
+    const std::string extra = ReadFile(Drive() + "/VELNO/extra.cfg");
+    size_t count = 0;
+    for (size_t at = extra.find("#boot di Twice\n"); at != std::string::npos; at = extra.find("#boot di Twice\n", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << extra;
+  }
+}
+
 TEST_F(SyslinuxMenuTest, UnreadableExtraSettingsGiveNoExtraEntries) {
   fs::create_directories(Pf("CFG/extra.ini"));  // a folder in its place
   auto ctx = MenuContext::ImageCreation(Temp(), sink_);
