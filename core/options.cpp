@@ -20,8 +20,9 @@ bool ToggleOption(std::string_view section, std::string_view key, bool checked) 
 }
 
 bool ToggleDirectExtract() {
+  // Stored first: a setting that cannot be written leaves the option as it was.
+  WriteSettingBool("USB", "directEx", !DirectExtract);
   DirectExtract = !DirectExtract;
-  WriteSettingBool("USB", "directEx", DirectExtract);
   return DirectExtract;
 }
 

@@ -37,6 +37,15 @@ TEST_F(OptionsTest, ATogglesWritesTheOppositeOfItsCheckMark) {
   EXPECT_EQ(ReadSettingString("USB", "directEx", ""), "0");
 }
 
+// A setting that cannot be stored leaves the option as it was, so the menu's
+// check mark and the creation's mode still agree.
+TEST_F(OptionsTest, DirectExtractionStaysWhenItsSettingCannotBeWritten) {
+  fs::create_directories(Pf("CFG/VELNO.ini/in-the-way"));
+  DirectExtract = true;
+  EXPECT_ANY_THROW(ToggleDirectExtract());
+  EXPECT_TRUE(DirectExtract);
+}
+
 TEST_F(OptionsTest, TextSizeSteps) {
   struct Case {
     const char* stored;  // nullptr: no key
