@@ -347,7 +347,7 @@ bool ExitCommand(Services& services) {
   TryWriteLog("Closing VELNO 1");
   services.downloads->CloseAll();
   DeleteHandOverFiles();
-  EndProgram();
+  return true;
 }
 
 bool CloseWindowRequested(Services& services) {

@@ -89,7 +89,8 @@ void LogWindowClosed();
 // The question of both exit paths ("Exit from VELNO?", Yes and No).
 bool ConfirmExit();
 // The Exit command: on Yes logs "Closing VELNO 1", stops the downloads,
-// removes the hand-over files and ends the program with status 0; on
+// removes the hand-over files and returns true (the window then ends its
+// loop and waits for the running jobs; the program ends with status 0); on
 // anything else it returns false and changes nothing.
 bool ExitCommand(Services& services);
 // Closing the window: on Yes stops the downloads and writes the closing log

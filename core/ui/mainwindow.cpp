@@ -549,7 +549,11 @@ void TFormMain::BuildLayout() {
   ex_page->add(*ex);
   Register("TabEX", *ex_page);
   PageControl.append_page(*ex_page);
-  PageControl.append_page(BuildDownloadPage());
+  // The Download page's place: the downloads build the page into it (DownloadPage).
+  auto* dl_page = Gtk::manage(new Gtk::EventBox());
+  PaintBackground(*dl_page, kColourPanel);
+  Register("TabDL", *dl_page);
+  PageControl.append_page(*dl_page);
   PageControl.append_page(BuildReportPage());
   middle->pack_start(PageControl, Gtk::PACK_EXPAND_WIDGET);
   middle->pack_start(BuildRightColumn(), Gtk::PACK_SHRINK);
@@ -721,106 +725,11 @@ Gtk::Widget& TFormMain::BuildCataloguePage(const std::string& prefix, const std:
   return *box;
 }
 
-Gtk::Widget& TFormMain::BuildDownloadPage() {
-  auto* page = Gtk::manage(new Gtk::VBox(false, 4));
-  auto* band = Gtk::manage(new Gtk::EventBox());
-  PaintBackground(*band, kColourPanel);
-  auto* row = Gtk::manage(new Gtk::HBox(false, 6));
-  row->set_border_width(3);
-  band->add(*row);
-  auto* numdl = Gtk::manage(new Gtk::SpinButton());
-  numdl->set_range(1, 5);
-  numdl->set_increments(1, 1);
-  numdl->set_value(3);
-  Register("NumDL", *numdl);
-  auto* numdl_label = Gtk::manage(new Gtk::Label());
-  DesignCaption("LabelNumDL", "Simultaneous downloads", [numdl_label](const std::string& t) { numdl_label->set_text(t); });
-  WhiteLabel(*numdl_label);
-  row->pack_start(*numdl_label, Gtk::PACK_SHRINK);
-  row->pack_start(*numdl, Gtk::PACK_SHRINK);
-  for (const auto& [name, caption] :
-       {std::pair<const char*, const char*>{"startDL", "Start"}, {"clearDL", "Stop download and clear list"}}) {
-    auto* b = Gtk::manage(new Gtk::Button());
-    DesignCaption(name, caption, [b](const std::string& t) { b->set_label(t); });
-    Register(name, *b);
-    row->pack_end(*b, Gtk::PACK_SHRINK);
-  }
-  page->pack_start(*band, Gtk::PACK_SHRINK);
-
-  DownloadColumns& dc = download_columns_;
-  auto* view = Gtk::manage(new Gtk::TreeView(Gtk::ListStore::create(dc)));
-  view->append_column("Name", dc.name);
-  view->append_column("Size", dc.size);
-  view->append_column("Version", dc.version);
-  view->append_column("Link", dc.link);
-  const int dl_widths[] = {220, 80, 80, 200};
-  for (int i = 0; i < 4; ++i)
-    if (auto* c = view->get_column(i)) {
-      c->set_min_width(dl_widths[i]);
-      c->set_resizable(true);
-    }
-  view->set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
-  Register("ListDownload", *view);
-  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
-  scroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-  scroll->set_shadow_type(Gtk::SHADOW_IN);
-  scroll->add(*view);
-  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-
-  // The five download slots.
-  auto* slots = Gtk::manage(new Gtk::Table(6, 6, false));
-  slots->set_border_width(4);
-  slots->set_col_spacings(8);
-  slots->set_row_spacings(3);
-  const std::pair<const char*, const char*> heads[] = {{"LabelDLName", "Name"},   {"LabelDLProgress", "Progress"},
-                                                       {"LabelDLSize", "Size"},   {"LabelDLSpeed", "Speed"},
-                                                       {"LabelDLTime", "Time"}};
-  for (int c = 0; c < 5; ++c) {
-    auto* l = Gtk::manage(new Gtk::Label());
-    Gtk::Label* lp = l;
-    DesignCaption(heads[c].first, heads[c].second, [lp](const std::string& t) { lp->set_text(t); });
-    WhiteLabel(*l, 0, true);
-    l->set_alignment(0, 0.5);
-    Register(heads[c].first, *l);
-    slots->attach(*l, c, c + 1, 0, 1, Gtk::FILL | (c == 1 ? Gtk::EXPAND : Gtk::AttachOptions(0)), Gtk::FILL);
-  }
-  for (int i = 1; i <= 5; ++i) {
-    const std::string n = std::to_string(i);
-    auto* name = Gtk::manage(new Gtk::Label("-"));
-    name->set_alignment(0, 0.5);
-    name->set_size_request(150, -1);
-    name->set_ellipsize(Pango::ELLIPSIZE_END);
-    WhiteLabel(*name);
-    Register("NameFile" + n, *name);
-    auto* bar = Gtk::manage(new ColorProgress());
-    bar->set_size_request(-1, 16);
-    Register("DLProgress" + n, *bar);
-    auto* size = Gtk::manage(new Gtk::Label(""));
-    WhiteLabel(*size);
-    Register("SizeFile" + n, *size);
-    auto* speed = Gtk::manage(new Gtk::Label(""));
-    WhiteLabel(*speed);
-    Register("SpeedDownload" + n, *speed);
-    auto* time = Gtk::manage(new Gtk::Label(""));
-    WhiteLabel(*time);
-    Register("Time" + n, *time);
-    auto* stop = Gtk::manage(new Gtk::Button());
-    DesignCaption("StopDL" + n, "Stop", [stop](const std::string& t) { stop->set_label(t); });
-    stop->set_sensitive(false);
-    Register("StopDL" + n, *stop);
-    slots->attach(*name, 0, 1, i, i + 1, Gtk::FILL, Gtk::FILL);
-    slots->attach(*bar, 1, 2, i, i + 1, Gtk::FILL | Gtk::EXPAND, Gtk::FILL);
-    slots->attach(*size, 2, 3, i, i + 1, Gtk::FILL, Gtk::FILL);
-    slots->attach(*speed, 3, 4, i, i + 1, Gtk::FILL, Gtk::FILL);
-    slots->attach(*time, 4, 5, i, i + 1, Gtk::FILL, Gtk::FILL);
-    slots->attach(*stop, 5, 6, i, i + 1, Gtk::FILL, Gtk::FILL);
-  }
-  page->pack_start(*slots, Gtk::PACK_SHRINK);
-  auto* box = Gtk::manage(new Gtk::EventBox());
-  PaintBackground(*box, kColourPanel);
-  box->add(*page);
-  Register("TabDL", *box);
-  return *box;
+TFormMain::PagePlace TFormMain::DownloadPage() {
+  return {*dynamic_cast<Gtk::Container*>(controls_.at("TabDL")),
+          [this](const std::string& name, Gtk::Widget& widget) { Register(name, widget); },
+          [this](const std::string& component, const std::string& design,
+                 std::function<void(const std::string&)> set) { DesignCaption(component, design, std::move(set)); }};
 }
 
 Gtk::Widget& TFormMain::BuildReportPage() {
@@ -1165,10 +1074,7 @@ bool TFormMain::on_delete_event(GdkEventAny*) {
 void TFormMain::closeAllClick() {
   // As closing the window: the loop ends, and the program waits for the
   // running jobs before it ends.
-  if (!ConfirmExit()) return;
-  TryWriteLog("Closing VELNO 1");
-  services_.downloads->CloseAll();
-  DeleteHandOverFiles();
+  if (!ExitCommand(services_)) return;
   exit_requested_ = true;
   hide();  // ends the main loop
 }
@@ -1346,20 +1252,6 @@ void TFormMain::AddUsedSpace(int64_t bytes) {
 }
 
 void TFormMain::EnableMenuUSB(bool enabled) { SetEnabled("MenuUSB", enabled); }
-
-void TFormMain::UninstallEnded(const std::string& text) {
-  for (ColorProgress* bar : {&ProgressBarF1C, &ProgressBarF2C}) {
-    bar->SetPosition(0);
-    bar->SetMaximum(100);
-  }
-  SetStatusCaption("");
-  SetStatusBarPanel(1, "");
-  EnableControls();
-  set_title(window_title_);
-  services_.drives->RefreshUSBDrive();
-  SetStatusCaption("");
-  SetPanelText(1, text);
-}
 
 void TFormMain::ResetStatus() {
   PaintBackground(StatusBox, kColourPanel);

@@ -257,13 +257,7 @@ class ExitTest : public test::ProgramFolderTest {
 
 TEST_F(ExitTest, ExitRemovesExactlyTheHandOverFiles) {
   ui_.answers.push_back(MsgAnswer::Yes);
-  int code = -1;
-  try {
-    ExitCommand(NullServices());
-  } catch (const ProgramExit& e) {
-    code = e.code;
-  }
-  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ExitCommand(NullServices()));
   ASSERT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.shown[0].title, "Exit");
   EXPECT_EQ(ui_.shown[0].text, "Exit from VELNO?");
