@@ -49,7 +49,6 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void StartTimer();
   void StopTimer(bool success);
   void AddUsedSpace(int64_t bytes);
-  void UninstallEnded(const std::string& text);
 
   // ---- the one job road ----
   // The window's JobEvents: every worker job of every subsystem reports
@@ -82,6 +81,18 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   EventLoop& Loop() { return loop_; }
   // Binds a command to a menu item (replacing the one it has).
   void OnMenu(const std::string& item, std::function<void()> handler);
+  // The Download page's place (between Extra and Report, panel background):
+  // the downloads build the page into box, name its widgets (Control finds
+  // them, the font, hint and enable plans reach them) and give them texts of
+  // the window design (set now and again after a language change).
+  struct PagePlace {
+    Gtk::Container& box;
+    std::function<void(const std::string& name, Gtk::Widget& widget)> name;
+    std::function<void(const std::string& component, const std::string& design,
+                       std::function<void(const std::string&)> set)>
+        caption;
+  };
+  PagePlace DownloadPage();
   std::vector<std::string> ReportLines() const;
   const std::string& WindowTitle() const { return window_title_; }
   const std::string& TempFolder() const { return temp_folder_; }
@@ -132,7 +143,6 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   Gtk::Widget& BuildRightColumn();
   Gtk::Widget& BuildCataloguePage(const std::string& prefix, const std::string& list, bool with_add,
                                   const std::string& add_name, const std::string& select_name);
-  Gtk::Widget& BuildDownloadPage();
   Gtk::Widget& BuildReportPage();
   Gtk::Widget& BuildBottomArea();
   ShapeButton& MakeCommandButton(const std::string& image, const std::string& shape, int w, int h, Glyph glyph,
@@ -209,7 +219,7 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   bool report_has_line_ = false;
   std::string status_hint_;
 
-  // Columns of the list views (filled by the catalogue and the downloads).
+  // Columns of the catalogue's list views.
   struct ListColumns : Gtk::TreeModelColumnRecord {
     Gtk::TreeModelColumn<bool> check;
     Gtk::TreeModelColumn<Glib::ustring> text[8];
@@ -218,17 +228,7 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
       for (auto& t : text) add(t);
     }
   };
-  struct DownloadColumns : Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> name, size, version, link;
-    DownloadColumns() {
-      add(name);
-      add(size);
-      add(version);
-      add(link);
-    }
-  };
   std::vector<std::unique_ptr<ListColumns>> list_columns_;
-  DownloadColumns download_columns_;
 
   // Widgets that the code reaches directly.
   Gtk::VBox root_;
