@@ -21,6 +21,7 @@
 #include "downloads/download_service.h"
 #include "downloads/linkcheck.h"
 #include "downloads/queue.h"
+#include "downloads/ui/download_page.h"
 #include "downloads/ui/linkcheck_dialog.h"
 
 namespace velno::ui {
@@ -28,23 +29,6 @@ namespace velno::ui {
 namespace {
 
 constexpr uint32_t kLime = 0x00FF00;
-
-struct QueueColumns : Gtk::TreeModelColumnRecord {
-  Gtk::TreeModelColumn<Glib::ustring> name, size, version, link;
-  Gtk::TreeModelColumn<Glib::RefPtr<Gdk::Pixbuf>> icon;
-  QueueColumns() {
-    add(name);
-    add(size);
-    add(version);
-    add(link);
-    add(icon);
-  }
-};
-
-QueueColumns& Columns() {
-  static QueueColumns c;
-  return c;
-}
 
 // The date as "YYYY-MM-DD".
 std::string Today() {
@@ -131,29 +115,10 @@ class DownloadWindowBinding::View final : public DownloadView {
 
   Gtk::TreeView* List() { return dynamic_cast<Gtk::TreeView*>(b_.window_.Control("ListDownload")); }
 
-  // Our own model with the icon column on the queue's list.
-  void TakeList() {
-    Gtk::TreeView* list = List();
-    if (!list) return;
-    QueueColumns& c = Columns();
-    store_ = Gtk::ListStore::create(c);
-    list->set_model(store_);
-    list->remove_all_columns();
-    list->append_column("Name", c.name);
-    list->append_column("Size", c.size);
-    list->append_column("Version", c.version);
-    list->append_column("Link", c.link);
-    list->append_column("", c.icon);
-    const int widths[] = {238, 90, 70, 180};
-    for (int i = 0; i < 4; ++i)
-      if (auto* col = list->get_column(i)) {
-        col->set_fixed_width(widths[i]);
-        col->set_resizable(true);
-      }
-    list->set_headers_visible(true);
-    list->get_selection()->set_mode(Gtk::SELECTION_SINGLE);
-    list->set_has_tooltip(true);
-    icon_ = list->render_icon(Gtk::Stock::DELETE, Gtk::ICON_SIZE_MENU);
+  // Builds the page into the window's place for it.
+  void BuildPage() {
+    store_ = BuildDownloadPage(b_.window_);
+    if (Gtk::TreeView* list = List()) icon_ = list->render_icon(Gtk::Stock::DELETE, Gtk::ICON_SIZE_MENU);
   }
 
  private:
@@ -186,7 +151,7 @@ class DownloadWindowBinding::View final : public DownloadView {
     for (const QueueRow& r : rows) now.emplace_back(r.item.get(), r.size_text);
     if (now == shown_) return;
     shown_ = now;
-    QueueColumns& c = Columns();
+    QueueColumns& c = DownloadQueueColumns();
     store_->clear();
     for (const QueueRow& r : rows) {
       Gtk::TreeModel::Row row = *store_->append();
@@ -212,7 +177,7 @@ DownloadWindowBinding::DownloadWindowBinding(TFormMain& window, Services& servic
   service_ = std::make_unique<QueueDownloadService>(*queue_, *view_, loop_, workers_);
   previous_service_ = services_.downloads;
   services_.downloads = service_.get();
-  view_->TakeList();
+  view_->BuildPage();
   BindPage();
   BindMenu();
   ArrangeMenu();

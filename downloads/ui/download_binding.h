@@ -7,8 +7,9 @@
 // start-up, which loads the queue) and lives until just before it goes. It
 // installs the window's download service (Services::downloads) and the
 // catalogue tabs' download and link-test commands, and puts the previous ones
-// back when it goes. It reaches the page's controls by their names, so it
-// works on whichever code built them.
+// back when it goes. It builds the Download page into the window's place for
+// it (download_page.h) and reaches the page's controls and the window's menu
+// items by their names.
 #pragma once
 
 #include <gtkmm.h>
