@@ -389,4 +389,19 @@ void CreationController::ExtractErrorFAT32() {
   WriteCriticalLog(Msg("rsusberror4gb"));
 }
 
+void CreationController::UninstallEnded(const std::string& text) {
+  events_.SetProgressMain(0);
+  events_.SetProgressMainMax(100);
+  events_.SetProgressFile(0);
+  events_.SetProgressFileMax(100);
+  view_.SetStatusCaption("");
+  events_.SetPanelText("", 1);
+  view_.EnableControls();
+  view_.SetCaption(view_.WindowTitle());
+  if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
+  view_.SetStatusCaption("");
+  events_.SetPanelText(text, 1);
+  WriteLog("Uninstall ended: " + text);
+}
+
 }  // namespace velno

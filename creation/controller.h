@@ -1,7 +1,8 @@
 // Drive and image creation as the main window's handlers call it: Create USB
 // and Create ISO (checks, questions, self-tests, the split of the selection
 // and the start of the creation job), the job's three end steps (USBBuilt,
-// ISOBuilt, ExtractErrorFAT32), the installed-items loader and the self-tests.
+// ISOBuilt, ExtractErrorFAT32), the end step of an item's removal
+// (UninstallEnded), the installed-items loader and the self-tests.
 // Every method runs on the GUI thread; the window is reached through
 // CreationView and the job road JobEvents, the user through the Ui port.
 #pragma once
@@ -78,6 +79,11 @@ class CreationController {
   void USBBuilt(bool direct_extraction);
   void ISOBuilt(const std::string& image);
   void ExtractErrorFAT32();
+
+  // The end of an item's removal (the removal job's end event): the bars back
+  // to 0 of 100, the status emptied, the controls back, the caption restored,
+  // the chosen drive re-read (its marks with it) and text in panel 1.
+  void UninstallEnded(const std::string& text);
 
   // Marks the items found on the chosen drive (the drive box's choice).
   void LoadInstalledItems();

@@ -174,7 +174,7 @@ class CreationWindowBinding::Creation final : public CreationService {
     hooks.refresh_drive = [&s] {
       if (s.drives) s.drives->LoadUSBInfo();
     };
-    hooks.ended = [&w](const std::string& text) { w.UninstallEnded(text); };
+    hooks.ended = [&c = *b_.controller_](const std::string& text) { c.UninstallEnded(text); };
     velno::StartUninstall(item, start, w.Jobs(), hooks, b_.workers_);
   }
 

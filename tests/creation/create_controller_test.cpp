@@ -5,6 +5,8 @@
 #include "core/globals.h"
 #include "core/root.h"
 #include "core/settings.h"
+#include "creation/uninstall.h"
+#include "creation/uninstall_record.h"
 #include "create_fixture.h"
 #include "recording_job_events.h"
 
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct RecordingView : CreationView {
   std::string box = "USB", device, temp, title = "VELNO", caption;
-  std::vector<std::string> calls;
+  std::vector<std::string> calls, status_captions;
   bool efi = false, companion = true;
   std::string DriveBoxText() const override { return box; }
   std::string DeviceText() const override { return device; }
@@ -26,7 +28,7 @@ struct RecordingView : CreationView {
   void ResetStatus() override {}
   void ShowReportPage() override { calls.push_back("ShowReportPage"); }
   void ClearReport() override {}
-  void SetStatusCaption(const std::string&) override {}
+  void SetStatusCaption(const std::string& t) override { status_captions.push_back(t); }
   void DisableControls() override { calls.push_back("DisableControls"); }
   void EnableControls() override { calls.push_back("EnableControls"); }
   void EnableMenuUSB(bool on) override { calls.push_back(on ? "MenuUSB on" : "MenuUSB off"); }
@@ -38,6 +40,7 @@ struct RecordingView : CreationView {
   SelectionCounts Counts() const override { return {}; }
   void ShowShutdownCountdown() override { calls.push_back("Shutdown"); }
   bool Called(const std::string& c) const { return std::find(calls.begin(), calls.end(), c) != calls.end(); }
+  long Count(const std::string& c) const { return std::count(calls.begin(), calls.end(), c); }
 };
 
 class ControllerTest : public CreationTest {
@@ -168,6 +171,48 @@ TEST_F(ControllerTest, FailedSyslinuxTestStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(view_.calls.back(), "MenuUSB on");
   EXPECT_FALSE(view_.Called("DisableControls"));
   EXPECT_FALSE(Exists(drive_.MountPoint + "/VELNO"));
+}
+
+// A removal started as the tabs start it ends in the controller, once: the
+// bars back to 0 of 100, the status emptied, the controls back, the caption
+// restored, the chosen drive re-read and the end text in panel 1.
+TEST_F(ControllerTest, RemovalEndsOnceWithTheControlsBackAndTheDriveReread) {
+  const std::string root = drive_.MountPoint + "/";
+  auto item = Item("s-ut-a", "Alpha", "ZAM_UTI.xml");
+  AddRule(*item, "Uninstall", "/alpha");
+  ASSERT_TRUE(RecordUninstallFolder(root, "/alpha", "s-ut-a", ""));
+  WriteFile(root + "alpha/f.bin", "x");
+  WriteFile(root + "VELNO/software.xml",
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n  <software ID=\"s-ut-a\" Der=\"\">\n"
+            "    <nameIso>a</nameIso>\n  </software>\n</ISOs>\n");
+  int refreshed = 0;
+  services_.refresh_chosen_drive = [&] { ++refreshed; };
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  UninstallStart start;
+  start.mount_point = drive_.MountPoint;
+  start.disable_controls = [&] { view_.DisableControls(); };
+  UninstallHooks hooks;
+  hooks.ended = [&c](const std::string& t) { c.UninstallEnded(t); };
+  view_.caption = "40% VELNO";
+  ASSERT_TRUE(StartUninstall(item, start, events_, hooks, registry_));
+  events_.WhilePumping([&] { registry_.JoinAll(); });
+
+  EXPECT_FALSE(Exists(root + "alpha"));
+  EXPECT_EQ(view_.Count("DisableControls"), 1);
+  EXPECT_EQ(view_.Count("EnableControls"), 1);
+  EXPECT_EQ(view_.calls.back(), "EnableControls");
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(view_.caption, "VELNO");
+  EXPECT_EQ(events_.panels[1], "Software Alpha uninstalled!");
+  EXPECT_EQ(events_.panel_log.back(), "1:Software Alpha uninstalled!");
+  EXPECT_EQ(events_.progress.back(), 0);
+  EXPECT_EQ(events_.file_progress.back(), 0);
+  EXPECT_EQ(events_.progress_max, 100);
+  EXPECT_EQ(events_.file_progress_max, 100);
+  EXPECT_EQ(view_.status_captions, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(std::count(events_.report.begin(), events_.report.end(), "Software Alpha uninstalled!"), 1);
+  EXPECT_NE(TodaysLog().find("Uninstall ended: Software Alpha uninstalled!"), std::string::npos);
+  EXPECT_EQ(events_.off_gui, 0);
 }
 
 }  // namespace
