@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/modal.h"
 #include "core/ui/widgets.h"
 #include "core/ui_port.h"
 #include "creation/uninstall.h"
@@ -98,9 +99,9 @@ class CreationWindowBinding::View final : public CreationView {
             text("WINSelect"), text("EXSelect"), text("SOFENGSelect")};
   }
   void ShowShutdownCountdown() override {
-    w_.set_sensitive(false);
-    if (s_.drives) s_.drives->ShowShutdownCountdown();
-    w_.set_sensitive(true);
+    RunModal(w_, [this] {
+      if (s_.drives) s_.drives->ShowShutdownCountdown();
+    });
   }
 
  private:
