@@ -18,6 +18,7 @@
 #include "core/shell.h"
 #include "core/tools_archive.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/modal.h"
 #include "core/ui/widgets.h"
 #include "core/ui_port.h"
 #include "drives/burner.h"
@@ -363,16 +364,7 @@ void DriveWindowBinding::BindCommands() {
   });
 }
 
-void DriveWindowBinding::RunModal(const std::function<void()>& show) {
-  window_.set_sensitive(false);
-  try {
-    show();
-  } catch (...) {
-    window_.set_sensitive(true);
-    throw;
-  }
-  window_.set_sensitive(true);
-}
+void DriveWindowBinding::RunModal(const std::function<void()>& show) { ui::RunModal(window_, show); }
 
 void DriveWindowBinding::BuildVirtualDisk() {
   RunModal([this] {
