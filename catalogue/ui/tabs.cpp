@@ -12,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/ui/hints.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui_port.h"
 
@@ -180,11 +181,14 @@ void CatalogueTabs::BuildColumns(Member& m) {
   if (auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(view.get_parent()))
     scroll->set_policy(soft ? Gtk::POLICY_NEVER : Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
 
-  // The hint over a row invites the user to drop the expected image file.
+  // The hint over a row invites the user to drop the expected image file;
+  // it never covers a message box or dialog.
+  KeepHintsOffModalWindows();
   view.set_has_tooltip(true);
   Gtk::TreeView* vp = &view;
   view.signal_query_tooltip().connect(
       [this, vp](int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tip) {
+        if (ModalWindowOpen()) return false;
         Gtk::TreeModel::iterator it;
         if (!vp->get_tooltip_context_iter(x, y, keyboard, it) || !it) return false;
         SoftwarePtr item = (*it)[cols_->item];

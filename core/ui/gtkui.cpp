@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/ui/hints.h"
 
 namespace velno::ui {
 
@@ -51,7 +52,10 @@ std::string BoxLogText(const std::string& text) {
   return out;
 }
 
-GtkUi::GtkUi() { SetUi(this); }
+GtkUi::GtkUi() {
+  SetUi(this);
+  KeepHintsOffModalWindows();
+}
 GtkUi::~GtkUi() { SetUi(nullptr); }
 
 MsgAnswer GtkUi::MessageBox(const std::string& title, const std::string& text, MsgKind kind, MsgButtons buttons) {

@@ -1,7 +1,8 @@
 // The catalogue tabs on a real main window (GTK, run under Xvfb): ticks and
 // totals, code that never fires the user's handlers, filters through their
 // widgets, the popup menus' states and commands, the double click, and image
-// assignment by dialog and by a dropped file (a synthetic drag-data event).
+// assignment by dialog and by a dropped file (a synthetic drag-data event),
+// and the row hints, which never stay over a box.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -624,6 +625,90 @@ TEST_F(TabsUiTest, MouseOnTheRows) {
   EXPECT_EQ(Tabs().PopupItem()->GetName(), "Live Scan");
   Tabs().PopupListMenu().popdown();
   Pump();
+}
+
+// The hint windows of the display that are on screen.
+int HintsShown() {
+  int shown = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (std::string(gtk_widget_get_name(w)) == "gtk-tooltip" && gtk_widget_get_mapped(w)) ++shown;
+  }
+  g_list_free(all);
+  return shown;
+}
+
+// The modal dialog on screen, if any.
+GtkDialog* OpenDialog() {
+  GtkDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)) && gtk_window_get_modal(GTK_WINDOW(l->data)))
+      found = GTK_DIALOG(l->data);
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(TabsUiTest, RowHintGoesAwayWhileABoxOrDialogIsOpen) {
+  Gtk::Settings::get_default()->property_gtk_tooltip_timeout() = 50;
+  Gtk::Settings::get_default()->property_gtk_tooltip_browse_timeout() = 50;
+  window_->show();
+  window_->move(0, 0);
+  window_->resize(800, 640);
+  for (int i = 0; i < 20; ++i) Pump();
+  Gtk::TreeView& view = *Tabs().View(CatalogueTab::Antivirus);
+  auto path = *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan");
+  Gdk::Rectangle cell;
+  view.get_cell_area(path, *view.get_column(0), cell);
+  int ox = 0, oy = 0;
+  view.get_bin_window()->get_origin(ox, oy);
+  auto hover = [&] {
+    for (int i = 0; i < 600 && HintsShown() == 0; ++i) {
+      if (i % 50 == 0)
+        gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), ox + cell.get_x() + 60 + i / 50,
+                                 oy + cell.get_y() + cell.get_height() / 2);
+      Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return HintsShown();
+  };
+  ASSERT_EQ(hover(), 1);
+
+  // A plain control's hint in another window of the program.
+  Gtk::Window other;
+  Gtk::Button button("Plain");
+  button.set_tooltip_text("A plain hint");
+  other.add(button);
+  other.move(850, 600);
+  other.show_all();
+  for (int i = 0; i < 20; ++i) Pump();
+  int bx = 0, by = 0;
+  other.get_window()->get_origin(bx, by);
+
+  // While a box is open no hint is on screen, even with the pointer moving
+  // over the rows below it, or over a control with a plain hint.
+  std::vector<int> seen;
+  auto warp = [](int x, int y) {
+    gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), x, y);
+  };
+  auto watch = Glib::signal_timeout().connect(
+      [&] {
+        GtkDialog* dlg = OpenDialog();
+        if (!dlg) return true;
+        seen.push_back(HintsShown());
+        if (seen.size() == 1) warp(ox + cell.get_x() + 70, oy + cell.get_y() + cell.get_height() / 2);
+        if (seen.size() == 2) warp(bx + 10, by + 10);
+        if (seen.size() == 3) gtk_dialog_response(dlg, GTK_RESPONSE_OK);
+        return true;
+      },
+      600);
+  gtk_ui_->MessageBox("", "A box", MsgKind::Info, MsgButtons::Ok);
+  watch.disconnect();
+  EXPECT_EQ(seen, (std::vector<int>{0, 0, 0}));
+  other.hide();
+  // Once it has gone, the hint comes back over the rows.
+  EXPECT_EQ(hover(), 1);
 }
 
 TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
