@@ -61,6 +61,9 @@ DriveCheck ParseCheckDrive(const std::string& text) {
   DriveCheck c;
   for (const std::string& line : SplitLines(text)) {
     if (line.find("D-RW") != std::string::npos) c.burner = true;
+    // A drive that writes names its write modes (TAO, SAO, ...); a reader none.
+    if (size_t at = line.find("Supported modes:"); at != std::string::npos && !Words(line.substr(at + 16)).empty())
+      c.burner = true;
     if (line.find("Vendor_info") != std::string::npos) c.vendor = Trim(RemoveChars(SecondPiece(line, '\''), "'"));
     if (line.find("Identification") != std::string::npos || line.find("Identifikation") != std::string::npos)
       c.model = Trim(RemoveChars(SecondPiece(line, '\''), "'"));
@@ -79,7 +82,7 @@ MediaInfo ParseMediaInfo(const std::string& text) {
       m.type = w.empty() ? std::string() : w[0];
       m.report.push_back(" Type: " + m.type);
     } else if (line.find("erasable") != std::string::npos) {
-      m.erasable = true;
+      if (line.find("not erasable") == std::string::npos) m.erasable = true;
       m.report.push_back(" " + line);
     } else if (line.find("Remaining writable size:") != std::string::npos) {
       std::string n = SecondPiece(RemoveChars(line, " \t"), ':');
@@ -99,10 +102,23 @@ std::vector<int> ParseWriteSpeeds(const std::string& text, const std::string& me
   else if (media_class == "BD") divisor = 5645;
   std::vector<int> out;
   for (const std::string& line : SplitLines(text)) {
-    if (line.find("  Write speed") == std::string::npos) continue;
-    std::vector<std::string> w = Words(line);
-    if (w.size() < 5 || !IsNumeric(w[4])) continue;
-    double speed = std::strtod(w[4].c_str(), nullptr);
+    std::string number;
+    if (line.rfind("Write speed", 0) == 0) {
+      // "Write speed  :  11080k , 8.0xD": only the list's own lines.
+      size_t colon = line.find(':');
+      if (colon == std::string::npos || !Trim(line.substr(11, colon - 11)).empty()) continue;
+      std::vector<std::string> w = Words(line.substr(colon + 1));
+      if (w.empty() || w[0].size() < 2 || w[0].back() != 'k') continue;
+      number = w[0].substr(0, w[0].size() - 1);
+    } else if (line.find("  Write speed") != std::string::npos) {
+      std::vector<std::string> w = Words(line);
+      if (w.size() < 5) continue;
+      number = w[4];
+    } else {
+      continue;
+    }
+    if (!IsNumeric(number)) continue;
+    double speed = std::strtod(number.c_str(), nullptr);
     if (speed <= 0) continue;
     out.push_back(static_cast<int>(RoundEven(speed / divisor)));
   }
@@ -136,6 +152,10 @@ std::string RunBurnerToolAsRoot(const std::vector<std::string>& args) {
     return {};
   }
 }
+
+std::vector<std::string> CheckDriveArgs(const std::string& device) { return {"-checkdrive", "dev=" + device}; }
+std::vector<std::string> MediaInfoArgs(const std::string& device) { return {"-media-info", "dev=" + device}; }
+std::vector<std::string> SpeedListArgs(const std::string& device) { return {"--list_speeds", "dev=" + device}; }
 
 std::vector<std::string> EraseArgs(const std::string& device) { return {"-blank=minimal", "dev=" + device}; }
 

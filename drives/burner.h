@@ -23,8 +23,10 @@ extern std::string MediaClass;
 // matching lines in order.
 std::string ParseScanBus(const std::string& text, std::vector<std::string>* lines = nullptr);
 
+// A drive check: the recorder tool names a burner by the write modes it
+// supports ("Supported modes: TAO SAO"); older tools said "DVD-R/DVD-RW".
 struct DriveCheck {
-  bool burner = false;   // a "D-RW" line was seen
+  bool burner = false;   // a write mode or a "D-RW" line was seen
   std::string vendor;    // trimmed
   std::string model;     // trimmed
 };
@@ -33,17 +35,20 @@ DriveCheck ParseCheckDrive(const std::string& text);
 struct MediaInfo {
   std::string media_class;   // "" when the output had none
   std::string type;
-  bool erasable = false;
+  bool erasable = false;     // a line says the disc is erasable ("Is not erasable" is no such line)
   double size = 0;           // remaining writable bytes
   std::string status;        // "empty", "complete", ...
   std::vector<std::string> report;  // the report lines in order
 };
 MediaInfo ParseMediaInfo(const std::string& text);
 
-// Speed factors of a --prcap listing for a disc class: each "  Write speed"
-// line whose fifth word is a positive whole number (kB/s) gives round(speed /
-// 176) for CD, / 1385 for DVD, / 5645 for BD (ties to even); other classes
-// count as CD. Lines with no number are skipped.
+// Speed factors of a speed listing for a disc class. The recorder tool lists
+// each offered speed as "Write speed  :  11080k , 8.0xD" (its closing guesses
+// "Write speed L:", "Write speed H:" ... repeat the list and are not taken);
+// older tools wrote "  Write speed # 0:  8467 kB/s ...", whose fifth word is
+// the speed. A positive whole number of kB/s gives round(speed / 176) for CD,
+// / 1385 for DVD, / 5645 for BD (ties to even); other classes count as CD.
+// Lines with no number are skipped.
 std::vector<int> ParseWriteSpeeds(const std::string& text, const std::string& media_class);
 
 // --- commands (the tool's path is ProgramFolder/tools/cdrecord_linux) ---
@@ -53,7 +58,11 @@ std::string RunBurnerTool(const std::vector<std::string>& args);
 // Runs the tool as root from a private copy; returns its output.
 std::string RunBurnerToolAsRoot(const std::vector<std::string>& args);
 
-// Argument lists.
+// Argument lists. The drive's address is always one "dev=<address>"
+// argument: the tool reads a lone "dev=" as no drive at all.
+std::vector<std::string> CheckDriveArgs(const std::string& device);
+std::vector<std::string> MediaInfoArgs(const std::string& device);
+std::vector<std::string> SpeedListArgs(const std::string& device);
 std::vector<std::string> EraseArgs(const std::string& device);
 std::vector<std::string> BurnArgs(const std::string& device, const std::string& speed, const std::string& image);
 

@@ -366,7 +366,7 @@ void DriveController::DetectBurners() {
 }
 
 void DriveController::DetectBurner(const std::string& device) {
-  std::string out = RunBurnerTool({"-checkdrive", "dev=", device});
+  std::string out = RunBurnerTool(CheckDriveArgs(device));
   WriteLog("Verify if there is a burner");
   events_.AddReportLine(" ...Check if CD-Reader is burner:");
   DriveCheck c = ParseCheckDrive(out);
@@ -384,7 +384,7 @@ void DriveController::DetectBurner(const std::string& device) {
 }
 
 void DriveController::ReadMediaInfo(const std::string& device) {
-  std::string out = RunBurnerTool({"-media-info", "dev=" + device});
+  std::string out = RunBurnerTool(MediaInfoArgs(device));
   WriteLog("check if it's inserted a writable disk");
   if (out.empty()) return;
   events_.AddReportLine("");
@@ -407,7 +407,7 @@ void DriveController::ReadMediaInfo(const std::string& device) {
 
 void DriveController::ReadBurnSpeeds(const std::string& device, const std::string& media_class) {
   EnsurePassword();
-  std::string out = RunBurnerToolAsRoot({"--prcap", "dev=", device});
+  std::string out = RunBurnerToolAsRoot(SpeedListArgs(device));
   if (out.empty()) return;
   view_.SetSpeeds({});
   events_.AddReportLine("");

@@ -1,11 +1,13 @@
 // Burners and discs through a fake cdrecord_linux that records its arguments
-// and prints fixture output.
+// and answers in the shipped recorder tool's own format and error texts; the
+// real tool checks the argument lists the program gives it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/process.h"
 #include "drives/burner.h"
 #include "drives/controller.h"
 #include "drives/tools.h"
@@ -14,26 +16,54 @@
 namespace velno {
 namespace {
 
+// What the recorder tool (Debian's cdrskin, shipped as cdrecord_linux) prints
+// after its banner and its scanning lines, for a machine with a reader at
+// 1,0,0 and a DVD burner at 1,1,0. The no-drive answers and the error texts
+// of the fake below are the real tool's, as it answers without a drive.
 const char* kScan =
     "scsibus1:\n"
-    "\t1,0,0\t100) 'QEMU    ' 'QEMU DVD-ROM    ' '2.5+' Removable CD-ROM\n"
-    "\t1,1,0\t101) 'HL-DT-ST' 'DVDRAM GH24NSD1 ' 'LG00' Removable CD-ROM\n"
-    "\t1,2,0\t102) *\n";
+    "\t1,0,0\t  100) 'QEMU    ' 'QEMU DVD-ROM    ' '2.5+' Removable CD-ROM\n"
+    "\t1,1,0\t  101) 'HL-DT-ST' 'DVDRAM GH24NSD1 ' 'LG00' Removable CD-ROM\n"
+    "Using libburn version '1.5.4'.\n";
 const char* kCheck =
     "Device type    : Removable CD-ROM\n"
     "Vendor_info    : 'HL-DT-ST'\n"
-    "Identification : 'DVDRAM GH24NSD1 '\n"
-    "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n";
+    "Identifikation : 'DVDRAM GH24NSD1'\n"
+    "Revision       : 'LG00'\n"
+    "Driver flags   : BURNFREE\n"
+    "Supported modes: TAO SAO\n";
 const char* kMediaEmpty =
+    "cdrskin: status 1 burn_disc_blank \"The drive holds a blank disc\"\n"
+    "Device type    : Removable CD-ROM\n"
+    "Vendor_info    : 'HL-DT-ST'\n"
+    "Identifikation : 'DVDRAM GH24NSD1'\n"
+    "Revision       : 'LG00'\n"
+    "Driver flags   : BURNFREE\n"
+    "Supported modes: TAO SAO\n"
+    "cdrskin: burn_drive_get_write_speed = 22160  (16.0x)\n"
+    "\n"
     "Mounted media class:      DVD\n"
-    "Mounted media type:       DVD+RW (rewritable)\n"
+    "Mounted media type:       DVD+RW\n"
     "Disk Is erasable\n"
     "disk status:              empty\n"
-    "Remaining writable size:  2295104\n";
+    "session status:           empty\n"
+    "first track:              1\n"
+    "number of sessions:       1\n"
+    "first track in last sess: 1\n"
+    "last track in last sess:  1\n"
+    "Disk Is unrestricted\n"
+    "Disk type: DVD, HD-DVD or BD\n"
+    "\n"
+    "Track  Sess Type   Start Addr End Addr   Size\n"
+    "==============================================\n"
+    "\n"
+    "Next writable address:              0         \n"
+    "Remaining writable size:            2295104   \n";
 const char* kSpeeds =
-    "  Write speed # 0:  8467 kB/s CLV/PCAV (CD  48x, DVD  6x, BD  0x)\n"
-    "  Write speed # 1:  5540 kB/s CLV/PCAV (CD  31x, DVD  4x, BD  0x)\n"
-    "  Write speed # 2:  ???? kB/s CLV/PCAV\n";
+    "Write speed  :   8467k ,  6.1xD\n"
+    "Write speed  :   5540k ,  4.0xD\n"
+    "Write speed L:   5540k ,  4.0xD\n"
+    "Write speed H:   8467k ,  6.1xD\n";
 
 class Burner : public test::ProgramFolderTest {
  protected:
@@ -41,23 +71,51 @@ class Burner : public test::ProgramFolderTest {
     ProgramFolderTest::SetUp();
     std::filesystem::create_directories(Pf("tools"));
     std::filesystem::create_directories(Pf("CFG"));
-    // The fake tool: logs its arguments and the mode of its folder, prints the
-    // fixture of its command and exits with the status in fixture.status.
+    // The fake tool logs its arguments and the mode of its folder and answers
+    // as the real one: a drive command needs one "dev=<address>" argument
+    // naming a drive of the bus scan, an option the tool does not have is
+    // ignored with its note, and the fixture of the command follows the
+    // banner. A burn or erase exits with the status in fixture.status.
     test::WriteScript(Pf("tools/cdrecord_linux"),
                       "pf='" + dir_.path() + "'\n"
                       "echo \"$(stat -c %a \"$(dirname \"$0\")\") $*\" >> \"$pf/calls\"\n"
-                      "case \"$*\" in\n"
-                      "  -scanbus*) f=scan ;; -checkdrive*) f=check ;; -media-info*) f=media ;;\n"
-                      "  --prcap*) f=speeds ;; -blank*) f=blank ;; *) f=burn ;;\n"
+                      "echo 'cdrskin 1.5.4 : limited cdrecord compatibility wrapper for libburn'\n"
+                      "f=''; dev=''\n"
+                      "for a in \"$@\"; do\n"
+                      "  case \"$a\" in\n"
+                      "    -scanbus) f=scan ;; -checkdrive) f=check ;; -media-info|-minfo) f=media ;;\n"
+                      "    --list_speeds) f=speeds ;; blank=*|-blank=*) f=blank ;;\n"
+                      "    dev=*) dev=${a#dev=} ;;\n"
+                      "    -v|-dao|-eject|-dummy|speed=*|driveropts=*|-driveropts=*) ;;\n"
+                      "    -*) echo \"cdrskin: NOTE : ignoring unimplemented option : '-${a#${a%%[!-]*}}'\"\n"
+                      "        echo 'cdrskin: NOTE : option is waiting for a volunteer to implement it.' ;;\n"
+                      "    *) f=burn ;;\n"
+                      "  esac\n"
+                      "done\n"
+                      "scanning() { echo 'cdrskin: scanning for devices ...'; "
+                      "echo 'cdrskin: ... scanning for devices done'; }\n"
+                      "[ -z \"$f\" ] && exit 0\n"
+                      "if [ \"$f\" = scan ]; then scanning; cat \"$pf/fixture.scan\"; exit 0; fi\n"
+                      "if [ -z \"$dev\" ]; then scanning\n"
+                      "  echo 'cdrskin: NOTE : No usable drive detected.'\n"
+                      "  echo 'cdrskin: FATAL : No drive found. Cannot perform desired operation.'; exit 3; fi\n"
+                      "if ! grep -q \"^\t$dev\t\" \"$pf/fixture.scan\"; then\n"
+                      "  echo \"cdrskin: FATAL : Cannot find /dev/* with Bus,Target,Lun = $dev\"\n"
+                      "  echo 'cdrskin: HINT : This drive may be in use by another program currently'; exit 11; fi\n"
+                      "scanning\n"
+                      "case $f in\n"
+                      "  check) echo \"scsidev: '$dev'\"; echo 'cdrskin: pseudo-checkdrive on drive 0' ;;\n"
+                      "  media) echo \"scsidev: '$dev'\"; echo 'cdrskin: pseudo-atip on drive 0' ;;\n"
                       "esac\n"
                       "[ -f \"$pf/fixture.$f\" ] && cat \"$pf/fixture.$f\"\n"
-                      "exit $(cat \"$pf/fixture.status\" 2>/dev/null || echo 0)\n");
+                      "case $f in blank|burn) exit $(cat \"$pf/fixture.status\" 2>/dev/null || echo 0) ;; esac\n");
     test::WriteFile(Pf("fixture.scan"), kScan);
     test::WriteFile(Pf("fixture.check"), kCheck);
     test::WriteFile(Pf("fixture.media"), kMediaEmpty);
     test::WriteFile(Pf("fixture.speeds"), kSpeeds);
-    test::WriteFile(Pf("fixture.blank"), "Blanking time: 2.345s\n");
-    test::WriteFile(Pf("fixture.burn"), "Track 01: 12 of 12 MB written.\nFixating...\n");
+    test::WriteFile(Pf("fixture.blank"), "cdrskin: blanking done\n");
+    test::WriteFile(Pf("fixture.burn"),
+                    "Track 01:   12 of   12 MB written (fifo 100%) [buf  50%]   4.1x.\ncdrskin: burning done\n");
     BurnerDevice.clear();
     MediaClass.clear();
   }
@@ -89,14 +147,20 @@ TEST_F(Burner, SearchFindsTheLastRecorderAndAWritableDisc) {
   // User commands from the tools folder; the root one from a private 0700 copy.
   std::string calls = Calls();
   EXPECT_NE(calls.find("755 -scanbus\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("755 -checkdrive dev= 1,1,0\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("755 -checkdrive dev=1,1,0\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("755 -media-info dev=1,1,0\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("700 --prcap dev= 1,1,0\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("700 --list_speeds dev=1,1,0\n"), std::string::npos) << calls;
 }
 
 TEST_F(Burner, AReaderWithAFullDiscOffersNoSpeeds) {
-  test::WriteFile(Pf("fixture.check"), "Vendor_info    : 'QEMU'\nIdentification : 'QEMU DVD-ROM'\n");
-  test::WriteFile(Pf("fixture.media"), "Mounted media class:      CD\ndisk status:              complete\n");
+  // The reader names no write mode; its pressed CD is no erasable disc.
+  test::WriteFile(Pf("fixture.scan"), "scsibus1:\n\t1,0,0\t  100) 'QEMU    ' 'QEMU DVD-ROM    ' '2.5+' Removable CD-ROM\n");
+  test::WriteFile(Pf("fixture.check"),
+                  "Device type    : Removable CD-ROM\nVendor_info    : 'QEMU'\nIdentifikation : 'QEMU DVD-ROM'\n"
+                  "Revision       : '2.5+'\nDriver flags   : \nSupported modes:\n");
+  test::WriteFile(Pf("fixture.media"),
+                  "ATIP info from disk:\n  Is not erasable\nMounted media class:      CD\n"
+                  "Mounted media type:       CD-ROM\nDisk Is not erasable\ndisk status:              complete\n");
   DriveController c(view_, events_);
   c.DetectBurners();
   EXPECT_NE(events_.Report().find("\n Burner not found\n"), std::string::npos);
@@ -104,11 +168,12 @@ TEST_F(Burner, AReaderWithAFullDiscOffersNoSpeeds) {
   EXPECT_EQ(view_.burner_entry, "");
   EXPECT_TRUE(view_.speeds.empty());
   EXPECT_FALSE(view_.burner.burn);
-  EXPECT_EQ(Calls().find("--prcap"), std::string::npos);
+  EXPECT_FALSE(view_.burner.erase);
+  EXPECT_EQ(Calls().find("--list_speeds"), std::string::npos);
 }
 
 TEST_F(Burner, NoRecorderIsTold) {
-  test::WriteFile(Pf("fixture.scan"), "scsibus1:\n\t1,0,0\t100) *\n");
+  test::WriteFile(Pf("fixture.scan"), "cdrskin: NOTE : No usable drive detected.\n");
   DriveController c(view_, events_);
   c.DetectBurners();
   EXPECT_EQ(BurnerDevice, "");
@@ -140,7 +205,7 @@ TEST_F(Burner, BurnAndEraseJobs) {
             std::string::npos)
       << Calls();
   std::string r = events_.Report();
-  EXPECT_NE(r.find("Track 01: 12 of 12 MB written."), std::string::npos);
+  EXPECT_NE(r.find("Track 01:   12 of   12 MB written"), std::string::npos);
   EXPECT_NE(r.find("\nDVD Burned\n"), std::string::npos) << r;
   EXPECT_FALSE(view_.burner.burn);  // the end event turns the burn controls off
   EXPECT_TRUE(view_.speeds.empty());
@@ -169,10 +234,58 @@ TEST_F(Burner, BurnAndEraseJobs) {
   else setenv("TMPDIR", saved_tmp.c_str(), 1);
 }
 
+// Every argument list the program gives the recorder reaches the real tool as
+// a command for the drive at the address (here none is there), with no option
+// it ignores.
+TEST(BurnerTool, TheRealToolTakesEveryCommandForTheDrive) {
+  const std::string tool = "/usr/bin/cdrskin";
+  ASSERT_TRUE(std::filesystem::exists(tool)) << "the recorder tool is installed by scripts/install-deps.sh";
+  auto run = [&](const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.err = Stream::ToStdout;
+    return RunProcess(tool, args, o).output;
+  };
+  for (const std::vector<std::string>& args :
+       {CheckDriveArgs("1,1,0"), MediaInfoArgs("1,1,0"), SpeedListArgs("1,1,0"), EraseArgs("1,1,0"),
+        BurnArgs("1,1,0", "4", "/nonexistent/velno.iso")}) {
+    const std::string out = run(args);
+    EXPECT_NE(out.find("Bus,Target,Lun = 1,1,0"), std::string::npos) << args[0] << ": " << out;
+    EXPECT_EQ(out.find("unimplemented option"), std::string::npos) << args[0] << ": " << out;
+  }
+  // The address as an argument of its own is no drive to the tool.
+  EXPECT_EQ(run({"-checkdrive", "dev=", "1,1,0"}).find("Bus,Target,Lun"), std::string::npos);
+  EXPECT_NE(run({"--prcap", "dev=1,1,0"}).find("Cannot find"), std::string::npos);
+}
+
+TEST(BurnerParse, DriveCheckAndMediaOfTheRecorder) {
+  EXPECT_TRUE(ParseCheckDrive(kCheck).burner);
+  EXPECT_EQ(ParseCheckDrive(kCheck).model, "DVDRAM GH24NSD1");
+  EXPECT_FALSE(ParseCheckDrive("Vendor_info    : 'QEMU'\nSupported modes:\n").burner);
+  EXPECT_TRUE(ParseCheckDrive("Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n").burner);  // older tools
+  // A blank CD-R: both of the tool's lines say it cannot be erased.
+  MediaInfo cdr = ParseMediaInfo(
+      "ATIP info from disk:\n  Is not erasable\nMounted media class:      CD\nMounted media type:       CD-R\n"
+      "Disk Is not erasable\ndisk status:              empty\nRemaining writable size:            359844    \n");
+  EXPECT_FALSE(cdr.erasable);
+  EXPECT_EQ(cdr.status, "empty");
+  EXPECT_EQ(cdr.media_class, "CD");
+  EXPECT_EQ(cdr.size, 359844.0 * 1024);
+  EXPECT_TRUE(ParseMediaInfo("ATIP info from disk:\n  Is erasable\nDisk Is erasable\n").erasable);
+}
+
 TEST(BurnerParse, WriteSpeedsPerClass) {
-  EXPECT_EQ(ParseWriteSpeeds(kSpeeds, "CD"), (std::vector<int>{48, 31}));
-  EXPECT_EQ(ParseWriteSpeeds(kSpeeds, "BD"), (std::vector<int>{1, 1}));
-  EXPECT_EQ(ParseWriteSpeeds(kSpeeds, "HD"), (std::vector<int>{48, 31}));  // other classes count as CD
+  // The recorder's list, without its closing guesses.
+  EXPECT_EQ(ParseWriteSpeeds(kSpeeds, "DVD"), (std::vector<int>{6, 4}));
+  EXPECT_EQ(ParseWriteSpeeds("Write speed  :   ????k ,  0.0xD\nWrite speed  :  k\nWrite speed 0:  1385k\n", "DVD"),
+            std::vector<int>{});
+  // Older tools' listing.
+  const char* prcap =
+      "  Write speed # 0:  8467 kB/s CLV/PCAV (CD  48x, DVD  6x, BD  0x)\n"
+      "  Write speed # 1:  5540 kB/s CLV/PCAV (CD  31x, DVD  4x, BD  0x)\n"
+      "  Write speed # 2:  ???? kB/s CLV/PCAV\n";
+  EXPECT_EQ(ParseWriteSpeeds(prcap, "CD"), (std::vector<int>{48, 31}));
+  EXPECT_EQ(ParseWriteSpeeds(prcap, "BD"), (std::vector<int>{1, 1}));
+  EXPECT_EQ(ParseWriteSpeeds(prcap, "HD"), (std::vector<int>{48, 31}));  // other classes count as CD
   EXPECT_EQ(ParseWriteSpeeds("  Write speed # 0:  264 kB/s\n", "CD"), (std::vector<int>{2}));  // 1.5 -> 2
   EXPECT_EQ(ParseWriteSpeeds("  Write speed # 0:  440 kB/s\n", "CD"), (std::vector<int>{2}));  // 2.5 -> 2
   EXPECT_TRUE(ParseWriteSpeeds("Write speed # 0: 8467 kB/s\n", "CD").empty());  // needs two blanks first
