@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -58,7 +59,10 @@ void CreateJob::CopyFdProgress(int in, int out) {
   ProgressMain(0);
   if (size != 0) ProgressMainMax(size >> shift);
   if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) Fail("copy: seek");
-  const int64_t pos = CopyFdBlocks(in, out, [&](int64_t copied) { ProgressMain(copied >> shift); });
+  const int64_t pos = CopyFdBlocks(in, out, [&](int64_t copied) {
+    if (Aborted()) throw std::runtime_error("copy stopped: the program is closing");
+    ProgressMain(copied >> shift);
+  });
   // A source that shrank meanwhile: the destination ends where the copy ended.
   if (pos < size && ::ftruncate(out, pos) != 0) Fail("copy: destination size");
 }

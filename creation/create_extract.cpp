@@ -1,8 +1,14 @@
 // The extraction step of the creation job: the working tree, the boot files
 // of the tools archive, the Extra images and every item's install script.
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "catalogue/list_files.h"
 #include "core/globals.h"
@@ -11,6 +17,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/target_path.h"
 #include "creation/create_fs.h"
 #include "creation/create_job.h"
 #include "creation/create_text.h"
@@ -19,10 +26,13 @@
 #include "creation/extract7z.h"
 #include "creation/inventory.h"
 #include "creation/script_interpreter.h"
+#include "creation/script_text.h"
 
 namespace velno {
 
 namespace fs = std::filesystem;
+using scripttext::EqualsNoCase;
+using scripttext::SplitFields;
 
 namespace {
 
@@ -44,14 +54,188 @@ void RemoveQuietly(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The boot files' extractions from the tools archive, in the order their
+// results are laid down: "x" keeps archive paths below the target root,
+// "e" puts the matching files (never folders, no recursion) flat into the
+// destination folder. Each mask of an "e" line is a folder and a file-name
+// pattern.
+struct BootExtraction {
+  const char* command;
+  const char* masks;
+  const char* destination;
+};
+const BootExtraction kTreesUefi[] = {{"x", "efi", ""}, {"x", "boot", ""}};
+const BootExtraction kTreesBios[] = {
+    {"x", "boot/grub044 boot/grub/grub.exe boot/grub/menu.lst boot/grub/grldr", ""}};
+const BootExtraction kFlat[] = {
+    {"e", "ISO/isolinux/copyng_VELNO ISO/isolinux/memdisk ISO/isolinux/*.*", ""},
+    {"e", "ISO/isolinux/*.C32", "VELNO"},
+    {"e", "ISO/isolinux/VELNO/*.* ISO/isolinux/VELNO/VELNO ISO/isolinux/VELNO/LICENSE_png", "VELNO"}};
+
+// The child of folder whose name equals name ignoring case ("" when none).
+fs::path ChildNoCase(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / name, ec))) return folder / name;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (EqualsNoCase(it->path().filename().string(), name)) return it->path();
+  return {};
+}
+
+// Moves from onto to as an extraction over an existing tree writes: folders
+// merged, other entries replacing an entry of the same name. An entry in the
+// way that is no real folder is never followed: the move beneath it is logged
+// and skipped.
+void MoveMerge(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(from, ec))) {
+    const fs::file_status there = fs::symlink_status(to, ec);
+    if (!fs::exists(there)) fs::create_directory(to, ec);
+    if (!fs::is_directory(fs::symlink_status(to, ec))) {
+      TryWriteLog("Boot files: " + to.string() + " is no folder, left alone");
+      return;
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& e : entries) MoveMerge(e, to / e.filename());
+    return;
+  }
+  if (fs::is_directory(fs::symlink_status(to, ec))) {
+    TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+    return;
+  }
+  fs::rename(from, to, ec);
+  if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
+}
+
+// Copies a plain file over whatever plain file or link is at to (never
+// following it), keeping the source's modification time as the archiver sets it.
+void CopyReplacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(to, ec))) {
+    TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+    return;
+  }
+  fs::remove(to, ec);
+  fs::copy_file(from, to, ec);
+  if (!ec) fs::last_write_time(to, fs::last_write_time(from, ec), ec);
+  if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
+}
+
+}  // namespace
+
+// The boot files come out of the tools archive in one archiver run (each run
+// costs a start of the archiver and a decoding of the archive): the needed
+// folders go into a private folder beneath the target root, from which the
+// files move or are copied where the per-mask extractions put them; the
+// folder goes at the end. The tree is the same as one run per mask gives.
+class CreationJob::BootFileStage {
+ public:
+  BootFileStage(CreationJob& job, const std::string& root, bool uefi)
+      : job_(job), root_(root), trees_(uefi ? std::vector<BootExtraction>(std::begin(kTreesUefi), std::end(kTreesUefi))
+                                            : std::vector<BootExtraction>(std::begin(kTreesBios), std::end(kTreesBios))) {}
+  ~BootFileStage() {
+    if (stage_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(stage_, ec);
+  }
+  BootFileStage(const BootFileStage&) = delete;
+  BootFileStage& operator=(const BootFileStage&) = delete;
+
+  // Runs the archiver once; false (nothing done) when the archive is missing
+  // or no private folder can be made: the extractions then run one by one.
+  bool Extract(const std::string& archive) {
+    struct stat st;
+    if (::stat(archive.c_str(), &st) != 0) return false;
+    std::string templ = root_ + ".boot-files-XXXXXX";
+    if (!::mkdtemp(templ.data())) return false;
+    stage_ = templ;
+    std::vector<std::string> args = {"x", archive, "-y", "-ssc-"};
+    for (const BootExtraction& t : trees_)
+      for (const std::string& m : SplitFields(t.masks).parts) args.push_back(m);
+    for (const BootExtraction& f : kFlat)
+      for (const std::string& m : SplitFields(f.masks).parts) {
+        const std::string folder = fs::path(m).parent_path().string();
+        if (std::find(args.begin() + 4, args.end(), folder) == args.end()) args.push_back(folder);
+      }
+    args.push_back("-o" + stage_ + "/");
+    if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, "boot files"})) job_.Panel(*text, 1);
+    RunArchiver(job_, args, [](const std::string&) {});
+    return true;
+  }
+
+  // The "x" extractions: every staged tree except the folders of the "e" masks.
+  void PlaceTrees() {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(stage_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!EqualsNoCase(name, "ISO")) entries.push_back(it->path());
+    }
+    for (const fs::path& e : entries) MoveMerge(e, fs::path(root_) / e.filename());
+  }
+
+  // The "e" extractions in their order.
+  void PlaceFlat() {
+    for (const BootExtraction& f : kFlat) {
+      fs::path dest(root_);
+      if (*f.destination) {
+        MakeDirsBeneath(root_, f.destination);
+        dest /= f.destination;
+      }
+      for (const std::string& m : SplitFields(f.masks).parts) {
+        fs::path folder(stage_);
+        for (const auto& part : fs::path(m).parent_path()) folder = folder.empty() ? folder : ChildNoCase(folder, part.string());
+        if (folder.empty()) continue;
+        const std::string pattern = fs::path(m).filename().string();
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+          const std::string name = it->path().filename().string();
+          if (it->is_regular_file(ec) && !it->is_symlink(ec) && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0)
+            files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files) CopyReplacing(file, dest / file.filename());
+      }
+      if (*f.destination) OpenTreeToAllBeneath(root_, f.destination);
+      else OpenTreeToAllBeneath(job_.TempFolder, "");
+    }
+    job_.Panel("", 1);
+  }
+
+  // One extraction at a time (the archive is missing: each logs it).
+  void OneByOne(const std::vector<BootExtraction>& list) {
+    for (const BootExtraction& e : list) Extract7z(job_, ProgramPath("VELNO_1"), e.command, e.masks, e.destination);
+  }
+  const std::vector<BootExtraction>& Trees() const { return trees_; }
+
+ private:
+  CreationJob& job_;
+  std::string root_;
+  std::vector<BootExtraction> trees_;
+  std::string stage_;
+};
+
 void CreationJob::LayBootFiles(bool uefi) {
   const std::string root = TargetRoot();
   const std::string archive = ToolsArchive();
+  BootFileStage stage(*this, root, uefi);
+  const bool staged = stage.Extract(archive);
   if (uefi) {
     ReportExtracting(*this, "efi");
-    Extract7z(*this, archive, "x", "efi", "");
     ReportExtracting(*this, "boot");
-    Extract7z(*this, archive, "x", "boot", "");
+  } else {
+    ReportExtracting(*this, "GRUB Files");
+  }
+  if (staged) {
+    stage.PlaceTrees();
+    OpenTreeToAllBeneath(TempFolder, "");
+  } else {
+    stage.OneByOne(stage.Trees());
+  }
+  if (uefi) {
     const std::string manager = SettingsFileExists() ? ReadSettingString("Settings", "UEFI", "") : std::string();
     // The UEFI Shell files go to the root (shell.efi only onto a drive directly).
     const std::string boot = root + "efi/boot/";
@@ -81,16 +265,11 @@ void CreationJob::LayBootFiles(bool uefi) {
       std::ofstream out(boot + marker, std::ios::trunc);
       if (!out) WriteLog("File handling error occurred. Details: EFCreateError/cannot create " + boot + marker);
     }
-  } else {
-    ReportExtracting(*this, "GRUB Files");
-    Extract7z(*this, archive, "x", "boot/grub044 boot/grub/grub.exe boot/grub/menu.lst boot/grub/grldr", "");
   }
   ReportExtracting(*this, "isolinux files");
-  Extract7z(*this, archive, "e", "ISO/isolinux/copyng_VELNO ISO/isolinux/memdisk ISO/isolinux/*.*", "");
   ReportExtracting(*this, "isolinux config files");
-  Extract7z(*this, archive, "e", "ISO/isolinux/*.C32", "VELNO");
-  Extract7z(*this, archive, "e", "ISO/isolinux/VELNO/*.* ISO/isolinux/VELNO/VELNO ISO/isolinux/VELNO/LICENSE_png",
-            "VELNO");
+  if (staged) stage.PlaceFlat();
+  else stage.OneByOne(std::vector<BootExtraction>(std::begin(kFlat), std::end(kFlat)));
 }
 
 void CreationJob::NoteContiguous(const Software& item) {

@@ -1,6 +1,5 @@
 #include "creation/create_job.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -51,14 +50,8 @@ void CreationJob::Start(WorkerRegistry& registry) {
 }
 
 void CreationJob::Step(const char* name) {
-  if (aborted_) throw JobAborted{};
+  if (Aborted()) throw JobAborted{};
   step_ = name;
-}
-
-void CreationJob::Abort() {
-  aborted_ = true;
-  std::lock_guard<std::mutex> lock(child_mu_);
-  if (child_ > 0) ::kill(child_, SIGTERM);
 }
 
 int CreationJob::RunChild(const std::string& program, const std::vector<std::string>& args) {
@@ -74,15 +67,8 @@ int CreationJob::RunChild(const std::string& program, const std::vector<std::str
     exe = "/usr/bin/setpriv";
   }
   Process p = Process::Start(exe, argv, opts);
-  {
-    std::lock_guard<std::mutex> lock(child_mu_);
-    child_ = p.Pid();
-    if (aborted_) ::kill(child_, SIGTERM);
-  }
-  int code = p.Wait();
-  std::lock_guard<std::mutex> lock(child_mu_);
-  child_ = -1;
-  return code;
+  WatchedChild watched(*this, p.Pid());
+  return p.Wait();
 }
 
 void CreationJob::FullBars() {
@@ -168,7 +154,7 @@ void CreationJob::Execute() {
     }
     Report("Error at " + failure_);
   }
-  if (aborted_ && !partial_image_.empty()) {
+  if (Aborted() && !partial_image_.empty()) {
     std::error_code ec;
     fs::remove(partial_image_, ec);
   }
@@ -225,7 +211,7 @@ void CreationJob::CopyTempTree() {
   SyncProgressFileMax();
   const std::string from = TempFolder + "/";
   for (int i = 0; i < n; ++i) {
-    if (aborted_) throw JobAborted{};
+    if (Aborted()) throw JobAborted{};
     const std::string& src = plain[i];
     if (!create::PathExists(src) || ContainsNoCase(src, "ldlinux")) continue;
     const std::string dest = create::ReplaceFirstNoCase(src, from, root);

@@ -45,10 +45,7 @@ class CreationJob : public CreateJob {
   // The body on the calling thread.
   void Execute();
   bool Running() const { return running_; }
-  // The program is closing: the running child program is ended, the steps
-  // stop, and a partial image is deleted.
-  void Abort();
-  bool Aborted() const { return aborted_; }
+  // Abort (the program is closing) also deletes a partial image.
 
   // "<step>: <error>" of an error that ended the job; "" otherwise.
   const std::string& Failure() const { return failure_; }
@@ -71,6 +68,7 @@ class CreationJob : public CreateJob {
   std::string BaseFolder() const;
 
  private:
+  class BootFileStage;
   void Step(const char* name);
   void RunRules(Software& item, const RuleList& rules, const std::string& folder, const std::string& iso_part,
                 const std::string& usb_part, bool windows, bool win_entries, bool derived_entry, bool* failed);
@@ -83,12 +81,9 @@ class CreationJob : public CreateJob {
   int RunChild(const std::string& program, const std::vector<std::string>& args);
 
   std::atomic<bool> running_{false};
-  std::atomic<bool> aborted_{false};
   std::string step_;
   std::string failure_;
   std::string partial_image_;
-  std::mutex child_mu_;
-  pid_t child_ = -1;
 };
 
 // The disk that holds a partition device ("/dev/sdb1" -> "/dev/sdb",

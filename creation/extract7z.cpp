@@ -33,12 +33,16 @@ void MakeArchiverRunnable() {
     ChmodBeneath(ProgramFolder, "7z", (st.st_mode & 07777) | 0555);
 }
 
-// One archiver run: output read in chunks while it runs, each chunk to on_chunk.
-void RunArchiver(const std::vector<std::string>& args, const std::function<void(const std::string&)>& on_chunk) {
+}  // namespace
+
+void RunArchiver(CreateJob& job, const std::vector<std::string>& args,
+                 const std::function<void(const std::string&)>& on_chunk) {
+  if (job.Aborted()) return;
   ProcessOptions opts;
   opts.workdir = ProgramFolder;
   opts.err = Stream::ToStdout;
   Process p = Process::Start(ProgramPath("7z"), args, opts);
+  WatchedChild watched(job, p.Pid());
   for (;;) {
     std::optional<std::string> chunk = p.ReadChunk(kReadWait);
     if (!chunk) break;
@@ -46,6 +50,8 @@ void RunArchiver(const std::vector<std::string>& args, const std::function<void(
   }
   p.Wait();
 }
+
+namespace {
 
 void ExtractingStatus(CreateJob& job, const std::string& archive, const std::string& mask) {
   if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, mask})) job.Panel(*text, 1);
@@ -124,7 +130,7 @@ std::vector<std::string> LargeWimNames(const std::string& listing) {
 
 bool FindLargeWimFiles(CreateJob& job, const std::string& image) {
   std::string listing;
-  RunArchiver({"l", image, "-ssc-", "sources/*.wim"}, [&](const std::string& c) { listing += c; });
+  RunArchiver(job, {"l", image, "-ssc-", "sources/*.wim"}, [&](const std::string& c) { listing += c; });
   bool result = true;
   for (const std::string& name : LargeWimNames(listing)) {
     result = false;
@@ -181,7 +187,7 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     const bool quiet = IsToolsArchive(archive);
     if (!quiet) job.Report(Msg("rsextractingfrom") + archive);
     SizeReader sizes(job);
-    RunArchiver({command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
+    RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
       sizes.Feed(chunk);
       if (!quiet) job.Report(chunk);
     });
@@ -215,7 +221,7 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
     }
     ExtractingStatus(job, archive, mask);
     SizeReader sizes(job);
-    RunArchiver({command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
+    RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
                 [&](const std::string& chunk) {
                   sizes.Feed(chunk);
                   job.Report(chunk);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ class SizeReader {
   CreateJob& job_;
   std::string pending_;
 };
+
+// One run of the program folder's 7z with args, its output (standard error
+// too) read in chunks while it runs, each chunk to on_chunk. The job's Abort
+// ends it; nothing runs once the job is aborted.
+void RunArchiver(CreateJob& job, const std::vector<std::string>& args,
+                 const std::function<void(const std::string&)>& on_chunk);
 
 // Replaces "Path_USB" (case ignored) by the target root, without doubling "/".
 std::string ReplacePathUsb(const std::string& path, const std::string& target_root);

@@ -1,5 +1,6 @@
 #include "creation/job_context.h"
 
+#include <signal.h>
 
 namespace velno {
 
@@ -67,6 +68,23 @@ void CreateJob::UseJobEvents(JobEvents& sink) {
   OnUsedSpace.Bind([s](int64_t v) { s->AddUsedSpace(v); });
   OnStartTimer.Bind([s] { s->StartTimer(); });
   OnStopTimer.Bind([s](bool ok) { s->StopTimer(ok); });
+}
+
+void CreateJob::Abort() {
+  aborted_ = true;
+  std::lock_guard<std::mutex> lock(child_mu_);
+  if (child_ > 0) ::kill(child_, SIGTERM);
+}
+
+void CreateJob::WatchChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(child_mu_);
+  child_ = pid;
+  if (aborted_ && child_ > 0) ::kill(child_, SIGTERM);
+}
+
+void CreateJob::UnwatchChild() {
+  std::lock_guard<std::mutex> lock(child_mu_);
+  child_ = -1;
 }
 
 std::string CreateJob::TargetRoot() const { return (DirectExtraction ? MountPoint : TempFolder) + "/"; }

@@ -5,12 +5,17 @@
 // fills the argument fields (StatusText, StatusPanel, ProgressValue, Built ...)
 // before firing, so they need no lock. An unbound event is skipped.
 // CopyFileProgress is the single-file copy with per-file progress that the
-// steps use.
+// steps use. Abort (the program is closing) ends the child program a step
+// runs and stops the copies; the steps stop at their next check.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/events.h"
@@ -124,6 +129,15 @@ class CreateJob {
   std::string DriveRoot() const;
   bool UsbMode() const { return Mode == "USB"; }
 
+  // The program is closing: the watched child program gets SIGTERM, copies
+  // stop, and the steps stop at their next check. Any thread.
+  void Abort();
+  bool Aborted() const { return aborted_; }
+  // The child program a step runs, for Abort to end (ended at once when the
+  // job is already aborted); UnwatchChild once it has been waited for.
+  void WatchChild(pid_t pid);
+  void UnwatchChild();
+
   // Copies one file with per-file progress: the destination (created, or
   // overwritten in place) gets exactly the source's size; 64 KiB blocks, one
   // OnProgressMain per block (values scaled down for files of 2 GiB or more).
@@ -151,6 +165,21 @@ class CreateJob {
     JobEvents& sink_;
   };
   std::unique_ptr<SinkLoop> sink_loop_;
+  std::atomic<bool> aborted_{false};
+  std::mutex child_mu_;
+  pid_t child_ = -1;
+};
+
+// Watches a child program for the job's Abort while in scope.
+class WatchedChild {
+ public:
+  WatchedChild(CreateJob& job, pid_t pid) : job_(job) { job_.WatchChild(pid); }
+  ~WatchedChild() { job_.UnwatchChild(); }
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+
+ private:
+  CreateJob& job_;
 };
 
 }  // namespace velno
