@@ -24,6 +24,7 @@
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/widgets.h"
+#include "drives/hash.h"
 
 namespace velno::test {
 namespace {
@@ -709,6 +710,30 @@ TEST_F(TabsUiTest, RowHintGoesAwayWhileABoxOrDialogIsOpen) {
   other.hide();
   // Once it has gone, the hint comes back over the rows.
   EXPECT_EQ(hover(), 1);
+}
+
+// The report as the window holds it: the settings summary, then a digest job's
+// lines, each on a line of its own.
+TEST_F(TabsUiTest, DigestLinesFollowTheSettingsSummaryEachOnItsOwnLine) {
+  const std::string image = Pf("img/scan-1.iso");
+  dynamic_cast<ui::ShapeButton*>(window_->Control("ImageReadSet"))->signal_clicked().emit();
+  std::vector<std::string> summary = window_->ReportLines();
+  ASSERT_GT(summary.size(), 10u);
+  ASSERT_EQ(summary[1], "Settings");
+  THash job(image, Pf("img/scan-2.iso"), false, window_->Jobs());
+  job.Start(workers_, THash::kName);
+  while (job.Running()) Pump();
+  job.Join();
+  for (int i = 0; i < 10; ++i) Pump();
+  std::vector<std::string> lines = window_->ReportLines();
+  ASSERT_GE(lines.size(), summary.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + summary.size()), summary);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + summary.size(), lines.end()),
+            (std::vector<std::string>{image, "MD5: 398533d48111e9f664b1f64cb10c4b63",
+                                      "SHA1: c3efa690fa3fdd2e2526853eed670538ea127638", "", Pf("img/scan-2.iso"),
+                                      "MD5: 33d7ac42e3aa0f3146843833c23e4365",
+                                      "SHA1: f212f0ceb6b86884f0515c68d357b3a261c003cf", "", "The md5 is different",
+                                      "The sha1 is different"}));
 }
 
 TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
