@@ -1,7 +1,9 @@
 // The Download page on a real main window (GTK, run under Xvfb) with the real
 // wget against the loopback server: queued rows in the list, START through
 // its button, rows moving into the slot rows, a slot's stop button, images
-// recorded in their items, CLEAR, and no wget left when the binding goes.
+// recorded in their items, CLEAR, and no wget left when the binding goes; the
+// page itself: its place among the window's pages, its translated design texts
+// and the queue's icon column.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "core/cipherfile.h"
+#include "core/translator.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
@@ -39,6 +42,7 @@ class DownloadWindowTest : public DownloadTestBase {
   void TearDown() override {
     binding_.reset();
     window_.reset();
+    SetTranslator(nullptr);
     gtk_loop_->Close();
     workers_.JoinAll();
     SetGuiLoop(&loop_);
@@ -71,6 +75,15 @@ class DownloadWindowTest : public DownloadTestBase {
     return l ? std::string(l->get_text()) : "<none>";
   }
   Gtk::Button& Button(const std::string& name) { return *dynamic_cast<Gtk::Button*>(window_->Control(name)); }
+  // A new window and binding, built under the current translation.
+  void Rebuild() {
+    binding_.reset();
+    window_.reset();
+    window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *gtk_loop_);
+    binding_ = std::make_unique<ui::DownloadWindowBinding>(*window_, services_, workers_, *gtk_loop_);
+    window_->show();
+    Pump(200);
+  }
 
   ScriptedUi ui_;
   ListCatalogue catalogue_;
@@ -153,6 +166,63 @@ TEST_F(DownloadWindowTest, ClearMidRunAndClosingLeaveNoWget) {
   ASSERT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
   binding_.reset();
   EXPECT_EQ(CountWget(Pf("ISO")), 0);
+}
+
+TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {
+  // An Italian translation of two of the page's design texts.
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  Translator it([](const std::string&) {
+    PoEntry numdl, stop;
+    numdl.context = "tformmain.labelnumdl.caption";
+    numdl.msgid = "Simultaneous downloads";
+    numdl.msgstr = "Scaricamenti simultanei";
+    stop.context = "tformmain.stopdl3.caption";
+    stop.msgid = "Stop";
+    stop.msgstr = "Ferma";
+    return std::vector<PoEntry>{numdl, stop};
+  });
+  ASSERT_TRUE(it.Apply("it"));
+  SetTranslator(&it);
+  Rebuild();
+  EXPECT_EQ(Label("LabelNumDL"), "Scaricamenti simultanei");
+  EXPECT_EQ(Button("StopDL3").get_label(), "Ferma");
+  EXPECT_EQ(Button("StopDL2").get_label(), "Stop");
+  EXPECT_EQ(Label("LabelDLSpeed"), "Speed");
+
+  // The page is the sixth of the window's pages (after Extra, before Report),
+  // the one the Download button shows.
+  Gtk::Widget* page = window_->Control("TabDL");
+  ASSERT_NE(page, nullptr);
+  auto* pages = dynamic_cast<Gtk::Notebook*>(page->get_parent());
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->page_num(*page), 5);
+  EXPECT_EQ(pages->page_num(*window_->Control("TabEX")), 4);
+  for (const char* name : {"NumDL", "startDL", "clearDL", "ListDownload", "NameFile5", "DLProgress1", "SizeFile2",
+                           "SpeedDownload3", "Time4", "StopDL5", "LabelDLName"}) {
+    Gtk::Widget* w = window_->Control(name);
+    ASSERT_NE(w, nullptr) << name;
+    EXPECT_TRUE(w->is_ancestor(*page)) << name;
+    EXPECT_TRUE(w->get_visible()) << name;
+  }
+  window_->ImageDLClick();
+  Pump(50);
+  EXPECT_EQ(pages->get_current_page(), 5);
+
+  // A queued row shows the icon in the fifth column.
+  SoftwarePtr s = MakeItem("av-1", "Queued", "http://127.0.0.1:9/q.iso");
+  catalogue_.Of(CatalogueService::List::AV).push_back(s);
+  binding_->Queue().AddToDownloadList(2000000, s, false);
+  Pump(50);
+  auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListDownload"));
+  ASSERT_EQ(list->get_columns().size(), 5u);
+  ASSERT_EQ(ListRows(), 1);
+  Gtk::TreeModel::Row row = *list->get_model()->children().begin();
+  Glib::RefPtr<Gdk::Pixbuf> icon;
+  row.get_value(4, icon);
+  EXPECT_TRUE(icon);
+  Glib::ustring name;
+  row.get_value(0, name);
+  EXPECT_EQ(name, "Queued");
 }
 
 }  // namespace
