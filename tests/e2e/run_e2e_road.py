@@ -72,6 +72,7 @@ PAGE = {"Antivirus": (33, 120), "Utility": (33, 180), "Linux": (33, 240), "Extra
         "Download": (33, 421), "Report": (33, 480)}
 ROW0_NAME = (300, 169)
 ROW0_CHECK = (84, 169)
+LIST_X = (75, 700)  # the list's left and right edges
 EXTRA_ROW0_CHECK = (84, 191)
 START_BUTTON = (54, 46)
 
@@ -450,11 +451,35 @@ def sync_partition(p):
     return tree
 
 
+def row_pixels(p, main, row_y):
+    """Pixels of the list row at row_y (window coordinates), read from a picture of the screen: those
+    of the red of the "on the drive" mark (a waste bin on a red plate), and the dark ones of its text."""
+    x, y, _, _ = geometry(main)
+    ppm = os.path.join(p.tmp, "row.ppm")
+    left, right = LIST_X
+    subprocess.run(["import", "-window", "root", "-crop", "%dx17+%d+%d" % (right - left, x + left, y + row_y - 8),
+                    "-depth", "8", ppm], check=True)
+    with open(ppm, "rb") as f:
+        data = f.read()
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    check(m is not None, "the picture of the row is no 8-bit PPM")
+    px = data[m.end():]
+    pixels = [px[i:i + 3] for i in range(0, len(px) - 2, 3)]
+    red = sum(1 for r, g, b in pixels if abs(r - 209) < 30 and g < 70 and b < 70)
+    dark = sum(1 for r, g, b in pixels if max(r, g, b) < 60)
+    return red, dark
+
+
 def step5_removal(p, main):
-    """The rescue CD removed through its tab (a double click on its row marked as on the drive);
-    Update menu; the drive boots to menus without it and is clean."""
+    """The rescue CD removed through its tab (a double click on its row marked as on the drive): the
+    report lines, the row's mark gone for good, the controls back once; Update menu; the drive and its
+    FAT32 copy without it, and the drive boots to menus without it and is clean."""
     menus_before = p.log().count("Menu updated")
     click(main, PAGE["Antivirus"])
+    time.sleep(0.5)
+    marked, text = row_pixels(p, main, ROW0_NAME[1])
+    check(marked > 40 and text > 40, "the rescue CD's row is not marked as on the drive (%d red, %d dark pixels)"
+          % (marked, text))
     x, y, _, _ = geometry(main)
     xdo("mousemove", str(x + ROW0_NAME[0]), str(y + ROW0_NAME[1]))
     time.sleep(0.3)
@@ -465,9 +490,24 @@ def step5_removal(p, main):
     keys(box, "alt+y")
     d.wait_for(lambda: "delete files complete!" in p.log(), "the end of the removal", 60)
     d.wait_for(lambda: not os.path.exists(os.path.join(p.drive(), "grubrescue")), "the item's folder to go", 30)
-    # The removal rebuilds the menus itself, then scans the drive again and gives the controls back.
+    # The removal rebuilds the menus itself, then reads the drive again and gives the controls back, once.
     d.wait_for(lambda: p.log().count("Menu updated") > menus_before, "the menus rebuilt after the removal", 60)
-    time.sleep(4)
+    ended = "Uninstall ended: Software GRUB Rescue CD uninstalled"
+    d.wait_for(lambda: ended in p.log(), "the end of the removal on the window", 60)
+    time.sleep(3)
+    check(p.log().count("Uninstall ended") == 1, "the removal ended more than once:\n" + p.log())
+    # The drive read again brings no mark back: the item is no longer in the drive's inventory.
+    click(main, PAGE["Antivirus"])  # the removal showed the report
+    time.sleep(0.5)
+    left, text = row_pixels(p, main, ROW0_NAME[1])
+    check(left == 0 and text > 40, "the rescue CD's row is still marked as on the drive (%d red, %d dark pixels)"
+          % (left, text))
+    title = xdo("getwindowname", main).strip()
+    check("%" not in title, "the window's caption keeps the removal's progress: " + title)
+    report = save_report(p, main, "report-removal-end.txt")
+    for line in ["Start to uninstall GRUB Rescue CD", "Folder grubrescue removed",
+                 "Software GRUB Rescue CD uninstalled"]:
+        check(sum(line in r for r in report) == 1, "report line %r not there once:\n%s" % (line, "\n".join(report)))
     keys(main, "alt+u")
     time.sleep(0.4)
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
@@ -480,6 +520,9 @@ def step5_removal(p, main):
     # The old category file may stay in VELNO/, unreferenced; the main menu no longer names it.
     check("antivirus" not in d.read(os.path.join(tree, "syslinux.cfg")).lower(), "syslinux.cfg keeps the category")
     check(not os.path.exists(os.path.join(tree, "grubrescue")), "the item's folder is still there")
+    left = subprocess.run(["mdir", "-b", "-i", p.part, "::/grubrescue"], capture_output=True, text=True,
+                          env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    check(left.returncode != 0, "the item's folder is still on the FAT32 partition:\n" + left.stdout)
     disk = boot_disk(p, "removed.img")
     vm = bios_boot(p, disk, "removed")
     try:
