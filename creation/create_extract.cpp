@@ -199,9 +199,10 @@ class CreationJob::BootFileStage {
         std::sort(files.begin(), files.end());
         for (const fs::path& file : files) CopyReplacing(file, dest / file.filename());
       }
-      if (*f.destination) OpenTreeToAllBeneath(root_, f.destination);
-      else OpenTreeToAllBeneath(job_.TempFolder, "");
     }
+    // Opened to all users once, where the extractions one by one open them.
+    if (!job_.DirectExtraction) OpenTreeToAllBeneath(job_.TempFolder, "");
+    OpenTreeToAllBeneath(root_, "VELNO");
     job_.Panel("", 1);
   }
 
@@ -231,7 +232,6 @@ void CreationJob::LayBootFiles(bool uefi) {
   }
   if (staged) {
     stage.PlaceTrees();
-    OpenTreeToAllBeneath(TempFolder, "");
   } else {
     stage.OneByOne(stage.Trees());
   }

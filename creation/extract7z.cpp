@@ -196,7 +196,8 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
   if (!destination.empty()) {
     TargetPath dest = ResolveTargetPath(root, destination, PathUse::Write);
     if (dest.ok) OpenTreeToAllBeneath(root, dest.rel);
-  } else {
+  } else if (!job.DirectExtraction) {
+    // The working tree; a drive written directly keeps the modes its mount gives.
     OpenTreeToAllBeneath(job.TempFolder, "");
   }
   return result;

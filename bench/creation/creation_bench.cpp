@@ -1,10 +1,19 @@
-// Benchmark of the creation job: Create ISO of a fixed selection (the headless
-// job) beside "7z x" of the same images plus genisoimage over the result, and
-// Create USB with direct extraction into a folder standing for the drive
-// beside "7z x" into such a folder. The selection: memtest86+ in a 7z
-// archive, the GRUB rescue CD and a generated image of <GiB> (default 4).
+// Benchmark of the creation job on two selections, each side by side with the
+// plain tools doing the same data work:
+//   Create ISO (the headless job) beside "7z x" of the same items (a plain
+//   copy for the items the job copies whole) plus genisoimage over that tree;
+//   Create USB with direct extraction into a folder standing for the drive
+//   beside "7z x" (and the copies) into such a folder.
+// The selections:
+//   generated: memtest86+ in a 7z archive, the GRUB rescue CD and a generated
+//              image of <GiB> (default 4);
+//   road:      the small real catalogue of the whole-road test
+//              (tests/fixtures/road/make_road_fixture.py, enciphered, loaded
+//              through the catalogue loaders): memtest86+, the GRUB rescue CD
+//              through memdisk, the netboot installer, an Extra image and a
+//              personal folder, with the UEFI menus on.
 // Medians of three alternating runs, the page cache dropped before each run
-// (needs root). Goal: both ratios at most 1.15.
+// (needs root). Goal: every ratio at most 1.15.
 //
 // Usage: velno_creation_bench [GiB] [work folder]   (the folder needs about 4 x GiB free)
 #include <algorithm>
@@ -14,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "catalogue/loaders.h"
 #include "core/events.h"
 #include "core/globals.h"
+#include "core/keys.h"
 #include "core/process.h"
 #include "creation/create_job.h"
 
@@ -52,10 +63,6 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The images and the part of each that the items' scripts extract.
-const std::pair<const char*, const char*> kParts[] = {
-    {"memtest.7z", "memtest"}, {"rescue.iso", "boot"}, {"big.iso", "big"}};
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -73,40 +80,26 @@ velno::SoftwarePtr Item(const std::string& id, const std::string& folder, const 
   return s;
 }
 
-}  // namespace
+// One selection: how the job gets its items, and the plain tools' work on
+// the same items into a target folder.
+struct Selection {
+  std::string title;
+  std::function<void(velno::CreationJob&)> fill;
+  std::function<void(const std::string& target)> plain;
+};
 
-int main(int argc, char** argv) {
-  const int gib = argc > 1 ? std::atoi(argv[1]) : 4;
-  const fs::path work = fs::absolute(argc > 2 ? argv[2] : "creation-bench");
-  fs::remove_all(work);
-  const fs::path pf = work / "program", images = work / "images";
-  fs::create_directories(pf);
-  fs::create_directories(images);
-  for (const char* f : {"7z", "7z.so"}) fs::copy_file(std::string("/usr/lib/p7zip/") + f, pf / f);
-  Must("bash", {std::string(VELNO_SOURCE_DIR) + "/cmake/make_tools_archive.sh", "/usr/lib/p7zip/7z",
-                (pf / "VELNO_1").string(), std::string(VELNO_SOURCE_DIR) + "/data/tools"});
-  velno::ProgramFolder = pf.string();
+void Plain7z(const fs::path& pf, const std::string& image, const std::string& target, const std::string& mask = {}) {
+  std::vector<std::string> args = {"x", image, "-y", "-o" + target};
+  if (!mask.empty()) args.push_back(mask);
+  Must((pf / "7z").string(), args);
+}
 
-  // The images.
-  fs::create_directories(work / "stage/memtest");
-  fs::copy_file("/boot/memtest86+x64.bin", work / "stage/memtest/memtest");
-  Must(pf / "7z", {"a", "-t7z", "-bd", "-y", (images / "memtest.7z").string(), "memtest"}, (work / "stage").string());
-  fs::copy_file("/usr/lib/grub-rescue/grub-rescue-cdrom.iso", images / "rescue.iso");
-  fs::create_directories(work / "stage/big/big");
-  // Files of 1 GiB: an image file holds files below 4 GiB only.
-  for (int i = 0; i < gib; ++i)
-    Must("truncate", {"-s", "1G", (work / "stage/big/big" / ("data" + std::to_string(i) + ".bin")).string()});
-  Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", (images / "big.iso").string(),
-                       (work / "stage/big").string()});
-  fs::remove_all(work / "stage");
-  const std::string folder = images.string();
-  auto selection = [&] {
-    return velno::SoftwareList{Item("memtest", folder, "memtest.7z", "x|memtest"),
-                               Item("rescue", folder, "rescue.iso", "x|boot"),
-                               Item("big", folder, "big.iso", "x|big")};
-  };
+void PlainCopy(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  Must("cp", {"-r", from, to});
+}
 
-  velno::QueuedEventLoop loop;
+void Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop) {
   const fs::path temp = work / "Temp", iso = work / "out.iso", drive = work / "drive", tree = work / "tree";
   std::vector<double> job_iso, plain_iso, job_usb, plain_usb;
   for (int run = 0; run < 3; ++run) {
@@ -118,14 +111,14 @@ int main(int argc, char** argv) {
       job.TempFolder = temp.string();
       job.ISOFileName = iso.string();
       job.Loop = &loop;
-      job.Items = selection();
+      sel.fill(job);
       job.Execute();
       if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
     }));
     fs::remove_all(tree);
     fs::remove(iso);
     plain_iso.push_back(Seconds([&] {
-      for (const auto& [image, mask] : kParts) Must(pf / "7z", {"x", folder + "/" + image, "-y", "-o" + tree.string(), mask});
+      sel.plain(tree.string());
       Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
     }));
     fs::remove_all(drive);
@@ -140,19 +133,136 @@ int main(int argc, char** argv) {
       job.TempFolder = temp.string();
       job.PartitionUSB = (work / "no-partition").string();  // syslinux finds nothing to install onto
       job.Loop = &loop;
-      job.Items = selection();
+      sel.fill(job);
       job.Execute();
     }));
     fs::remove_all(drive);
     fs::create_directories(drive);
-    plain_usb.push_back(Seconds([&] {
-      for (const auto& [image, mask] : kParts) Must(pf / "7z", {"x", folder + "/" + image, "-y", "-o" + drive.string(), mask});
-    }));
+    plain_usb.push_back(Seconds([&] { sel.plain(drive.string()); }));
   }
   const double ji = Median(job_iso), pi = Median(plain_iso), ju = Median(job_usb), pu = Median(plain_usb);
-  std::printf("Create ISO (%d GiB image): job %.2f s, 7z + genisoimage %.2f s, ratio %.3f (goal <= 1.15)\n", gib, ji,
-              pi, ji / pi);
-  std::printf("Create USB, direct extraction: job %.2f s, 7z %.2f s, ratio %.3f (goal <= 1.15)\n", ju, pu, ju / pu);
+  std::printf("%s: Create ISO: job %.2f s, 7z + genisoimage %.2f s, ratio %.3f (goal <= 1.15)\n", sel.title.c_str(),
+              ji, pi, ji / pi);
+  std::printf("%s: Create USB, direct extraction: job %.2f s, 7z %.2f s, ratio %.3f (goal <= 1.15)\n",
+              sel.title.c_str(), ju, pu, ju / pu);
+  std::fflush(stdout);
+}
+
+// The generated selection: memtest86+, the rescue CD and an image of gib GiB.
+Selection Generated(const fs::path& work, const fs::path& pf, int gib) {
+  const fs::path images = work / "images";
+  fs::create_directories(images);
+  fs::create_directories(work / "stage/memtest");
+  fs::copy_file("/boot/memtest86+x64.bin", work / "stage/memtest/memtest");
+  Must(pf / "7z", {"a", "-t7z", "-bd", "-y", (images / "memtest.7z").string(), "memtest"}, (work / "stage").string());
+  fs::copy_file("/usr/lib/grub-rescue/grub-rescue-cdrom.iso", images / "rescue.iso");
+  fs::create_directories(work / "stage/big/big");
+  // Files of 1 GiB: an image file holds files below 4 GiB only.
+  for (int i = 0; i < gib; ++i)
+    Must("truncate", {"-s", "1G", (work / "stage/big/big" / ("data" + std::to_string(i) + ".bin")).string()});
+  Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", (images / "big.iso").string(),
+                       (work / "stage/big").string()});
+  fs::remove_all(work / "stage");
+  const std::string folder = images.string();
+  Selection s;
+  s.title = "generated (" + std::to_string(gib) + " GiB image)";
+  s.fill = [folder](velno::CreationJob& job) {
+    job.Items = {Item("memtest", folder, "memtest.7z", "x|memtest"), Item("rescue", folder, "rescue.iso", "x|boot"),
+                 Item("big", folder, "big.iso", "x|big")};
+  };
+  s.plain = [pf, folder](const std::string& target) {
+    for (const auto& [image, mask] : std::vector<std::pair<std::string, std::string>>{
+             {"memtest.7z", "memtest"}, {"rescue.iso", "boot"}, {"big.iso", "big"}})
+      Plain7z(pf, folder + "/" + image, target, mask);
+  };
+  return s;
+}
+
+// The road fixture's catalogue, loaded as the program loads it; the lists stay
+// alive with the selection.
+struct RoadLists {
+  velno::SoftwareList der, ut, av, lnx, ex;
+};
+
+velno::SoftwarePtr Only(const velno::SoftwareList& list, const char* what) {
+  if (list.size() != 1) {
+    std::fprintf(stderr, "the road fixture's %s catalogue holds %zu items, not one\n", what, list.size());
+    std::exit(1);
+  }
+  return list.front();
+}
+
+Selection Road(const fs::path& work, const fs::path& pf) {
+  const fs::path www = work / "www", images = work / "road-images";
+  fs::create_directories(pf / "CFG");
+  Must("python3", {std::string(VELNO_SOURCE_DIR) + "/tests/fixtures/road/make_road_fixture.py", VELNO_CIPHER_TOOL,
+                   pf.string(), www.string(), images.string(), "http://127.0.0.1:9/", (work / "road-work").string()});
+  fs::remove_all(work / "road-work");
+  velno::DataKey = velno::BuildDataKey();
+  velno::ActiveFileKey = velno::DataKey;
+  auto lists = std::make_shared<RoadLists>();
+  velno::CatalogueDates dates;
+  lists->der = velno::LoadDerivedCatalog("ZAM_DER.xml", dates);
+  lists->ut = velno::LoadCatalog("ZAM_UTI.xml", lists->der, dates);
+  lists->av = velno::LoadCatalog("ZAM_AVR.xml", lists->der, dates);
+  lists->lnx = velno::LoadCatalog("ZAM_LNX.xml", lists->der, dates);
+  lists->ex = velno::LoadCatalog("ZAM_EXT.xml", lists->der, dates);
+  // The images as the downloads and the open dialog assign them.
+  struct Image {
+    velno::SoftwarePtr item;
+    fs::path file;
+  };
+  const std::vector<Image> assigned = {
+      {Only(lists->ut, "utility"), www / "memtest86+-6.10.iso"},
+      {Only(lists->av, "antivirus"), www / "grub-rescue-cdrom-2.06.iso"},
+      {Only(lists->lnx, "linux"), images / "netinst-12.iso"},
+      {Only(lists->ex, "Extra"), images / "extra-rescue.iso"}};
+  for (const Image& a : assigned) {
+    a.item->SetPathIso(a.file.parent_path().string() + "/");
+    a.item->SetIsoFile(a.file.filename().string());
+  }
+  const std::string personal = (images / "My Notes").string();
+  Selection s;
+  s.title = "road fixture";
+  s.fill = [lists](velno::CreationJob& job) {
+    job.Items = {lists->ut.front(), lists->av.front(), lists->lnx.front()};
+    job.ExtraItems = {lists->ex.front()};
+    job.UEFIEnabled = true;
+    job.Sources.der = &lists->der;
+    job.Sources.ut = &lists->ut;
+    job.Sources.av = &lists->av;
+    job.Sources.lnx = &lists->lnx;
+    job.Sources.ex = &lists->ex;
+  };
+  // The same data work: memtest86+'s and the installer's extractions, the
+  // rescue CD and the Extra image copied whole, the personal folder copied.
+  s.plain = [pf, www, images, personal](const std::string& target) {
+    Plain7z(pf, (www / "memtest86+-6.10.iso").string(), target + "/memtest");
+    PlainCopy((www / "grub-rescue-cdrom-2.06.iso").string(), target + "/grubrescue/rescue.iso");
+    Plain7z(pf, (images / "netinst-12.iso").string(), target + "/netinst", "install/*");
+    PlainCopy((images / "extra-rescue.iso").string(), target + "/Extra/extra-rescue.iso");
+    PlainCopy(personal, target + "/My Notes");
+  };
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int gib = argc > 1 ? std::atoi(argv[1]) : 4;
+  const fs::path work = fs::absolute(argc > 2 ? argv[2] : "creation-bench");
+  fs::remove_all(work);
+  const fs::path pf = work / "program";
+  fs::create_directories(pf);
+  for (const char* f : {"7z", "7z.so"}) fs::copy_file(std::string("/usr/lib/p7zip/") + f, pf / f);
+  Must("bash", {std::string(VELNO_SOURCE_DIR) + "/cmake/make_tools_archive.sh", "/usr/lib/p7zip/7z",
+                (pf / "VELNO_1").string(), std::string(VELNO_SOURCE_DIR) + "/data/tools"});
+  velno::ProgramFolder = pf.string();
+
+  velno::QueuedEventLoop loop;
+  Compare(Generated(work, pf, gib), work, loop);
+  fs::remove_all(work / "images");
+  Compare(Road(work, pf), work, loop);
   if (!std::getenv("VELNO_BENCH_KEEP")) fs::remove_all(work);
   return 0;
 }
