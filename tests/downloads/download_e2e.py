@@ -249,7 +249,7 @@ def case_downloads_close_mid_run(p):
 
 
 def case_downloads_pause_resume(p):
-    p.serve(150000)
+    p.serve(100000)
     start_queued(p, 2)
     # Both slots past their first row refresh, which enables PAUSE.
     wait_for("two downloads under way",
@@ -275,7 +275,7 @@ def case_downloads_pause_resume(p):
 
 
 def case_downloads_stop_and_clear(p):
-    p.serve(100000)
+    p.serve(60000)
     start_queued(p, 3)
     # Both slots past their first row refresh, which enables their stop buttons.
     wait_for("two downloads under way", lambda: wget_count(p.path("ISO")) == 2 and len(temps(p)) == 2
