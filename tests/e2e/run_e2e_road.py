@@ -20,8 +20,10 @@ The road:
     serial line); under OVMF GRUB2's menu lists the categories with UEFI
     entries and boots memtest86+'s EFI program;
  5. the rescue CD removed through its tab (a double click on its row marked
-    as on the drive); Update menu; the drive boots to menus without it;
-    fsck.vfat -n finds it clean at the end;
+    as on the drive): its report lines, the row's mark gone once the drive is
+    read again, the window's end of the removal once; Update menu; the item
+    gone from the drive and its FAT32 partition, the drive boots to menus
+    without it; fsck.vfat -n finds it clean at the end;
  6. Create ISO to a path with a blank; the image boots under SeaBIOS to its
     graphic menu (read as a 640x480 screen; a screendump is kept) and through
     the menu's hot keys into memtest86+ (on the serial line);
