@@ -122,7 +122,6 @@ TFormMain::TFormMain(Services& services, GtkUi& ui, WorkerRegistry& workers, Eve
   g_form_main = this;
   set_title("VELNO");
   set_default_size(796, 640);
-  set_size_request(640, 600);
   set_position(Gtk::WIN_POS_CENTER);
   PaintBackground(*this, kColourWindow);
   BuildMenus();
@@ -509,11 +508,26 @@ ShapeButton& TFormMain::MakeCommandButton(const std::string& image, const std::s
   return *b;
 }
 
+void TFormMain::on_size_request(Gtk::Requisition* requisition) {
+  // The smallest window: 640 wide (the pages give way, their lists scroll)
+  // and high enough for every control, at least 600.
+  Gtk::Window::on_size_request(requisition);
+  requisition->width = kMinWidth;
+  requisition->height = std::max(kMinHeight, requisition->height);
+}
+
+// Room around a region: above and below, beside it.
+static Gtk::Widget& Padded(Gtk::Widget& w, int vertical, int horizontal) {
+  auto* pad = Gtk::manage(new Gtk::Alignment(0, 0, 1, 1));
+  pad->set_padding(vertical, vertical, horizontal, horizontal);
+  pad->add(w);
+  return *pad;
+}
+
 void TFormMain::BuildLayout() {
   root_.pack_start(MainMenu, Gtk::PACK_SHRINK);
   root_.pack_start(BuildTopArea(), Gtk::PACK_SHRINK);
   auto* middle = Gtk::manage(new Gtk::HBox(false, 6));
-  middle->set_border_width(4);
   middle->pack_start(BuildPageColumn(), Gtk::PACK_SHRINK);
   PageControl.set_show_tabs(false);
   PageControl.set_show_border(false);
@@ -557,13 +571,12 @@ void TFormMain::BuildLayout() {
   PageControl.append_page(BuildReportPage());
   middle->pack_start(PageControl, Gtk::PACK_EXPAND_WIDGET);
   middle->pack_start(BuildRightColumn(), Gtk::PACK_SHRINK);
-  root_.pack_start(*middle, Gtk::PACK_EXPAND_WIDGET);
+  root_.pack_start(Padded(*middle, 0, 4), Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(BuildBottomArea(), Gtk::PACK_SHRINK);
 }
 
 Gtk::Widget& TFormMain::BuildTopArea() {
   auto* top = Gtk::manage(new Gtk::HBox(false, 10));
-  top->set_border_width(4);
   auto* left = Gtk::manage(new Gtk::VBox(false, 3));
   auto* toolbar = Gtk::manage(new Gtk::HBox(false, 4));
   struct Tool {
@@ -583,7 +596,7 @@ Gtk::Widget& TFormMain::BuildTopArea() {
   auto* logo = Gtk::manage(new Gtk::Label());
   logo->set_markup("<span font_desc=\"Sans Bold 11\" foreground=\"#FFFFFF\">VELNO</span>"
                    "<span font_desc=\"Sans 7\" foreground=\"#D2C96D\">  multiboot builder</span>");
-  logo->set_size_request(206, 18);
+  logo->set_size_request(206, -1);  // as high as its text
   logo->set_alignment(0, 0.5);
   Register("ImageVELNO", *logo);
   left->pack_start(*logo, Gtk::PACK_SHRINK);
@@ -607,11 +620,11 @@ Gtk::Widget& TFormMain::BuildTopArea() {
   banner->add(*table);
   Register("Banner", *banner);
   top->pack_start(*banner, Gtk::PACK_EXPAND_WIDGET);
-  return *top;
+  return Padded(*top, 2, 4);
 }
 
 Gtk::Widget& TFormMain::BuildPageColumn() {
-  auto* column = Gtk::manage(new Gtk::VBox(false, 1));
+  auto* column = Gtk::manage(new Gtk::VBox(false, 0));
   for (const PageInfo& p : kPages) {
     auto* cell = Gtk::manage(new Gtk::Fixed());
     cell->set_size_request(62, 58);
@@ -652,8 +665,11 @@ Gtk::Widget& TFormMain::BuildCataloguePage(const std::string& prefix, const std:
   PaintBackground(*band, kColourPanel);
   auto* row = Gtk::manage(new Gtk::HBox(false, 6));
   row->set_border_width(3);
-  band->set_size_request(-1, 30);
   band->add(*row);
+  // The band is 30 high at least, and as high as its controls.
+  auto* height = Gtk::manage(new Gtk::Alignment());
+  height->set_size_request(0, 30 - 2 * 3);
+  row->pack_start(*height, Gtk::PACK_SHRINK);
   if (with_add) {
     auto* add = Gtk::manage(new Gtk::Button());
     DesignCaption(add_name, "Add", [add](const std::string& t) { add->set_label(t); });
@@ -816,7 +832,7 @@ Gtk::Widget& TFormMain::BuildReportPage() {
     Register(fields[i].first, *l);
     auto* e = Gtk::manage(new Gtk::Entry());
     e->set_editable(false);
-    e->set_width_chars(12);
+    e->set_width_chars(8);  // wider as the page allows
     Register(std::string(fields[i].first) + "_Edit", *e);
     int col = (i % 3) * 2, r = i / 3;
     grid->attach(*l, col, col + 1, r, r + 1, Gtk::FILL, Gtk::FILL);
@@ -833,7 +849,10 @@ Gtk::Widget& TFormMain::BuildReportPage() {
 
 Gtk::Widget& TFormMain::BuildRightColumn() {
   auto* column = Gtk::manage(new Gtk::VBox(false, 5));
-  column->set_size_request(80, -1);
+  // 80 wide at least, and as wide as the needed-space total's text.
+  auto* width = Gtk::manage(new Gtk::Alignment());
+  width->set_size_request(80, 0);
+  column->pack_start(*width, Gtk::PACK_SHRINK);
   auto center = [](Gtk::Widget& w) {
     auto* a = Gtk::manage(new Gtk::Alignment(0.5, 0.5, 0, 0));
     a->add(w);
@@ -858,7 +877,6 @@ Gtk::Widget& TFormMain::BuildRightColumn() {
   site.signal_clicked().connect([this] { OpenSite(); });
   column->pack_start(*center(site), Gtk::PACK_SHRINK);
   SpazioISO.set_justify(Gtk::JUSTIFY_CENTER);
-  SpazioISO.set_line_wrap(true);
   WhiteLabel(SpazioISO, 10, true);
   Register("SpazioISO", SpazioISO);
   column->pack_start(SpazioISO, Gtk::PACK_SHRINK);
@@ -869,8 +887,7 @@ Gtk::Widget& TFormMain::BuildRightColumn() {
 }
 
 Gtk::Widget& TFormMain::BuildBottomArea() {
-  auto* bottom = Gtk::manage(new Gtk::VBox(false, 2));
-  bottom->set_border_width(4);
+  auto* bottom = Gtk::manage(new Gtk::VBox(false, 1));
   for (ColorProgress* bar : {&ProgressBarF1C, &ProgressBarF2C}) {
     bar->SetColours(kColourPanel, kColourBarFore, kColourWhite);
     bar->set_size_request(-1, 20);
@@ -890,7 +907,7 @@ Gtk::Widget& TFormMain::BuildBottomArea() {
   bottom->pack_start(StatusBox, Gtk::PACK_SHRINK);
   Register("StatusBar1", StatusBar1);
   bottom->pack_start(StatusBar1, Gtk::PACK_SHRINK);
-  return *bottom;
+  return Padded(*bottom, 2, 4);
 }
 
 // ---------------------------------------------------------------- start-up

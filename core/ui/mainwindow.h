@@ -126,8 +126,12 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void SetWindowTitle(const std::string& caption) override;
   void SetMenuCaption(const std::string& item, const std::string& caption) override;
 
+  // The smallest window (and higher when its controls need more).
+  static constexpr int kMinWidth = 640, kMinHeight = 600;
+
  protected:
   bool on_delete_event(GdkEventAny* event) override;
+  void on_size_request(Gtk::Requisition* requisition) override;
   bool on_focus_in_event(GdkEventFocus* event) override;
   void on_map() override;
 

@@ -461,13 +461,15 @@ bool ColorProgress::on_expose_event(GdkEventExpose*) {
 
 // ---- OwnerStatusBar ----
 
-OwnerStatusBar::OwnerStatusBar(std::vector<int> widths) : widths_(std::move(widths)), texts_(widths_.size()) {
-  set_size_request(-1, 24);
-}
+OwnerStatusBar::OwnerStatusBar(std::vector<int> widths, int flexible)
+    : widths_(std::move(widths)), flexible_(flexible), texts_(widths_.size()) {}
 
 void OwnerStatusBar::SetPanelText(int panel, const std::string& text) {
   if (panel < 0 || panel >= PanelCount()) return;
+  const std::vector<int> before = PanelWidths();
   texts_[panel] = text;
+  // A panel that grows or shrinks again asks the window for its room.
+  if (panel != flexible_ && PanelWidths()[panel] != before[panel]) queue_resize();
   queue_draw();
 }
 
@@ -478,7 +480,55 @@ std::string OwnerStatusBar::PanelText(int panel) const {
 
 void OwnerStatusBar::SetFontSize(int points) {
   font_size_ = points > 0 ? points : 10;
+  queue_resize();
   queue_draw();
+}
+
+Glib::RefPtr<Pango::Layout> OwnerStatusBar::PanelLayout(int panel) {
+  auto layout = create_pango_layout(texts_[panel]);
+  Pango::FontDescription font("Sans");
+  font.set_size(font_size_ * Pango::SCALE);
+  layout->set_font_description(font);
+  return layout;
+}
+
+int OwnerStatusBar::PanelTextWidth(int panel) {
+  if (panel < 0 || panel >= PanelCount() || texts_[panel].empty()) return 0;
+  int tw = 0, th = 0;
+  PanelLayout(panel)->get_pixel_size(tw, th);
+  return tw;
+}
+
+// The room a panel's text needs: 3 pixels before it, 3 after it and the edge.
+constexpr int kPanelMargin = 8;
+
+std::vector<int> OwnerStatusBar::PanelWidths() {
+  std::vector<int> w(widths_.size());
+  int fixed = 0;
+  for (int i = 0; i < PanelCount(); ++i) {
+    if (i == flexible_) continue;
+    const int text = PanelTextWidth(i);
+    w[i] = std::max(widths_[i], text > 0 ? text + kPanelMargin : 0);
+    fixed += w[i];
+  }
+  if (flexible_ >= 0 && flexible_ < PanelCount()) w[flexible_] = std::max(0, get_allocation().get_width() - fixed);
+  return w;
+}
+
+void OwnerStatusBar::on_size_request(Gtk::Requisition* requisition) {
+  // Wide enough for every panel but the one that gives way, and for a line
+  // of text.
+  int width = 0;
+  for (int i = 0; i < PanelCount(); ++i)
+    if (i != flexible_) width += std::max(widths_[i], PanelTextWidth(i) + kPanelMargin);
+  Pango::FontDescription font("Sans");
+  font.set_size(font_size_ * Pango::SCALE);
+  auto probe = create_pango_layout("Ay");
+  probe->set_font_description(font);
+  int tw = 0, height = 0;
+  probe->get_pixel_size(tw, height);
+  requisition->width = width;
+  requisition->height = std::max(22, height + 6);
 }
 
 bool OwnerStatusBar::on_expose_event(GdkEventExpose*) {
@@ -489,17 +539,15 @@ bool OwnerStatusBar::on_expose_event(GdkEventExpose*) {
   const double h = a.get_height();
   cr->set_source_rgb(0.93, 0.92, 0.9);
   cr->paint();
+  const std::vector<int> widths = PanelWidths();
   double x = 0;
-  for (size_t i = 0; i < widths_.size(); ++i) {
-    double pw = widths_[i];
+  for (int i = 0; i < PanelCount(); ++i) {
+    double pw = widths[i];
     // The text of the panel, clipped to its rectangle, from its left and top edges.
     cr->save();
-    cr->rectangle(x, 0, pw - 2, h);
+    cr->rectangle(x, 0, std::max(0.0, pw - 2), h);
     cr->clip();
-    auto layout = create_pango_layout(texts_[i]);
-    Pango::FontDescription font("Sans");
-    font.set_size(font_size_ * Pango::SCALE);
-    layout->set_font_description(font);
+    auto layout = PanelLayout(i);
     int tw = 0, th = 0;
     layout->get_pixel_size(tw, th);
     cr->set_source_rgb(0.1, 0.1, 0.1);

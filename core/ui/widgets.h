@@ -2,7 +2,9 @@
 //  - ShapeButton: an image button drawn over its highlight shape (a square
 //    that is clear, solid in a colour, or crossed out), with hover signals;
 //  - ColorProgress: a progress bar with its own back, fore and text colours;
-//  - OwnerStatusBar: a status bar of fixed-width panels drawn by the program;
+//  - OwnerStatusBar: a status bar of panels drawn by the program: each panel
+//    is at least as wide as its text, and the message panel takes the room
+//    that is left;
 //  - Badge: the red rounded counter at the corner of a page button.
 // Pictures are vector glyphs drawn with cairo, in a light or dark colour to
 // match what lies behind them.
@@ -85,17 +87,26 @@ class ColorProgress : public Gtk::DrawingArea {
 
 class OwnerStatusBar : public Gtk::DrawingArea {
  public:
-  explicit OwnerStatusBar(std::vector<int> widths);
+  // widths: the panels' widths as designed; the panel `flexible` gives way
+  // (or grows) so that the others keep theirs and stay inside the bar.
+  explicit OwnerStatusBar(std::vector<int> widths, int flexible = 1);
   void SetPanelText(int panel, const std::string& text);
   std::string PanelText(int panel) const;
   int PanelCount() const { return static_cast<int>(texts_.size()); }
   void SetFontSize(int points);
+  // The panels' widths in the bar's present allocation.
+  std::vector<int> PanelWidths();
+  // The pixel width of a panel's text in the bar's font.
+  int PanelTextWidth(int panel);
 
  protected:
   bool on_expose_event(GdkEventExpose* event) override;
+  void on_size_request(Gtk::Requisition* requisition) override;
 
  private:
+  Glib::RefPtr<Pango::Layout> PanelLayout(int panel);
   std::vector<int> widths_;
+  int flexible_;
   std::vector<std::string> texts_;
   int font_size_ = 10;
 };
