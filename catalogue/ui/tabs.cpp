@@ -20,6 +20,21 @@ namespace velno::ui {
 
 namespace {
 
+constexpr int kSizeColumn = 3;  // after the name, the image mark and the path
+
+// The Size column is as wide as the longest size it shows ("1023.99 Mb") in
+// the list's present font, with room for the cell's padding and the grid.
+void FitSizeColumn(Gtk::TreeView& view, int design_width) {
+  int widest = 0;
+  for (const char* longest : {"1023.99 Mb", "1023.99 Gb", "1023.99 Kb"}) {
+    int w = 0, h = 0;
+    view.create_pango_layout(longest)->get_pixel_size(w, h);
+    widest = std::max(widest, w);
+  }
+  if (Gtk::TreeViewColumn* size = view.get_column(kSizeColumn))
+    size->set_fixed_width(std::max(design_width, widest + 12));
+}
+
 constexpr CatalogueTab kAllTabs[] = {CatalogueTab::Antivirus, CatalogueTab::Utility, CatalogueTab::Linux,
                                      CatalogueTab::Windows,   CatalogueTab::Extra,   CatalogueTab::SoftEng};
 
@@ -166,6 +181,14 @@ void CatalogueTabs::BuildColumns(Member& m) {
   add_picture(add_column("", widths[1]), c.image);
   add_text(add_column("Path", widths[2]), c.path, Pango::ELLIPSIZE_START);
   add_text(add_column("Size", widths[3]), c.size, Pango::ELLIPSIZE_NONE);
+  FitSizeColumn(view, widths[3]);
+  // Again when the list's font changes (once per view: the columns are built anew on a reload).
+  if (!g_object_get_data(G_OBJECT(view.gobj()), "velno-size-fit")) {
+    g_object_set_data(G_OBJECT(view.gobj()), "velno-size-fit", GINT_TO_POINTER(1));
+    const int design = widths[3];
+    view.signal_style_changed().connect(
+        [vp = &view, design](const Glib::RefPtr<Gtk::Style>&) { FitSizeColumn(*vp, design); });
+  }
   add_text(add_column("Version", widths[4]), c.version, Pango::ELLIPSIZE_END);
   add_picture(add_column("", widths[5]), c.link);
   add_picture(add_column("", widths[6]), c.col7);

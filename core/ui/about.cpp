@@ -137,6 +137,14 @@ TFormInfo::TFormInfo(Gtk::Window* owner, std::string site, std::string version, 
   velno->pack_start(ImageLink2, Gtk::PACK_SHRINK);
   PaintText(Label_VELNO, kColourWhite);
   Label_VELNO.set_line_wrap(true);
+  // The dedication breaks its lines at the width it is given (a wrapping
+  // label on its own measures its lines for a guessed width, and what goes
+  // past the room it gets is cut off).
+  Label_VELNO.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    int width = 0, height = 0;
+    Label_VELNO.get_size_request(width, height);
+    if (a.get_width() > 1 && a.get_width() != width) Label_VELNO.set_size_request(a.get_width(), -1);
+  });
   velno->pack_start(Label_VELNO, Gtk::PACK_EXPAND_WIDGET);
   TabVelno.add(*velno);
 
