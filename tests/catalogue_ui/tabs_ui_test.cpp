@@ -24,6 +24,7 @@
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/widgets.h"
+#include "core/ui/about.h"
 #include "drives/hash.h"
 
 namespace velno::test {
@@ -766,6 +767,128 @@ TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
   ui.shown.clear();
   dynamic_cast<Gtk::Button*>(window_->Control("WINAdd"))->clicked();
   EXPECT_EQ(Messages(), std::vector<std::string>{"message||Select a Windows"});
+}
+
+// ---- everything fits: the window at its smallest size, the About box
+
+// Where the widget would show what it does not have room for: a label whose
+// text is larger than its allocation (labels that shorten their text with an
+// ellipsis do so on purpose and are left out), or any widget that reaches
+// out of one of its parents (up to a scrolled view, whose content scrolls).
+void FindClipped(Gtk::Widget& w, std::vector<std::string>& out) {
+  if (!w.get_mapped()) return;
+  const Gtk::Allocation a = w.get_allocation();
+  const std::string name = G_OBJECT_TYPE_NAME(w.gobj()) + std::string(" ") + std::string(w.get_name());
+  if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && l->get_ellipsize() == Pango::ELLIPSIZE_NONE) {
+    int tw = 0, th = 0, xpad = 0, ypad = 0;
+    l->get_layout()->get_pixel_size(tw, th);
+    l->get_padding(xpad, ypad);
+    if (!l->get_text().empty() && (tw > a.get_width() - 2 * xpad || th > a.get_height() - 2 * ypad))
+      out.push_back("label \"" + std::string(l->get_text()) + "\": text " + std::to_string(tw) + "x" +
+                    std::to_string(th) + " in " + std::to_string(a.get_width()) + "x" + std::to_string(a.get_height()));
+  }
+  for (Gtk::Widget* p = w.get_parent(); p; p = p->get_parent()) {
+    if (dynamic_cast<Gtk::ScrolledWindow*>(p) || dynamic_cast<Gtk::Viewport*>(p)) break;
+    int x = 0, y = 0;
+    if (!w.translate_coordinates(*p, 0, 0, x, y)) break;
+    const Gtk::Allocation pa = p->get_allocation();
+    const int pw = pa.get_width(), ph = pa.get_height();
+    if (x < 0 || y < 0 || x + a.get_width() > pw || y + a.get_height() > ph) {
+      out.push_back(name + " at " + std::to_string(x) + "," + std::to_string(y) + " size " +
+                    std::to_string(a.get_width()) + "x" + std::to_string(a.get_height()) + " out of " +
+                    G_OBJECT_TYPE_NAME(p->gobj()) + " " + std::to_string(pw) + "x" + std::to_string(ph));
+      break;
+    }
+  }
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (Gtk::Widget* k : c->get_children()) FindClipped(*k, out);
+}
+
+Gtk::Notebook* FindNotebook(Gtk::Widget& w) {
+  if (auto* n = dynamic_cast<Gtk::Notebook*>(&w)) return n;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (Gtk::Widget* k : c->get_children())
+      if (Gtk::Notebook* n = FindNotebook(*k)) return n;
+  return nullptr;
+}
+
+std::vector<std::string> Clipped(Gtk::Window& window) {
+  for (int i = 0; i < 40; ++i) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  std::vector<std::string> out;
+  FindClipped(window, out);
+  return out;
+}
+
+TEST_F(TabsUiTest, EveryPageFitsTheSmallestWindow) {
+  window_->show();
+  window_->resize(1, 1);  // as small as it lets itself be
+  for (int i = 0; i < 500 && window_->get_allocation().get_width() != ui::TFormMain::kMinWidth; ++i) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  // The longest texts each place is made for.
+  window_->SetPanelText(0, "Warning!");
+  window_->SetPanelText(2, "99:59:59");
+  window_->SetPanelText(3, "999/999");
+  window_->SetPanelText(4, "9999");
+  dynamic_cast<Gtk::Label*>(window_->Control("SpazioISO"))->set_text("1023.99 Mb");
+  std::vector<std::string> all;
+  Gtk::Notebook* pages = FindNotebook(*window_);
+  ASSERT_NE(pages, nullptr);
+  for (int page = 0; page < pages->get_n_pages(); ++page) {
+    pages->set_current_page(page);
+    for (const std::string& c : Clipped(*window_)) all.push_back("page " + std::to_string(page) + ": " + c);
+  }
+  int w = 0, h = 0;
+  window_->get_size(w, h);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 600);
+  std::string listed;
+  for (const std::string& c : all) listed += "\n  " + c;
+  EXPECT_TRUE(all.empty()) << listed;
+  // The status bar's panels lie inside it, each as wide as its text.
+  auto& bar = *dynamic_cast<ui::OwnerStatusBar*>(window_->Control("StatusBar1"));
+  std::vector<int> widths = bar.PanelWidths();
+  int sum = 0;
+  for (int i = 0; i < bar.PanelCount(); ++i) {
+    sum += widths[i];
+    if (i != 1) {
+      EXPECT_GE(widths[i], bar.PanelTextWidth(i) + 6) << "panel " << i;
+    }
+  }
+  EXPECT_LE(sum, bar.get_allocation().get_width());
+  EXPECT_GE(widths[1], 200);
+}
+
+TEST_F(TabsUiTest, TheSizeColumnFitsTheLongestSize) {
+  for (CatalogueTab tab : {CatalogueTab::Antivirus, CatalogueTab::Extra, CatalogueTab::SoftEng}) {
+    Gtk::TreeView& view = *Tabs().View(tab);
+    Gtk::TreeViewColumn* size = nullptr;
+    for (Gtk::TreeViewColumn* c : view.get_columns())
+      if (c->get_title() == "Size") size = c;
+    ASSERT_NE(size, nullptr);
+    for (const char* font : {"", "Sans 16"}) {  // the default text size, then a larger one
+      if (*font) view.modify_font(Pango::FontDescription(font));
+      Pump();
+      int tw = 0, th = 0;
+      view.create_pango_layout("1023.99 Mb")->get_pixel_size(tw, th);
+      EXPECT_GE(size->get_fixed_width(), tw + 8) << static_cast<int>(tab) << " " << font;
+    }
+  }
+}
+
+TEST_F(TabsUiTest, EveryPageOfTheAboutBoxFits) {
+  for (int page = 0; page < 4; ++page) {
+    ui::TFormInfo info(window_.get(), "http://127.0.0.1:9", "4.0.0",
+                       CatalogueDateTexts{"2024-02-03-04:05", "2024-02-03-04:05", "2024-02-03-04:05",
+                                          "2024-02-03-04:05", "2024-02-03-04:05", ""},
+                       page);
+    info.show();
+    EXPECT_EQ(Clipped(info), std::vector<std::string>{}) << "page " << page;
+  }
 }
 
 }  // namespace
