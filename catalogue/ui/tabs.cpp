@@ -201,8 +201,11 @@ void CatalogueTabs::BuildColumns(Member& m) {
   view.set_rules_hint(false);  // the rows are striped by the program
   view.set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
   view.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
+  // Scroll bars as needed: at the window's design size every list's columns
+  // fit across; in a smaller window the lists scroll sideways rather than
+  // cut their last columns off.
   if (auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(view.get_parent()))
-    scroll->set_policy(soft ? Gtk::POLICY_NEVER : Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    scroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
 
   // The hint over a row invites the user to drop the expected image file;
   // it never covers a message box or dialog.

@@ -787,6 +787,17 @@ void FindClipped(Gtk::Widget& w, std::vector<std::string>& out) {
       out.push_back("label \"" + std::string(l->get_text()) + "\": text " + std::to_string(tw) + "x" +
                     std::to_string(th) + " in " + std::to_string(a.get_width()) + "x" + std::to_string(a.get_height()));
   }
+  // A list that does not scroll sideways shows all its columns.
+  if (auto* view = dynamic_cast<Gtk::TreeView*>(&w)) {
+    auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(w.get_parent());
+    Gtk::PolicyType across = Gtk::POLICY_AUTOMATIC, down = Gtk::POLICY_AUTOMATIC;
+    if (scroll) scroll->get_policy(across, down);
+    int columns = 0;
+    for (Gtk::TreeViewColumn* c : view->get_columns())
+      if (c->get_visible()) columns += c->get_width();
+    if (across == Gtk::POLICY_NEVER && columns > a.get_width())
+      out.push_back(name + ": columns " + std::to_string(columns) + " wide in " + std::to_string(a.get_width()));
+  }
   for (Gtk::Widget* p = w.get_parent(); p; p = p->get_parent()) {
     if (dynamic_cast<Gtk::ScrolledWindow*>(p) || dynamic_cast<Gtk::Viewport*>(p)) break;
     int x = 0, y = 0;
