@@ -241,7 +241,7 @@ Selection Road(const fs::path& work, const fs::path& pf) {
     PlainCopy((www / "grub-rescue-cdrom-2.06.iso").string(), target + "/grubrescue/rescue.iso");
     Plain7z(pf, (images / "netinst-12.iso").string(), target + "/netinst", "install/*");
     PlainCopy((images / "extra-rescue.iso").string(), target + "/Extra/extra-rescue.iso");
-    PlainCopy(personal, target + "/My Notes");
+    PlainCopy(personal, target + "/Extra/My Notes");
   };
   return s;
 }
