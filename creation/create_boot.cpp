@@ -81,7 +81,7 @@ void CreationJob::EnsureBootRecord() {
   ProcessResult sector = Root("dd", {"if=" + disk, "bs=512", "count=1", "status=none"});
   BootRecordNeeds needs = CheckBootRecord(sector.output, number);
   if (!needs.mbr || (!needs.boot_code && !needs.active)) return;
-  create::ArchiveTool mbr("mbr.bin");
+  create::ArchiveTool mbr("mbr.bin", StagedTool("syslinux/mbr.bin"));
   if (needs.boot_code) {
     if (mbr.Path().empty() || create::FileSizeOrMinusOne(mbr.Path()) != 440) {
       WriteLog("Boot code of " + disk + " missing, mbr.bin not found in the tools archive");
@@ -114,7 +114,7 @@ bool CreationJob::MakeUSBBootable() {
   StatusPanel = 1;
   SyncPanelText();
   SyncReportLine();
-  create::ArchiveTool tool("syslinux_linux");
+  create::ArchiveTool tool("syslinux_linux", StagedTool("syslinux_linux"));
   if (!ContainsNoCase(LabelUSB, "VELNO")) {
     WriteLog("Adding MtoolSkip");
     WriteLog("MtoolSkip added; rename label of USB " + PartitionUSB);
@@ -143,7 +143,7 @@ bool CreationJob::MakeUSBBootable() {
 bool CreationJob::BuildISOImage() {
   Panel(" Building ISO", 1);
   WriteLog("Building iso from " + TempFolder + " to " + ISOFileName);
-  create::ArchiveTool tool("genisoimage");
+  create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
   if (!tool.Path().empty()) {
     // Built under a temporary name beside the image; an older image stays until it is whole.

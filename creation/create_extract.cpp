@@ -83,6 +83,20 @@ fs::path ChildNoCase(const fs::path& folder, const std::string& name) {
   return {};
 }
 
+// Copies a plain file over whatever plain file or link is at to (never
+// following it), keeping the source's modification time as the archiver sets it.
+void CopyReplacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(to, ec))) {
+    TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+    return;
+  }
+  fs::remove(to, ec);
+  fs::copy_file(from, to, ec);
+  if (!ec) fs::last_write_time(to, fs::last_write_time(from, ec), ec);
+  if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
+}
+
 // Moves from onto to as an extraction over an existing tree writes: folders
 // merged, other entries replacing an entry of the same name. An entry in the
 // way that is no real folder is never followed: the move beneath it is logged
@@ -106,20 +120,10 @@ void MoveMerge(const fs::path& from, const fs::path& to) {
     return;
   }
   fs::rename(from, to, ec);
-  if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
-}
-
-// Copies a plain file over whatever plain file or link is at to (never
-// following it), keeping the source's modification time as the archiver sets it.
-void CopyReplacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(to, ec))) {
-    TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+  if (ec == std::errc::cross_device_link) {
+    CopyReplacing(from, to);
     return;
   }
-  fs::remove(to, ec);
-  fs::copy_file(from, to, ec);
-  if (!ec) fs::last_write_time(to, fs::last_write_time(from, ec), ec);
   if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
 }
 
@@ -127,13 +131,16 @@ void CopyReplacing(const fs::path& from, const fs::path& to) {
 
 // The boot files come out of the tools archive in one archiver run (each run
 // costs a start of the archiver and a decoding of the archive): the needed
-// folders go into a private folder beneath the target root, from which the
-// files move or are copied where the per-mask extractions put them; the
-// folder goes at the end. The tree is the same as one run per mask gives.
+// folders go into a private folder under <ProgramFolder>/tools, from which
+// the files move (or are copied, onto another file system) where the
+// per-mask extractions put them. The tree is the same as one run per mask
+// gives. The same run takes out the programs the job's last step runs as
+// root (syslinux and the boot-code file, or genisoimage); the folder stays
+// for them (Release) or goes with the object.
 class CreationJob::BootFileStage {
  public:
-  BootFileStage(CreationJob& job, const std::string& root, bool uefi)
-      : job_(job), root_(root), trees_(uefi ? std::vector<BootExtraction>(std::begin(kTreesUefi), std::end(kTreesUefi))
+  BootFileStage(CreationJob& job, const std::string& root, bool uefi, std::vector<std::string> tools)
+      : job_(job), root_(root), tools_(std::move(tools)), trees_(uefi ? std::vector<BootExtraction>(std::begin(kTreesUefi), std::end(kTreesUefi))
                                             : std::vector<BootExtraction>(std::begin(kTreesBios), std::end(kTreesBios))) {}
   ~BootFileStage() {
     if (stage_.empty()) return;
@@ -148,10 +155,13 @@ class CreationJob::BootFileStage {
   bool Extract(const std::string& archive) {
     struct stat st;
     if (::stat(archive.c_str(), &st) != 0) return false;
-    std::string templ = root_ + ".boot-files-XXXXXX";
-    if (!::mkdtemp(templ.data())) return false;
+    std::error_code ec;
+    fs::create_directories(ProgramPath("tools"), ec);
+    std::string templ = ProgramPath("tools") + "/.run-XXXXXX";
+    if (!::mkdtemp(templ.data())) return false;  // mode 0700
     stage_ = templ;
     std::vector<std::string> args = {"x", archive, "-y", "-ssc-"};
+    for (const std::string& t : tools_) args.push_back(t);
     for (const BootExtraction& t : trees_)
       for (const std::string& m : SplitFields(t.masks).parts) args.push_back(m);
     for (const BootExtraction& f : kFlat)
@@ -165,13 +175,17 @@ class CreationJob::BootFileStage {
     return true;
   }
 
-  // The "x" extractions: every staged tree except the folders of the "e" masks.
+  // The "x" extractions: the staged trees their masks begin with.
   void PlaceTrees() {
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(stage_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!EqualsNoCase(name, "ISO")) entries.push_back(it->path());
+      bool tree = false;
+      for (const BootExtraction& t : trees_)
+        for (const std::string& m : SplitFields(t.masks).parts)
+          tree = tree || EqualsNoCase(name, fs::path(m).begin()->string());
+      if (tree) entries.push_back(it->path());
     }
     for (const fs::path& e : entries) MoveMerge(e, fs::path(root_) / e.filename());
   }
@@ -211,10 +225,17 @@ class CreationJob::BootFileStage {
     for (const BootExtraction& e : list) Extract7z(job_, ProgramPath("VELNO_1"), e.command, e.masks, e.destination);
   }
   const std::vector<BootExtraction>& Trees() const { return trees_; }
+  // The staged folder, now the caller's to remove.
+  std::string Release() {
+    std::string folder = stage_;
+    stage_.clear();
+    return folder;
+  }
 
  private:
   CreationJob& job_;
   std::string root_;
+  std::vector<std::string> tools_;
   std::vector<BootExtraction> trees_;
   std::string stage_;
 };
@@ -222,7 +243,9 @@ class CreationJob::BootFileStage {
 void CreationJob::LayBootFiles(bool uefi) {
   const std::string root = TargetRoot();
   const std::string archive = ToolsArchive();
-  BootFileStage stage(*this, root, uefi);
+  BootFileStage stage(*this, root, uefi,
+                      UsbMode() ? std::vector<std::string>{"syslinux_linux", "syslinux/mbr.bin"}
+                                : std::vector<std::string>{"genisoimage"});
   const bool staged = stage.Extract(archive);
   if (uefi) {
     ReportExtracting(*this, "efi");
@@ -268,8 +291,13 @@ void CreationJob::LayBootFiles(bool uefi) {
   }
   ReportExtracting(*this, "isolinux files");
   ReportExtracting(*this, "isolinux config files");
-  if (staged) stage.PlaceFlat();
-  else stage.OneByOne(std::vector<BootExtraction>(std::begin(kFlat), std::end(kFlat)));
+  if (staged) {
+    stage.PlaceFlat();
+    DropStagedTools();
+    staged_tools_ = stage.Release();
+  } else {
+    stage.OneByOne(std::vector<BootExtraction>(std::begin(kFlat), std::end(kFlat)));
+  }
 }
 
 void CreationJob::NoteContiguous(const Software& item) {

@@ -98,15 +98,20 @@ bool CopyPlainFile(const std::string& from, const std::string& to, bool exclusiv
   return ok;
 }
 
-ArchiveTool::ArchiveTool(const std::string& member) {
+ArchiveTool::ArchiveTool(const std::string& member) : ArchiveTool(member, std::string()) {}
+
+ArchiveTool::ArchiveTool(const std::string& member, const std::string& staged_file) {
   const std::string tools = ProgramPath("tools");
   std::error_code ec;
   fs::create_directories(tools, ec);
   std::string templ = tools + "/.run-XXXXXX";
   if (!::mkdtemp(templ.data())) return;  // mkdtemp makes it 0700
   folder_ = templ;
-  ExtractWith7z(ProgramPath("VELNO_1"), member, folder_);
   const std::string path = folder_ + "/" + member;
+  struct stat staged {};
+  const bool adopted = !staged_file.empty() && ::lstat(staged_file.c_str(), &staged) == 0 &&
+                       S_ISREG(staged.st_mode) && ::rename(staged_file.c_str(), path.c_str()) == 0;
+  if (!adopted) ExtractWith7z(ProgramPath("VELNO_1"), member, folder_);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   ::chmod(path.c_str(), 0700);

@@ -33,6 +33,10 @@ bool CopyPlainFile(const std::string& from, const std::string& to, bool exclusiv
 class ArchiveTool {
  public:
   explicit ArchiveTool(const std::string& member);
+  // The member as an earlier run of the archiver over the whole archive left
+  // it at staged_file (a private folder under <ProgramFolder>/tools): moved
+  // into the fresh folder; taken out of the archive when it is not there.
+  ArchiveTool(const std::string& member, const std::string& staged_file);
   ~ArchiveTool();
   ArchiveTool(const ArchiveTool&) = delete;
   ArchiveTool& operator=(const ArchiveTool&) = delete;

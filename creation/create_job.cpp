@@ -29,7 +29,18 @@ struct JobAborted {};
 
 }  // namespace
 
-CreationJob::~CreationJob() = default;
+CreationJob::~CreationJob() { DropStagedTools(); }
+
+std::string CreationJob::StagedTool(const std::string& rel) const {
+  return staged_tools_.empty() ? std::string() : staged_tools_ + "/" + rel;
+}
+
+void CreationJob::DropStagedTools() {
+  if (staged_tools_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(staged_tools_, ec);
+  staged_tools_.clear();
+}
 
 std::string CreationJob::BaseFolder() const {
   if (UsbMode() && DirectExtraction) return DriveRoot();
@@ -111,6 +122,7 @@ void CreationJob::Execute() {
     Step("extraction");
     if (!ExtractSoftware()) {
       ExtractionFailed = true;
+      DropStagedTools();
       FullBars();
       Built = false;
       SyncStopTimer();
@@ -154,6 +166,7 @@ void CreationJob::Execute() {
     }
     Report("Error at " + failure_);
   }
+  DropStagedTools();
   if (Aborted() && !partial_image_.empty()) {
     std::error_code ec;
     fs::remove(partial_image_, ec);

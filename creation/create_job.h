@@ -84,6 +84,11 @@ class CreationJob : public CreateJob {
   std::string step_;
   std::string failure_;
   std::string partial_image_;
+  // The private folder where the boot files' archiver run also left the
+  // programs the last step runs (StagedTool); removed at the job's end.
+  std::string staged_tools_;
+  std::string StagedTool(const std::string& rel) const;
+  void DropStagedTools();
 };
 
 // The disk that holds a partition device ("/dev/sdb1" -> "/dev/sdb",

@@ -91,11 +91,15 @@ TEST_F(BootFilesTest, OneRunLaysTheTreeThatOneRunPerMaskLays) {
       Run7z("e", m, ref + "/VELNO/");
     OpenTreeToAllBeneath(ref + "/", "");
 
-    CreationJob job;
-    job.Mode = "ISO";
-    job.TempFolder = job_root;
-    job.Loop = &loop_;
-    job.LayBootFiles(uefi);
+    {
+      CreationJob job;
+      job.Mode = "ISO";
+      job.TempFolder = job_root;
+      job.Loop = &loop_;
+      job.LayBootFiles(uefi);
+    }
+    // The archiver's private folder went with the job.
+    EXPECT_TRUE(fs::is_empty(Pf("tools")));
     OpenTreeToAllBeneath(job_root + "/", "");
     const std::vector<std::string> got = Tree(job_root), want = Tree(ref);
     std::vector<std::string> extra, missing;
