@@ -318,7 +318,13 @@ def case_drives_qemu_options(p):
     keys(dlg, "Tab", "Tab", "Return")  # qcow2, 512 Mb, Save
     save_as("^Choose a name - Virtual HD$", disk)
     wait_for(lambda: os.path.exists(disk), "the virtual disk")
-    info = subprocess.run(["qemu-img", "info", disk], capture_output=True, text=True).stdout
+
+    def disk_info():
+        return subprocess.run(["qemu-img", "info", "-U", disk], capture_output=True, text=True).stdout
+
+    # The file appears as soon as qemu-img starts writing it: wait for its header.
+    wait_for(lambda: "virtual size: 512 MiB" in disk_info(), "the virtual disk's header")
+    info = disk_info()
     check("file format: qcow2" in info and "virtual size: 512 MiB" in info, "qemu-img info:\n" + info)
     ini = p.ini()
     check("PositionVirtualHD=" + disk in ini and "EnableVHD=1" in ini, "virtual disk settings: " + ini)
