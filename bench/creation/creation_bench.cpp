@@ -12,8 +12,8 @@
 //              through the catalogue loaders): memtest86+, the GRUB rescue CD
 //              through memdisk, the netboot installer, an Extra image and a
 //              personal folder, with the UEFI menus on.
-// Medians of three alternating runs, the page cache dropped before each run
-// (needs root). Goal: every ratio at most 1.15.
+// Medians of four runs in which each side goes first in turn, the page cache
+// dropped before each run (needs root). Goal: every ratio at most 1.15.
 //
 // Usage: velno_creation_bench [GiB] [work folder]   (the folder needs about 4 x GiB free)
 #include <algorithm>
@@ -65,7 +65,8 @@ double Seconds(const std::function<void()>& fn) {
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 velno::SoftwarePtr Item(const std::string& id, const std::string& folder, const std::string& file,
@@ -102,43 +103,64 @@ void PlainCopy(const std::string& from, const std::string& to) {
 void Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop) {
   const fs::path temp = work / "Temp", iso = work / "out.iso", drive = work / "drive", tree = work / "tree";
   std::vector<double> job_iso, plain_iso, job_usb, plain_usb;
-  for (int run = 0; run < 3; ++run) {
-    fs::remove_all(temp);
-    fs::remove(iso);
-    job_iso.push_back(Seconds([&] {
-      velno::CreationJob job;
-      job.Mode = "ISO";
-      job.TempFolder = temp.string();
-      job.ISOFileName = iso.string();
-      job.Loop = &loop;
-      sel.fill(job);
-      job.Execute();
-      if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
-    }));
-    fs::remove_all(tree);
-    fs::remove(iso);
-    plain_iso.push_back(Seconds([&] {
-      sel.plain(tree.string());
-      Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
-    }));
-    fs::remove_all(drive);
-    fs::create_directories(drive);
-    job_usb.push_back(Seconds([&] {
-      velno::CreationJob job;
-      job.Mode = "USB";
-      job.MountPoint = drive.string();
-      job.LabelUSB = "VELNO";
-      job.FileSystem = "FAT32";
-      job.DirectExtraction = true;
-      job.TempFolder = temp.string();
-      job.PartitionUSB = (work / "no-partition").string();  // syslinux finds nothing to install onto
-      job.Loop = &loop;
-      sel.fill(job);
-      job.Execute();
-    }));
-    fs::remove_all(drive);
-    fs::create_directories(drive);
-    plain_usb.push_back(Seconds([&] { sel.plain(drive.string()); }));
+  // Each side goes first in turn: the side that runs after a few GiB of
+  // write-back pays for it.
+  for (int run = 0; run < 4; ++run) {
+    auto job_iso_run = [&] {
+      fs::remove_all(temp);
+      fs::remove(iso);
+      job_iso.push_back(Seconds([&] {
+        velno::CreationJob job;
+        job.Mode = "ISO";
+        job.TempFolder = temp.string();
+        job.ISOFileName = iso.string();
+        job.Loop = &loop;
+        sel.fill(job);
+        job.Execute();
+        if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
+      }));
+    };
+    auto plain_iso_run = [&] {
+      fs::remove_all(tree);
+      fs::remove(iso);
+      plain_iso.push_back(Seconds([&] {
+        sel.plain(tree.string());
+        Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
+      }));
+    };
+    auto job_usb_run = [&] {
+      fs::remove_all(drive);
+      fs::create_directories(drive);
+      job_usb.push_back(Seconds([&] {
+        velno::CreationJob job;
+        job.Mode = "USB";
+        job.MountPoint = drive.string();
+        job.LabelUSB = "VELNO";
+        job.FileSystem = "FAT32";
+        job.DirectExtraction = true;
+        job.TempFolder = temp.string();
+        job.PartitionUSB = (work / "no-partition").string();  // syslinux finds nothing to install onto
+        job.Loop = &loop;
+        sel.fill(job);
+        job.Execute();
+      }));
+    };
+    auto plain_usb_run = [&] {
+      fs::remove_all(drive);
+      fs::create_directories(drive);
+      plain_usb.push_back(Seconds([&] { sel.plain(drive.string()); }));
+    };
+    if (run % 2 == 0) {
+      job_iso_run();
+      plain_iso_run();
+      job_usb_run();
+      plain_usb_run();
+    } else {
+      plain_iso_run();
+      job_iso_run();
+      plain_usb_run();
+      job_usb_run();
+    }
   }
   const double ji = Median(job_iso), pi = Median(plain_iso), ju = Median(job_usb), pu = Median(plain_usb);
   std::printf("%s: Create ISO: job %.2f s, 7z + genisoimage %.2f s, ratio %.3f (goal <= 1.15)\n", sel.title.c_str(),
