@@ -834,6 +834,7 @@ std::vector<std::string> Clipped(Gtk::Window& window) {
 }
 
 TEST_F(TabsUiTest, EveryPageFitsTheSmallestWindow) {
+  window_->AdjustMainLayout();  // the fonts of the start
   window_->show();
   window_->resize(1, 1);  // as small as it lets itself be
   for (int i = 0; i < 500 && window_->get_allocation().get_width() != ui::TFormMain::kMinWidth; ++i) {
