@@ -235,26 +235,29 @@ TEST_F(Burner, BurnAndEraseJobs) {
 }
 
 // Every argument list the program gives the recorder reaches the real tool as
-// a command for the drive at the address (here none is there), with no option
-// it ignores.
+// a command for the drive at the address, with no option it ignores. The
+// address names no device, so that no drive of the machine is ever touched.
 TEST(BurnerTool, TheRealToolTakesEveryCommandForTheDrive) {
   const std::string tool = "/usr/bin/cdrskin";
   ASSERT_TRUE(std::filesystem::exists(tool)) << "the recorder tool is installed by scripts/install-deps.sh";
+  const std::string drive = "/dev/velno-no-such-drive";
+  ASSERT_FALSE(std::filesystem::exists(drive));
   auto run = [&](const std::vector<std::string>& args) {
     ProcessOptions o;
     o.err = Stream::ToStdout;
     return RunProcess(tool, args, o).output;
   };
-  for (const std::vector<std::string>& args :
-       {CheckDriveArgs("1,1,0"), MediaInfoArgs("1,1,0"), SpeedListArgs("1,1,0"), EraseArgs("1,1,0"),
-        BurnArgs("1,1,0", "4", "/nonexistent/velno.iso")}) {
+  const std::string taken = "cannot find '" + drive + "'";
+  for (const std::vector<std::string>& args : {CheckDriveArgs(drive), MediaInfoArgs(drive), SpeedListArgs(drive),
+                                               EraseArgs(drive), BurnArgs(drive, "4", "/nonexistent/velno.iso")}) {
     const std::string out = run(args);
-    EXPECT_NE(out.find("Bus,Target,Lun = 1,1,0"), std::string::npos) << args[0] << ": " << out;
+    EXPECT_NE(out.find(taken), std::string::npos) << args[0] << ": " << out;
     EXPECT_EQ(out.find("unimplemented option"), std::string::npos) << args[0] << ": " << out;
   }
-  // The address as an argument of its own is no drive to the tool.
-  EXPECT_EQ(run({"-checkdrive", "dev=", "1,1,0"}).find("Bus,Target,Lun"), std::string::npos);
-  EXPECT_NE(run({"--prcap", "dev=1,1,0"}).find("Cannot find"), std::string::npos);
+  // What the tool says to the forms it does not take: the address as an
+  // argument of its own is no drive, and --prcap is not one of its options.
+  EXPECT_EQ(run({"-checkdrive", "dev=", drive}).find(taken), std::string::npos);
+  EXPECT_NE(run({"--prcap", "dev=" + drive}).find("unimplemented option"), std::string::npos);
 }
 
 TEST(BurnerParse, DriveCheckAndMediaOfTheRecorder) {
