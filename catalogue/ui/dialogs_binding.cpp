@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/modal.h"
 #include "core/ui_port.h"
 
 namespace velno::ui {
@@ -89,16 +90,7 @@ void SettingsDialog(TFormMain& window, const char* mode) {
 
 }  // namespace
 
-void RunWithWindowDisabled(TFormMain& window, const std::function<void()>& dialog) {
-  window.set_sensitive(false);
-  try {
-    dialog();
-  } catch (...) {
-    window.set_sensitive(true);
-    throw;
-  }
-  window.set_sensitive(true);
-}
+void RunWithWindowDisabled(TFormMain& window, const std::function<void()>& dialog) { ui::RunModal(window, dialog); }
 
 void RedrawExtraMenu(TFormMain& window, ExtraContent& extra) {
   FillSubmenu(window, extra, kItemMenu, extra.ItemMenuEntries());

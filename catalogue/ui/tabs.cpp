@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/ui/hints.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/modal.h"
 #include "core/ui_port.h"
 
 namespace velno::ui {
@@ -591,16 +592,7 @@ void CatalogueTabs::RowDoubleClicked(CatalogueTab tab, const Gtk::TreeModel::Pat
 
 // ------------------------------------------------------------------ dialogs
 
-void CatalogueTabs::RunDialog(const std::function<void()>& dialog) {
-  window_.set_sensitive(false);
-  try {
-    dialog();
-  } catch (...) {
-    window_.set_sensitive(true);
-    throw;
-  }
-  window_.set_sensitive(true);
-}
+void CatalogueTabs::RunDialog(const std::function<void()>& dialog) { ui::RunModal(window_, dialog); }
 
 std::vector<std::string> CatalogueTabs::ExtraDerivedNamesNow() const { return ExtraDerivedNames(model_.ListaSoftDER); }
 

@@ -16,6 +16,7 @@
 #include "core/settings_keys.h"
 #include "core/startup.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/modal.h"
 #include "core/ui/widgets.h"
 #include "core/ui_port.h"
 #include "downloads/download_service.h"
@@ -296,16 +297,7 @@ void DownloadWindowBinding::ShowPopup(GdkEventButton* event) {
   popup_.popup(event->button, event->time);
 }
 
-void DownloadWindowBinding::RunModal(const std::function<void()>& show) {
-  window_.set_sensitive(false);
-  try {
-    show();
-  } catch (...) {
-    window_.set_sensitive(true);
-    throw;
-  }
-  window_.set_sensitive(true);
-}
+void DownloadWindowBinding::RunModal(const std::function<void()>& show) { ui::RunModal(window_, show); }
 
 void DownloadWindowBinding::AfterConnectivity(std::function<void(bool)> then) {
   ConnectivityTest* test = services_.connectivity;
