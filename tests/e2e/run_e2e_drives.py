@@ -326,8 +326,8 @@ def case_drives_qemu_options(p):
     wait_for(lambda: "virtual size: 512 MiB" in disk_info(), "the virtual disk's header")
     info = disk_info()
     check("file format: qcow2" in info and "virtual size: 512 MiB" in info, "qemu-img info:\n" + info)
-    ini = p.ini()
-    check("PositionVirtualHD=" + disk in ini and "EnableVHD=1" in ini, "virtual disk settings: " + ini)
+    # The settings follow once qemu-img has ended.
+    wait_for(lambda: "PositionVirtualHD=" + disk in p.ini() and "EnableVHD=1" in p.ini(), "the virtual disk settings")
 
     # The next image test boots with all three.
     iso = build_iso(p.tmp, "VELNO options booted")

@@ -115,6 +115,10 @@ def case_tabs_tick_restore(p):
         time.sleep(0.2)
     xdo("key", "Return")
     choose_in_open_dialog(p, "Open file rescue-disk-*.iso", iso)
+    # The choice is stored once the dialog has gone: a busy machine takes its time.
+    end = time.time() + 20
+    while "Iso selected " + iso not in p.log() and time.time() < end:
+        time.sleep(0.2)
     check("rescue-disk-24.1.iso" in plain(p, "CFG/iso_loaded.xml"), "the image store has no entry")
     check("Iso selected " + iso in p.log(), "log line of the choice")
     no_boxes(p)
