@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace velno::ui {
@@ -84,6 +86,20 @@ void GtkEventLoop::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   cv_.notify_all();
+}
+
+void WaitTurningLoop(const std::function<void()>& wait) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&wait, &done] {
+    wait();
+    done = true;
+  });
+  while (!done) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
 }
 
 }  // namespace velno::ui

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,5 +29,10 @@ class GtkEventLoop final : public EventLoop {
   std::condition_variable cv_;
   bool closed_ = false;
 };
+
+// Runs wait on a helper thread and keeps the GUI loop turning on this (the
+// GUI) thread until it returns: a job that waits for the GUI loop right now
+// can then end. Used when a binding goes and waits for its jobs.
+void WaitTurningLoop(const std::function<void()>& wait);
 
 }  // namespace velno::ui

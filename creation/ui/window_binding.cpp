@@ -1,15 +1,10 @@
 #include "creation/ui/window_binding.h"
 
-#include <glib.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 #include "catalogue/ui/catalogue_service.h"
 #include "catalogue/ui/tabs.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/ui/gtkloop.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/modal.h"
 #include "core/ui/widgets.h"
@@ -223,17 +218,7 @@ CreationWindowBinding::~CreationWindowBinding() {
   controller_->Abort();
   window_.CloseJobs();
   // The job may be waiting for the GUI loop: keep it turning until the job has ended.
-  std::atomic<bool> done{false};
-  std::thread waiter([this, &done] {
-    controller_->WaitForJob();
-    done = true;
-  });
-  while (!done) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  waiter.join();
+  WaitTurningLoop([this] { controller_->WaitForJob(); });
   controller_.reset();
   if (services_.creation == service_.get()) services_.creation = previous_service_;
 }

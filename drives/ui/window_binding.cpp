@@ -1,7 +1,5 @@
 #include "drives/ui/window_binding.h"
 
-#include <glib.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "core/settings_keys.h"
 #include "core/shell.h"
 #include "core/tools_archive.h"
+#include "core/ui/gtkloop.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/modal.h"
 #include "core/ui/widgets.h"
@@ -288,17 +287,7 @@ DriveWindowBinding::~DriveWindowBinding() {
   window_.CloseJobs();
   // A job may be waiting for the GUI loop right now: keep the loop turning
   // until every job has ended (its waiting events then return at once).
-  std::atomic<bool> done{false};
-  std::thread waiter([this, &done] {
-    controller_->WaitForJobs();
-    done = true;
-  });
-  while (!done) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  waiter.join();
+  WaitTurningLoop([this] { controller_->WaitForJobs(); });
   controller_.reset();
   if (services_.drives == service_.get()) services_.drives = previous_service_;
 }
