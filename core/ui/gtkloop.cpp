@@ -88,17 +88,24 @@ void GtkEventLoop::Close() {
   cv_.notify_all();
 }
 
+bool TurnLoopUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (timeout_ms >= 0 && std::chrono::steady_clock::now() > until) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void WaitTurningLoop(const std::function<void()>& wait) {
   std::atomic<bool> done{false};
   std::thread waiter([&wait, &done] {
     wait();
     done = true;
   });
-  while (!done) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  TurnLoopUntil([&done] { return done.load(); });
   waiter.join();
 }
 

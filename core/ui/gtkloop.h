@@ -30,6 +30,11 @@ class GtkEventLoop final : public EventLoop {
   bool closed_ = false;
 };
 
+// Keeps the GUI loop turning on this (the GUI) thread until done() answers
+// true (then true) or timeout_ms have passed (then false; a negative
+// timeout_ms waits without limit).
+bool TurnLoopUntil(const std::function<bool()>& done, int timeout_ms = -1);
+
 // Runs wait on a helper thread and keeps the GUI loop turning on this (the
 // GUI) thread until it returns: a job that waits for the GUI loop right now
 // can then end. Used when a binding goes and waits for its jobs.

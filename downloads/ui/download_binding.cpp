@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "core/globals.h"
@@ -15,6 +13,7 @@
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/startup.h"
+#include "core/ui/gtkloop.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/modal.h"
 #include "core/ui/widgets.h"
@@ -104,14 +103,7 @@ class DownloadWindowBinding::View final : public DownloadView {
     if (view && tab) view->RowImageChanged(*tab, item);
   }
   bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) override {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TurnLoopUntil(pred, std::max(timeout_ms, 0));
   }
 
   Gtk::TreeView* List() { return dynamic_cast<Gtk::TreeView*>(b_.window_.Control("ListDownload")); }
