@@ -93,6 +93,19 @@ int32_t ParseIntOrMinusOne(std::string_view text) {
   return TryParseInt32(text, value) ? value : -1;
 }
 
+std::optional<uint64_t> ReadDecimal(std::string_view text, uint64_t min_value, uint64_t max_value) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < min_value || value > max_value) return std::nullopt;
+  return value;
+}
+
 bool IsNumeric(std::string_view text) {
   if (text.empty()) return false;
   int32_t ignored;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ bool IsNumeric(std::string_view text);
 // The 32-bit number the text denotes (leading blanks, optional sign, decimal
 // digits, or "$" and hexadecimal digits); -1 when it is no number.
 int32_t ParseIntOrMinusOne(std::string_view text);
+// Reads a whole number that comes from outside (a file, a catalogue, a
+// listing, a tool's output): blanks at both ends are allowed, the rest must be
+// decimal digits only (no sign, no "$" or "0x", no blank inside), and the value
+// must lie in [min_value, max_value]. Anything else gives nothing; it never
+// throws. Every such number is read through here.
+std::optional<uint64_t> ReadDecimal(std::string_view text, uint64_t min_value = 0,
+                                    uint64_t max_value = UINT64_MAX);
 // "YYYY-MM-DD" or "YYYYMMDD" as "DD/MM/YY"; anything else gives "".
 std::string ConvertDateText(std::string_view text);
 // The count divided by 1024 while it is 1024 or more (up to Tb), with two

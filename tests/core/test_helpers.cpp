@@ -61,6 +61,24 @@ TEST(HelpersTest, NumbersAndDates) {
   EXPECT_EQ(ConvertDateText("24-03-2007"), "");
 }
 
+TEST(HelpersTest, ReadDecimalTakesPlainDigitsInRangeOnly) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> value;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"4096", 4096}, Case{"  12 ", 12}, Case{"12\r\n", 12},
+                        Case{"18446744073709551615", UINT64_MAX}, Case{"18446744073709551616", std::nullopt},
+                        Case{"99999999999999999999", std::nullopt}, Case{"$7ff", std::nullopt},
+                        Case{"+1", std::nullopt}, Case{"-1", std::nullopt}, Case{"0x10", std::nullopt},
+                        Case{"", std::nullopt}, Case{"   ", std::nullopt}, Case{"1 2", std::nullopt},
+                        Case{"12a", std::nullopt}, Case{"1.5", std::nullopt}}) {
+    EXPECT_EQ(ReadDecimal(c.text), c.value) << c.text;
+  }
+  EXPECT_EQ(ReadDecimal("5", 1, 10), 5u);
+  EXPECT_EQ(ReadDecimal("0", 1, 10), std::nullopt);
+  EXPECT_EQ(ReadDecimal("11", 1, 10), std::nullopt);
+}
+
 TEST(HelpersTest, FormatByteSize) {
   EXPECT_EQ(FormatByteSize(0), "0.00 b");
   EXPECT_EQ(FormatByteSize(1023), "1023.00 b");
