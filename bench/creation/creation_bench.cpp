@@ -12,10 +12,15 @@
 //              through the catalogue loaders): memtest86+, the GRUB rescue CD
 //              through memdisk, the netboot installer, an Extra image and a
 //              personal folder, with the UEFI menus on.
-// Medians of four runs in which each side goes first in turn, the page cache
-// dropped before each run (needs root). Goal: every ratio at most 1.15.
+// Both sides end with their data flushed to the disk (the job flushes itself;
+// "sync -f" follows each side and its time is printed apart). Medians of four
+// runs in which each side goes first in turn, the page cache dropped before
+// each run (needs root). Goals: Create ISO at most 1.10 times the plain side,
+// Create USB at most 1.05 times, and on the road fixture the job's fixed cost
+// at most 0.15 s beyond the plain side.
 //
-// Usage: velno_creation_bench [GiB] [work folder]   (the folder needs about 4 x GiB free)
+// Usage: velno_creation_bench [GiB[,GiB...]] [work folder]   (default 2,4; the
+// folder needs about 4 x the largest GiB free)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +35,7 @@
 #include "catalogue/loaders.h"
 #include "core/events.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/keys.h"
 #include "core/process.h"
 #include "creation/create_job.h"
@@ -100,16 +106,44 @@ void PlainCopy(const std::string& from, const std::string& to) {
   Must("cp", {"-r", from, to});
 }
 
-void Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop) {
+// A flush of the file system that holds path, timed.
+double Flush(const fs::path& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  Must("sync", {"-f", path.string()});
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The runs of one side: the whole time (data flushed at its end) and the part
+// of it spent in the last flush.
+struct Side {
+  std::vector<double> total, flush;
+  void Add(double t, double f) {
+    total.push_back(t);
+    flush.push_back(f);
+  }
+  double Total() const { return Median(total); }
+  double FlushPart() const { return Median(flush); }
+};
+
+struct Figures {
+  double job_iso, plain_iso, job_usb, plain_usb;
+};
+
+// Both sides of each comparison end with their data on the disk: the image
+// flushed after Create ISO and after genisoimage, the drive's file system
+// flushed after Create USB (the job flushes what it must itself; the flush
+// after it is then mostly empty) and after "7z x".
+Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop) {
   const fs::path temp = work / "Temp", iso = work / "out.iso", drive = work / "drive", tree = work / "tree";
-  std::vector<double> job_iso, plain_iso, job_usb, plain_usb;
+  Side job_iso, plain_iso, job_usb, plain_usb;
   // Each side goes first in turn: the side that runs after a few GiB of
   // write-back pays for it.
   for (int run = 0; run < 4; ++run) {
     auto job_iso_run = [&] {
       fs::remove_all(temp);
       fs::remove(iso);
-      job_iso.push_back(Seconds([&] {
+      double flush = 0;
+      const double t = Seconds([&] {
         velno::CreationJob job;
         job.Mode = "ISO";
         job.TempFolder = temp.string();
@@ -118,20 +152,26 @@ void Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop)
         sel.fill(job);
         job.Execute();
         if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
-      }));
+        flush = Flush(iso);
+      });
+      job_iso.Add(t, flush);
     };
     auto plain_iso_run = [&] {
       fs::remove_all(tree);
       fs::remove(iso);
-      plain_iso.push_back(Seconds([&] {
+      double flush = 0;
+      const double t = Seconds([&] {
         sel.plain(tree.string());
         Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
-      }));
+        flush = Flush(iso);
+      });
+      plain_iso.Add(t, flush);
     };
     auto job_usb_run = [&] {
       fs::remove_all(drive);
       fs::create_directories(drive);
-      job_usb.push_back(Seconds([&] {
+      double flush = 0;
+      const double t = Seconds([&] {
         velno::CreationJob job;
         job.Mode = "USB";
         job.MountPoint = drive.string();
@@ -143,12 +183,19 @@ void Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop)
         job.Loop = &loop;
         sel.fill(job);
         job.Execute();
-      }));
+        flush = Flush(drive);
+      });
+      job_usb.Add(t, flush);
     };
     auto plain_usb_run = [&] {
       fs::remove_all(drive);
       fs::create_directories(drive);
-      plain_usb.push_back(Seconds([&] { sel.plain(drive.string()); }));
+      double flush = 0;
+      const double t = Seconds([&] {
+        sel.plain(drive.string());
+        flush = Flush(drive);
+      });
+      plain_usb.Add(t, flush);
     };
     if (run % 2 == 0) {
       job_iso_run();
@@ -162,12 +209,17 @@ void Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop)
       job_usb_run();
     }
   }
-  const double ji = Median(job_iso), pi = Median(plain_iso), ju = Median(job_usb), pu = Median(plain_usb);
-  std::printf("%s: Create ISO: job %.2f s, 7z + genisoimage %.2f s, ratio %.3f (goal <= 1.15)\n", sel.title.c_str(),
-              ji, pi, ji / pi);
-  std::printf("%s: Create USB, direct extraction: job %.2f s, 7z %.2f s, ratio %.3f (goal <= 1.15)\n",
-              sel.title.c_str(), ju, pu, ju / pu);
+  const Figures f{job_iso.Total(), plain_iso.Total(), job_usb.Total(), plain_usb.Total()};
+  std::printf("%s: Create ISO: job %.2f s (flush after it %.2f s), 7z + genisoimage %.2f s (flush %.2f s), "
+              "ratio %.3f\n",
+              sel.title.c_str(), f.job_iso, job_iso.FlushPart(), f.plain_iso, plain_iso.FlushPart(),
+              f.job_iso / f.plain_iso);
+  std::printf("%s: Create USB, direct extraction: job %.2f s (flush after it %.2f s), 7z %.2f s (flush %.2f s), "
+              "ratio %.3f\n",
+              sel.title.c_str(), f.job_usb, job_usb.FlushPart(), f.plain_usb, plain_usb.FlushPart(),
+              f.job_usb / f.plain_usb);
   std::fflush(stdout);
+  return f;
 }
 
 // The generated selection: memtest86+, the rescue CD and an image of gib GiB.
@@ -271,7 +323,14 @@ Selection Road(const fs::path& work, const fs::path& pf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int gib = argc > 1 ? std::atoi(argv[1]) : 4;
+  // Sizes of the generated image in GiB, "2,4" by default.
+  std::vector<int> sizes;
+  for (const std::string& part : velno::SplitList(argc > 1 ? argv[1] : "2,4", ','))
+    if (const auto n = velno::ReadDecimal(part, 0, 64)) sizes.push_back(static_cast<int>(*n));
+  if (sizes.empty()) {
+    std::fprintf(stderr, "usage: velno_creation_bench [GiB[,GiB...]] [work folder]\n");
+    return 2;
+  }
   const fs::path work = fs::absolute(argc > 2 ? argv[2] : "creation-bench");
   fs::remove_all(work);
   const fs::path pf = work / "program";
@@ -282,9 +341,21 @@ int main(int argc, char** argv) {
   velno::ProgramFolder = pf.string();
 
   velno::QueuedEventLoop loop;
-  Compare(Generated(work, pf, gib), work, loop);
-  fs::remove_all(work / "images");
-  Compare(Road(work, pf), work, loop);
+  std::vector<std::string> summary;
+  char line[200];
+  for (int gib : sizes) {
+    const Figures f = Compare(Generated(work, pf, gib), work, loop);
+    fs::remove_all(work / "images");
+    std::snprintf(line, sizeof line, "generated %d GiB: Create ISO ratio %.3f (goal <= 1.10), Create USB ratio %.3f (goal <= 1.05)",
+                  gib, f.job_iso / f.plain_iso, f.job_usb / f.plain_usb);
+    summary.push_back(line);
+  }
+  const Figures road = Compare(Road(work, pf), work, loop);
+  std::snprintf(line, sizeof line, "road fixture: the job's fixed cost beyond the plain side: Create ISO %.2f s, "
+                "Create USB %.2f s (goal <= 0.15 s)", road.job_iso - road.plain_iso, road.job_usb - road.plain_usb);
+  summary.push_back(line);
+  std::printf("\n");
+  for (const std::string& l : summary) std::printf("%s\n", l.c_str());
   if (!std::getenv("VELNO_BENCH_KEEP")) fs::remove_all(work);
   return 0;
 }
