@@ -42,16 +42,43 @@ bool SplitPartitionDevice(const std::string& partition, std::string* disk, int* 
   return *number >= 1 && *number <= 4;
 }
 
+namespace {
+
+constexpr size_t kTable = 446;  // the four 16-byte partition entries
+constexpr size_t kEntry = 16;
+
+unsigned char Byte(const std::string& sector, size_t at) { return static_cast<unsigned char>(sector[at]); }
+
+}  // namespace
+
 BootRecordNeeds CheckBootRecord(const std::string& sector, int number) {
   BootRecordNeeds needs;
   if (sector.size() < 512 || number < 1 || number > 4) return needs;
-  needs.mbr = static_cast<unsigned char>(sector[510]) == 0x55 && static_cast<unsigned char>(sector[511]) == 0xAA;
+  needs.mbr = Byte(sector, 510) == 0x55 && Byte(sector, 511) == 0xAA;
   if (!needs.mbr) return needs;
+  for (int n = 1; n <= 4; ++n) needs.gpt = needs.gpt || Byte(sector, kTable + kEntry * (n - 1) + 4) == 0xEE;
+  if (needs.gpt) return needs;
   needs.boot_code = true;
   for (size_t i = 0; i < 440; ++i)
     if (sector[i] != 0) needs.boot_code = false;
-  needs.active = static_cast<unsigned char>(sector[446 + 16 * (number - 1)]) != 0x80;
+  for (int n = 1; n <= 4; ++n) {
+    const unsigned char status = Byte(sector, kTable + kEntry * (n - 1));
+    if (n == number ? status != 0x80 : status == 0x80) needs.active = true;
+  }
   return needs;
+}
+
+std::string MendBootRecord(const std::string& sector, int number, const std::string& boot_code) {
+  std::string mended = sector.substr(0, 512);
+  if (boot_code.size() == 440) mended.replace(0, 440, boot_code);
+  for (int n = 1; n <= 4; ++n) {
+    char& status = mended[kTable + kEntry * (n - 1)];
+    if (n == number)
+      status = static_cast<char>(0x80);
+    else if (static_cast<unsigned char>(status) == 0x80)
+      status = 0;
+  }
+  return mended;
 }
 
 namespace {
@@ -72,41 +99,51 @@ std::string CreationJob::RemountPartition() {
 }
 
 // A drive whose boot record holds no boot code, or whose partition is not
-// marked active, never reaches syslinux: give it syslinux's boot code (the
-// partition table stays as it is) and the active mark.
+// the one active entry, never reaches syslinux: give it syslinux's boot code
+// (the partition table stays as it is) and the active mark on its partition
+// alone. A GPT disk's protective MBR is left alone.
 void CreationJob::EnsureBootRecord() {
   std::string disk;
   int number = 0;
   if (!SplitPartitionDevice(PartitionUSB, &disk, &number)) return;
   ProcessResult sector = Root("dd", {"if=" + disk, "bs=512", "count=1", "status=none"});
   BootRecordNeeds needs = CheckBootRecord(sector.output, number);
+  if (needs.gpt) {
+    Report(" ..." + disk + " has a GPT partition table: its boot record is left as it is");
+    WriteLog("Boot record of " + disk + " is a GPT protective MBR: not changed");
+    return;
+  }
   if (!needs.mbr || (!needs.boot_code && !needs.active)) return;
+  std::string boot_code;
   create::ArchiveTool mbr("mbr.bin", StagedTool("syslinux/mbr.bin"));
   if (needs.boot_code) {
-    if (mbr.Path().empty() || create::FileSizeOrMinusOne(mbr.Path()) != 440) {
+    if (mbr.Path().empty() || create::FileSizeOrMinusOne(mbr.Path()) != 440)
       WriteLog("Boot code of " + disk + " missing, mbr.bin not found in the tools archive");
-    } else {
-      ProcessResult r = Root("dd", {"if=" + mbr.Path(), "of=" + disk, "bs=440", "count=1", "conv=notrunc,fsync",
-                                    "status=none"});
-      WriteLog(std::string("Boot code written to ") + disk + (r.Ok() ? "" : " failed"));
-    }
+    else
+      try {
+        boot_code = create::ReadWholeFile(mbr.Path());
+      } catch (const std::exception& e) {
+        WriteLog(std::string("Boot code not read: ") + e.what());
+      }
+    if (boot_code.size() != 440) boot_code.clear();
   }
-  if (needs.active) {
-    // One byte 0x80 at the partition's entry, from a file of our own.
-    char templ[] = "/tmp/velno-active-XXXXXX";
-    int fd = ::mkstemp(templ);
-    if (fd < 0) return;
-    const unsigned char flag = 0x80;
-    const bool wrote = ::write(fd, &flag, 1) == 1;
-    ::close(fd);
-    if (wrote) {
-      const int offset = 446 + 16 * (number - 1);
-      ProcessResult r = Root("dd", {std::string("if=") + templ, "of=" + disk, "bs=1", "count=1",
-                                    "seek=" + std::to_string(offset), "conv=notrunc,fsync", "status=none"});
-      WriteLog("Partition " + std::to_string(number) + " of " + disk + " marked active" + (r.Ok() ? "" : " failed"));
-    }
-    ::unlink(templ);
+  if (boot_code.empty() && !needs.active) return;
+  // The mended sector goes back in one write, from a file of our own.
+  char templ[] = "/tmp/velno-mbr-XXXXXX";
+  int fd = ::mkstemp(templ);
+  if (fd < 0) return;
+  const std::string mended = MendBootRecord(sector.output, number, boot_code);
+  const bool wrote = ::write(fd, mended.data(), mended.size()) == static_cast<ssize_t>(mended.size());
+  ::close(fd);
+  if (wrote) {
+    ProcessResult r = Root("dd", {std::string("if=") + templ, "of=" + disk, "bs=512", "count=1",
+                                  "conv=notrunc,fsync", "status=none"});
+    const std::string outcome = r.Ok() ? "" : " failed";
+    if (!boot_code.empty()) WriteLog("Boot code written to " + disk + outcome);
+    if (needs.active)
+      WriteLog("Partition " + std::to_string(number) + " of " + disk + " marked the only active one" + outcome);
   }
+  ::unlink(templ);
 }
 
 bool CreationJob::MakeUSBBootable() {

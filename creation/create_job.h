@@ -97,12 +97,21 @@ class CreationJob : public CreateJob {
 bool SplitPartitionDevice(const std::string& partition, std::string* disk, int* number);
 
 // What the boot record of a disk with an MBR partition table needs: boot code
-// (bytes 0 to 439 are all zero) and the active mark of partition `number`.
+// (bytes 0 to 439 are all zero) and the active marks (partition `number`
+// active, every other entry not). A protective MBR in front of a GPT (an entry
+// of type 0xEE) is never to be mended.
 struct BootRecordNeeds {
   bool boot_code = false;
   bool active = false;
   bool mbr = false;  // the sector carries the 55 AA signature
+  bool gpt = false;  // a protective MBR: the disk's table is a GPT
 };
 BootRecordNeeds CheckBootRecord(const std::string& sector, int number);
+
+// The first sector with what CheckBootRecord found missing put right:
+// `boot_code` (440 bytes, or empty to keep the sector's) in front, partition
+// `number` marked active and every other entry's active mark cleared. The
+// disk signature and the partition entries stay as they are.
+std::string MendBootRecord(const std::string& sector, int number, const std::string& boot_code);
 
 }  // namespace velno

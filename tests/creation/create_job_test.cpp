@@ -327,6 +327,29 @@ TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
 }
 
 
+TEST_F(CreateUsbTest, GptDriveKeepsItsProtectiveBootRecord) {
+  // The stand-in disk with a GPT in place of the MBR table, and a fresh FAT32 in its one partition.
+  ProcessOptions table;
+  table.input = "label: gpt\nstart=2048, size=120000, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+  table.err = Stream::ToStdout;
+  ProcessResult r = RunProcess("sfdisk", {"-q", "--wipe", "always", disk_}, table);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(RunProcess("mkfs.vfat", {"-F", "32", "-n", "VELNO", "--offset", "2048", disk_, "60000"}).exit_code, 0);
+  const std::string before = ReadFile(disk_).substr(0, 512);
+  ASSERT_EQ(static_cast<unsigned char>(before[446 + 4]), 0xee);
+
+  CreationJob job;
+  PrepareUsb(job);
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  EXPECT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ended_, "USBBuilt");
+  EXPECT_EQ(ReadFile(disk_).substr(0, 512), before) << "no boot code, no active mark on the protective entry";
+  int gpt_lines = 0;
+  for (const std::string& l : report_) gpt_lines += l.find("GPT") != std::string::npos;
+  EXPECT_EQ(gpt_lines, 1);
+}
+
 TEST_F(CreateUsbTest, ReadOnlyDriveEndsAsAFailedBuild) {
   // A read-only drive in a private mount namespace of this test process (root ignores file modes).
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
