@@ -316,6 +316,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsisowinlimit", "Only one ISO of %s without Kestrun"},
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
+    {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
 });
 
 struct Table {

@@ -57,7 +57,10 @@ std::optional<std::string> ChooseUefiManager(UefiManager manager) {
   const char* label = manager == UefiManager::Grub2 ? "GRUB2 UEFI" : manager == UefiManager::Refind ? "rEFInd UEFI"
                                                                                                    : "Clover UEFI";
   const char* value = manager == UefiManager::Grub2 ? "GRUB2" : manager == UefiManager::Refind ? "REFIND" : "CLOVER";
-  if (!AskYesNo(Msg("rsconfirm"), FormatMsg(Msg("rsconfirma"), {label}))) return std::nullopt;
+  std::string question = FormatMsg(Msg("rsconfirma"), {label});
+  // Clover's files are not shipped: the box says so before the choice is stored.
+  if (manager == UefiManager::Clover) question += "\n" + Msg("rsclovernotshipped");
+  if (!AskYesNo(Msg("rsconfirm"), question)) return std::nullopt;
   WriteSetting("Settings", "UEFI", value);
   return std::string(label) + " " + Msg("rsalldone");
 }

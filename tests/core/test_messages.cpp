@@ -414,11 +414,12 @@ const std::vector<std::string> kNames = {
       "rsisowinlimit",
       "rsuserfiledamaged",
       "rstempnotdeleted",
+      "rsclovernotshipped",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 299u);
-  ASSERT_EQ(kNames.size(), 299u);
+  ASSERT_EQ(MessageCount(), 300u);
+  ASSERT_EQ(kNames.size(), 300u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);

@@ -108,6 +108,9 @@ TEST_F(OptionsTest, UefiManagerAsksFirst) {
   ASSERT_EQ(ui_.shown.size(), 2u);
   EXPECT_EQ(ui_.shown[0].title, "Confirmation choice");
   EXPECT_EQ(ui_.shown[0].text, "Are you sure you want to choose rEFInd UEFI ?");
+  EXPECT_EQ(ui_.shown[1].text,
+            "Are you sure you want to choose Clover UEFI ?\n"
+            "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager.");
 }
 
 TEST_F(OptionsTest, CompanionOptionWritesItsEntry) {
