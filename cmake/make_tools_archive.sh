@@ -50,6 +50,21 @@ shell=$(find "$shell_dir" -type f -name 'body*.bin' -size +100k | head -n 1)
 [ -n "$shell" ] || { echo "UEFI Shell not found in OVMF_CODE_4M.fd" >&2; exit 1; }
 cp "$shell" "$stage/efi/boot/shellx64.efi"
 rm -rf "$shell_dir"
+# rEFInd, the other UEFI boot manager, from Debian's package (unpacked, never
+# installed: see scripts/install-deps.sh). The package has no ia32 loader, so
+# 32-bit firmware keeps starting GRUB2 from efi/boot/bootia32.efi.
+deb_cache=${VELNO_DEB_CACHE:-/var/cache/velno}
+refind_deb=$(ls "$deb_cache"/refind_*_amd64.deb 2>/dev/null | sort -V | tail -n 1 || true)
+[ -n "$refind_deb" ] || { echo "rEFInd package not found in $deb_cache: run scripts/install-deps.sh" >&2; exit 1; }
+refind_dir=$(mktemp -d)
+dpkg-deb -x "$refind_deb" "$refind_dir"
+refind=$refind_dir/usr/share/refind/refind
+cp "$refind/refind_x64.efi" "$stage/efi/boot/refind_x64.efi"
+cp "$refind/refind_x64.efi" "$stage/efi/boot/Volume_x64.efi"
+cp -r "$refind/icons" "$stage/efi/boot/icons"
+rm -f "$stage/efi/boot/icons/README"
+cp "$data/refind.conf" "$stage/efi/boot/refind.conf"
+rm -rf "$refind_dir"
 # The chain loader of the legacy menu: a BIOS GRUB that runs /boot/grub/menu.lst.
 printf '%s\n' 'search --no-floppy --set=root --file /boot/grub/menu.lst' \
   'legacy_configfile ($root)/boot/grub/menu.lst' > "$stage/legacy.cfg"

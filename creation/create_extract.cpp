@@ -267,19 +267,26 @@ void CreationJob::LayBootFiles(bool uefi) {
     CopyIfThere(boot + "shellia32.efi", root + "shellia32.efi");
     CopyIfThere(boot + "shellx64.efi", root + "shellx64.efi");
     for (const char* f : {"UefiShell.inf", "shell.efi", "shellia32.efi", "shellx64.efi"}) RemoveQuietly(boot + f);
+    std::string chosen = manager;
+    // Clover is not shipped: a drive made with it chosen keeps GRUB2 whole, and says so.
+    if (manager == "CLOVER" && !create::PathExists(root + "efi/CLOVER/CLOVERX64.efi")) {
+      Report(" ..." + Msg("rsclovernotshipped"));
+      WriteLog("Clover files not in the tools archive: GRUB2 kept as the UEFI boot manager");
+      chosen = "GRUB2";
+    }
     std::string marker;
-    if (manager == "GRUB2") {
+    if (chosen == "GRUB2") {
       RemoveQuietly(boot + "REFIND_UEFI");
       RemoveQuietly(boot + "CLOVER_UEFI");
       for (const char* f : {"bootia32.efi", "bootx64.efi", "grubx64.efi"})
         CopyIfThere(root + "efi/GRUB2/" + f, boot + f);
       marker = "GRUB_UEFI";
-    } else if (manager == "REFIND") {
+    } else if (chosen == "REFIND") {
       for (const char* f : {"GRUB_UEFI", "CLOVER_UEFI", "grubx64.efi"}) RemoveQuietly(boot + f);
       CopyIfThere(boot + "refind_ia32.efi", boot + "bootia32.efi");
       CopyIfThere(boot + (DirectExtraction ? "refind_x64.efi" : "Volume_x64.efi"), boot + "bootx64.efi");
       marker = "REFIND_UEFI";
-    } else if (manager == "CLOVER") {
+    } else if (chosen == "CLOVER") {
       for (const char* f : {"GRUB_UEFI", "REFIND_UEFI", "grubx64.efi"}) RemoveQuietly(boot + f);
       CopyIfThere(root + "efi/CLOVER/CLOVERX64.efi", boot + "bootx64.efi");
       marker = "CLOVER_UEFI";

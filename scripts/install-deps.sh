@@ -33,6 +33,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# rEFInd's files come from its Debian package, which is downloaded, not
+# installed: its set-up would put rEFInd onto this machine's own boot
+# partition. The build unpacks the package kept here (VELNO_DEB_CACHE).
+deb_cache=${VELNO_DEB_CACHE:-/var/cache/velno}
+if ! ls "$deb_cache"/refind_*_amd64.deb >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" mkdir -p "$deb_cache"
+  (cd "$deb_cache" && { "${sudo_cmd[@]}" apt-get download -qq refind 2>/dev/null ||
+    { "${sudo_cmd[@]}" apt-get update -qq && "${sudo_cmd[@]}" apt-get download -qq refind; }; })
+fi
+
 # The tests run the program under a decimal-comma locale too.
 if [ "${1:-}" = "--tests" ] && ! locale -a 2>/dev/null | grep -qix 'it_IT.utf8'; then
   "${sudo_cmd[@]}" localedef -i it_IT -f UTF-8 it_IT.UTF-8

@@ -115,6 +115,67 @@ TEST_F(BootFilesTest, OneRunLaysTheTreeThatOneRunPerMaskLays) {
   }
 }
 
+// The UEFI boot manager that the settings choose, laid into a temporary tree
+// and directly onto a drive that still holds every older marker.
+TEST_F(BootFilesTest, TheChosenManagerIsTheOneThatBoots) {
+  struct Case {
+    const char* setting;
+    bool direct;
+    const char* bootx64;  // archive file that efi/boot/bootx64.efi must be
+    bool grubx64;         // efi/boot/grubx64.efi stays
+    const char* marker;   // the one marker left ("" = the older three stay)
+  } cases[] = {
+      {"GRUB2", false, "efi/GRUB2/bootx64.efi", true, "GRUB_UEFI"},
+      {"REFIND", false, "efi/boot/Volume_x64.efi", false, "REFIND_UEFI"},
+      {"REFIND", true, "efi/boot/refind_x64.efi", false, "REFIND_UEFI"},
+      // Clover is not shipped: GRUB2 stays whole and says so.
+      {"CLOVER", true, "efi/GRUB2/bootx64.efi", true, "GRUB_UEFI"},
+      // Another letter case chooses nothing: the archive's efi/boot stays as it is.
+      {"refind", false, "efi/boot/bootx64.efi", false, ""},
+  };
+  const std::string archive = Pf("archive");
+  Run7z("x", "efi", archive + "/");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + (c.direct ? " direct" : " temporary tree"));
+    const std::string root = Pf(std::string("mgr-") + c.setting + (c.direct ? "-direct" : ""));
+    fs::create_directories(root + "/efi/boot");
+    for (const char* m : {"GRUB_UEFI", "REFIND_UEFI", "CLOVER_UEFI"}) WriteFile(root + "/efi/boot/" + m, "older");
+    WriteFile(Pf("CFG/VELNO.ini"), std::string("[Settings]\nUEFI=") + c.setting + "\n");
+    std::vector<std::string> report;
+    {
+      CreationJob job;
+      job.Loop = &loop_;
+      job.OnReport.Bind([&](const std::string& t) { report.push_back(t); });
+      job.Mode = c.direct ? "USB" : "ISO";
+      job.DirectExtraction = c.direct;
+      (c.direct ? job.MountPoint : job.TempFolder) = root;
+      job.LayBootFiles(true);
+      loop_.RunPending();
+    }
+    const std::string boot = root + "/efi/boot/";
+    EXPECT_EQ(ReadFile(boot + "bootx64.efi"), ReadFile(archive + "/" + c.bootx64));
+    // Debian's rEFInd has no ia32 loader: 32-bit firmware keeps GRUB2.
+    EXPECT_EQ(ReadFile(boot + "bootia32.efi"), ReadFile(archive + "/efi/GRUB2/bootia32.efi"));
+    EXPECT_EQ(Exists(boot + "grubx64.efi"), c.grubx64);
+    for (const char* m : {"GRUB_UEFI", "REFIND_UEFI", "CLOVER_UEFI"})
+      EXPECT_EQ(Exists(boot + m), *c.marker == '\0' || m == std::string(c.marker)) << m;
+    if (*c.marker != '\0') {
+      EXPECT_EQ(ReadFile(boot + c.marker), "");
+    }
+    EXPECT_TRUE(Exists(boot + "refind.conf"));
+    EXPECT_TRUE(Exists(root + "/shellx64.efi"));
+    const bool clover = std::string(c.setting) == "CLOVER";
+    EXPECT_EQ(std::count(report.begin(), report.end(),
+                         " ...Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."),
+              clover ? 1 : 0);
+  }
+  // The rEFInd menu names loaders that the drive holds.
+  const std::string conf = ReadFile(archive + "/efi/boot/refind.conf");
+  EXPECT_NE(conf.find("loader /efi/GRUB2/grubx64.efi"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("loader /shellx64.efi"), std::string::npos) << conf;
+  EXPECT_TRUE(Exists(archive + "/efi/GRUB2/grubx64.efi"));
+}
+
 // A child of this process named name (its pid; 0 when none).
 pid_t ChildNamed(const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc")) {
