@@ -15,19 +15,21 @@ struct WebEntry {
   std::string_view def;
 };
 
+// Every address the program fetches from or opens is https. The site's own
+// address is also a text of the boot menus, which show it as it stands.
 constexpr WebEntry kEntries[] = {
     {WebKind::Site, "Site", "http://www.velno.example"},
-    {WebKind::Faq, "FAQ", "http://www.velno.example/faq.php"},
-    {WebKind::HowTo, "HowTo", "http://www.velno.example/howto.php"},
-    {WebKind::Banner, "Banner", "http://www.velno.example"},
-    {WebKind::UpdateService, "Update", "http://update.velno.example/update.php"},
-    {WebKind::ChangeLog, "ChangeLog", "http://www.velno.example/changelog.txt"},
-    {WebKind::LinkedIn, "LinkedIn", "http://www.velno.example/social/linkedin"},
-    {WebKind::Facebook, "Facebook", "http://www.velno.example/social/facebook"},
-    {WebKind::Twitter, "Twitter", "http://www.velno.example/social/twitter"},
-    {WebKind::HelpSite, "HelpSite", "http://help.velno.example"},
+    {WebKind::Faq, "FAQ", "https://www.velno.example/faq.php"},
+    {WebKind::HowTo, "HowTo", "https://www.velno.example/howto.php"},
+    {WebKind::Banner, "Banner", "https://www.velno.example"},
+    {WebKind::UpdateService, "Update", "https://update.velno.example/update.php"},
+    {WebKind::ChangeLog, "ChangeLog", "https://www.velno.example/changelog.txt"},
+    {WebKind::LinkedIn, "LinkedIn", "https://www.velno.example/social/linkedin"},
+    {WebKind::Facebook, "Facebook", "https://www.velno.example/social/facebook"},
+    {WebKind::Twitter, "Twitter", "https://www.velno.example/social/twitter"},
+    {WebKind::HelpSite, "HelpSite", "https://help.velno.example"},
     {WebKind::Contact, "Contact", ""},
-    {WebKind::DownloadPage, "DownloadPage", "http://www.velno.example/download.php"},
+    {WebKind::DownloadPage, "DownloadPage", "https://www.velno.example/download.php"},
 };
 
 const WebEntry& Entry(WebKind kind) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -64,7 +65,7 @@ BannerFile ReadBannerFile(const std::string& path) {
     l.width = NumberOr(ini, s, "Width", 245);
     l.top = NumberOr(ini, s, "Top", kTops[i]);
     l.left = NumberOr(ini, s, "Left", kLefts[i]);
-    l.font_size = NumberOr(ini, s, "FontHeihght", 10);
+    l.font_size = std::clamp(NumberOr(ini, s, "FontHeihght", 10), 0, kMaxBannerFontSize);
     l.font_colour = TextOr(ini, s, "FontColor", "clWhite");
     l.font_name = TextOr(ini, s, "FontName", "default");
     const std::string style = ini.ReadString(s, "FontStyle");

@@ -29,7 +29,7 @@ struct BannerLabel {
   int width = 245;
   int top = 2;
   int left = 5;
-  int font_size = 10;
+  int font_size = 10;  // points, 0 .. kMaxBannerFontSize; 0 leaves the toolkit's size
   std::string font_colour = "clWhite";
   std::string font_name = "default";  // "default": the toolkit's font
   std::string font_style;             // "fsBold", "fsItalic", "fsUnderline"; "" leaves the style
@@ -55,6 +55,9 @@ BannerFile ReadBannerFile(const std::string& path);
 std::optional<uint32_t> ParseBannerColour(std::string_view text);
 // The panel colour of a missing banner file.
 inline constexpr uint32_t kBannerRestColour = 0x485D8B;
+// The largest font size a banner label takes (the toolkit multiplies it by
+// its own scale, which a larger number could overflow).
+inline constexpr int kMaxBannerFontSize = 200;
 
 // The link a click on a label with this caption opens: the last word holding
 // "www" or "http" (any case), taken only when it begins with "http://",

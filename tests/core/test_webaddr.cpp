@@ -57,6 +57,12 @@ TEST_F(WebAddressTest, EveryDefaultLiesUnderTheReservedDomain) {
   }
   EXPECT_EQ(PingHost(), "www.velno.example");
   EXPECT_EQ(ContactMail(), "info@velno.example");
+  // What is fetched or opened goes over https; the web root still replaces the scheme.
+  for (WebKind k : {WebKind::Faq, WebKind::HowTo, WebKind::Banner, WebKind::UpdateService, WebKind::ChangeLog,
+                    WebKind::HelpSite, WebKind::DownloadPage})
+    EXPECT_EQ(WebAddress(k).rfind("https://", 0), 0u) << WebAddress(k);
+  EnvVar loopback("VELNO_WEB_ROOT", "http://127.0.0.1:8080");
+  EXPECT_EQ(WebAddress(WebKind::UpdateService), "http://127.0.0.1:8080/update.php");
 }
 
 TEST_F(WebAddressTest, TheWebRootReplacesSchemeAndHost) {

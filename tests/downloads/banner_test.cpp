@@ -92,6 +92,17 @@ TEST_F(BannerTest, DefaultsAndValuesThatLeaveThingsAsTheyAre) {
   EXPECT_EQ(ParseBannerColour("purple-ish"), std::nullopt);
 }
 
+// A font size is clamped before the toolkit scales it.
+TEST_F(BannerTest, FontSizesAreClamped) {
+  WriteFile(Pf("CFG/banner.ini"), "[Label1]\nFontHeihght=2147483647\n[Label2]\nFontHeihght=-7\n"
+                                  "[Label3]\nFontHeihght=$7FFFFFFF\n[Label4]\nFontHeihght=14\n");
+  BannerFile b = ReadBannerFile(Pf("CFG/banner.ini"));
+  EXPECT_EQ(b.labels[0].font_size, kMaxBannerFontSize);
+  EXPECT_EQ(b.labels[1].font_size, 0);
+  EXPECT_EQ(b.labels[2].font_size, kMaxBannerFontSize);
+  EXPECT_EQ(b.labels[3].font_size, 14);
+}
+
 TEST_F(BannerTest, NewerBuildOffersTheDownloadOncePerOffer) {
   test::HttpFixture server(Pf("www"));
   setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
