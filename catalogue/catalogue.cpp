@@ -32,14 +32,6 @@ void RemoveFile(const std::string& path) {
   fs::remove(path, ec);
 }
 
-bool SamePath(const std::string& a, const std::string& b) {
-  std::error_code ec1, ec2;
-  const fs::path pa = fs::weakly_canonical(a, ec1);
-  const fs::path pb = fs::weakly_canonical(b, ec2);
-  if (ec1 || ec2) return a == b;
-  return pa == pb;
-}
-
 // Case ignored in the order (ASCII letters), exact text as the tie-break.
 bool CategoryLess(const std::string& a, const std::string& b) {
   const std::string la = LowerAscii(a), lb = LowerAscii(b);

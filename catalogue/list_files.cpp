@@ -1,5 +1,6 @@
 #include "catalogue/list_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -201,6 +202,32 @@ void SaveDownloadList(const std::string& path, const std::vector<DownloadRow>& r
     const int64_t size = row.size_text.empty() ? 0 : ParseByteSize(row.size_text);
     AddListEntry(path, *row.item, size);
   }
+}
+
+void WriteDownloadListFile(const std::string& path, const std::vector<SizedItem>& entries) {
+  pugi::xml_document doc;
+  XmlNewDocument(doc, "ISOs");
+  ActiveFileKey = DataKey;
+  pugi::xml_node root = XmlRoot(doc);
+  std::vector<std::string> written;
+  for (const SizedItem& e : entries) {
+    if (!e.item || std::find(written.begin(), written.end(), e.item->GetID()) != written.end()) continue;
+    written.push_back(e.item->GetID());
+    pugi::xml_node el = root.append_child("software");
+    XmlSetAttribute(el, "ID", e.item->GetID());
+    XmlSetAttribute(el, "ZAM_XML", e.item->GetCatalogueFile());
+    XmlSetAttribute(el, "size", std::to_string(e.size));
+    SetPersistenceAttributes(el, *e.item);
+  }
+  WriteStore(path, doc);
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  std::error_code ec1, ec2;
+  const fs::path pa = fs::weakly_canonical(a, ec1);
+  const fs::path pb = fs::weakly_canonical(b, ec2);
+  if (ec1 || ec2) return a == b;
+  return pa == pb;
 }
 
 int64_t ParseByteSize(const std::string& text) {

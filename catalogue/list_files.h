@@ -81,6 +81,20 @@ struct DownloadRow {
 // ConversionError; entries written before stay.
 void SaveDownloadList(const std::string& path, const std::vector<DownloadRow>& rows);
 
+// One entry of a download list with its size in bytes.
+struct SizedItem {
+  SoftwarePtr item;
+  int64_t size = 0;
+};
+// Writes a list file holding exactly these entries (ID, ZAM_XML, size,
+// Persistence and Overwrite; the first entry of an ID wins) in one atomic
+// write: the old file stays whole when the write fails (std::system_error).
+void WriteDownloadListFile(const std::string& path, const std::vector<SizedItem>& entries);
+
+// True when both paths name one file (".", "..", and linked folders resolved;
+// the plain texts compared when a path cannot be resolved).
+bool SamePath(const std::string& a, const std::string& b);
+
 // "1.50 Gb" -> 1610612736: number times the unit's factor ("b", "Kb", "Mb",
 // "Gb", "Tb", exact case; any other unit, or not exactly two pieces, factor
 // 1), truncated toward zero. Throws ConversionError when the number piece is

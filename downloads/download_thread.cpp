@@ -1,9 +1,13 @@
 #include "downloads/download_thread.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -99,10 +103,14 @@ std::string RenameToOld(const std::string& folder, const std::string& file) {
 void AppendOlderFile(const std::string& path) { AppendToFile(ProgramPath("CFG/older"), path + "\n"); }
 
 bool IsArchiveName(const std::string& file) {
-  const std::string ext = Extension(file);
+  const std::string ext = LowerAscii(Extension(file));
   for (const char* a : {".zip", ".rar", ".tar", ".gz", ".br2", ".bz2"})
     if (ext == a) return true;
   return false;
+}
+
+bool IsTestableArchiveName(const std::string& file) {
+  return IsArchiveName(file) || LowerAscii(Extension(file)) == ".7z";
 }
 
 bool IsImageName(const std::string& file) {
@@ -239,7 +247,8 @@ TDownload::Outcome TDownload::RunOnce() {
   WgetProgress progress;
   int status = -1;
   try {
-    wget_process.Start(wget.program, WgetDownloadArgs(target, link_), wget.workdir, WgetEnvironment(proxy.Path()));
+    wget_process.Start(wget.program, WgetDownloadArgs(target, link_, settings_.limits), wget.workdir,
+                       WgetEnvironment(proxy.Path()));
   } catch (const ProcessError& e) {
     TryWriteLog(std::string("wget could not start: ") + e.what());
   }
@@ -308,13 +317,29 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total) {
     TryWriteLog("ISO " + file + " not downloaded");
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
-  // wget also ends with 0 when the body was cut short: a file that is not as
-  // long as announced stays a .temp for the next attempt.
+  // wget also ends with 0 when the body was cut short: a file shorter than
+  // its length (wget's own answer, else the link check's for this link)
+  // stays a .temp for the next attempt.
   const int64_t got = FileSize(temp);
-  if (total > 0 && got != total) {
-    TryWriteLog("Download of " + file + " cut short: " + std::to_string(got) + " of " + std::to_string(total) +
+  const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
+  if ((total > 0 && got != total) || (total <= 0 && checked && got < settings_.checked_size)) {
+    const int64_t want = total > 0 ? total : settings_.checked_size;
+    TryWriteLog("Download of " + file + " cut short: " + std::to_string(got) + " of " + std::to_string(want) +
                 " bytes");
     return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+  }
+  // An archive that 7z finds broken was cut (or is damaged): it stays a
+  // .temp as well, whatever the letter case of its name.
+  if (IsTestableArchiveName(file)) {
+    const std::string tested = folder + "/.velno-test-" + file;
+    if (::rename(temp.c_str(), tested.c_str()) == 0) {
+      const bool good = TestArchive(tested);
+      ::rename(tested.c_str(), temp.c_str());
+      if (!good) {
+        TryWriteLog("Archive " + file + " is corrupted");
+        return fail(GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file}));
+      }
+    }
   }
 
   TryWriteLog(file + " downloaded correctly!");
@@ -338,14 +363,15 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total) {
     return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
   }
   if (archive) {
-    if (!TestArchive(dest)) {
-      TryWriteLog("Archive " + file + " is corrupted");
-      const std::string text = GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file});
-      return fail(text);
-    }
     TryWriteLog("Extracting archive " + folder + "/" + file);
-    std::string image;
-    if (ExtractImages(dest, image, older) && !image.empty()) {
+    std::string image, why;
+    if (!ExtractImages(dest, image, older, why)) {
+      // The archive stays where it was downloaded; nothing is recorded.
+      TryWriteLog("Archive " + file + " not unpacked: " + why);
+      return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}) + ": " +
+                  dest + " not unpacked, " + why);
+    }
+    if (!image.empty()) {
       file = image;
       TryWriteLog("Iso " + file + " extracted");
     }
@@ -399,8 +425,55 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
   return Outcome::Ended;
 }
 
+namespace {
+
+// Bytes free for an unprivileged writer in the folder's file system; -1 when unknown.
+int64_t FreeBytes(const std::string& folder) {
+  struct statvfs vfs;
+  if (::statvfs(folder.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+// Bytes of the files below folder.
+int64_t BytesBelow(const std::string& folder) {
+  std::vector<std::string> files;
+  ListRegularFiles(folder, files);
+  int64_t sum = 0;
+  for (const std::string& f : files) sum += std::max<int64_t>(0, FileSize(f));
+  return sum;
+}
+
+// Unpacks archive flat into out with 7z; false with the reason when it fails
+// or would not fit (what fails to fit is not begun).
+bool Unpack(const std::string& archive, const std::string& out, const ArchiveSink& sink, std::string& why) {
+  const std::string folder = out.substr(0, out.rfind('/'));
+  ArchiveListing listing;
+  int64_t need = 0;
+  if (ListArchiveMembers(archive, listing))
+    for (const ArchiveMember& m : listing.members) need += m.folder ? 0 : std::max<long long>(0, m.size);
+  const int64_t free_before = FreeBytes(folder);
+  if (free_before >= 0 && need > free_before) {
+    why = "not enough space (" + FormatByteSize(static_cast<double>(need)) + " needed, " +
+          FormatByteSize(static_cast<double>(free_before)) + " free)";
+    return false;
+  }
+  const int status = ExtractArchive("e", archive, "", out, false, &sink);
+  if (status == 0 || status == 1) return true;  // 1: warnings only
+  // 7z ends with 2 when it cannot write: name the lack of space when it is the cause.
+  const int64_t free_after = FreeBytes(folder);
+  if (free_after >= 0 && free_after < 1048576) {
+    why = "not enough space (" + FormatByteSize(static_cast<double>(std::max(need, BytesBelow(out)))) +
+          " needed, " + FormatByteSize(static_cast<double>(free_after + BytesBelow(out))) + " free)";
+  } else {
+    why = "7z ended with " + std::to_string(status);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TDownload::ExtractImages(const std::string& archive, std::string& image,
-                              std::vector<std::pair<std::string, std::string>>& older) {
+                              std::vector<std::pair<std::string, std::string>>& older, std::string& why) {
   const std::string& folder = settings_.folder;
   const std::string archive_name = archive.substr(archive.rfind('/') + 1);
   // A fresh folder of our own: a folder of the user's named like the archive
@@ -408,20 +481,27 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
   // after it outside is touched either.
   std::string work = folder + "/.velno-unpack-XXXXXX";
   if (!::mkdtemp(work.data())) {
-    TryWriteLog("No folder for unpacking " + archive);
+    why = std::string("no folder for unpacking: ") + std::strerror(errno);
     return false;
   }
   const std::string inside = work + "/" + archive_name;
   const std::string out = work + "/out";
   std::error_code ec;
   if (::rename(archive.c_str(), inside.c_str()) != 0 || !fs::create_directory(out, ec)) {
+    why = "no folder for unpacking";
     ::rename(inside.c_str(), archive.c_str());
     fs::remove_all(work, ec);
     return false;
   }
+  // The archive goes back and the half-unpacked files go, whatever happens.
+  auto give_up = [&] {
+    ::rename(inside.c_str(), archive.c_str());
+    fs::remove_all(work, ec);
+    return false;
+  };
   ArchiveSink sink;
   sink.report = [this](const std::string& line) { Report(line); };
-  ExtractArchive("e", inside, "", out, false, &sink);
+  if (!Unpack(inside, out, sink, why)) return give_up();
   std::vector<std::string> files;
   ListRegularFiles(out, files);
   bool any_image = false;
@@ -431,7 +511,7 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
     const std::string tar = files[0];
     const std::string out2 = work + "/tar";
     fs::create_directory(out2, ec);
-    ExtractArchive("e", tar, "", out2, false, &sink);
+    if (!Unpack(tar, out2, sink, why)) return give_up();
     files.clear();
     ListRegularFiles(out2, files);
   }

@@ -16,6 +16,7 @@
 
 #include "core/events.h"
 #include "core/software.h"
+#include "downloads/wget.h"
 
 namespace velno {
 
@@ -70,8 +71,12 @@ class DownloadHost {
 std::string RenameToOld(const std::string& folder, const std::string& file);
 // Appends one line, the path, to <program folder>/CFG/older.
 void AppendOlderFile(const std::string& path);
-// The archive extensions (with case): ".zip", ".rar", ".tar", ".gz", ".br2", ".bz2".
+// The archives a download unpacks, in any letter case: ".zip", ".rar",
+// ".tar", ".gz", ".br2", ".bz2".
 bool IsArchiveName(const std::string& file);
+// The files 7z can test before they are recorded: the archives above and
+// ".7z", in any letter case.
+bool IsTestableArchiveName(const std::string& file);
 // ".iso" or ".img" in any letter case.
 bool IsImageName(const std::string& file);
 
@@ -83,6 +88,11 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     int wait_new = 20;  // tenths of a second after a download
     bool use_system_wget = true;
     std::string folder;  // the download folder, without a trailing "/"
+    WgetLimits limits;   // timeouts and tries of wget
+    // The size the link check measured for checked_link (0: none known). A
+    // download of that link that ends shorter is cut, whatever wget says.
+    int64_t checked_size = 0;
+    std::string checked_link;
   };
   TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
             DownloadHost& host, EventLoop& loop);
@@ -106,6 +116,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   void SetStoppedByUser() { stopped_by_user_ = true; }
   bool StoppedByUser() const { return stopped_by_user_; }
   std::string SizeText() const;
+  const Settings& GetSettings() const { return settings_; }
   // Bytes of the .temp file so far (for the log).
   int64_t BytesSoFar() const;
 
@@ -116,8 +127,10 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   // Completion after wget ended with status; false when the restart was chosen.
   Outcome Complete(int status, int64_t total);
   Outcome Corrupted(const std::string& file, const std::vector<std::pair<std::string, std::string>>& older);
+  // Unpacks the archive's images into the download folder. False when
+  // unpacking failed (why says why); the archive is then back where it was.
   bool ExtractImages(const std::string& archive, std::string& image,
-                     std::vector<std::pair<std::string, std::string>>& older);
+                     std::vector<std::pair<std::string, std::string>>& older, std::string& why);
   void Finished();  // beep and one more finished download
 
   // Events (each through the GUI loop; the thread waits).

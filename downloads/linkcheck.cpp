@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,9 +45,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-int64_t WordSize(const std::string& word) {
-  if (word.size() > 18) return 0;
-  return std::stoll(word);
+// A size word of wget's log: plain decimal digits only ("$ff", "-1", "1e9"
+// are no size).
+std::optional<int64_t> WordSize(const std::string& word) {
+  if (auto v = ReadDecimal(word, 0, INT64_MAX)) return static_cast<int64_t>(*v);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,8 +61,8 @@ SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name
         Contains(line, "[application") || Contains(line, "github")) {
       a.size = 0;
       for (const std::string& w : Words(line))
-        if (IsNumeric(w)) {
-          a.size = WordSize(w);
+        if (auto size = WordSize(w)) {
+          a.size = *size;
           break;
         }
       if (a.size == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || Contains(line, "302 Found")))
@@ -120,6 +123,26 @@ void TVerificaLink::Start(WorkerRegistry& registry) {
 }
 
 void TVerificaLink::Execute() {
+  // Whatever goes wrong, the check ends with a result the user sees: a check
+  // that failed reports the link as not found.
+  int64_t size = -1;
+  try {
+    if (!Check(size)) return;
+  } catch (const std::exception& e) {
+    TryWriteLog("Verify of " + name_ + " failed: " + e.what());
+    size = -1;
+  } catch (...) {
+    TryWriteLog("Verify of " + name_ + " failed");
+    size = -1;
+  }
+  loop_.Sync([&] {
+    host_.SetPanelText("", 1);
+    if (!new_link_.empty()) item_->SetLinkDownload(new_link_);
+    host_.LinkChecked(size, item_, ask_, queue_);
+  });
+}
+
+bool TVerificaLink::Check(int64_t& size) {
   loop_.Sync([&] {
     host_.SetPanelText(Msg("rscheckinginternetconnetcion"), 1);
     host_.SetStatusText("");
@@ -127,7 +150,7 @@ void TVerificaLink::Execute() {
   if (link_.find(' ') != std::string::npos) loop_.Sync([&] { host_.ShowMessage("This link contain spaces"); });
   if (link_.find("Parted%20Magic%20") != std::string::npos) {
     loop_.Sync([&] { host_.SetPanelText("", 1); });
-    return;
+    return false;
   }
   TryWriteLog("Verify if " + name_ + " is on-line VerLnk 26317");
   SpiderAnswer answer;
@@ -144,11 +167,9 @@ void TVerificaLink::Execute() {
     }
   }
   TryWriteLog("2 Size of file is " + std::to_string(answer.size));
-  loop_.Sync([&] {
-    host_.SetPanelText("", 1);
-    if (!answer.new_link.empty()) item_->SetLinkDownload(answer.new_link);
-    host_.LinkChecked(answer.size, item_, ask_, queue_);
-  });
+  size = answer.size;
+  new_link_ = answer.new_link;
+  return true;
 }
 
 // --- the check of every link ----------------------------------------------------------
@@ -206,7 +227,7 @@ int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
       continue;
     bool ended = false;
     for (const std::string& w : Words(line)) {
-      if (IsNumeric(w)) {
+      if (WordSize(w)) {
         result = 1;
         ended = true;
         break;

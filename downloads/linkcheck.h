@@ -50,9 +50,15 @@ class TVerificaLink : public std::enable_shared_from_this<TVerificaLink> {
  public:
   TVerificaLink(SoftwarePtr item, bool use_system_wget, bool ask, bool queue, LinkCheckHost& host, EventLoop& loop);
   void Start(WorkerRegistry& registry);
+  // The check; whatever fails in it ends as a failed check (size -1) that
+  // the host is told of.
   void Execute();
 
  private:
+  // The check itself; false when it ends without a result (a link that is
+  // not checked).
+  bool Check(int64_t& size);
+
   SoftwarePtr item_;
   bool use_system_;
   bool ask_;
@@ -60,6 +66,7 @@ class TVerificaLink : public std::enable_shared_from_this<TVerificaLink> {
   LinkCheckHost& host_;
   EventLoop& loop_;
   std::string name_, link_;
+  std::string new_link_;  // where a redirect led
 };
 
 // The check of every catalogue link.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "catalogue/list_files.h"
 #include "core/globals.h"
@@ -44,6 +46,12 @@ int64_t PresentImageSize(const Software& item) {
 }
 
 std::string DownloadFolder() { return ReadSetting(setting::IsoDirectory); }
+
+// A running download back in the queue, with what its link check measured.
+QueueRow RowOf(const TDownload& t) {
+  const TDownload::Settings& s = t.GetSettings();
+  return QueueRow{t.Item(), t.SizeText(), s.checked_size, s.checked_link};
+}
 
 }  // namespace
 
@@ -145,15 +153,18 @@ void DownloadQueue::StartRun() {
   threads_.clear();
   run_->NewBatch(n);
   for (int i = 0; i < n; ++i) {
-    StartThDownload(rows_[static_cast<size_t>(i)].item, i);
+    StartThDownload(rows_[static_cast<size_t>(i)], i);
     SleepMs(100);
   }
   rows_.erase(rows_.begin(), rows_.begin() + n);
   view_.Changed();
 }
 
-void DownloadQueue::StartThDownload(const SoftwarePtr& item, int slot) {
+void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
+  const SoftwarePtr& item = row.item;
   TDownload::Settings s;
+  s.checked_size = row.checked_link.empty() ? 0 : row.size;
+  s.checked_link = row.checked_link;
   s.folder = DownloadFolder();
   while (s.folder.size() > 1 && s.folder.back() == '/') s.folder.pop_back();
   s.wait_new = ReadSettingInteger("Download", "wait_new", 20);
@@ -174,9 +185,9 @@ void DownloadQueue::StartNextDownload(int slot) {
   TryWriteLog("Start update download function");
   if (slot < 0 || slot > 4) return;
   if (!rows_.empty()) {
-    const SoftwarePtr item = rows_.front().item;
-    TryWriteLog("Add download of " + item->GetName());
-    StartThDownload(item, slot);
+    const QueueRow row = rows_.front();
+    TryWriteLog("Add download of " + row.item->GetName());
+    StartThDownload(row, slot);
     state_.stop_enabled[static_cast<size_t>(slot)] = true;
     rows_.erase(rows_.begin());
   } else {
@@ -193,7 +204,7 @@ void DownloadQueue::StopThDownload() {
     const auto& t = *it;
     if (!t->Running()) continue;
     // The thread's own item goes back, whatever list it came from.
-    rows_.insert(rows_.begin(), QueueRow{t->Item(), t->SizeText()});
+    rows_.insert(rows_.begin(), RowOf(*t));
     t->StopDownload();
   }
   threads_.clear();
@@ -256,10 +267,10 @@ void DownloadQueue::StopSlotClick(int slot) {
     const std::string name = found->Item()->GetName();
     TryWriteLog("Found active download of " + name + " to stop");
     if (auto line = GuardedMsgOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
-    const std::string size = found->SizeText();
+    QueueRow row = RowOf(*found);
     found->SetStoppedByUser();
     found->StopDownload();
-    rows_.push_back(QueueRow{found->Item(), size});
+    rows_.push_back(std::move(row));
   }
   state_.stop_enabled[static_cast<size_t>(slot)] = false;
   if (!run_->active) Idle();
@@ -447,14 +458,9 @@ bool DownloadQueue::IsInDownloadList(const Software& item, const std::string& fi
   return ListFileHasEntry(file, item.GetID());
 }
 
-void DownloadQueue::LoadDownloadList(const std::string& file) {
-  rows_.clear();
-  if (!PathExists(file)) {
-    view_.Changed();
-    return;
-  }
-  const std::vector<ListEntry> entries = ReadListFile(file);
-  const bool is_queue_file = file == QueueFile();
+std::vector<QueueRow> DownloadQueue::RowsOfList(const std::vector<ListEntry>& entries,
+                                               std::vector<SoftwarePtr>& declined) {
+  std::vector<QueueRow> rows;
   using L = CatalogueService::List;
   for (const ListEntry& e : entries) {
     L list;
@@ -476,20 +482,34 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
       yes = CurrentUi().MessageBox(Msg("rsaskdl2") + " - " + item->GetName(), Msg("rsexistingfile"),
                                    MsgKind::Question, MsgButtons::YesNo) == MsgAnswer::Yes;
     }
-    if (yes) {
-      rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size))});
-      if (!is_queue_file) {
-        try {
-          AddListEntry(QueueFile(), *item, size);
-        } catch (const std::exception& ex) {
-          TryWriteLog(std::string("Queue file not updated: ") + ex.what());
-        }
-      }
-      run_->queued.fetch_add(1);
-    } else {
-      RemoveListEntry(item);
+    if (yes)
+      rows.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, ""});
+    else
+      declined.push_back(item);
+  }
+  return rows;
+}
+
+void DownloadQueue::LoadDownloadList(const std::string& file) {
+  rows_.clear();
+  if (!PathExists(file)) {
+    view_.Changed();
+    return;
+  }
+  std::vector<SoftwarePtr> declined;
+  rows_ = RowsOfList(ReadListFile(file), declined);
+  if (SamePath(file, QueueFile())) {
+    for (const SoftwarePtr& item : declined) RemoveListEntry(item);
+  } else {
+    std::vector<SizedItem> entries;
+    for (const QueueRow& r : rows_) entries.push_back(SizedItem{r.item, r.size});
+    try {
+      WriteDownloadListFile(QueueFile(), entries);
+    } catch (const std::exception& ex) {
+      TryWriteLog(std::string("Queue file not updated: ") + ex.what());
     }
   }
+  run_->queued.fetch_add(static_cast<int32_t>(rows_.size()));
   ShowCounter();
   if (!run_->active) {
     Idle();
@@ -499,23 +519,42 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
 }
 
 void DownloadQueue::LoadListFromFile(const std::string& file) {
-  rows_.clear();
-  const std::string queue = QueueFile();
-  // The chosen file may be the queue file itself: read it before it goes.
-  std::string source = file;
-  std::string kept;
-  if (file == queue && PathExists(queue)) {
-    kept = queue + ".loading";
-    ::rename(queue.c_str(), kept.c_str());
-    source = kept;
-  } else if (PathExists(queue)) {
-    ::unlink(queue.c_str());
-  }
   TryWriteLog("Load download list from " + file);
+  const std::string queue = QueueFile();
+  // The chosen file is read whole before anything is replaced: it may be the
+  // queue file itself, under this name or another.
+  if (!PathExists(file)) {
+    ShowMessage(file + ": " + GuardedMsg("rsfilenotfound", "%s", "%s not found", {"File"}));
+    return;
+  }
+  const std::vector<ListEntry> list = ReadListFile(file);
+  if (!PathExists(file)) return;  // damaged: moved aside and shown to the user; the queue stays
+  std::vector<SoftwarePtr> declined;
+  std::vector<QueueRow> rows = RowsOfList(list, declined);
+  // One write of the whole new queue file: a kill or a full disk leaves the
+  // old file or the new one, never a part.
+  std::vector<SizedItem> entries;
+  for (const QueueRow& r : rows) entries.push_back(SizedItem{r.item, r.size});
+  try {
+    if (!entries.empty()) {
+      WriteDownloadListFile(queue, entries);
+    } else if (PathExists(queue) && ::unlink(queue.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot delete " + queue);
+    }
+  } catch (const std::exception& e) {
+    TryWriteLog("Download list " + file + " not loaded, the queue file could not be written: " + e.what());
+    ShowMessage("The download list could not be loaded: " + queue + " could not be written (" + e.what() +
+                ").\n\nThe download list stays as it was.");
+    return;
+  }
+  rows_ = std::move(rows);
   run_->done = 0;
-  run_->queued = 0;
-  LoadDownloadList(source);
-  if (!kept.empty()) ::unlink(kept.c_str());
+  run_->queued = static_cast<int32_t>(rows_.size());
+  ShowCounter();
+  if (!run_->active) {
+    Idle();
+    state_.clear_enabled = !rows_.empty();
+  }
   if (!rows_.empty()) {
     TryWriteLog("List download loaded");
     state_.clear_enabled = true;
@@ -583,7 +622,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
       view_.AddReportLine(Msg("rsrememberdownload"));
       view_.AddReportLine("");
     }
-    rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size))});
+    rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload()});
     try {
       AddListEntry(queue, *item, size);
     } catch (const std::exception& e) {

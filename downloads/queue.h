@@ -17,6 +17,7 @@
 #include "core/events.h"
 #include "core/services.h"
 #include "core/software.h"
+#include "catalogue/list_files.h"
 #include "downloads/download_thread.h"
 
 namespace velno {
@@ -25,6 +26,10 @@ namespace velno {
 struct QueueRow {
   SoftwarePtr item;
   std::string size_text;  // FormatByteSize of the measured or stored size
+  int64_t size = 0;       // the measured or stored size in bytes (1: unknown)
+  // The link the size was measured for by this run's link check ("" when the
+  // size came from a list file): a download of that link shorter than it is cut.
+  std::string checked_link;
 };
 
 // One slot row of the page.
@@ -109,10 +114,13 @@ class DownloadQueue final : public DownloadHost {
   void DoubleClickDelete(size_t row);  // asks; counters unchanged
   std::string RowHint(size_t row) const;
 
-  // Fills the queue from a list file.
+  // Fills the queue from a list file (at start, the queue file).
   void LoadDownloadList(const std::string& file);
   // The "Load download list" command with the chosen file: replaces the queue
-  // and the queue file (the chosen file may be the queue file itself).
+  // and the queue file (the chosen file may be the queue file itself, under
+  // any name). The chosen file is read whole and the new queue file written
+  // once, atomically: when that write fails, the queue and its file stay as
+  // they were and the user is told.
   void LoadListFromFile(const std::string& file);
   // The "Save download list" command with the chosen file.
   void SaveListToFile(const std::string& file);
@@ -143,11 +151,14 @@ class DownloadQueue final : public DownloadHost {
  private:
   void StartRun();
   void StopThDownload();
-  void StartThDownload(const SoftwarePtr& item, int slot);
+  void StartThDownload(const QueueRow& row, int slot);
   void Idle();  // the controls of an idle page, by whether rows wait
   void ShowCounter();
   std::vector<int> BusySlots() const;
   void DeleteRow(size_t row, bool lower_counter);
+  // The rows of a list file's entries; entries whose item has an image of the
+  // same size are asked about, and those answered No go into declined.
+  std::vector<QueueRow> RowsOfList(const std::vector<ListEntry>& entries, std::vector<SoftwarePtr>& declined);
 
   CatalogueService& catalogue_;
   ConnectivityTest* connectivity_;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cmath>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -65,12 +67,30 @@ std::string SpiderLogName(const std::string& item_name) {
   return out + ".txt";
 }
 
-std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link) {
-  return {"-c", "-O" + target, "--", link};
+namespace {
+
+std::vector<std::string> LimitArgs(const WgetLimits& l) {
+  return {"--connect-timeout=" + std::to_string(l.connect_timeout_s),
+          "--read-timeout=" + std::to_string(l.read_timeout_s), "--tries=" + std::to_string(l.tries),
+          "--waitretry=" + std::to_string(l.wait_retry_s)};
 }
 
-std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link) {
-  return {"--spider", "--output-file=" + log_file, "--", link};
+}  // namespace
+
+std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
+                                          const WgetLimits& limits) {
+  std::vector<std::string> args = {"-c", "-O" + target};
+  for (std::string& a : LimitArgs(limits)) args.push_back(std::move(a));
+  args.insert(args.end(), {"--", link});
+  return args;
+}
+
+std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link,
+                                        const WgetLimits& limits) {
+  std::vector<std::string> args = {"--spider", "--output-file=" + log_file};
+  for (std::string& a : LimitArgs(limits)) args.push_back(std::move(a));
+  args.insert(args.end(), {"--", link});
+  return args;
 }
 
 WgetProgram ChooseWget(bool use_system) {
@@ -172,6 +192,16 @@ std::string SecondsToHms(int32_t s) {
   return std::to_string(hours) + ":" + two(minutes) + ":" + two(seconds);
 }
 
+std::optional<int32_t> SecondsLeft(int64_t remaining, int64_t speed) {
+  if (speed <= 0) return std::nullopt;
+  if (remaining <= 0) return 0;
+  // Rounded integer division; both are at most INT64_MAX, so nothing overflows.
+  const int64_t whole = remaining / speed;
+  const int64_t rest = remaining % speed;
+  int64_t seconds = whole + (rest >= speed - rest ? 1 : 0);
+  return static_cast<int32_t>(std::min<int64_t>(seconds, INT32_MAX));
+}
+
 std::optional<int64_t> WgetProgress::LengthLine(std::string_view line) {
   std::vector<std::string> words = Words(line);
   if (words.empty()) return std::nullopt;
@@ -190,8 +220,7 @@ std::optional<int64_t> WgetProgress::LengthLine(std::string_view line) {
   std::string digits;
   for (char c : number)
     if (c != '.' && c != ',') digits += c;
-  if (!IsNumeric(digits) || digits.size() > 18) return 0;
-  return std::stoll(digits);
+  return static_cast<int64_t>(ReadDecimal(digits, 0, INT64_MAX).value_or(0));
 }
 
 int64_t WgetProgress::SpeedBytes(std::string_view word) {
@@ -199,9 +228,9 @@ int64_t WgetProgress::SpeedBytes(std::string_view word) {
   const char unit = word.back();
   std::string_view number = word.substr(0, word.size() - 1);
   size_t sep = number.find_first_of(".,");
-  std::string_view whole = number.substr(0, sep);
-  int64_t value = ParseIntOrMinusOne(whole);
-  if (value < 0) return -1;
+  const std::optional<uint64_t> read = ReadDecimal(number.substr(0, sep), 0, INT32_MAX);
+  if (!read) return -1;
+  int64_t value = static_cast<int64_t>(*read);
   if (sep != std::string_view::npos && sep + 1 < number.size()) {
     char d = number[sep + 1];
     if (d >= '5' && d <= '9') value += 1;
@@ -228,13 +257,13 @@ void WgetProgress::Line(std::string_view line) {
     if (c != '%') percent += c;
   percent_text_ = percent;
   speed_text_ = w[7] + "B/s";
-  int32_t pct = ParseIntOrMinusOne(percent);
-  if (pct < 0) return;
-  int64_t downloaded = std::llround(static_cast<double>(total_) * pct / 100.0);
-  int64_t remaining = total_ - downloaded;
-  int64_t speed = SpeedBytes(w[7]);
-  if (speed > 0) {
-    time_text_ = SecondsToHms(static_cast<int32_t>(std::llround(static_cast<double>(remaining) / speed)));
+  const std::optional<uint64_t> pct = ReadDecimal(percent, 0, 100);
+  if (!pct) return;
+  // The part not yet here, rounded, computed apart so that no product overflows.
+  const int64_t left_pct = 100 - static_cast<int64_t>(*pct);
+  const int64_t remaining = total_ / 100 * left_pct + (total_ % 100 * left_pct + 50) / 100;
+  if (auto seconds = SecondsLeft(remaining, SpeedBytes(w[7]))) {
+    time_text_ = SecondsToHms(*seconds);
   } else {
     time_text_.clear();  // no speed: the time left is unknown
   }

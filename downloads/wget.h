@@ -31,11 +31,24 @@ std::string LinkFileName(const std::string& link);
 // nothing).
 std::string SpiderLogName(const std::string& item_name);
 
+// How long wget waits for a server that stops answering, and how often it
+// tries. wget's own defaults (a 900 s read timeout, 20 tries) would hold a
+// slot for hours; with these a stalled download ends as failed, its .temp
+// file kept for resuming.
+struct WgetLimits {
+  int connect_timeout_s = 30;
+  int read_timeout_s = 60;
+  int tries = 3;
+  int wait_retry_s = 5;  // the longest pause between two tries
+};
+
 // wget's arguments for a download of link into target (continued when the
 // target exists) and for a link check that writes its log to log_file. The
 // link comes after "--", so a link can never be read as an option.
-std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link);
-std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link);
+std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
+                                          const WgetLimits& limits = {});
+std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link,
+                                        const WgetLimits& limits = {});
 
 // Which wget runs: the system's ("wget" looked up on PATH) or the program's
 // own copy <program folder>/tools/wget/wget, started in its own folder.
@@ -103,6 +116,11 @@ class GroupProcess {
 
 // "h:mm:ss" (hours not padded): 3725 gives "1:02:05", 59 gives "0:00:59".
 std::string SecondsToHms(int32_t seconds);
+
+// The time left of remaining bytes at speed bytes a second, for SecondsToHms:
+// rounded, at most INT32_MAX seconds, never below 0; nullopt when the speed is
+// not above 0.
+std::optional<int32_t> SecondsLeft(int64_t remaining, int64_t speed);
 
 // What wget's output says so far. Feed it every chunk of output in order.
 // Lines end with a line feed; a carriage return before it is dropped.

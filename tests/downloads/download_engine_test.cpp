@@ -72,7 +72,7 @@ TEST_F(DownloadEngineTest, FailuresAreNeverRecorded) {
   const Case cases[] = {
       {Url("/missing.iso"), ""},
       {Url("/~nolen/~cut=200000/whole.iso"), ""},  // cut short, no length: the image test fails
-      {Url("/~nolen/~cut=" + zip_half + "/pack.zip"), "pack.zip"},  // the archive test fails; it stays
+      {Url("/~nolen/~cut=" + zip_half + "/pack.zip"), "pack.zip.temp"},  // the archive test fails; kept to resume
       {Url("/dir/"), ""},                                // no file name
       {"file:///etc/passwd", ""},                        // not a web link
       {"-O/tmp/x", ""},
@@ -107,6 +107,105 @@ TEST_F(DownloadEngineTest, BodyCutShortAfterAnnouncedLengthStaysATempFile) {
   EXPECT_EQ(host.Count("listremove"), 1);
   EXPECT_FALSE(Exists(Pf("ISO/big.iso")));
   EXPECT_TRUE(Exists(Pf("ISO/big.iso.temp")));
+}
+
+// A body cut without a length is never recorded: archives in any letter case
+// fail 7z's test, and any file shorter than the link check's length is cut.
+// Each stays a .temp for resuming.
+TEST_F(DownloadEngineTest, BodyCutWithoutALengthIsNeverRecorded) {
+  std::string noise;
+  for (uint32_t x = 25; noise.size() < 400000;) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  fs::create_directories(Pf("zipsrc"));
+  WriteFile(Pf("zipsrc/noise.dat"), noise);
+  ProcessOptions o;
+  o.workdir = Pf("zipsrc");
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", Pf("srv/pack.7z"), "noise.dat"}, o).exit_code, 0);
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-tzip", Pf("srv/PACK.ZIP"), "noise.dat"}, o).exit_code, 0);
+  WriteFile(Pf("srv/tool.bin"), noise);
+  WriteFile(Pf("srv/setup.exe"), noise);
+  Serve();
+  struct Case {
+    std::string file;
+    int64_t checked;  // the link check's length (0: none)
+    bool cut;
+  };
+  const Case cases[] = {
+      {"pack.7z", 0, true},          {"PACK.ZIP", 0, true},        {"tool.bin", 400000, true},
+      {"setup.exe", 400000, true},   {"setup.exe", 400000, false},  // whole: recorded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.cut ? " cut" : " whole"));
+    fs::remove_all(Pf("ISO"));
+    fs::create_directories(Pf("ISO"));
+    const std::string link = Url(c.cut ? "/~nolen/~cut=100000/" + c.file : "/~nolen/" + c.file);
+    RecordingHost host;
+    RunThread(MakeItem("av-6", "Cut " + c.file, link), host, 0, [&](TDownload::Settings& s) {
+      s.checked_size = c.checked;
+      s.checked_link = link;
+    });
+    EXPECT_EQ(host.Count("ended"), c.cut ? 0 : 1);
+    EXPECT_EQ(Exists(Pf("ISO/" + c.file)), !c.cut);
+    EXPECT_EQ(Exists(Pf("ISO/" + c.file + ".temp")), c.cut);
+  }
+  // The link check's length counts only for the link it measured.
+  fs::remove_all(Pf("ISO"));
+  RecordingHost other;
+  const std::string link = Url("/~nolen/~cut=100000/tool.bin");
+  RunThread(MakeItem("av-7", "Moved", link), other, 0, [&](TDownload::Settings& s) {
+    s.checked_size = 400000;
+    s.checked_link = Url("/elsewhere/tool.bin");
+  });
+  EXPECT_EQ(other.Count("ended"), 1);
+}
+
+// A server that stops sending ends the download within wget's read timeout;
+// the .temp file then resumes where it stopped.
+TEST_F(DownloadEngineTest, StalledServerEndsTheSlotAndTheDownloadResumes) {
+  MakeIso(Pf("srv/big.iso"), 600000);
+  Serve();
+  RecordingHost stalled;
+  RunThread(MakeItem("av-8", "Stalled", Url("/~stall=100000/big.iso")), stalled, 0, [](TDownload::Settings& s) {
+    s.limits.read_timeout_s = 2;
+    s.limits.tries = 2;
+    s.limits.wait_retry_s = 1;
+  });
+  EXPECT_EQ(stalled.Count("ended"), 0);
+  EXPECT_EQ(stalled.Count("slotended"), 1);
+  EXPECT_EQ(stalled.reports.back(), "Download of big.iso terminate with error!");
+  EXPECT_EQ(Requests("/~stall=100000/big.iso"), 2);  // the tries
+  ASSERT_TRUE(Exists(Pf("ISO/big.iso.temp")));
+  EXPECT_GE(fs::file_size(Pf("ISO/big.iso.temp")), 100000u);
+  RecordingHost resumed;
+  RunThread(MakeItem("av-8", "Stalled", Url("/big.iso")), resumed);
+  EXPECT_EQ(resumed.Count("ended"), 1);
+  EXPECT_EQ(ReadFile(Pf("ISO/big.iso")), ReadFile(Pf("srv/big.iso")));
+  bool ranged = false;
+  for (const auto& l : server_->LogLines()) ranged = ranged || l.find("bytes=") != std::string::npos;
+  EXPECT_TRUE(ranged);
+}
+
+// An archive that does not fit unpacked is kept where it was downloaded and
+// nothing is recorded; the user is told it is the space.
+TEST_F(DownloadEngineTest, ArchiveThatDoesNotFitIsKeptAndTheSpaceNamed) {
+  fs::create_directories(Pf("zipsrc/sub"));
+  MakeIso(Pf("zipsrc/sub/big.iso"), 3000000);
+  Zip(Pf("zipsrc"), "sub", Pf("srv/big.zip"));
+  ASSERT_LT(fs::file_size(Pf("srv/big.zip")), 500000u);
+  SmallDisk disk(Pf("ISO"), "2m");
+  if (!disk.Ok()) GTEST_SKIP() << "needs root and mount namespaces";
+  Serve();
+  RecordingHost host;
+  RunThread(MakeItem("av-9", "Packed big", Url("/big.zip")), host);
+  EXPECT_EQ(host.Count("ended"), 0);
+  EXPECT_EQ(ReadFile(Pf("ISO/big.zip")), ReadFile(Pf("srv/big.zip")));
+  EXPECT_FALSE(Exists(Pf("ISO/big.iso")));
+  ASSERT_FALSE(host.reports.empty());
+  EXPECT_NE(host.reports.back().find("not enough space"), std::string::npos) << host.reports.back();
+  for (const auto& e : fs::directory_iterator(Pf("ISO")))
+    EXPECT_EQ(e.path().filename().string().find(".velno-"), std::string::npos) << e.path();
 }
 
 TEST_F(DownloadEngineTest, ArchivesGiveTheirImagesAndUserFoldersStayUntouched) {

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -150,6 +154,44 @@ inline int CountWget(const std::string& needle, std::string* cmdlines = nullptr)
   return n;
 }
 
+// A small tmpfs of `size` (mount's "size=" text) over folder, in a mount
+// namespace of this test process's own (threads started afterwards and the
+// programs they run share it); the folder's plain files are copied onto it.
+// Ok() is false when that cannot be done here (not root, no namespaces): the
+// caller skips. The tmpfs goes with the object.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& folder, const std::string& size) : folder_(folder) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.is_regular_file()) files[e.path().filename()] = ReadFile(e.path());
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return;
+    ok_ = true;
+    for (const auto& [name, text] : files) WriteFile(folder + "/" + name, text);
+  }
+  ~SmallDisk() {
+    if (ok_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::string folder_;
+  bool ok_ = false;
+};
+
+// Fills the file system of folder to the last byte with a file of its own.
+inline void FillDisk(const std::string& folder) {
+  const int fd = ::open((folder + "/.filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (size_t n = block.size(); n >= 1; n /= 2)
+    while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
+    }
+  ::close(fd);
+}
+
 class DownloadTestBase : public ProgramFolderTest {
  protected:
   void SetUp() override {
@@ -201,13 +243,15 @@ class DownloadTestBase : public ProgramFolderTest {
     fs::remove_all(tree);
   }
   // Runs one download thread to its end.
-  void RunThread(const SoftwarePtr& item, RecordingHost& host, int wait_new = 0) {
+  void RunThread(const SoftwarePtr& item, RecordingHost& host, int wait_new = 0,
+                 const std::function<void(TDownload::Settings&)>& tweak = nullptr) {
     auto run = std::make_shared<DownloadRun>();
     run->active = true;
     TDownload::Settings s;
     s.folder = Pf("ISO");
     s.wait_new = wait_new;
     s.use_system_wget = true;
+    if (tweak) tweak(s);
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto t = std::make_shared<TDownload>(item, s, flag, run, host, loop_);
     t->Start(registry_);

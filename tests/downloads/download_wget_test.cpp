@@ -20,6 +20,8 @@ TEST(WgetOutput, LengthLines) {
       {"Length: 100000 (98K), 50000 (49K) remaining [application/octet-stream]", 100000},
       {"Length: unspecified [application/octet-stream]", 0},
       {"Length: 1.048.576 (1,0M)", 1048576},
+      {"Length: $ff [application/octet-stream]", 0},                 // no decimal number
+      {"Length: 99999999999999999999 (big) [x]", 0},                  // beyond 64 bits
       {"HTTP request sent, awaiting response... 200 OK", std::nullopt},
       {"", std::nullopt},
   };
@@ -66,6 +68,38 @@ TEST(WgetOutput, SpeedWordsAndTimes) {
   EXPECT_EQ(p.TimeText(), "0:00:00");
 }
 
+// Whatever the numbers of a progress line, the time left stays a time.
+TEST(WgetOutput, TimeLeftNeverOverflows) {
+  EXPECT_EQ(SecondsLeft(INT64_MAX, 1), INT32_MAX);
+  EXPECT_EQ(SecondsLeft(3, 2), 2);  // rounded
+  EXPECT_EQ(SecondsLeft(-5, 10), 0);
+  EXPECT_EQ(SecondsLeft(100, 0), std::nullopt);
+  struct Case {
+    const char* length;
+    const char* progress;
+    const char* percent;
+    const char* time;
+  };
+  const Case cases[] = {
+      {"Length: 9223372036854775807 (8E)", "  1K .......... .......... .......... .......... ..........  0% 1B 1s",
+       "0", "596523:14:07"},
+      {"Length: 104857600 (100M)", "  1K .......... .......... .......... .......... .......... 2147483647% 1K 1s",
+       "2147483647", ""},
+      {"Length: 104857600 (100M)", "  1K .......... .......... .......... .......... ..........  $ff% 1K 1s", "$ff",
+       ""},
+      {"Length: 104857600 (100M)", "  1K .......... .......... .......... .......... ..........  2% $7fffffffK 1s",
+       "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.progress);
+    WgetProgress p;
+    p.Line(c.length);
+    p.Line(c.progress);
+    EXPECT_EQ(p.PercentText(), c.percent);
+    EXPECT_EQ(p.TimeText(), c.time);
+  }
+}
+
 TEST(WgetLinks, FileNamesAndSchemes) {
   EXPECT_EQ(LinkFileName("http://h.example/a/b.iso?x=1/2#frag"), "b.iso");
   EXPECT_EQ(LinkFileName("https://h.example/Parted%20Magic%20.iso"), "Parted%20Magic%20.iso");
@@ -80,10 +114,18 @@ TEST(WgetLinks, FileNamesAndSchemes) {
 }
 
 TEST(WgetLinks, ArgumentListsEndOptionsBeforeTheLink) {
+  // A stalled server cannot hold wget for long: bounded waits and tries.
+  const std::vector<std::string> limits = {"--connect-timeout=30", "--read-timeout=60", "--tries=3",
+                                           "--waitretry=5"};
+  auto with_limits = [&](std::vector<std::string> head, const std::string& link) {
+    head.insert(head.end(), limits.begin(), limits.end());
+    head.insert(head.end(), {"--", link});
+    return head;
+  };
   const auto args = WgetDownloadArgs("/f/x.iso.temp", "-e robots=off");
-  EXPECT_EQ(args, (std::vector<std::string>{"-c", "-O/f/x.iso.temp", "--", "-e robots=off"}));
+  EXPECT_EQ(args, with_limits({"-c", "-O/f/x.iso.temp"}, "-e robots=off"));
   const auto spider = WgetSpiderArgs("/t/x.txt", "http://h/x");
-  EXPECT_EQ(spider, (std::vector<std::string>{"--spider", "--output-file=/t/x.txt", "--", "http://h/x"}));
+  EXPECT_EQ(spider, with_limits({"--spider", "--output-file=/t/x.txt"}, "http://h/x"));
   for (const auto& a : args) EXPECT_EQ(a.find("no-check-certificate"), std::string::npos);
   EXPECT_EQ(WgetEnvironment()[0], "LC_ALL=C");
 }
@@ -103,8 +145,11 @@ TEST_F(OldChainTest, RenameToOldTakesTheFirstFreeName) {
   EXPECT_FALSE(Exists(Pf("y.iso.old")));
   EXPECT_TRUE(IsImageName("x.ISO"));
   EXPECT_TRUE(IsImageName("x.Img"));
-  EXPECT_FALSE(IsArchiveName("x.ZIP"));
+  EXPECT_TRUE(IsArchiveName("x.ZIP"));  // any letter case
   EXPECT_TRUE(IsArchiveName("x.tar.gz"));
+  EXPECT_FALSE(IsArchiveName("x.7z"));
+  EXPECT_TRUE(IsTestableArchiveName("x.7Z"));
+  EXPECT_FALSE(IsTestableArchiveName("x.exe"));
 }
 
 TEST(DownloadRunTurn, FirstBatchTurnPassesOverSlotsThatEndedEarly) {

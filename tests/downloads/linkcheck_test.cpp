@@ -52,6 +52,7 @@ class LinkCheckTest : public DownloadTestBase {
     WriteFile(Pf("srv/over.iso"), std::string(1048577, 'o'));
     WriteFile(Pf("srv/exact.iso"), std::string(1048576, 'e'));
     WriteFile(Pf("srv/sp ace.iso"), std::string(2000000, 's'));
+    WriteFile(Pf("srv/x/size $ff"), std::string(3000000, 'f'));
     WriteFile(Pf("CFG/license.txt"), "agreement\n");
     Serve();
   }
@@ -79,6 +80,8 @@ TEST_F(LinkCheckTest, SingleCheckSizesAlsoUnderAnItalianLocale) {
       {"Exact", Url("/exact.iso"), 1048576},
       {"No length", Url("/~nolen/over.iso"), 0},
       {"Moved", Url("/~redirect/over.iso"), 1048577},
+      // The redirect's line reads "Location: /x/size $ff [following]": no size, no failure.
+      {"Hostile move", Url("/~location=%2Fx%2Fsize%20%24ff/over.iso"), 3000000},
       {"Missing", Url("/missing.iso"), -1},
       {"Not web", "file:///etc/hostname", -1},
   };
@@ -138,6 +141,10 @@ TEST(SpiderLog, RedirectsGiveOnlyWebLinks) {
   EXPECT_EQ(a.new_link, "https://mirror.example/x.iso");
   EXPECT_EQ(ParseSpiderLog("Length: unspecified [text/html]\n", "x", "l").size, 0);
   EXPECT_EQ(ParseSpiderLog("Remote file does not exist -- broken link!!!\n", "x", "l").size, -1);
+  // Only plain decimal words are sizes.
+  for (const char* word : {"$ff", "-1", "0x10", "99999999999999999999", "+5"})
+    EXPECT_EQ(ParseSpiderLog(std::string("Location: http://h/size ") + word + " [following]\n", "x", "l").size, 0)
+        << word;
 }
 
 TEST_F(LinkCheckTest, AllLinksReportFileHoldsTheBrokenAndTheUnknownOnes) {

@@ -1,6 +1,9 @@
 // The queue without downloads: list files in and out, the same-size
 // question, the popup's moves and removals and their counters.
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <random>
 
 #include "catalogue/list_files.h"
 #include "download_harness.h"
@@ -77,6 +80,73 @@ TEST_F(QueueListTest, LoadingTheQueueFileItselfKeepsItsEntries) {
   EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1", "ut-1"}));
 }
 
+// The queue file chosen in "Load download list" under another name is still
+// the queue file: its entries stay.
+TEST_F(QueueListTest, TheQueueFileUnderAnotherNameKeepsItsEntries) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr b = Add(L::UT, "ut-1", "ZAM_UTI.xml");
+  fs::create_directory_symlink(Pf("CFG"), Pf("linked"));
+  for (const std::string& name : {Pf("CFG/./d_list.xml"), Pf("ISO/../CFG/d_list.xml"), Pf("linked/d_list.xml")}) {
+    SCOPED_TRACE(name);
+    WriteDownloadListFile(Pf("CFG/d_list.xml"), {{a, 2000000}, {b, 3000000}});
+    queue_->LoadListFromFile(name);
+    EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1", "ut-1"}));
+    EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1", "ut-1"}));
+    EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml"))[1].size, "3000000");
+    EXPECT_EQ(view_->panels[3], "0/2");
+  }
+  EXPECT_TRUE(ui_.shown.empty());
+}
+
+// A kill at any moment while the queue file loads itself leaves it whole.
+TEST_F(QueueListTest, KillWhileTheQueueFileLoadsItselfLeavesItWhole) {
+  std::vector<SizedItem> entries;
+  for (int i = 0; i < 150; ++i)
+    entries.push_back({Add(L::AV, "av-" + std::to_string(i), "ZAM_AVR.xml"), 2000000 + i});
+  const std::string queue = Pf("CFG/d_list.xml");
+  WriteDownloadListFile(queue, entries);
+  std::mt19937 random(25);
+  for (int run = 0; run < 30; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) queue_->LoadListFromFile(i % 2 ? queue : Pf("CFG/./d_list.xml"));
+    }
+    ::usleep(2000 + random() % 50000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto left = ReadListFile(queue);
+    ASSERT_EQ(left.size(), 150u) << "run " << run;
+    EXPECT_EQ(left[149].id, "av-149");
+  }
+}
+
+// With CFG/ full, loading another list cannot write the new queue file: the
+// old one and the queue stay, and the user is told.
+TEST_F(QueueListTest, FullDiskKeepsTheQueueAndItsFile) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr b = Add(L::AV, "av-2", "ZAM_AVR.xml");
+  SmallDisk disk(Pf("CFG"), "256k");
+  if (!disk.Ok()) GTEST_SKIP() << "needs root and mount namespaces";
+  queue_->AddToDownloadList(2000000, a, false);
+  ui_.shown.clear();
+  std::vector<SizedItem> many;
+  for (int i = 0; i < 400; ++i) many.push_back({Add(L::UT, "ut-" + std::to_string(i), "ZAM_UTI.xml"), 5000000});
+  many.push_back({b, 5000000});
+  WriteDownloadListFile(Pf("saved.xml"), many);
+  FillDisk(Pf("CFG"));
+  queue_->LoadListFromFile(Pf("saved.xml"));
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1"}));
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_NE(ui_.shown[0].text.find("could not be written"), std::string::npos) << ui_.shown[0].text;
+  // Room again: the same command loads the list.
+  fs::remove(Pf("CFG/.filler"));
+  queue_->LoadListFromFile(Pf("saved.xml"));
+  EXPECT_EQ(queue_->Rows().size(), 401u);
+  EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 401u);
+}
+
 TEST_F(QueueListTest, SameSizeAsThePresentImageAsksAndNoDropsTheEntry) {
   SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
   SoftwarePtr b = Add(L::AV, "av-2", "ZAM_AVR.xml");
@@ -130,6 +200,10 @@ TEST_F(QueueListTest, AnItemAlreadyQueuedIsFoundAndMissingFilesAreEmpty) {
   EXPECT_TRUE(queue_->Rows().empty());
   queue_->AddToDownloadList(5000000, a, false);
   EXPECT_TRUE(queue_->IsInDownloadList(*a, Pf("CFG/d_list.xml")));
+  // The row keeps the length its link check measured, for the download to hold it to.
+  ASSERT_EQ(queue_->Rows().size(), 1u);
+  EXPECT_EQ(queue_->Rows()[0].size, 5000000);
+  EXPECT_EQ(queue_->Rows()[0].checked_link, a->GetLinkDownload());
   EXPECT_EQ(queue_->FindSoftwareByID("av-1"), a);
   EXPECT_EQ(queue_->FindSoftwareByID("nope"), nullptr);
   // CLEAR empties the queue, its file and the counters.

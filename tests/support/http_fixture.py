@@ -16,6 +16,9 @@ option segments, each beginning with "~", that shape the answer; the rest of the
     ~rate=N       this request is sent at N bytes a second at most
     ~norange      Range is ignored: always 200 with the whole file
     ~redirect     302 to the same path without this segment
+    ~location=L   302 with the Location header L (percent-decoded: it may hold blanks or "$")
+    ~stall=N      the body stops after N bytes and the connection stays open, silent, until the
+                  client closes it (a stalled server)
     ~status=N     answers status N with a short text body, whatever the file
     ~delay=MS     waits MS milliseconds before answering
     ~auth=U:P     answers 407 unless Proxy-Authorization is Basic U:P (for proxy tests)
@@ -39,6 +42,7 @@ import base64
 import importlib.util
 import json
 import os
+import select
 import socket
 import sys
 import threading
@@ -197,6 +201,9 @@ class Handler(BaseHTTPRequestHandler):
             code = int(opts["status"] or 500)
             self.reply(code, ("status %d\n" % code).encode())
             return
+        if "location" in opts:
+            self.reply(302, b"moved\n", {"Location": urllib.parse.unquote(opts["location"])})
+            return
         if "redirect" in opts:
             keep = [s for s in segs[1:] if s != "~redirect"]
             self.reply(302, b"moved\n", {"Location": "/" + "/".join(keep)})
@@ -244,10 +251,24 @@ class Handler(BaseHTTPRequestHandler):
         if cut is not None and cut < count:
             count = cut
             self.close_connection = True
+        stall = int(opts["stall"]) if opts.get("stall") else None
+        if stall is not None and stall < count:
+            count = stall
         rate = int(opts["rate"]) if opts.get("rate") else srv.rate
         with open(full, "rb") as f:
             f.seek(first)
             self._send_body(f, count, rate)
+        if stall is not None:
+            self.wfile.flush()
+            self.close_connection = True
+            while True:  # silent until the client gives up (or the server ends)
+                ready, _, _ = select.select([self.connection], [], [], 1.0)
+                if ready:
+                    try:
+                        if not self.connection.recv(1, socket.MSG_PEEK):
+                            break
+                    except OSError:
+                        break
         if cut is not None or nolen:
             try:
                 self.wfile.flush()
