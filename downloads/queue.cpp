@@ -31,12 +31,13 @@ int64_t SizeOf(const std::string& path) {
   return st.st_size;
 }
 
+// A list file's size: decimal digits, or "-" and digits (an unknown size
+// was stored as -1); anything else counts as 0.
 int64_t ParseSize(const std::string& text) {
-  if (text.empty() || text.size() > 18) return 0;
-  size_t start = text[0] == '-' ? 1 : 0;
-  if (start == text.size() || !std::all_of(text.begin() + start, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
-  return std::stoll(text);
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::optional<uint64_t> v = ReadDecimal(std::string_view(text).substr(negative ? 1 : 0), 0, INT64_MAX);
+  if (!v) return 0;
+  return negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v);
 }
 
 // The size of the item's present image; -1 when it has none.
