@@ -69,6 +69,22 @@ class QueueRunTest : public DownloadTestBase {
   std::unique_ptr<DownloadQueue> queue_;
 };
 
+// The length a link check measured goes with the queued item: a body cut
+// without a length is then no success, a whole one is.
+TEST_F(QueueRunTest, TheLinkChecksLengthHoldsTheDownloadToIt) {
+  WriteFile(Pf("srv/setup.exe"), std::string(2000000, 's'));
+  WriteFile(Pf("srv/tool.bin"), std::string(2000000, 't'));
+  Serve();
+  SoftwarePtr cut = Queue("sof-1", Url("/~nolen/~cut=500000/setup.exe"));
+  SoftwarePtr whole = Queue("sof-2", Url("/~nolen/tool.bin"));
+  queue_->StartPauseClick();
+  RunToEnd();
+  EXPECT_EQ(cut->GetIsoFile(), "");
+  EXPECT_TRUE(Exists(Pf("ISO/setup.exe.temp")));
+  EXPECT_FALSE(Exists(Pf("ISO/setup.exe")));
+  EXPECT_EQ(whole->GetIsoFile(), "tool.bin");
+}
+
 TEST_F(QueueRunTest, SevenItemsInTwoSlotsAllArriveAndTheQueueFileEmpties) {
   for (int i = 1; i <= 7; ++i) MakeIso(Pf("srv/img" + std::to_string(i) + ".iso"), 200000 + i);
   Serve({"--rate", "400000"});
