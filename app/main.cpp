@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   velno::ProgramFolder = folder;
   velno::Translator translator(velno::ui::ReadPoFile);
   velno::SetTranslator(&translator);
-  velno::ApplyStartupLanguage(translator, args, std::getenv("LANG"));
+  velno::ApplyStartupLanguage(translator, args, std::getenv("LANG"), velno::StoredLanguage());
 
   velno::Services& services = velno::NullServices();
   velno::ui::GtkCatalogueService catalogue(services);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/settings.h"
+
 namespace velno {
 
 std::string ExecutableFolder(const char* argv0) {
@@ -21,9 +23,24 @@ std::string ExecutableFolder(const char* argv0) {
   return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-void ApplyStartupLanguage(Translator& translator, const std::vector<std::string>& args, const char* lang_env) {
-  const std::string code = StartupLanguage(args, lang_env);
+void ApplyStartupLanguage(Translator& translator, const std::vector<std::string>& args, const char* lang_env,
+                          const std::string& stored) {
+  std::string code;
+  if (!HasCommandLineLanguage(args) && translator.FindFile(stored))
+    code = stored;
+  else
+    code = StartupLanguage(args, lang_env);
   if (!code.empty()) translator.Apply(code);
+}
+
+std::string StoredLanguage() {
+  // The first start has no settings file yet, and reading makes none.
+  if (!SettingsFileExists()) return {};
+  try {
+    return ReadSettingString("Settings", "language", "");
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace velno

@@ -36,25 +36,33 @@ bool IsPlainLanguageCode(std::string_view code) {
   return true;
 }
 
-std::string StartupLanguage(const std::vector<std::string>& args, const char* lang_env) {
-  std::string code;
-  bool found = false;
-  for (size_t i = 0; i < args.size() && !found; ++i) {
+namespace {
+
+// The code the command line gives, as typed; nullopt when it gives none.
+std::optional<std::string> CommandLineCode(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "--lang" || a == "-l") && i + 1 < args.size()) {
-      code = args[i + 1];
-      found = true;
-    } else if (a.rfind("--lang=", 0) == 0) {
-      code = a.substr(7);
-      found = true;
-    }
+    if ((a == "--lang" || a == "-l") && i + 1 < args.size()) return args[i + 1];
+    if (a.rfind("--lang=", 0) == 0) return a.substr(7);
   }
-  if (!found && lang_env) {
-    code = lang_env;
-    size_t dot = code.find('.');
-    if (dot != std::string::npos) code.erase(dot);
-    if (code == "C" || code == "POSIX") code.clear();
-  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string CommandLineLanguage(const std::vector<std::string>& args) {
+  auto code = CommandLineCode(args);
+  return code && IsPlainLanguageCode(*code) ? *code : std::string();
+}
+
+bool HasCommandLineLanguage(const std::vector<std::string>& args) { return CommandLineCode(args).has_value(); }
+
+std::string StartupLanguage(const std::vector<std::string>& args, const char* lang_env) {
+  if (HasCommandLineLanguage(args)) return CommandLineLanguage(args);
+  std::string code = lang_env ? lang_env : "";
+  size_t dot = code.find('.');
+  if (dot != std::string::npos) code.erase(dot);
+  if (code == "C" || code == "POSIX") code.clear();
   return IsPlainLanguageCode(code) ? code : std::string();
 }
 
@@ -65,14 +73,13 @@ std::vector<std::string> LanguageMenuCodes(const std::string& languages_folder) 
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".po") != 0) continue;
-    std::string path = languages_folder + "/" + name;
-    if (!IsFile(path)) continue;
+    if (!IsFile(languages_folder + "/" + name)) continue;
     std::vector<std::string> pieces;
     size_t start = 0;
-    while (start <= path.size()) {
-      size_t dot = path.find('.', start);
-      if (dot == std::string::npos) dot = path.size();
-      if (dot > start) pieces.push_back(path.substr(start, dot - start));
+    while (start <= name.size()) {
+      size_t dot = name.find('.', start);
+      if (dot == std::string::npos) dot = name.size();
+      if (dot > start) pieces.push_back(name.substr(start, dot - start));
       start = dot + 1;
     }
     if (pieces.size() == 3) codes.push_back(pieces[1]);
@@ -114,6 +121,7 @@ bool Translator::Apply(const std::string& code) {
   }
   ResetTranslations();
   window_texts_.clear();
+  texts_.clear();
   for (const auto& entry : entries) {
     if (entry.fuzzy || entry.obsolete || entry.msgstr.empty()) continue;
     std::string id = PoEntryId(entry);
@@ -121,6 +129,8 @@ bool Translator::Apply(const std::string& code) {
       SetMsgTranslation(id.substr(kMsgIdPrefix.size()), entry.msgstr);
     else if (!id.empty())
       window_texts_[id] = entry.msgstr;
+    else
+      texts_.emplace(entry.msgid, entry.msgstr);
   }
   code_ = code;
   return true;
@@ -129,12 +139,19 @@ bool Translator::Apply(const std::string& code) {
 void Translator::Reset() {
   ResetTranslations();
   window_texts_.clear();
+  texts_.clear();
   code_.clear();
 }
 
 std::optional<std::string> Translator::WindowText(std::string_view id) const {
   auto it = window_texts_.find(LowerAscii(id));
   if (it == window_texts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Translator::Text(std::string_view english) const {
+  auto it = texts_.find(english);
+  if (it == texts_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -5,6 +5,9 @@
 //   "unitrs.<message name>"                  a text of the message table;
 //   "<form>.<component>.<property>"          a text of a window design, such
 //                                            as "tformmain.menufileexit.caption".
+//   none (no context, no reference)          a text shown by a window, found
+//                                            by its English text (msgid), as
+//                                            "_Yes" or "Add Extra ISO".
 // Identifiers are matched without regard to ASCII letter case. Fuzzy entries
 // and empty translations are not used.
 #pragma once
@@ -25,14 +28,21 @@ inline constexpr const char* kTranslationProgram = "VELNO";
 // digits, "_", "-" and "@".
 bool IsPlainLanguageCode(std::string_view code);
 
-// The start-up language: the code after "--lang" or "-l", or after "--lang=",
-// else the LANG value (its ".encoding" part dropped; "C" and "POSIX" give
-// none). A code that is not plain gives "".
+// The language given on the command line: the code after "--lang" or "-l",
+// or after "--lang=". Empty when none is given or the code is not plain.
+std::string CommandLineLanguage(const std::vector<std::string>& args);
+// True when the command line names a language (even one that is not plain).
+bool HasCommandLineLanguage(const std::vector<std::string>& args);
+
+// The start-up language: the command line's code, else the LANG value (its
+// ".encoding" part dropped; "C" and "POSIX" give none). A code that is not
+// plain gives "".
 std::string StartupLanguage(const std::vector<std::string>& args, const char* lang_env);
 
 // The items of the language menu: every "*.po" file of the folder (not of its
-// sub-folders), in listing order, whose full path splits at "." (empty pieces
-// dropped) into exactly three pieces gives its second piece. Empty when the
+// sub-folders), in listing order, whose file name splits at "." (empty pieces
+// dropped) into exactly three pieces gives its second piece. Only the name is
+// split, so a folder path holding dots lists the same codes. Empty when the
 // folder does not exist.
 std::vector<std::string> LanguageMenuCodes(const std::string& languages_folder);
 
@@ -70,11 +80,15 @@ class Translator {
   // The translated window text of an identifier such as
   // "tformmain.menufileexit.caption" (case-insensitive), or nullopt.
   std::optional<std::string> WindowText(std::string_view id) const;
+  // The translation of a window text by its English text (an entry without
+  // context and reference), or nullopt.
+  std::optional<std::string> Text(std::string_view english) const;
   const std::string& CurrentCode() const { return code_; }
 
  private:
   PoReader reader_;
   std::map<std::string, std::string> window_texts_;
+  std::map<std::string, std::string, std::less<>> texts_;
   std::string code_;
 };
 

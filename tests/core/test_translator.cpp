@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/launch.h"
+#include "core/settings.h"
 #include "core/messages.h"
 #include "core/translator.h"
 #include "test_support.h"
@@ -52,9 +54,46 @@ TEST_F(LanguageFolderTest, MenuCodesComeFromFileNamesWithThreePieces) {
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<std::string>{"de", "de", "it"}));
   EXPECT_TRUE(LanguageMenuCodes(Pf("missing")).empty());
-  // A dot in the program folder's path adds a piece to every path.
-  WriteFile(Pf("v1.0/languages/app.it.po"), "");
-  EXPECT_TRUE(LanguageMenuCodes(Pf("v1.0/languages")).empty());
+  // Only the file name is split: a dotted folder path lists the same codes.
+  WriteFile(Pf("velno-4.0.0/languages/app.it.po"), "");
+  WriteFile(Pf("velno-4.0.0/languages/app.pt.BR.po"), "");
+  EXPECT_EQ(LanguageMenuCodes(Pf("velno-4.0.0/languages")), std::vector<std::string>{"it"});
+}
+
+TEST_F(LanguageFolderTest, TheStoredLanguageIsUsedUnlessTheCommandLineNamesOne) {
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  WriteFile(Pf("languages/VELNO.de.po"), "");
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    const char* lang_env;
+    std::string stored;
+    std::string applied;  // the code whose file was read, "" for none
+  } cases[] = {
+      {{"VELNO"}, "de_DE.UTF-8", "it", "it"},             // the stored choice beats LANG
+      {{"VELNO", "--lang", "de"}, nullptr, "it", "de"},   // the command line beats it
+      {{"VELNO", "-l", "fr"}, nullptr, "it", ""},         // ... also naming a language without a file
+      {{"VELNO", "--lang=../x"}, nullptr, "it", ""},      // ... or a code that is not plain
+      {{"VELNO"}, "de_DE.UTF-8", "fr", "de"},             // a stored code without a file: LANG
+      {{"VELNO"}, "de_DE.UTF-8", "../it", "de"},          // a stored code that is not plain: LANG
+      {{"VELNO"}, nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string read_path;
+    Translator t([&](const std::string& path) {
+      read_path = path;
+      return std::vector<PoEntry>{};
+    });
+    ApplyStartupLanguage(t, c.args, c.lang_env, c.stored);
+    EXPECT_EQ(read_path, c.applied.empty() ? "" : Pf("languages/VELNO." + c.applied + ".po")) << c.stored;
+  }
+}
+
+TEST_F(LanguageFolderTest, TheStoredLanguageIsReadOnlyFromAnExistingSettingsFile) {
+  EXPECT_EQ(StoredLanguage(), "");
+  EXPECT_FALSE(SettingsFileExists());  // reading made no file
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nlanguage=it\n");
+  EXPECT_EQ(StoredLanguage(), "it");
 }
 
 TEST_F(LanguageFolderTest, ApplyTranslatesMessagesAndKeepsWindowTexts) {
@@ -68,7 +107,8 @@ TEST_F(LanguageFolderTest, ApplyTranslatesMessagesAndKeepsWindowTexts) {
     PoEntry empty{"", {"unitrs.rsno"}, "No", ""};
     PoEntry stale{"", {"unitrs.rsnosuchmessage"}, "x", "y"};
     PoEntry caption{"TFormMain.MenuFileExit.Caption", {}, "Exit", "Esci dal programma"};
-    return std::vector<PoEntry>{exit, fuzzy, empty, stale, caption};
+    PoEntry plain{"", {}, "_Yes", "_Sì"};  // a window text found by its English text
+    return std::vector<PoEntry>{exit, fuzzy, empty, stale, caption, plain};
   });
   EXPECT_TRUE(t.Apply("it"));
   EXPECT_EQ(read_path, Pf("languages/VELNO.it.po"));
@@ -76,6 +116,8 @@ TEST_F(LanguageFolderTest, ApplyTranslatesMessagesAndKeepsWindowTexts) {
   EXPECT_EQ(Msg("rsyes"), "Yes");
   EXPECT_EQ(Msg("rsno"), "No");
   EXPECT_EQ(t.WindowText("tformmain.menufileexit.caption"), "Esci dal programma");
+  EXPECT_EQ(t.Text("_Yes"), "_Sì");
+  EXPECT_EQ(t.Text("Exit"), std::nullopt);  // message and design texts are found by their names only
   EXPECT_EQ(t.CurrentCode(), "it");
 
   // A code with a region falls back to its language's file.
@@ -92,6 +134,7 @@ TEST_F(LanguageFolderTest, ApplyTranslatesMessagesAndKeepsWindowTexts) {
   t.Reset();
   EXPECT_EQ(Msg("rsexit"), "Exit");
   EXPECT_EQ(t.WindowText("tformmain.menufileexit.caption"), std::nullopt);
+  EXPECT_EQ(t.Text("_Yes"), std::nullopt);
 }
 
 TEST_F(LanguageFolderTest, AFileThatCannotBeReadChangesNothing) {

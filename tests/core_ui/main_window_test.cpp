@@ -1,0 +1,237 @@
+// The main window on a real display (Xvfb): the menus as the user sees them,
+// the language switch and the report page.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <sstream>
+
+#include "core/events.h"
+#include "core/services.h"
+#include "core/ui/gtkloop.h"
+#include "core/ui/gtkui.h"
+#include "core/ui/mainwindow.h"
+#include "test_support.h"
+
+namespace velno::test {
+namespace {
+
+void Pump() {
+  for (int i = 0; i < 200 && Gtk::Main::events_pending(); ++i) Gtk::Main::iteration(false);
+}
+
+class MainWindowTest : public ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+    services_ = NullServices();
+    gtk_ui_ = std::make_unique<ui::GtkUi>();
+    SetUi(&scripted_);
+    loop_ = std::make_unique<ui::GtkEventLoop>();
+    window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *loop_);
+    Pump();
+  }
+  void TearDown() override {
+    Pump();
+    window_.reset();
+    loop_->Close();
+    loop_.reset();
+    gtk_ui_.reset();
+    SetUi(&scripted_);
+    ProgramFolderTest::TearDown();
+  }
+
+  // One line per menu entry, indented by depth: name, caption and its state.
+  static void Dump(Gtk::MenuShell& shell, int depth, std::ostringstream& out) {
+    for (Gtk::Widget* child : shell.get_children()) {
+      auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+      if (!item) continue;
+      out << std::string(depth * 2, ' ');
+      if (dynamic_cast<Gtk::SeparatorMenuItem*>(item)) {
+        out << "---";
+        if (item->get_name().find("Gtk") == std::string::npos) out << " " << item->get_name();
+      } else {
+        out << item->get_name() << " \"";
+        if (auto* label = dynamic_cast<Gtk::Label*>(item->get_child())) out << label->get_label();
+        out << "\"";
+        if (auto* check = dynamic_cast<Gtk::CheckMenuItem*>(item))
+          out << (check->get_draw_as_radio() ? " radio" : " check") << (check->get_active() ? " on" : "");
+      }
+      if (!item->get_visible()) out << " hidden";
+      if (item->get_no_show_all()) out << " kept-hidden";
+      if (!item->get_sensitive()) out << " disabled";
+      out << "\n";
+      if (Gtk::Menu* sub = item->get_submenu()) Dump(*sub, depth + 1, out);
+    }
+  }
+  std::string MenuTree() {
+    std::ostringstream out;
+    Dump(*dynamic_cast<Gtk::MenuShell*>(window_->MenuItem("MenuFile")->get_parent()), 0, out);
+    return out.str();
+  }
+
+  ScriptedUi scripted_;
+  Services services_;
+  WorkerRegistry workers_;
+  std::unique_ptr<ui::GtkUi> gtk_ui_;
+  std::unique_ptr<ui::GtkEventLoop> loop_;
+  std::unique_ptr<ui::TFormMain> window_;
+};
+
+// The whole menu bar as designed: names, captions, order, hidden and
+// disabled entries, check and radio items.
+TEST_F(MainWindowTest, TheMenusAsDesigned) {
+  EXPECT_EQ(MenuTree(), R"menu(MenuFile "_File"
+  MenuFileChooseISO "Choose ISO Folder"
+  MenuFileOpenISO "Open ISO"
+  MenuFileRefresh "Refresh"
+  ---
+  MenuFileSelectAll "Select all ISOs availables"
+  MenuFileDeselect "Deselect all ISO's availables"
+  MenuFileSaveList "Save selected images list"
+  MenuFileLoadList "Load selected images saved"
+  ---
+  MenuFileCheckHash "Checksum"
+    MenuFileCheckHashImage "Check image Hash"
+    MenuFileCompHashFile "Compare with a checksum file"
+    MenuFileCompHashText "Compare with a checksum text"
+  MenuFileISOIntegrity "Check ISO integrity"
+  MenuFileCheckFunct "Check functions"
+  ---
+  MenuFileDeleteOLDIm "Delete old images"
+  MenuFileDeleteLog "Delete old logs"
+  MenuFileDeleteTemp "Delete temporary files"
+  MenuFileCleanReport "Clean report"
+  MenuFileSaveReport "Save report"
+  ---
+  MenuFont "Font size"
+    MenuFont25 "Show font at 25%"
+    MenuFont50 "Show font at 50%"
+    MenuFontDecrease "Decrease Font"
+    MenuFontIncrease "Increase Font"
+    MenuFontReset "Reset"
+  MenuFileReset "Reset settings"
+  ---
+  MenuFileExit "Exit"
+MenuUSB "_USB"
+  MenuUSBCrea "Create USB"
+  MenuUSBSearch "Search USB"
+  MenuUSBFormat "Format USB"
+  MenuUSBUpdateMenu "Update menu"
+  --- MenuUSBSeparator1
+  MenuUSBPartition "Partition USB" disabled
+  MenuUSBRebuildPartition "Rebuild USB Partition" disabled
+  MenuUSBFixKestrun "Fix old kestrun"
+  MenuUSBFixBootsect "Fix boot sector"
+  --- MenuUSBSeparator9
+  MenuUSBMenuEFI "Menu EFI"
+    MenuUSBEFI "Use menu EFI" check
+    MenuUsbEfiSB "Enable Signed for Secure Boot" hidden kept-hidden
+    MenuUsbEfiScanfor "Customized Scanfor" hidden kept-hidden
+  MenuUSBPersistence "Persistence"
+    MenuUSBPersistenceOn "Active persistence" check
+    MenuUSBFormatPers "Format persistence"
+  MenuUSBTimeUse "Enable boot timeout" check
+  MenuUSBTimeout "Set boot timeout"
+  MenuUSBChangeTemp "Change temporary folder"
+  MenuUSBEstDir "Direct Extraction" check
+  MenuUSBRWiso "Rewrite ISO" check
+  MenuUSBNTFS "Enable NTFS Support" check
+  MenuUSBHideHD "Hide HardDisks" check
+  MenuUSBuseoldgrub "Use old GRUB 0.4.4" check
+  MenuUSBDisabKestrun "Disable kestrun" check
+  --- MenuUSBSeparator2
+  MenuBlackList "BlackList Unit"
+    MenuBLEn "Enable remove blacklist" check
+    MenuBLList "Black List Unit USB"
+  MenuUSBShutd "Enable auto shutdown" check
+MenuISO "_ISO"
+  MenuISOCrea "Create ISO"
+  ---
+  MenuISOTimeUse "Enable boot timeout" check
+  MenuISOTimeout "Set boot timeout"
+  MenuISOShutd "Enable auto shutdown" check
+MenuUEFI "U_EFI"
+  UefiGrubItem "GRUB 2" radio
+  UefiRefindItem "rEFInd" radio
+  UefiCloverItem "Clover" radio
+MenuQEMU "_QEmu"
+  MenuTestISO "Test ISO"
+  MenuTestUSB "Test USB"
+  ---
+  MenuQEMUAdvanced "Advanced"
+    MenuQEMU64bit "Use the 64 bit version" check
+    MenuQEMUF12 "Use the menu(F12) at boot of QEMU" check
+    MenuQEMUKVM "Enable KVM" check
+    ---
+    MenuQEMUSetVHD "Set Virtual HD"
+    MenuQEMUEnVHD "Enable Virtual HD" check disabled
+    MenuQEMUUseVHD "Use Virtual HD as hda" check disabled
+    MenuQEMUBuildVHD "Build Virtual HD"
+    ---
+    MenuQEMUSetRAM "Set memory RAM"
+    MenuQEMUSetVGA "Set VGA"
+MenuBurn "_Disc"
+  searchBurn "Search Burner"
+  BurnISO "Burn ISO"
+  eraseDisk "Erase disk"
+  MediaInfo "Check media info" disabled
+MenuDownloader "Do_wnloader"
+  MenuDownLoadList "Load download list"
+  MenuDownSaveList "Save download list"
+  --- MenuDownSeparator1
+  MenuDownVerifyLink "Verify link"
+  MenuDownFolder "Open download folder"
+  --- MenuDownSeparator2
+  MenuDownTimeWait "Pause after a download"
+    MenuDown20 "2 seconds" radio
+    MenuDown50 "5 seconds" radio
+    MenuDown100 "10 seconds" radio
+  MenuDownMsgBox "Confirm each download" check
+  MenuDownRepo "Use the system's wget" check
+  --- MenuDownSeparator3
+  MenuDownProxy "Proxy"
+    MenuDownProxyEn "Enable Proxy" check
+    MenuDownProxyParam "Parameters"
+MenuExtra "E_xtra"
+  MenuExtraAdd "Add Extra ISO"
+  ---
+  MenuExtraLoadMenuCFG "Load menu isolinux (.cfg)"
+  MenuExtraLoadMenuLST "Load menu GRUB4DOS (.lst)"
+  MenuExtraResetmenu "Reset Extra menu" disabled
+  ---
+  MenuExtraItemMenu "Item extra menu"
+    MenuExtraAddItemMenu "Add item to menu"
+  ---
+  MenuExtraFolder "Personal folders"
+    MenuExtraAddFolder "Add personal folder"
+    ---
+    MenuExtraAddFolder2part "Add personal folder - 2 part" disabled
+  MenuExtraFile "Personal files"
+    MenuExtraAddFile "Add personal file"
+    ---
+    MenuExtraAddFile2part "Add personal file - 2 part" disabled
+  MenuExtraResetFile "Reset personal files/folders" disabled
+MenuLingua "_Language"
+  MenuLanguage "Language"
+MenuHelp "?"
+  MenuHelpUpdate "Check for update"
+  ForceUpdate "Force ZAM Updates"
+  MenuHelpImportUpdate "Import update file"
+  ---
+  MenuHelpFAQ "FAQ"
+  MenuHelpHowTo "How to"
+  MenuHelpMail "Write to us"
+  ---
+  MenuHelpInfo "Info"
+)menu");
+}
+
+}  // namespace
+}  // namespace velno::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Gtk::Main kit(argc, argv);
+  return RUN_ALL_TESTS();
+}
