@@ -126,6 +126,10 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void SetWindowTitle(const std::string& caption) override;
   void SetMenuCaption(const std::string& item, const std::string& caption) override;
 
+  // A row of the menu table (main_menus.cpp).
+  enum class MenuEntry;
+  struct MenuRow;
+
   // The smallest window (and higher when its controls need more).
   static constexpr int kMinWidth = 640, kMinHeight = 600;
 
@@ -136,11 +140,9 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void on_map() override;
 
  private:
-  struct MenuSpec;
+  // The menus: one table (main_menus.cpp) and the loop that builds it.
   void BuildMenus();
-  Gtk::Menu* AddMenu(Gtk::MenuShell& shell, const std::string& name, const std::string& caption);
-  Gtk::MenuItem* AddItem(Gtk::Menu& menu, const std::string& name, const std::string& caption, bool check = false);
-  void AddSeparator(Gtk::Menu& menu, const std::string& name = {});
+  static const std::vector<MenuRow>& MenuTable();
   void BuildLayout();
   Gtk::Widget& BuildTopArea();
   Gtk::Widget& BuildPageColumn();

@@ -7,6 +7,7 @@
 
 #include "core/events.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
@@ -225,6 +226,32 @@ MenuHelp "?"
   ---
   MenuHelpInfo "Info"
 )menu");
+}
+
+// The plain option items: choosing one stores its setting and checks it;
+// choosing it again clears both.
+TEST_F(MainWindowTest, OptionItemsToggleTheirSettings) {
+  const struct {
+    const char* item;
+    const char* section;
+    const char* key;
+  } toggles[] = {
+      {"MenuUSBuseoldgrub", "USB", "old_grub"},   {"MenuUSBPersistenceOn", "USB", "Persistence"},
+      {"MenuUSBTimeUse", "USB", "TimeoutUseUSB"}, {"MenuUSBRWiso", "USB", "RWiso"},
+      {"MenuUSBShutd", "USB", "Shutdown"},        {"MenuISOTimeUse", "ISO", "TimeoutUseISO"},
+      {"MenuISOShutd", "ISO", "Shutdown"},        {"MenuQEMU64bit", "Qemu", "64bit"},
+      {"MenuQEMUF12", "Qemu", "F12menu"},         {"MenuQEMUKVM", "Qemu", "KVM"},
+      {"MenuQEMUUseVHD", "Qemu", "UseVHDhda"},    {"MenuUSBHideHD", "USB", "HideHD"},
+      {"MenuBLEn", "USB", "BlackList"},
+  };
+  for (const auto& t : toggles) {
+    window_->MenuItem(t.item)->activate();
+    EXPECT_TRUE(window_->IsChecked(t.item)) << t.item;
+    EXPECT_EQ(ReadSettingString(t.section, t.key, "?"), "1") << t.item;
+    window_->MenuItem(t.item)->activate();
+    EXPECT_FALSE(window_->IsChecked(t.item)) << t.item;
+    EXPECT_EQ(ReadSettingString(t.section, t.key, "?"), "0") << t.item;
+  }
 }
 
 }  // namespace
