@@ -286,6 +286,10 @@ def case_language(p):
     with open(p.path("CFG/VELNO.ini"), "w") as f:
         f.write("[Settings]\nUEFI=GRUB2\n")
     os.makedirs(p.path("languages"), exist_ok=True)
+    # This case's menu holds one language (its first item is chosen by keys).
+    for name in os.listdir(p.path("languages")):
+        if name.endswith(".po"):
+            os.remove(p.path("languages/" + name))
     with open(p.path("languages/VELNO.it.po"), "w") as f:
         f.write('msgid ""\nmsgstr "Content-Type: text/plain; charset=UTF-8\\n"\n\n'
                 '#: unitrs.rsexit\nmsgid "Exit"\nmsgstr "Esci"\n\n'
