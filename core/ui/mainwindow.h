@@ -69,6 +69,8 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void ImageREPClick();
   void ImageDLClick();
   void LoadHint() override;
+  // The Language menu filled again from the languages/ folder.
+  void UpdateLanguage();
   void SetFontSize(int size);
 
   // ---- for the other subsystems ----
@@ -171,7 +173,6 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   // Commands of this window.
   void closeAllClick();
   void MenuLanguageClick(const std::string& code);
-  void UpdateLanguage();
   void MenuHelpInfoClick();
   void MenuFileChooseISOClick();
   void MenuFileDeleteOLDImClick();

@@ -93,7 +93,11 @@ void UpdateWindowBinding::SetPanelText(const std::string& text, int panel) { win
 
 void UpdateWindowBinding::SetStatusCaption(const std::string& text) { window_.SetStatusCaption(text); }
 
-void UpdateWindowBinding::UpdateLanguage() { window_.LoadHint(); }
+void UpdateWindowBinding::UpdateLanguage() {
+  // A package may bring a translation: the Language menu lists it at once.
+  window_.UpdateLanguage();
+  window_.LoadHint();
+}
 
 void UpdateWindowBinding::ReloadCatalogues() {
   CatalogueService* c = services_.catalogue;

@@ -1,0 +1,76 @@
+// The update import on a real main window (GTK, run under Xvfb): what a
+// package brings reaches the window without a restart.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <algorithm>
+
+#include "archive_package_support.h"
+#include "core/null_services.h"
+#include "core/ui/gtkloop.h"
+#include "core/ui/gtkui.h"
+#include "core/ui/mainwindow.h"
+#include "downloads/ui/update_binding.h"
+
+namespace velno::test {
+namespace {
+
+class UpdateWindowTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    services_ = NullServices();
+    gtk_ui_ = std::make_unique<ui::GtkUi>();
+    SetUi(&ui_);
+    gtk_loop_ = std::make_unique<ui::GtkEventLoop>();
+    SetGuiLoop(gtk_loop_.get());
+    window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *gtk_loop_);
+    binding_ = std::make_unique<ui::UpdateWindowBinding>(*window_, services_, workers_, *gtk_loop_);
+    window_->show();
+    Pump();
+  }
+  void TearDown() override {
+    binding_.reset();
+    window_.reset();
+    gtk_loop_->Close();
+    workers_.JoinAll();
+    SetGuiLoop(nullptr);
+    gtk_loop_.reset();
+    gtk_ui_.reset();
+    PackageTest::TearDown();
+  }
+  void Pump() {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
+  std::vector<std::string> LanguageItems() {
+    std::vector<std::string> labels;
+    Gtk::MenuItem* top = window_->MenuItem("MenuLingua");
+    if (!top || !top->get_submenu()) return labels;
+    for (Gtk::Widget* w : top->get_submenu()->get_children())
+      if (auto* item = dynamic_cast<Gtk::MenuItem*>(w)) labels.push_back(item->get_label());
+    std::sort(labels.begin(), labels.end());
+    return labels;
+  }
+
+  ScriptedUi ui_;
+  Services services_;
+  WorkerRegistry workers_;
+  std::unique_ptr<ui::GtkUi> gtk_ui_;
+  std::unique_ptr<ui::GtkEventLoop> gtk_loop_;
+  std::unique_ptr<ui::TFormMain> window_;
+  std::unique_ptr<ui::UpdateWindowBinding> binding_;
+};
+
+TEST_F(UpdateWindowTest, TranslationFromAPackageIsInTheLanguageMenuAtOnce) {
+  WriteFile(Pf("pkgsrc/regole_lang/languages/velno.zz.po"), "msgid \"\"\nmsgstr \"\"\n");
+  ZipFolder(Pf("pkgsrc"), Pf("pkg.zip"));
+  Sign(Pf("pkg.zip"), Pf("private.pem"));
+
+  ImportResult r = ImportUpdate(*binding_, Pf("pkg.zip"));
+  ASSERT_EQ(r.outcome, ImportOutcome::Applied) << r.reason;
+  Pump();
+  EXPECT_EQ(LanguageItems(), (std::vector<std::string>{"de", "zz"}));
+}
+
+}  // namespace
+}  // namespace velno::test
