@@ -168,7 +168,8 @@ ArchiveListing ParseTechnicalListing(const std::string& output) {
     if (key == "Folder") {
       if (value == "+") cur->folder = true;
     } else if (key == "Size") {
-      cur->size = std::atoll(value.c_str());
+      const auto size = ReadDecimal(value, 0, INT64_MAX);
+      cur->size = size ? static_cast<long long>(*size) : -1;
     } else if (key == "Attributes") {
       // Windows letters ("D" for a folder), then a Unix mode such as
       // "-rw-r--r--" or "lrwxrwxrwx" whose first character names the kind.

@@ -56,7 +56,7 @@ struct ArchiveMember {
   bool folder = false;     // "Folder = +" or a directory attribute
   bool link = false;       // a symbolic or hard link
   bool special = false;    // a device, pipe or socket
-  long long size = 0;      // "Size = "
+  long long size = 0;      // "Size = "; -1 when it is no plain decimal number
 };
 
 // What "7z l -slt" says of an archive: its type ("zip", "7z", ...) and its

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,14 +36,6 @@ bool IsHex64(std::string_view s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string ReadWhole(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (ok) *ok = static_cast<bool>(in) || in.eof();
-  return s.str();
 }
 
 PackageCheck Refuse(std::string reason) {
@@ -86,6 +79,42 @@ bool WalkStaging(const std::string& root, const std::string& rel, std::vector<st
   return true;
 }
 
+// Reads one top-level member through 7z's standard output, at most max
+// bytes; false when it is longer, cannot be read or 7z fails.
+bool ReadMemberBounded(const std::string& package, const std::string& member, size_t max, std::string& out) {
+  out.clear();
+  ProcessOptions opts;
+  opts.workdir = ProgramFolder;
+  try {
+    Process p = Process::Start(ProgramPath("7z"), {"e", "-so", "-y", "-r-", "--", package, member}, opts);
+    while (auto chunk = p.ReadChunk(std::chrono::milliseconds(1000))) {
+      out += *chunk;
+      if (out.size() > max) {
+        p.Kill();
+        p.Wait();
+        out.clear();
+        return false;
+      }
+    }
+    return p.Wait() == 0;
+  } catch (const ProcessError&) {
+    return false;
+  }
+}
+
+// True when a part of the member path names the update key (any case).
+bool NamesUpdateKey(const std::string& path) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (LowerAscii(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start)) ==
+        kUpdateKeyName)
+      return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
 bool IsCatalogueName(const std::string& rel) {
   const std::string name = BaseName(rel);
   return name.size() > 8 && name.rfind("ZAM_", 0) == 0 && LowerAscii(name.substr(name.size() - 4)) == ".xml";
@@ -108,8 +137,10 @@ bool IsSafeMemberPath(const std::string& path) {
   return true;
 }
 
-bool ParseManifest(const std::string& text, Manifest& manifest, std::string* why) {
+bool ParseManifest(const std::string& text, Manifest& manifest, std::string* why, uint64_t* sequence) {
   manifest.clear();
+  uint64_t seq = 0;
+  if (sequence) *sequence = 0;
   std::istringstream in(text);
   std::string line;
   int n = 0;
@@ -118,10 +149,18 @@ bool ParseManifest(const std::string& text, Manifest& manifest, std::string* why
     manifest.clear();
     return false;
   };
+  constexpr std::string_view kSequence = "# sequence ";
   while (std::getline(in, line)) {
     ++n;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
+    if (line.rfind(kSequence, 0) == 0) {
+      if (seq != 0) return fail("repeated sequence number");
+      auto value = ReadDecimal(std::string_view(line).substr(kSequence.size()), 1);
+      if (!value) return fail("malformed sequence number");
+      seq = *value;
+      continue;
+    }
     if (line.size() < 67 || !IsHex64(std::string_view(line).substr(0, 64)) || line[64] != ' ' ||
         (line[65] != ' ' && line[65] != '*'))
       return fail("malformed");
@@ -129,6 +168,7 @@ bool ParseManifest(const std::string& text, Manifest& manifest, std::string* why
     if (!IsSafeMemberPath(path)) return fail("unsafe path");
     if (!manifest.emplace(path, LowerAscii(line.substr(0, 64))).second) return fail("repeated path");
   }
+  if (sequence) *sequence = seq;
   return true;
 }
 
@@ -184,51 +224,59 @@ bool LooksLikeArchive(const std::string& path) {
 }
 
 PackageCheck CheckAndStagePackage(const std::string& package, const std::string& staging,
-                                  const std::string& public_key_pem, const std::string& data_key) {
-  // 1. The archive test.
-  if (!TestArchive(package)) return Refuse("the package fails the archive test");
-
-  // 2. The listing: plain files and folders with safe relative paths.
+                                  const std::string& public_key_pem, const std::string& data_key,
+                                  uint64_t last_applied) {
+  // 1. The listing: plain files and folders with safe relative paths, within
+  // the bounds, before anything is unpacked (the archive test included).
   ArchiveListing listing;
-  if (!ListArchiveMembers(package, listing)) return Refuse("the package cannot be listed");
+  if (!ListArchiveMembers(package, listing))
+    return Refuse(TestArchive(package) ? "the package cannot be listed" : "the package fails the archive test");
   if (LowerAscii(listing.type) != "zip") return Refuse("the package is no zip archive (" + listing.type + ")");
   std::set<std::string> member_files;
   bool has_manifest = false, has_signature = false;
+  long long unpacked = 0;
   for (const ArchiveMember& m : listing.members) {
     std::string path = m.path;
     if (!path.empty() && path.back() == '/' && m.folder) path.pop_back();
     if (!IsSafeMemberPath(path)) return Refuse("unsafe member path: " + m.path);
     if (m.link) return Refuse("link member: " + m.path);
     if (m.special) return Refuse("special member: " + m.path);
+    if (NamesUpdateKey(path))
+      return Refuse("the package carries an update key (" + m.path + "); a new key comes only with a new build");
     if (m.folder) continue;
     if (!member_files.insert(path).second) return Refuse("repeated member: " + m.path);
-    if (path == kManifest) has_manifest = true;
-    if (path == kSignature) has_signature = true;
+    if (m.size < 0) return Refuse("the listing gives no size for " + m.path);
+    if (path == kManifest) {
+      has_manifest = true;
+      if (m.size > kManifestMaxBytes) return Refuse("the manifest is too large (" + std::to_string(m.size) + " bytes)");
+    }
+    if (path == kSignature) {
+      has_signature = true;
+      if (m.size != kSignatureBytes) return Refuse("the signature is not " + std::to_string(kSignatureBytes) + " bytes");
+    }
+    unpacked += m.size;
+    if (unpacked > kPackageMaxUnpackedBytes)
+      return Refuse("the package unpacks to more than " + FormatByteSize(static_cast<double>(kPackageMaxUnpackedBytes)));
   }
   if (!has_manifest || !has_signature) return Refuse("the package is not signed");
 
-  // 3. The signature over the manifest, both taken out alone.
-  const std::string sigdir = staging + "/.signature";
-  if (!fs::create_directory(sigdir)) return Refuse("cannot prepare the staging folder");
-  for (const char* member : {kManifest, kSignature}) {
-    ProcessOptions opts;
-    opts.workdir = ProgramFolder;
-    opts.out = Stream::Discard;
-    try {
-      RunProcess(ProgramPath("7z"), {"e", package, "-y", "-r-", "-o" + sigdir, member}, opts);
-    } catch (const ProcessError&) {
-    }
-  }
-  bool read_ok = true;
-  const std::string manifest_text = ReadWhole(sigdir + "/" + kManifest, &read_ok);
-  const std::string signature = ReadWhole(sigdir + "/" + kSignature);
-  std::error_code ec;
-  fs::remove_all(sigdir, ec);
+  // 2. The archive test.
+  if (!TestArchive(package)) return Refuse("the package fails the archive test");
+
+  // 3. The signature over the manifest, both read with their bounds.
+  std::string manifest_text, signature;
+  if (!ReadMemberBounded(package, kManifest, static_cast<size_t>(kManifestMaxBytes), manifest_text) ||
+      !ReadMemberBounded(package, kSignature, static_cast<size_t>(kSignatureBytes), signature))
+    return Refuse("the manifest or the signature cannot be read");
   if (!VerifyEd25519(public_key_pem, manifest_text, signature)) return Refuse("bad signature");
 
   PackageCheck check;
   std::string why;
-  if (!ParseManifest(manifest_text, check.manifest, &why)) return Refuse(why);
+  if (!ParseManifest(manifest_text, check.manifest, &why, &check.sequence)) return Refuse(why);
+  if (check.sequence == 0) return Refuse("the package carries no sequence number");
+  if (check.sequence <= last_applied)
+    return Refuse("the package is not newer than the last update applied (sequence " +
+                  std::to_string(check.sequence) + ", last applied " + std::to_string(last_applied) + ")");
   for (const std::string& f : member_files) {
     if (f == kManifest || f == kSignature) continue;
     if (!check.manifest.count(f)) return Refuse("member not in the manifest: " + f);

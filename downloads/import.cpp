@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -105,6 +106,97 @@ void InstallFile(const std::string& src, const std::string& dst) {
   }
 }
 
+// What one apply changed, so that a failure midway puts every earlier file
+// back. A file about to be replaced is first hard-linked (or, across file
+// systems, copied) into a private backup folder; a folder that goes is moved
+// there; a folder the apply makes is noted. Rollback undoes it all, newest
+// first; Commit drops the backups.
+class ApplyJournal {
+ public:
+  ApplyJournal() {
+    std::string tmpl = ProgramPath(".update-backup-XXXXXX");
+    if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "update backup folder");
+    backup_ = tmpl;
+  }
+  ~ApplyJournal() {
+    if (!keep_backup_) {
+      std::error_code ec;
+      fs::remove_all(backup_, ec);
+    }
+  }
+  ApplyJournal(const ApplyJournal&) = delete;
+  ApplyJournal& operator=(const ApplyJournal&) = delete;
+
+  // Keeps the present state of path (a file, or nothing) before it is replaced.
+  void KeepAside(const std::string& path) {
+    Entry e{path, {}};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+      e.saved = NextBackupName();
+      if (::link(path.c_str(), e.saved.c_str()) != 0) fs::copy_file(path, e.saved);
+    }
+    entries_.push_back(std::move(e));
+  }
+  // Copies src over dst (see InstallFile), the previous dst kept aside.
+  void Install(const std::string& src, const std::string& dst) {
+    KeepAside(dst);
+    InstallFile(src, dst);
+  }
+  // Moves a folder out of the way; it comes back with Rollback.
+  void RemoveFolder(const std::string& path) {
+    if (!IsDir(path)) return;
+    Entry e{path, NextBackupName()};
+    fs::rename(path, e.saved);
+    entries_.push_back(std::move(e));
+  }
+  // Makes the folder and its missing parents; Rollback removes them again.
+  void MakeFolders(const std::string& path) {
+    std::vector<std::string> missing;
+    for (fs::path p = path; !p.empty() && !Exists(p.string()); p = p.parent_path()) missing.push_back(p.string());
+    fs::create_directories(path);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) entries_.push_back({*it, {}, true});
+  }
+  void Commit() { entries_.clear(); }
+  // Puts everything back; false (and the backup folder kept) when something
+  // could not be restored, whose names go to problems.
+  bool Rollback(std::string& problems) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      std::error_code ec;
+      if (it->made_folder) {
+        fs::remove(it->target, ec);  // only when empty
+      } else if (it->saved.empty()) {
+        fs::remove(it->target, ec);
+      } else {
+        if (IsDir(it->saved)) fs::remove_all(it->target, ec);
+        ec.clear();
+        fs::rename(it->saved, it->target, ec);
+      }
+      if (ec) {
+        problems += (problems.empty() ? "" : ", ") + it->target;
+        keep_backup_ = true;
+      }
+    }
+    entries_.clear();
+    return problems.empty();
+  }
+  const std::string& BackupFolder() const { return backup_; }
+
+ private:
+  struct Entry {
+    std::string target;
+    std::string saved;  // empty: the target did not exist before
+    bool made_folder = false;
+  };
+  std::string NextBackupName() { return backup_ + "/" + std::to_string(entries_.size()); }
+  std::string backup_;
+  std::vector<Entry> entries_;
+  bool keep_backup_ = false;
+};
+
+// What an apply shows (message files, notes) waits until every file is in place.
+using Deferred = std::vector<std::function<void()>>;
+
 // Every plain file at the top level of folder, by name (so that of several
 // notes the same one is shown last on every machine).
 std::vector<std::string> TopFiles(const std::string& folder) {
@@ -114,9 +206,9 @@ std::vector<std::string> TopFiles(const std::string& folder) {
   return files;
 }
 
-void CopyTopFiles(const std::string& from, const std::string& to) {
-  fs::create_directories(to);
-  for (const std::string& f : TopFiles(from)) InstallFile(f, to + "/" + BaseName(f));
+void CopyTopFiles(ApplyJournal& journal, const std::string& from, const std::string& to) {
+  journal.MakeFolders(to);
+  for (const std::string& f : TopFiles(from)) journal.Install(f, to + "/" + BaseName(f));
 }
 
 class StagingFolder {
@@ -139,7 +231,7 @@ class StagingFolder {
 // Adds the files of the update folder's VELNO_1 sub-folder to the tools
 // archive, paths relative to that sub-folder, through a copy that replaces
 // the archive only when 7z succeeded.
-void RefreshToolsArchive(const std::string& sub) {
+void RefreshToolsArchive(ApplyJournal& journal, const std::string& sub) {
   std::error_code ec;
   fs::remove_all(sub + "/languages", ec);
   std::vector<std::string> files;
@@ -170,6 +262,7 @@ void RefreshToolsArchive(const std::string& sub) {
   }
   if (Exists(work)) {
     ::chmod(work.c_str(), 0644);
+    journal.KeepAside(archive);
     fs::rename(work, archive);
   }
 }
@@ -191,57 +284,62 @@ void ApplyNote(ImportHost& host, const std::string& path) {
   if (!any) host.AddReportLine("");
 }
 
-// One update folder of the staging tree.
-void ApplyUpdateFolder(ImportHost& host, const std::string& folder) {
+// One update folder of the staging tree. Its messages and notes are shown
+// later, in their order, once the whole package is in place.
+void ApplyUpdateFolder(ImportHost& host, ApplyJournal& journal, const std::string& folder, Deferred& shows) {
   for (const std::string& f : TopFiles(folder)) {
     const std::string name = BaseName(f);
     const std::string ext = Extension(name);
     if (name == "license.txt") {
-      InstallFile(f, ProgramPath("CFG/license.txt"));
+      journal.Install(f, ProgramPath("CFG/license.txt"));
     } else if (ext == ".ini") {
-      try {
-        ApplyMessageFile(host, f);
-      } catch (const std::exception& e) {
-        TryWriteLog(std::string("message file not applied: ") + e.what());
-      }
+      shows.push_back([&host, f] {
+        try {
+          ApplyMessageFile(host, f);
+        } catch (const std::exception& e) {
+          TryWriteLog(std::string("message file not applied: ") + e.what());
+        }
+      });
     } else if (ext == ".xml") {
       // catalogues come through the CFG sub-folder only
     } else if (ext == ".inc") {
-      ApplyNote(host, f);
+      shows.push_back([&host, f] { ApplyNote(host, f); });
     } else {
-      InstallFile(f, ProgramPath(name));
+      journal.Install(f, ProgramPath(name));
     }
   }
-  if (IsDir(folder + "/CFG")) CopyTopFiles(folder + "/CFG", ProgramPath("CFG"));
-  if (IsDir(folder + "/languages")) CopyTopFiles(folder + "/languages", ProgramPath("languages"));
-  if (IsDir(folder + "/VELNO_1")) RefreshToolsArchive(folder + "/VELNO_1");
+  if (IsDir(folder + "/CFG")) CopyTopFiles(journal, folder + "/CFG", ProgramPath("CFG"));
+  if (IsDir(folder + "/languages")) CopyTopFiles(journal, folder + "/languages", ProgramPath("languages"));
+  if (IsDir(folder + "/VELNO_1")) RefreshToolsArchive(journal, folder + "/VELNO_1");
 }
 
 // Top-level entries of the staging tree that are no update folder go to CFG/.
-void InstallIntoCfg(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
+void InstallIntoCfg(ApplyJournal& journal, const std::string& from, const std::string& to) {
+  journal.MakeFolders(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const std::string name = entry.path().filename().string();
     const std::string src = entry.path().string();
     if (entry.is_symlink()) continue;
     if (entry.is_directory()) {
-      InstallIntoCfg(src, to + "/" + name);
+      InstallIntoCfg(journal, src, to + "/" + name);
     } else if (entry.is_regular_file()) {
-      InstallFile(src, to + "/" + name);
+      journal.Install(src, to + "/" + name);
     }
   }
 }
 
-void ApplyStagedPackage(ImportHost& host, const std::string& staging, std::vector<std::string>& notes_put) {
+// Puts every file of the staged package in place and records its sequence
+// number; throws at the first failure (the journal then holds what to undo).
+void ApplyStagedPackage(ImportHost& host, ApplyJournal& journal, const std::string& staging, uint64_t sequence,
+                        std::vector<std::string>& notes_put, Deferred& shows) {
   // Notes go to log/ as 7z would put them there; only these are removed later.
   std::vector<std::string> all;
   ListFilesRecursive(all, staging, "*.inc", true);
-  fs::create_directories(ProgramPath("log"));
+  journal.MakeFolders(ProgramPath("log"));
   for (const std::string& f : all) {
     const std::string dst = ProgramPath("log/" + BaseName(f));
     if (Exists(dst)) continue;  // never touch a note that was there before
-    InstallFile(f, dst);
+    journal.Install(f, dst);
     notes_put.push_back(dst);
   }
 
@@ -255,13 +353,22 @@ void ApplyStagedPackage(ImportHost& host, const std::string& staging, std::vecto
       continue;
     }
     if (entry.is_directory())
-      InstallIntoCfg(entry.path().string(), ProgramPath("CFG/" + name));
+      InstallIntoCfg(journal, entry.path().string(), ProgramPath("CFG/" + name));
     else if (entry.is_regular_file())
-      InstallFile(entry.path().string(), ProgramPath("CFG/" + name));
+      journal.Install(entry.path().string(), ProgramPath("CFG/" + name));
   }
-  std::error_code ec;
-  fs::remove_all(ProgramPath("CFG/regole"), ec);
-  for (const std::string& folder : update_folders) ApplyUpdateFolder(host, folder);
+  journal.RemoveFolder(ProgramPath("CFG/regole"));
+  for (const std::string& folder : update_folders) ApplyUpdateFolder(host, journal, folder, shows);
+
+  // The package's number, last: a later failure must not leave it recorded.
+  const std::string number = journal.BackupFolder() + "/sequence";
+  {
+    std::ofstream out(number);
+    out << sequence << "\n";
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + number);
+  }
+  journal.Install(number, UpdateSequencePath());
 }
 
 ImportResult ImportPackage(ImportHost& host, const std::string& file) {
@@ -287,7 +394,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   if (key.empty()) return refuse("no public key " + UpdatePublicKeyPath());
   StagingFolder staging;
   if (staging.path().empty()) return refuse("cannot create a staging folder");
-  PackageCheck check = CheckAndStagePackage(file, staging.path(), key, DataKey);
+  PackageCheck check = CheckAndStagePackage(file, staging.path(), key, DataKey, LastAppliedSequence());
   if (!check.ok) return refuse(check.reason);
 
   if (Exists(ProgramPath("license.txt"))) {
@@ -304,15 +411,35 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   host.SetPanelText(Msg("rsloadupdate"), 1);
   host.AddReportLine(Msg("rsextractingfrom") + file);
   std::vector<std::string> notes_put;
+  Deferred shows;
   try {
-    ApplyStagedPackage(host, staging.path(), notes_put);
+    ApplyJournal journal;
+    try {
+      ApplyStagedPackage(host, journal, staging.path(), check.sequence, notes_put, shows);
+      journal.Commit();
+    } catch (const std::exception& e) {
+      // A write failed midway (disk full, permissions): every file the
+      // package had replaced or added is put back; nothing is shown as done.
+      std::string problems;
+      std::string line = std::string("Update not completed: ") + e.what();
+      if (journal.Rollback(problems))
+        line += "; the earlier files are back";
+      else
+        line += "; these could not be put back: " + problems + " (their earlier copies are in " +
+                journal.BackupFolder() + ")";
+      throw std::runtime_error(line);
+    }
   } catch (const std::exception& e) {
-    // A write failed midway (disk full, permissions): say so; what was
-    // renamed into place stays, each file whole.
-    TryWriteLog(std::string("Update not completed: ") + e.what());
-    host.AddReportLine(std::string("Update not completed: ") + e.what());
+    TryWriteLog(e.what());
+    host.AddReportLine(e.what());
+    host.SetPanelText("Update not completed", 1);
+    if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
+    result.outcome = ImportOutcome::Failed;
+    result.reason = e.what();
+    return result;
   }
   std::remove(file.c_str());
+  for (const auto& show : shows) show();
 
   host.UpdateLanguage();
   if (has_catalogue) host.ReloadCatalogues();
@@ -356,7 +483,20 @@ void ReplaceAllExact(std::string& s, const std::string& what) {
 
 }  // namespace
 
-std::string UpdatePublicKeyPath() { return ProgramPath("CFG/update_key.pem"); }
+std::string UpdatePublicKeyPath() { return ProgramPath(std::string("CFG/") + kUpdateKeyName); }
+
+std::string UpdateSequencePath() { return ProgramPath("CFG/update_sequence.txt"); }
+
+uint64_t LastAppliedSequence() {
+  std::ifstream in(UpdateSequencePath());
+  if (!in) return 0;
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (auto n = ReadDecimal(line, 1)) return *n;
+  TryWriteLog("the last update's number cannot be read: " + UpdateSequencePath());
+  return 0;
+}
 
 std::string ExpandCrlf(const std::string& text) {
   std::string out;

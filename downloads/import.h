@@ -5,6 +5,10 @@
 // before anything changes; then it is extracted into a private staging
 // folder, the catalogues are backed up into CFG/ZAM_old.bak, and each file
 // reaches its place as a temporary file beside the target renamed over it.
+// The apply is all or nothing: when a file cannot be put in place, every
+// file the package had replaced or added before is put back, and neither its
+// messages nor "VELNO updated!" are shown. Its messages and notes are shown
+// once every file is in place; its sequence number is recorded last.
 // Its top-level entries go to CFG/; top-level folders whose name contains
 // "regole" (any case, but not exactly "regole") are update folders:
 //   license.txt        -> CFG/license.txt
@@ -23,6 +27,7 @@
 // aggiornamento"). GUI thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,11 +52,13 @@ class ImportHost {
   virtual void ApplyBanner(const std::string& path) = 0;
 };
 
-enum class ImportOutcome { Nothing, Applied, Refused, Text };
+// Failed: the package passed its checks but could not be put in place
+// whole; every file it had replaced or added is back as it was.
+enum class ImportOutcome { Nothing, Applied, Refused, Failed, Text };
 
 struct ImportResult {
   ImportOutcome outcome = ImportOutcome::Nothing;
-  std::string reason;  // for Refused
+  std::string reason;  // for Refused and Failed
 };
 
 // Imports the file: a signed package, or (when neither the file nor
@@ -62,8 +69,15 @@ ImportResult ImportUpdate(ImportHost& host, const std::string& file);
 // Backs up the catalogues into CFG/ZAM_old.bak (7z adds to an existing one).
 void BackupOldCatalogue();
 
-// The public key that proves packages: CFG/update_key.pem.
+// The public key that proves packages: CFG/update_key.pem. No package may
+// replace it; a new key comes with a new build.
 std::string UpdatePublicKeyPath();
+
+// The sequence number of the last package applied, kept in
+// CFG/update_sequence.txt (one decimal line); 0 when none was applied yet or
+// the file cannot be read. A package is applied only when its own is larger.
+std::string UpdateSequencePath();
+uint64_t LastAppliedSequence();
 
 // Shows the messages of a message file (the table order: ShowMessage, Info,
 // Error, Warning, Confirmation, status-bar panels 0 to 3, report line).

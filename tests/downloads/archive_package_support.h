@@ -119,8 +119,13 @@ class PackageTest : public ProgramFolderTest {
   void ZipFolder(const std::string& folder, const std::string& zip) {
     MustRun(Pf("7z"), {"a", "-tzip", zip, "."}, folder);
   }
-  void Sign(const std::string& zip, const std::string& key) {
-    MustRun(SourceRoot() + "/scripts/sign-update", {key, zip}, {}, {"SEVENZIP=" + Pf("7z")});
+  // Signs with scripts/sign-update; sequence 0 takes the script's own number.
+  void Sign(const std::string& zip, const std::string& key, uint64_t sequence = 0) {
+    std::vector<std::string> args;
+    if (sequence) args = {"--sequence", std::to_string(sequence)};
+    args.push_back(key);
+    args.push_back(zip);
+    MustRun(SourceRoot() + "/scripts/sign-update", args, {}, {"SEVENZIP=" + Pf("7z")});
   }
   void Tool(const std::vector<std::string>& args) {
     std::vector<std::string> a = {SourceRoot() + "/tests/downloads/archive_tool.py"};

@@ -39,10 +39,10 @@ class ImportPackageTest : public test::PackageTest {
     WriteFile(u + "/VELNO_1/languages/skip.po", "not for the archive\n");
     WriteFile(src + "/regole/never.txt", "an update folder of exactly this name never applies\n");
   }
-  std::string SignedPackage(const std::string& name, const std::string& key = "") {
+  std::string SignedPackage(const std::string& name, const std::string& key = "", uint64_t sequence = 0) {
     const std::string zip = Pf(name);
     ZipFolder(Pf("pkgsrc"), zip);
-    Sign(zip, key.empty() ? Pf("private.pem") : key);
+    Sign(zip, key.empty() ? Pf("private.pem") : key, sequence);
     return zip;
   }
 };
@@ -172,6 +172,48 @@ TEST_F(ImportPackageTest, HostileAndDamagedPackagesChangeNothing) {
          return p;
        },
        "link member"},
+      {"update key among the files",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg10.zip");
+         Tool({"add", p, "regole_x/CFG/update_key.pem", "-----BEGIN PUBLIC KEY-----\n"});
+         return p;
+       },
+       "update key"},
+      {"update key at the top",
+       [&] {
+         base();
+         std::string p = SignedPackage("pkg11.zip");
+         Tool({"add", p, "Update_Key.PEM", "-----BEGIN PUBLIC KEY-----\n"});
+         return p;
+       },
+       "update key"},
+      {"unsigned zip that unpacks to 1 GiB",
+       [&] {
+         base();
+         ZipFolder(Pf("pkgsrc"), Pf("pkg12.zip"));
+         Tool({"bomb", Pf("pkg12.zip"), "regole_x/big.bin", "1024"});
+         return Pf("pkg12.zip");
+       },
+       "unpacks to more than"},
+      {"manifest too large",
+       [&] {
+         base();
+         ZipFolder(Pf("pkgsrc"), Pf("pkg13.zip"));
+         Tool({"bomb", Pf("pkg13.zip"), "MANIFEST.sha256", "2"});
+         Tool({"add", Pf("pkg13.zip"), "MANIFEST.sig", std::string(64, 's')});
+         return Pf("pkg13.zip");
+       },
+       "manifest is too large"},
+      {"manifest longer than its listed size",
+       [&] {
+         base();
+         ZipFolder(Pf("pkgsrc"), Pf("pkg14.zip"));
+         Tool({"lie", Pf("pkg14.zip"), "MANIFEST.sha256", "4", "100"});
+         Tool({"add", Pf("pkg14.zip"), "MANIFEST.sig", std::string(64, 's')});
+         return Pf("pkg14.zip");
+       },
+       "archive test"},
       {"catalogue that does not decipher",
        [&] {
          base();
@@ -201,6 +243,130 @@ TEST_F(ImportPackageTest, HostileAndDamagedPackagesChangeNothing) {
     EXPECT_NE(test::TodaysLog().find("Update package refused: " + r.reason), std::string::npos);
     EXPECT_TRUE(ui.shown.empty());
   }
+}
+
+TEST_F(ImportPackageTest, OlderOrRepeatedPackageIsRefused) {
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement 200\n");
+  const std::string p200 = SignedPackage("pkg200.zip", "", 20261201120000);
+  std::filesystem::remove_all(Pf("pkgsrc"));
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement 100\n");
+  const std::string p100 = SignedPackage("pkg100.zip", "", 20261101120000);
+  std::filesystem::copy_file(p200, Pf("pkg200-again.zip"));
+
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ASSERT_EQ(ImportUpdate(host, p200).outcome, ImportOutcome::Applied);
+  EXPECT_EQ(LastAppliedSequence(), 20261201120000u);
+  EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), "20261201120000\n");
+
+  for (const std::string& replay : {p100, Pf("pkg200-again.zip")}) {
+    SCOPED_TRACE(replay);
+    test::RecordingImportHost again;
+    ImportResult r = ImportUpdate(again, replay);
+    EXPECT_EQ(r.outcome, ImportOutcome::Refused);
+    EXPECT_NE(r.reason.find("not newer than the last update applied"), std::string::npos) << r.reason;
+    EXPECT_FALSE(again.Called("report: ...VELNO updated!"));
+    EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "agreement 200\n");
+    EXPECT_EQ(LastAppliedSequence(), 20261201120000u);
+  }
+
+  // A newer one passes.
+  std::filesystem::remove_all(Pf("pkgsrc"));
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement 300\n");
+  test::RecordingImportHost newer;
+  ASSERT_EQ(ImportUpdate(newer, SignedPackage("pkg300.zip", "", 20261215000000)).outcome, ImportOutcome::Applied);
+  EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "agreement 300\n");
+  EXPECT_EQ(LastAppliedSequence(), 20261215000000u);
+}
+
+TEST_F(ImportPackageTest, SignedManifestWithoutSequenceIsRefused) {
+  // Signed by hand as an older signing tool did: digests only.
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "no number\n");
+  WriteFile(Pf("sig/MANIFEST.sha256"),
+            FileSha256(Pf("pkgsrc/regole_a/CFG/license.txt")) + "  regole_a/CFG/license.txt\n");
+  MustRun("openssl", {"pkeyutl", "-sign", "-inkey", Pf("private.pem"), "-rawin", "-in", Pf("sig/MANIFEST.sha256"),
+                      "-out", Pf("sig/MANIFEST.sig")});
+  ZipFolder(Pf("pkgsrc"), Pf("pkg.zip"));
+  MustRun(Pf("7z"), {"a", "-tzip", Pf("pkg.zip"), "MANIFEST.sha256", "MANIFEST.sig"}, Pf("sig"));
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ImportResult r = ImportUpdate(host, Pf("pkg.zip"));
+  EXPECT_EQ(r.outcome, ImportOutcome::Refused);
+  EXPECT_EQ(r.reason, "the package carries no sequence number");
+  EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "old agreement\n");
+}
+
+TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;  // makes one step of the apply fail
+    std::function<void()> mend;
+  };
+  const std::vector<Case> cases = {
+      // The tools archive is refreshed last: every other file was in place.
+      {"tools archive refresh fails",
+       [&] {
+         std::filesystem::rename(Pf("VELNO_1"), Pf("VELNO_1.good"));
+         WriteFile(Pf("VELNO_1"), "no archive\n");
+       },
+       [&] { std::filesystem::rename(Pf("VELNO_1.good"), Pf("VELNO_1")); }},
+      // A folder where a translation goes.
+      {"a translation cannot be written",
+       [&] { std::filesystem::create_directories(Pf("languages/velno.it.po")); },
+       [&] { std::filesystem::remove(Pf("languages/velno.it.po")); }},
+  };
+  const std::string u = Pf("pkgsrc/regole_2026");
+  WriteFile(Pf("pkgsrc/top.txt"), "top level\n");
+  WriteFile(Pf("pkgsrc/sub/deep.txt"), "deep\n");
+  WriteFile(u + "/license.txt", "new agreement\n");
+  WriteFile(u + "/msg.ini", "[ShowMessage]\nShowMessage=only after the whole apply\n");
+  WriteFile(u + "/note.inc", "a note\n");
+  WriteFile(u + "/helper.bin", "new helper\n");
+  WriteFile(u + "/velno", "new executable\n");
+  WriteCatalogue(u + "/CFG/ZAM_AVR.xml", "New Rescue");
+  WriteFile(u + "/languages/velno.de.po", "new translation\n");
+  WriteFile(u + "/languages/velno.it.po", "nuova traduzione\n");
+  WriteFile(u + "/VELNO_1/efi/boot/grub.cod", "new template\n");
+  const std::string pkg = SignedPackage("pkg.zip", "", 20261215000000);
+  WriteFile(Pf("CFG/regole/kept.txt"), "a folder the apply removes\n");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_it();
+    auto before = Snapshot();
+    std::filesystem::copy_file(pkg, Pf("regole.zip"));
+    ScriptedUi ui;
+    test::RecordingImportHost host;
+    ImportResult r = ImportUpdate(host, Pf("regole.zip"));
+    EXPECT_EQ(r.outcome, ImportOutcome::Failed) << r.reason;
+    EXPECT_NE(r.reason.find("the earlier files are back"), std::string::npos) << r.reason;
+    auto after = Snapshot();
+    after.erase("CFG/ZAM_old.bak");  // the catalogue backup is made before the apply
+    before.erase("CFG/ZAM_old.bak");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(ui.shown.empty());
+    EXPECT_FALSE(host.Called("report: ...VELNO updated!"));
+    EXPECT_NE(host.panels[1], "VELNO updated!");
+    EXPECT_FALSE(host.Called("language"));
+    EXPECT_FALSE(Exists(Pf("log/note.inc")));
+    EXPECT_EQ(LastAppliedSequence(), 0u);
+    EXPECT_NE(test::TodaysLog().find("Update not completed"), std::string::npos);
+    c.mend();
+  }
+
+  // Mended, the same package applies whole, its message shown after.
+  std::filesystem::copy_file(pkg, Pf("regole.zip"));
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ASSERT_EQ(ImportUpdate(host, Pf("regole.zip")).outcome, ImportOutcome::Applied);
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_EQ(ui.shown[0].text, "only after the whole apply");
+  EXPECT_EQ(ReadFile(Pf("velno")), "new executable\n");
+  EXPECT_EQ(ReadFile(Pf("languages/velno.it.po")), "nuova traduzione\n");
+  EXPECT_EQ(ReadFile(Pf("CFG/sub/deep.txt")), "deep\n");
+  EXPECT_FALSE(Exists(Pf("CFG/regole")));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".update-", 0), std::string::npos) << e.path();
 }
 
 TEST_F(ImportPackageTest, OfflinePackageThroughTheOpenDialog) {
@@ -277,6 +443,15 @@ TEST(ManifestTest, LinesAndPaths) {
     EXPECT_FALSE(ParseManifest(bad, m)) << bad;
     EXPECT_TRUE(m.empty());
   }
+  // The sequence line: once, a plain number from 1.
+  uint64_t seq = 7;
+  EXPECT_TRUE(ParseManifest(d + "  a\n", m, nullptr, &seq));
+  EXPECT_EQ(seq, 0u);
+  EXPECT_TRUE(ParseManifest("# sequence 20261215054000\r\n" + d + "  a\n", m, nullptr, &seq));
+  EXPECT_EQ(seq, 20261215054000u);
+  for (const char* bad : {"# sequence 0\n", "# sequence -1\n", "# sequence $ff\n", "# sequence 1x\n",
+                          "# sequence 99999999999999999999\n", "# sequence 1\n# sequence 2\n", "# note\n"})
+    EXPECT_FALSE(ParseManifest(bad + d + "  a\n", m, nullptr, &seq)) << bad;
   EXPECT_TRUE(IsSafeMemberPath("regole_x/CFG/ZAM_AVR.xml"));
   for (const char* bad : {"", ".", "a/./b", "a/../b", "..", "/x", "x/", "a\\b", "a\nb"})
     EXPECT_FALSE(IsSafeMemberPath(bad)) << bad;
