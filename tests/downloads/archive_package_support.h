@@ -21,9 +21,7 @@
 
 namespace velno::test {
 
-inline std::string SourceRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
+inline std::string SourceRoot() { return VELNO_SOURCE_DIR; }
 
 // Runs a program and fails the test when it does not end with 0.
 inline std::string MustRun(const std::string& program, const std::vector<std::string>& args,
