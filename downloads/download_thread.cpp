@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -450,7 +451,10 @@ bool Unpack(const std::string& archive, const std::string& out, const ArchiveSin
   ArchiveListing listing;
   int64_t need = 0;
   if (ListArchiveMembers(archive, listing))
-    for (const ArchiveMember& m : listing.members) need += m.folder ? 0 : std::max<long long>(0, m.size);
+    for (const ArchiveMember& m : listing.members) {
+      const int64_t size = m.folder ? 0 : std::max<long long>(0, m.size);
+      need = size > INT64_MAX - need ? INT64_MAX : need + size;  // a listing's sizes may lie
+    }
   const int64_t free_before = FreeBytes(folder);
   if (free_before >= 0 && need > free_before) {
     why = "not enough space (" + FormatByteSize(static_cast<double>(need)) + " needed, " +
