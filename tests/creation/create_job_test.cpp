@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/globals.h"
+#include "boot_harness.h"
 #include "create_fixture.h"
 
 namespace velno::test {
@@ -326,6 +327,71 @@ TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
   EXPECT_NE(out.find("GNU GRUB"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
+
+// rEFInd starts from the drive and opens both loaders its menu names: the UEFI
+// Shell first (whose "exit" returns to rEFInd), then the drive's GRUB2 menu.
+TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=REFIND\n");
+  CreationJob job;
+  PrepareUsb(job);
+  job.UEFIEnabled = true;
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+  const std::string boot = drive_ + "/efi/boot/";
+  EXPECT_TRUE(Exists(boot + "REFIND_UEFI"));
+  EXPECT_FALSE(Exists(boot + "GRUB_UEFI"));
+  EXPECT_FALSE(Exists(boot + "grubx64.efi"));
+  EXPECT_EQ(ReadFile(boot + "bootx64.efi"), ReadFile(boot + "Volume_x64.efi"));
+
+  // rEFInd draws its menu as pictures; a test copy of its settings with
+  // "textonly" draws the same entries as text, which the serial line carries.
+  WriteFile(Pf("refind.conf"), ReadFile(boot + "refind.conf") + "textonly\n");
+  ProcessOptions mt;
+  mt.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=" + Pf("mtoolsrc")};
+  ASSERT_EQ(RunProcess("mcopy", {"-o", Pf("refind.conf"), "u:/efi/boot/refind.conf"}, mt).exit_code, 0);
+
+  fs::copy_file("/usr/share/OVMF/OVMF_VARS_4M.fd", Pf("vars.fd"));
+  const std::string serial = Pf("serial.txt");
+  QemuMachine vm(Pf("vm"));
+  fs::create_directories(Pf("vm"));
+  std::string error;
+  ASSERT_TRUE(vm.Start({"-machine", "q35", "-net", "none", "-serial", "file:" + serial, "-drive",
+                        "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd", "-drive",
+                        "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_},
+                       280, error))
+      << error;
+  // Waits until the serial line holds needle after position from; its end then.
+  auto wait_for = [&](const std::string& needle, size_t from, int limit_s) -> size_t {
+    for (int i = 0; i < limit_s * 2; ++i) {
+      const std::string out = ReadFile(serial);
+      const size_t at = out.find(needle, from);
+      if (at != std::string::npos) return at + needle.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return std::string::npos;
+  };
+  auto tail = [&] {
+    const std::string out = ReadFile(serial);
+    return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  };
+  size_t at = wait_for("VELNO GRUB2 menu", 0, 120);
+  ASSERT_NE(at, std::string::npos) << "rEFInd's menu: " << tail();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  vm.SendKey("down");
+  vm.SendKey("ret");
+  at = wait_for("Shell>", at, 90);
+  ASSERT_NE(at, std::string::npos) << "the UEFI Shell: " << tail();
+  for (const char* key : {"e", "x", "i", "t", "ret"}) vm.SendKey(key);
+  at = wait_for("VELNO GRUB2 menu", at, 60);
+  ASSERT_NE(at, std::string::npos) << "back in rEFInd: " << tail();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  vm.SendKey("home");
+  vm.SendKey("ret");
+  at = wait_for("GNU GRUB", at, 90);
+  EXPECT_NE(at, std::string::npos) << "the GRUB2 menu: " << tail();
+  vm.Stop();
+}
 
 TEST_F(CreateUsbTest, GptDriveKeepsItsProtectiveBootRecord) {
   // The stand-in disk with a GPT in place of the MBR table, and a fresh FAT32 in its one partition.
