@@ -19,6 +19,7 @@
 #include "creation/create_text.h"
 #include "creation/selftests.h"
 #include "drives/drive_scan.h"
+#include "drives/tools.h"
 
 namespace velno {
 
@@ -89,12 +90,19 @@ ProcessResult Root(const std::string& program, const std::vector<std::string>& a
 
 }  // namespace
 
+// The outside programs are the drive tools' (drives/tools.h), as the scan and
+// the formatting run them.
 std::string CreationJob::RemountPartition() {
   const std::string point = FreeMountPoint();
-  Root("umount", {MountPoint});
-  if (LowerAscii(FileSystem) == "fat32") Root("dosfslabel", {DeviceUSB, "VELNO"});
-  if (!create::IsFolder(point)) Root("mkdir", {"-p", point});
-  Root("mount", {"-o", DriveMountOptions(), DeviceUSB, point});  // owned by the user, not world-writable
+  // What the job wrote goes onto the drive, or the job fails, before the
+  // unmount (which tells no write error); the new mount is held afresh.
+  FlushDrive();
+  drive_fs_.Release();
+  RunRoot(Tools().umount, {MountPoint});
+  if (LowerAscii(FileSystem) == "fat32") RunRoot(Tools().dosfslabel, {DeviceUSB, "VELNO"});
+  if (!create::IsFolder(point)) RunRoot(Tools().mkdir, {"-p", point});
+  RunRoot(Tools().mount, {"-o", DriveMountOptions(), DeviceUSB, point});  // owned by the user, not world-writable
+  drive_fs_.Hold(point);
   return point;
 }
 

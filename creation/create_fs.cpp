@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -122,6 +124,27 @@ ArchiveTool::~ArchiveTool() {
   if (folder_.empty()) return;
   std::error_code ec;
   fs::remove_all(folder_, ec);
+}
+
+HeldFileSystem::~HeldFileSystem() { Release(); }
+
+bool HeldFileSystem::Hold(const std::string& folder) {
+  Release();
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) folder_ = folder;
+  return fd_ >= 0;
+}
+
+std::string HeldFileSystem::Flush(const std::string& folder) {
+  if (fd_ < 0 && !Hold(folder)) return folder + ": " + std::strerror(errno);
+  if (::syncfs(fd_) != 0) return folder_ + ": " + std::strerror(errno);
+  return "";
+}
+
+void HeldFileSystem::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  folder_.clear();
 }
 
 }  // namespace velno::create

@@ -27,6 +27,29 @@ std::string FreeName(const std::string& folder, const std::string& stem, const s
 // Copies a file; with exclusive, an existing destination is refused (false).
 bool CopyPlainFile(const std::string& from, const std::string& to, bool exclusive);
 
+// The file system that holds a folder, kept open from before the first write
+// so that its flush (syncfs) tells every write-back error since then: syncfs
+// tells only the errors that came after its descriptor was opened, and most
+// of a long copy is written back while the copy runs.
+class HeldFileSystem {
+ public:
+  HeldFileSystem() = default;
+  ~HeldFileSystem();
+  HeldFileSystem(const HeldFileSystem&) = delete;
+  HeldFileSystem& operator=(const HeldFileSystem&) = delete;
+  // Holds the file system of folder (letting go of the one held before);
+  // false when the folder cannot be opened.
+  bool Hold(const std::string& folder);
+  // Writes out every change of the held file system (or of folder's, held
+  // now, when none is held): "" on success, else what went wrong.
+  std::string Flush(const std::string& folder);
+  void Release();
+
+ private:
+  int fd_ = -1;
+  std::string folder_;
+};
+
 // A member of the tools archive <ProgramFolder>/VELNO_1 taken out into a
 // fresh folder of mode 0700 under <ProgramFolder>/tools and made executable;
 // the folder goes with the object.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "bootmenus/syslinux_menu.h"
@@ -11,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "creation/create_fs.h"
 #include "creation/create_text.h"
 #include "creation/inventory.h"
 #if __has_include("bootmenus/grub_menu.h")
@@ -108,6 +110,7 @@ void CreationJob::Execute() {
   Built = false;
   SyncStartTimer();
   try {
+    if (UsbMode()) drive_fs_.Hold(MountPoint);
     Step("job log");
     if (!UsbMode()) {
       WriteLog("Create ISO in " + ISOFileName);
@@ -122,6 +125,7 @@ void CreationJob::Execute() {
     Step("extraction");
     if (!ExtractSoftware()) {
       ExtractionFailed = true;
+      drive_fs_.Release();
       DropStagedTools();
       FullBars();
       Built = false;
@@ -148,6 +152,11 @@ void CreationJob::Execute() {
     WriteDiskInfo();
     Step(UsbMode() ? "syslinux" : "image build");
     Built = UsbMode() ? MakeUSBBootable() : BuildISOImage();
+    if (UsbMode()) {
+      // "USB Built!" only for data that the drive holds, not the page cache.
+      Step("flush of the drive");
+      FlushDrive();
+    }
   } catch (const JobAborted&) {
     failure_ = step_ + ": the program is closing";
     Built = false;
@@ -166,6 +175,7 @@ void CreationJob::Execute() {
     }
     Report("Error at " + failure_);
   }
+  drive_fs_.Release();
   DropStagedTools();
   if (Aborted() && !partial_image_.empty()) {
     std::error_code ec;
@@ -186,6 +196,16 @@ void CreationJob::Execute() {
   }
   SyncStopTimer();
   End();
+}
+
+void CreationJob::FlushDrive() {
+  WriteLog("Flushing " + MountPoint);
+  const std::string error = drive_fs_.Flush(MountPoint);
+  if (!error.empty()) {
+    WriteLog("Drive not flushed: " + error);
+    throw std::runtime_error("the drive did not take the written data: " + error);
+  }
+  WriteLog("Drive flushed");
 }
 
 void CreationJob::BuildMenus() {

@@ -23,6 +23,7 @@
 #include "bootmenus/context.h"
 #include "core/events.h"
 #include "core/process.h"
+#include "creation/create_fs.h"
 #include "creation/job_context.h"
 
 namespace velno {
@@ -84,6 +85,10 @@ class CreationJob : public CreateJob {
   std::string step_;
   std::string failure_;
   std::string partial_image_;
+  // The drive's file system, held from the job's start for its flush.
+  create::HeldFileSystem drive_fs_;
+  // Flushes the drive's file system; throws when the drive did not take the data.
+  void FlushDrive();
   // The private folder where the boot files' archiver run also left the
   // programs the last step runs (StagedTool); removed at the job's end.
   std::string staged_tools_;

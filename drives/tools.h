@@ -17,6 +17,7 @@ struct DriveTools {
   std::string mount = "mount";
   std::string umount = "umount";
   std::string mkdir = "mkdir";
+  std::string dosfslabel = "dosfslabel";
   // Folders of the device links the scan reads (each ends with "/").
   std::string by_id = "/dev/disk/by-id/";
   std::string by_label = "/dev/disk/by-label/";
