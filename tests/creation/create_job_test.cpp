@@ -10,8 +10,14 @@
 #include <thread>
 
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "boot_harness.h"
+#include "core/root.h"
 #include "create_fixture.h"
+#include "drives/drive_scan.h"
+#include "drives/tools.h"
+#include "fakes.h"
+#include "world.h"
 
 namespace velno::test {
 namespace {
@@ -416,6 +422,36 @@ TEST_F(CreateUsbTest, GptDriveKeepsItsProtectiveBootRecord) {
   EXPECT_EQ(gpt_lines, 1);
 }
 
+// A drive that does not take what the job wrote: an ext4 file system on a loop
+// device whose backing file lies on a tmpfs too small for the job's files. The
+// writes sit in the page cache until the job's flush, which must fail the job.
+TEST_F(CreateUsbTest, SlowAWriteBackErrorEndsTheJobAsFailed) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const std::string back = Pf("back");
+  fs::create_directories(back);
+  ASSERT_EQ(::mount("tmpfs", back.c_str(), "tmpfs", 0, "size=1M"), 0);
+  ASSERT_EQ(RunProcess("truncate", {"-s", "64M", back + "/disk.img"}).exit_code, 0);
+  ASSERT_EQ(RunProcess("mkfs.ext4", {"-q", "-F", "-O", "^has_journal", back + "/disk.img"}).exit_code, 0);
+  ProcessResult loop = RunProcess("losetup", {"-f", "--show", back + "/disk.img"});
+  ASSERT_EQ(loop.exit_code, 0);
+  const std::string device = Trim(loop.output);
+  ASSERT_EQ(RunProcess("mount", {device, drive_}).exit_code, 0);
+  CreationJob job;
+  PrepareUsb(job);
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  RunProcess("umount", {drive_});
+  RunProcess("losetup", {"-d", device});
+  ::umount(back.c_str());
+  EXPECT_FALSE(job.Built);
+  EXPECT_NE(job.Failure().find("the drive did not take the written data"), std::string::npos) << job.Failure();
+  EXPECT_EQ(ended_, "USBBuilt");
+  ASSERT_FALSE(status_.empty());
+  EXPECT_EQ(status_.back(), "USB not bootable!");
+  EXPECT_NE(TodaysLog().find("Drive not flushed: " + drive_ + ": "), std::string::npos) << TodaysLog();
+}
+
 TEST_F(CreateUsbTest, ReadOnlyDriveEndsAsAFailedBuild) {
   // A read-only drive in a private mount namespace of this test process (root ignores file modes).
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -434,6 +470,84 @@ TEST_F(CreateUsbTest, ReadOnlyDriveEndsAsAFailedBuild) {
   EXPECT_EQ(ended_, "USBBuilt");
   ASSERT_FALSE(status_.empty());
   EXPECT_EQ(status_.back(), "USB not bootable!");
+}
+
+// A FAT32 drive whose label is not "VELNO", in the drive world: the job
+// relabels it and mounts it afresh through the drive tools' programs (the
+// world's stand-ins for mount and umount, the real dosfslabel), and nothing it
+// wrote before is lost. syslinux_linux in the archive is a wrapper that runs
+// the real syslinux on the partition and shows its ldlinux.sys through the
+// stand-in mount.
+class SlowDriveWorldRelabel : public CreateJobTest {
+ protected:
+  void SetUp() override {
+    CreateJobTest::SetUp();
+    std::string why;
+    if (!WorldAvailable(&why)) GTEST_SKIP() << why;
+    world_ = std::make_unique<DriveWorld>(
+        std::vector<WorldDisk>{{"sdz", "label: dos\n,,c,*\n", 64, {{1, "DATA"}}, "usb-Velno_Relabel_0001-0:0"}},
+        dir_.path());
+    ASSERT_TRUE(world_->ok()) << world_->error();
+    WriteScript(Pf("wrapper/syslinux_linux"),
+                "for a in \"$@\"; do dev=$a; done\n"
+                "folder=$(awk -v d=\"$dev\" '$1 == d {print $2}' /proc/self/mounts | tail -n 1)\n"
+                "[ -n \"$folder\" ] || exit 1\n"
+                "/usr/bin/syslinux \"$@\" || exit 1\n"
+                "MTOOLS_SKIP_CHECK=1 mcopy -o -i \"$dev\" ::/VELNO/ldlinux.sys \"$folder/VELNO/ldlinux.sys\"\n");
+    fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
+    ProcessOptions o;
+    o.workdir = Pf("wrapper");
+    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "syslinux_linux"}, o).exit_code, 0);
+    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+  }
+  void TearDown() override {
+    world_.reset();
+    CreateJobTest::TearDown();
+  }
+
+  ToolsGuard tools_guard_;
+  std::unique_ptr<DriveWorld> world_;
+};
+
+TEST_F(SlowDriveWorldRelabel, TheDriveIsRelabelledRemountedAndKeepsWhatWasWritten) {
+  // The drive as the scan leaves it: mounted at /mnt/VELNO under its label "DATA".
+  fs::create_directories("/mnt/VELNO");
+  ASSERT_EQ(RunRoot(Tools().mount, {"-o", DriveMountOptions(), "/dev/sdz1", "/mnt/VELNO"}).exit_code, 0);
+  CreationJob job;
+  PrepareIso(job, "");
+  job.Mode = "USB";
+  job.MountPoint = "/mnt/VELNO";
+  job.LabelUSB = "DATA";
+  job.FileSystem = "FAT32";
+  job.DeviceUSB = job.PartitionUSB = "/dev/sdz1";
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  EXPECT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ended_, "USBBuilt");
+  ASSERT_FALSE(status_.empty());
+  EXPECT_EQ(status_.back(), " Finish");
+
+  // Unmounted from where the scan put it, relabelled, mounted at the next free folder.
+  EXPECT_EQ(job.MountPoint, "/mnt/VELNO1");
+  EXPECT_EQ(world_->UmountCalls(), "/mnt/VELNO\n");
+  EXPECT_EQ(world_->MountCalls().substr(world_->MountCalls().find('\n') + 1),
+            "-o " + DriveMountOptions() + " /dev/sdz1 /mnt/VELNO1\n");
+  EXPECT_EQ(Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz1"), "VELNO\n");
+  // What the job wrote before the remount is still there, and syslinux's loader beside it.
+  EXPECT_EQ(ReadFile("/mnt/VELNO1/.disk/info"), "VELNO\n");
+  EXPECT_TRUE(Exists("/mnt/VELNO1/memtest/memtest"));
+  EXPECT_TRUE(Exists("/mnt/VELNO1/VELNO/software.xml"));
+  EXPECT_TRUE(Exists("/mnt/VELNO1/VELNO/ldlinux.sys"));
+
+  // Unmounted, the partition itself holds it all in a sound FAT32.
+  ASSERT_EQ(RunRoot(Tools().umount, {"/mnt/VELNO1"}).exit_code, 0);
+  for (const char* path : {"::/VELNO/ldlinux.sys", "::/memtest/memtest", "::/syslinux.cfg"})
+    EXPECT_EQ(
+        Sh(std::string("MTOOLS_SKIP_CHECK=1 mdir -b -i /dev/sdz1 ") + path + " >/dev/null 2>&1 && echo found", false),
+        "found\n")
+        << path;
+  const std::string fsck = Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean", false);
+  EXPECT_EQ(fsck, "clean\n");
 }
 
 }  // namespace

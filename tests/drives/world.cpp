@@ -156,7 +156,9 @@ bool DriveWorld::Build() {
   }
 
   // 5. Programs: fdisk lists the aliased disks; mount puts a tmpfs stand-in in
-  //    place of the FAT driver this kernel lacks, under the device's name.
+  //    place of the FAT driver this kernel lacks, under the device's name. A
+  //    FAT partition's files are copied into the stand-in when it is mounted
+  //    and back (mtools) when it is unmounted, so they outlive a remount.
   std::string disks_arg;
   for (const WorldDisk& d : disks_) disks_arg += " /dev/" + d.alias;
   WriteScript(workdir_ + "/fdisk", "exec /sbin/fdisk \"$@\"" + disks_arg + "\n");
@@ -164,13 +166,30 @@ bool DriveWorld::Build() {
               "echo \"$*\" >> " + workdir_ + "/mount.calls\n"
               "[ \"$1\" = \"-o\" ] || exit 32\n"
               "[ -b \"$3\" ] || exit 32\n"
-              "exec /bin/mount -t tmpfs -o size=16m \"$3\" \"$4\"\n");
+              "/bin/mount -t tmpfs -o size=16m \"$3\" \"$4\" || exit 32\n"
+              "if [ \"$(blkid -c /dev/null -s TYPE -o value \"$3\")\" = vfat ]; then\n"
+              "  MTOOLS_SKIP_CHECK=1 mcopy -s -n -i \"$3\" '::/*' \"$4/\" 2>/dev/null\n"
+              "fi\n"
+              "exit 0\n");
+  WriteScript(workdir_ + "/umount",
+              "echo \"$*\" >> " + workdir_ + "/umount.calls\n"
+              "line=$(awk -v t=\"$1\" '$1 == t || $2 == t {print $1 \" \" $2}' /proc/self/mounts | tail -n 1)\n"
+              "dev=${line%% *} folder=${line#* }\n"
+              "if [ -n \"$line\" ] && [ -b \"$dev\" ] &&\n"
+              "   [ \"$(blkid -c /dev/null -s TYPE -o value \"$dev\")\" = vfat ]; then\n"
+              "  (cd \"$folder\" && for f in * .[!.]*; do\n"
+              "    [ -e \"$f\" ] && MTOOLS_SKIP_CHECK=1 mcopy -s -o -i \"$dev\" \"$f\" ::/\n"
+              "  done)\n"
+              "fi\n"
+              "exec /bin/umount \"$1\"\n");
   Tools().fdisk = workdir_ + "/fdisk";
   Tools().mount = workdir_ + "/mount";
+  Tools().umount = workdir_ + "/umount";
   return true;
 }
 
 std::string DriveWorld::MountCalls() const { return ReadFile(workdir_ + "/mount.calls"); }
+std::string DriveWorld::UmountCalls() const { return ReadFile(workdir_ + "/umount.calls"); }
 
 DriveWorld::~DriveWorld() {
   if (entered_) {

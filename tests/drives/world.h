@@ -41,8 +41,9 @@ class DriveWorld {
   const WorldDisk& disk(size_t i) const { return disks_[i]; }
   // The loop partition node of an alias partition ("/dev/loop3p1").
   std::string LoopPartition(size_t disk, int n) const;
-  // Arguments the stand-in mount program received, one call per line.
+  // Arguments the stand-in mount and umount programs received, one call per line.
   std::string MountCalls() const;
+  std::string UmountCalls() const;
 
  private:
   bool Build();
