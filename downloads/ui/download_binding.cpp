@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/startup.h"
+#include "core/tools_archive.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/modal.h"
@@ -435,6 +436,11 @@ void DownloadWindowBinding::VerifyAllLinks() {
       ShowMessage(Msg("rsnointernet"));
       return;
     }
+    // As for one link: the system's wget with [Download] repo on, else the
+    // program's own, taken out of VELNO_1 when it is not there yet. No wget
+    // at all is named here, not left to a run that writes only headers.
+    const bool repo = SettingExists("Download", "repo") && ReadSettingBool("Download", "repo", false);
+    if (!EnsureWget(repo)) return;
     using L = CatalogueService::List;
     CatalogueService& c = *services_.catalogue;
     LinkCheckLists lists{c.Items(L::AV), c.Items(L::UT), c.Items(L::LNX), c.Items(L::SOF), c.Items(L::EX)};

@@ -168,6 +168,17 @@ TEST_F(DownloadWindowTest, ClearMidRunAndClosingLeaveNoWget) {
   EXPECT_EQ(CountWget(Pf("ISO")), 0);
 }
 
+TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {
+  // The program's own wget (repo off), and no tools archive to take it from.
+  WriteFile(Pf("CFG/VELNO.ini"), "[Download]\nrepo=0\n");
+  window_->MenuItem("MenuDownVerifyLink")->activate();
+  ASSERT_TRUE(PumpUntil([&] { return !ui_.shown.empty(); }, 20000));
+  EXPECT_EQ(ui_.shown[0].text, "Wget is not present. Update VELNO_1!");
+  Pump(300);
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) EXPECT_NE(w->get_title(), "Verify link");
+  EXPECT_FALSE(Exists(Pf("verifica_link.txt")));
+}
+
 TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {
   // An Italian translation of two of the page's design texts.
   WriteFile(Pf("languages/VELNO.it.po"), "");
