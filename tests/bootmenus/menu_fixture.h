@@ -113,7 +113,7 @@ class MenuTest : public ProgramFolderTest {
   }
 
   static std::string GoldenDir(const std::string& name) {
-    return (std::filesystem::path(__FILE__).parent_path() / "golden" / name).string();
+    return (std::filesystem::path(VELNO_SOURCE_DIR) / "tests" / "bootmenus" / "golden" / name).string();
   }
 
   // Every file below root (relative paths) with its content.

@@ -23,7 +23,7 @@ namespace velno::test {
 inline const std::string& RealToolsArchive() {
   namespace fs = std::filesystem;
   static std::string archive = [] {
-    const fs::path repo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const fs::path repo = VELNO_SOURCE_DIR;
     std::string key;
     auto add = [&key](const fs::path& p) {
       std::error_code ec;
