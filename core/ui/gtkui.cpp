@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/ui/hints.h"
+#include "core/ui/translate_tree.h"
 
 namespace velno::ui {
 
@@ -55,6 +56,7 @@ std::string BoxLogText(const std::string& text) {
 GtkUi::GtkUi() {
   SetUi(this);
   KeepHintsOffModalWindows();
+  TranslateWindowsAsShown();
 }
 GtkUi::~GtkUi() { SetUi(nullptr); }
 

@@ -17,6 +17,7 @@
 #include "core/ui/about.h"
 #include "core/ui/agreement.h"
 #include "core/ui/texts.h"
+#include "core/ui/translate_tree.h"
 #include "core/webaddr.h"
 
 namespace velno::ui {
@@ -44,6 +45,9 @@ struct PageInfo {
   const char* caption;
   Glyph glyph;
 };
+
+// The design rows of a catalogue page's state filter.
+const std::vector<std::string> kStateRows = {"Status", "Available", "Unavailable", "Selected"};
 
 constexpr PageInfo kPages[] = {
     {Page::AV, "ImageAV", "ShapeAV", "Antivirus", Glyph::Shield},
@@ -209,6 +213,9 @@ void TFormMain::Retranslate() {
       if (auto tr = t->WindowText(d.id)) text = *tr;
     d.set(text);
   }
+  for (Gtk::ComboBoxText* state : state_combos_) TranslateRows(*state, kStateRows);
+  // The texts of the window that have no name of their own (column headers, tooltips, ...).
+  TranslateTree(*this);
 }
 
 ShapeButton& TFormMain::MakeCommandButton(const std::string& image, const std::string& shape, int w, int h,
@@ -398,7 +405,9 @@ Gtk::Widget& TFormMain::BuildCataloguePage(const std::string& prefix, const std:
     row->pack_start(*add, Gtk::PACK_SHRINK);
   }
   auto* state = Gtk::manage(new Gtk::ComboBoxText());
-  for (const char* e : {"Status", "Available", "Unavailable", "Selected"}) state->append_text(e);
+  for (const std::string& e : kStateRows) state->append_text(e);
+  TranslateRows(*state, kStateRows);
+  state_combos_.push_back(state);
   state->set_active(0);
   Register(prefix + "ComboSt", *state);
   row->pack_start(*state, Gtk::PACK_SHRINK);
@@ -492,11 +501,22 @@ Gtk::Widget& TFormMain::BuildReportPage() {
   ReportEdit.set_editable(false);
   ReportEdit.set_cursor_visible(false);
   ReportEdit.set_left_margin(4);
+  report_last_line_ = ReportEdit.get_buffer()->create_mark("last-line", ReportEdit.get_buffer()->begin(), true);
   Register("ReportEdit", ReportEdit);
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   scroll->set_shadow_type(Gtk::SHADOW_IN);
   scroll->add(ReportEdit);
+  // The report keeps its last line in view while it is followed: also when
+  // a long line brings the sideways scroll bar, which takes room below.
+  Gtk::Adjustment* v = scroll->get_vadjustment();
+  v->signal_changed().connect([this] {
+    if (report_follow_) ReportEdit.scroll_to(report_last_line_);
+  });
+  v->signal_value_changed().connect([this, v] {
+    // Scrolled up by the user: the report stays where it is until the next line.
+    report_follow_ = v->get_value() + v->get_page_size() >= v->get_upper() - 1;
+  });
   body->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
 
   auto* right = Gtk::manage(new Gtk::VBox(false, 4));
@@ -911,9 +931,13 @@ void TFormMain::AddToReport(const std::string& text) {
   if (buffer->size() > 0 || report_has_line_) buffer->insert(buffer->end(), "\n");
   buffer->insert(buffer->end(), text);
   report_has_line_ = true;
-  auto end = buffer->create_mark(buffer->end());
-  ReportEdit.scroll_to(end);
-  buffer->delete_mark(end);
+  // The report follows its last line, shown from its start: a long line
+  // never leaves the page scrolled sideways.
+  Gtk::TextIter last = buffer->end();
+  last.set_line_offset(0);
+  buffer->move_mark(report_last_line_, last);
+  report_follow_ = true;
+  ReportEdit.scroll_to(report_last_line_);
 }
 
 std::vector<std::string> TFormMain::ReportLines() const {

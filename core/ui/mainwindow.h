@@ -210,6 +210,7 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
     std::function<void(const std::string&)> set;
   };
   std::vector<Design> designs_;
+  std::vector<Gtk::ComboBoxText*> state_combos_;  // the catalogue pages' state filters
   bool suppress_menu_ = false;
   bool closing_ = false;
   bool exit_requested_ = false;
@@ -224,6 +225,8 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   std::chrono::steady_clock::time_point start_time_{};
   sigc::connection timer_;
   bool report_has_line_ = false;
+  Glib::RefPtr<Gtk::TextMark> report_last_line_;  // the start of the report's last line
+  bool report_follow_ = true;                      // the last line is kept in view
   std::string status_hint_;
 
   // Columns of the catalogue's list views.

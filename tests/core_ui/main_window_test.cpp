@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <map>
 #include <sstream>
 
 #include "core/events.h"
+#include "core/globals.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
+#include "core/ui/po_reader.h"
+#include "core/translator.h"
 #include "test_support.h"
 
 namespace velno::test {
@@ -252,6 +256,81 @@ TEST_F(MainWindowTest, OptionItemsToggleTheirSettings) {
     EXPECT_FALSE(window_->IsChecked(t.item)) << t.item;
     EXPECT_EQ(ReadSettingString(t.section, t.key, "?"), "0") << t.item;
   }
+}
+
+// Lines added while another page is shown, some longer than the page is wide:
+// the report opens at the start of its lines, on its last line.
+TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {
+  window_->show();
+  Pump();
+  for (int i = 0; i < 120; ++i) window_->AddToReport("line " + std::to_string(i) + " " + std::string(i % 3 ? 10 : 400, 'x'));
+  window_->AddToReport("the last line is long " + std::string(600, 'y'));
+  window_->ImageREPClick();
+  auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(window_->Control("ReportEdit")->get_parent());
+  ASSERT_NE(scroll, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    Pump();
+    g_usleep(10000);
+  }
+  EXPECT_GT(scroll->get_hadjustment()->get_upper(), scroll->get_hadjustment()->get_page_size());  // it can scroll sideways
+  EXPECT_EQ(scroll->get_hadjustment()->get_value(), 0);
+  // The last line is in view.
+  auto* view = dynamic_cast<Gtk::TextView*>(window_->Control("ReportEdit"));
+  Gdk::Rectangle visible, last;
+  view->get_visible_rect(visible);
+  view->get_iter_location(view->get_buffer()->end(), last);
+  EXPECT_GT(visible.get_y(), 0);
+  EXPECT_GE(last.get_y(), visible.get_y());
+  EXPECT_LE(last.get_y() + last.get_height(), visible.get_y() + visible.get_height());
+}
+
+// A program folder whose path holds dots: the language menu lists its files;
+// Italian reaches the menus, the column headers, the filter rows and the
+// toolkit's own buttons; "en" brings every English text back.
+TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
+  ProgramFolder = Pf("velno-4.0.0");
+  WriteFile(Pf("velno-4.0.0/CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+  WriteFile(Pf("velno-4.0.0/languages/VELNO.en.po"), "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n");
+  WriteFile(Pf("velno-4.0.0/languages/VELNO.it.po"),
+            "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+            "msgctxt \"tformmain.menufile.caption\"\nmsgid \"_File\"\nmsgstr \"_Archivio\"\n\n"
+            "msgid \"Name\"\nmsgstr \"Nome\"\n\n"
+            "msgid \"Status\"\nmsgstr \"Stato\"\n\n"
+            "msgid \"_Yes\"\nmsgstr \"_Sì\"\n");
+  Translator translator(ui::ReadPoFile);
+  SetTranslator(&translator);
+  auto shown = [&] {
+    auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListAntivirus"));
+    auto* state = dynamic_cast<Gtk::ComboBoxText*>(window_->Control("AVComboSt"));
+    Gtk::MessageDialog box("?", false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO);
+    box.show();  // translated as it is shown
+    std::string yes;
+    for (Gtk::Widget* b : box.get_action_area()->get_children())
+      if (box.get_response_for_widget(*b) == Gtk::RESPONSE_YES) yes = dynamic_cast<Gtk::Button*>(b)->get_label();
+    return std::string(window_->MenuItem("MenuFile")->get_label()) + "|" + list->get_column(1)->get_title() + "|" +
+           state->get_active_text() + "|" + yes;
+  };
+  auto language_items = [&] {
+    std::map<std::string, Gtk::MenuItem*> items;
+    for (Gtk::Widget* w : window_->MenuItem("MenuLingua")->get_submenu()->get_children())
+      if (auto* item = dynamic_cast<Gtk::MenuItem*>(w)) items[item->get_label()] = item;
+    return items;
+  };
+  EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes");
+  window_->MenuItem("MenuLanguage")->activate();
+  Pump();
+  auto items = language_items();
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_TRUE(items.count("it") && items.count("en"));
+  items["it"]->activate();
+  Pump();
+  EXPECT_EQ(shown(), "_Archivio|Nome|Stato|_Sì");
+  EXPECT_EQ(ReadSettingString("Settings", "language"), "it");
+  language_items()["en"]->activate();
+  Pump();
+  EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes");
+  EXPECT_EQ(ReadSettingString("Settings", "language"), "en");
+  SetTranslator(nullptr);
 }
 
 }  // namespace
