@@ -330,22 +330,22 @@ Gtk::Widget& TFormMain::BuildTopArea() {
   left->pack_start(*logo, Gtk::PACK_SHRINK);
   top->pack_start(*left, Gtk::PACK_SHRINK);
 
-  // The news banner: six labels in two columns of three.
+  // The news banner: six labels in two columns of three, each at the place
+  // (left, top) and of the size the banner file gives it.
   auto* banner = Gtk::manage(new Gtk::EventBox());
   PaintBackground(*banner, kColourPanel);
   banner->set_size_request(493, 60);
-  auto* table = Gtk::manage(new Gtk::Table(3, 2, true));
-  table->set_border_width(4);
-  table->set_col_spacings(10);
+  auto* place = Gtk::manage(new Gtk::Fixed());
   for (int i = 0; i < 6; ++i) {
     auto* l = Gtk::manage(new Gtk::Label());
     l->set_alignment(0, 0.5);
     l->set_ellipsize(Pango::ELLIPSIZE_END);
+    l->set_size_request(245, 15);
     WhiteLabel(*l, 8);
     Register("BanLabel" + std::to_string(i + 1), *l);
-    table->attach(*l, i / 3, i / 3 + 1, i % 3, i % 3 + 1);
+    place->put(*l, i < 3 ? 5 : 250, 2 + 19 * (i % 3));
   }
-  banner->add(*table);
+  banner->add(*place);
   Register("Banner", *banner);
   top->pack_start(*banner, Gtk::PACK_EXPAND_WIDGET);
   return Padded(*top, 2, 4);

@@ -149,6 +149,7 @@ void UpdateWindowBinding::SetLabel(int index, const BannerLabel& label) {
   l->set_visible(label.visible);
   l->set_sensitive(label.visible);
   if (label.width > 0 && label.height > 0) l->set_size_request(label.width, label.height);
+  if (auto* place = dynamic_cast<Gtk::Fixed*>(l->get_parent())) place->move(*l, label.left, label.top);
   Pango::FontDescription font = l->get_style()->get_font();
   if (label.font_name != "default" && !label.font_name.empty()) font.set_family(label.font_name);
   if (label.font_size > 0) font.set_size(label.font_size * Pango::SCALE);
