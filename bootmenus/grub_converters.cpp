@@ -1,5 +1,6 @@
 #include "bootmenus/grub_converters.h"
 
+#include <functional>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -67,7 +68,7 @@ struct SyslinuxEntry {
   std::vector<std::string> title_words;   // words after "menu label" of the last such line
   bool has_title = false;
   bool has_kernel = false;
-  std::vector<std::string> kernel_words;  // words after "kernel"
+  std::vector<std::string> kernel_words;  // words after "kernel" or "linux"
   std::vector<std::string> append_words;  // words of the append line without the initrd ones
   std::string initrd_line;                // the later initrd of the entry
   bool has_help = false;
@@ -97,29 +98,48 @@ bool IsInitrdWord(const std::string& word) {
   return eq != std::string::npos && LowerAscii(word.substr(0, eq)) == "initrd";
 }
 
+// GRUB's initrd line for syslinux's comma-separated initrd list: one
+// argument per file.
+std::string GrubInitrdLine(const std::string& files) {
+  std::string line = "    initrd";
+  for (const auto& f : SplitList(files, ',')) {
+    if (!f.empty()) line += " " + GrubWord(f);
+  }
+  return line;
+}
+
+// The help block starts at a line "TEXT HELP" and ends at a line "ENDTEXT"
+// (any case, first words of the line); a word that merely holds these
+// letters (legendtext=1, context help) is no help marker.
+bool StartsHelp(const std::vector<std::string>& words) {
+  return words.size() >= 2 && LowerAscii(words[0]) == "text" && LowerAscii(words[1]) == "help";
+}
+bool EndsHelp(const std::vector<std::string>& words) { return !words.empty() && LowerAscii(words[0]) == "endtext"; }
+
 std::vector<SyslinuxEntry> ReadSyslinuxEntries(const std::vector<std::string>& lines) {
   std::vector<SyslinuxEntry> entries;
   bool help_mode = false;
   std::vector<std::string> help;
   for (const auto& line : lines) {
-    if (ContainsNoCase(line, "text help")) {
+    std::vector<std::string> words = MenuWords(line);
+    if (StartsHelp(words)) {
       help_mode = true;
-      help = {"texthelp"};
+      help.clear();
       continue;
     }
-    if (ContainsNoCase(line, "endtext")) {
-      help_mode = false;
-      if (!entries.empty()) {
+    if (EndsHelp(words)) {
+      // An ENDTEXT outside a help block ends nothing.
+      if (help_mode && !entries.empty()) {
         entries.back().has_help = true;
-        entries.back().help_words.assign(help.begin() + 1, help.end());
+        entries.back().help_words = help;
       }
+      help_mode = false;
       continue;
     }
     if (help_mode) {
-      for (auto& w : MenuWords(line)) help.push_back(w);
+      for (auto& w : words) help.push_back(w);
       continue;
     }
-    std::vector<std::string> words = MenuWords(line);
     if (words.size() < 2) continue;
     std::string key = LowerAscii(words[0]);
     if (key == "label") {
@@ -134,18 +154,18 @@ std::vector<SyslinuxEntry> ReadSyslinuxEntries(const std::vector<std::string>& l
     if (key == "menu" && LowerAscii(words[1]) == "label") {
       e.has_title = true;
       e.title_words.assign(words.begin() + 2, words.end());
-    } else if (key == "kernel") {
+    } else if (key == "kernel" || key == "linux") {
       e.has_kernel = true;
       e.kernel_words.assign(words.begin() + 1, words.end());
     } else if (key == "initrd") {
-      std::string l = "    initrd";
-      for (size_t i = 1; i < words.size(); ++i) l += " " + GrubWord(words[i]);
-      e.initrd_line = l;
+      std::string files;
+      for (size_t i = 1; i < words.size(); ++i) files += (i > 1 ? "," : "") + words[i];
+      e.initrd_line = GrubInitrdLine(files);
     } else if (key == "append") {
       e.append_words.clear();
       for (size_t i = 1; i < words.size(); ++i) {
         if (IsInitrdWord(words[i])) {
-          e.initrd_line = "    initrd " + GrubWord(words[i].substr(words[i].find('=') + 1));
+          e.initrd_line = GrubInitrdLine(words[i].substr(words[i].find('=') + 1));
         } else {
           e.append_words.push_back(words[i]);
         }
@@ -156,11 +176,29 @@ std::vector<SyslinuxEntry> ReadSyslinuxEntries(const std::vector<std::string>& l
   return entries;
 }
 
-std::vector<std::string> GrubEntryLines(const SyslinuxEntry& e, const Software& item) {
-  std::vector<std::string> out;
+std::string TitleOf(const SyslinuxEntry& e) {
   const auto& title = (e.has_title && !e.title_words.empty()) ? e.title_words : e.label_words;
   std::string title_text;
   for (size_t i = 0; i < title.size(); ++i) title_text += (i ? " " : "") + title[i];
+  return title_text;
+}
+
+// Why GRUB could not boot the entry as a linux entry; empty when it can. An
+// entry without a kernel, or whose kernel is a syslinux module or menu file,
+// has no GRUB form.
+std::string WhyNotConvertible(const SyslinuxEntry& e) {
+  if (!e.has_kernel || e.kernel_words.empty()) return "no kernel";
+  const std::string kernel = LowerAscii(e.kernel_words[0]);
+  for (const char* ext : {".c32", ".cfg"}) {
+    const size_t n = std::char_traits<char>::length(ext);
+    if (kernel.size() >= n && kernel.compare(kernel.size() - n, n, ext) == 0) return "the kernel " + e.kernel_words[0] + " is a syslinux file";
+  }
+  return "";
+}
+
+std::vector<std::string> GrubEntryLines(const SyslinuxEntry& e, const Software& item) {
+  std::vector<std::string> out;
+  const std::string title_text = TitleOf(e);
   out.push_back("menuentry \"  " + GrubEscapeInQuotes(NoControls(title_text)) + "\" {");
   std::string help = e.has_help ? JoinWords(e.help_words, 0, " ") : item.GetTextHelp();
   out.push_back("    echo \"" + GrubEscapeInQuotes(help) + "\"");
@@ -243,7 +281,10 @@ std::vector<std::string> SyslinuxLinesFor(const std::string& raw, const Software
     for (const char* gone : {"$initrd ", "initrd "}) rest = ReplaceAll(rest, gone, "");
     // The indentation of the line (tabs too) goes; the files only ever show it.
     rest = CollapseBlanks(Trim(rest));
-    std::vector<std::string> out = {ReplaceAll(CollapseBlanks("initrd " + rest), "//", "/")};
+    // Several files of one GRUB initrd line are syslinux's comma-separated list.
+    std::string files;
+    for (const auto& w : MenuWords(rest)) files += (files.empty() ? "" : ",") + w;
+    std::vector<std::string> out = {ReplaceAll(CollapseBlanks("initrd " + files), "//", "/")};
     if (!Trim(state.args).empty()) {
       std::string append = ReplaceAll("APPEND " + state.args, " \t ", " ");
       out.push_back(ReplaceAll(CollapseBlanks(append), "//", "/"));
@@ -267,9 +308,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace
-
-void MenuEuristico(const Software& item, const std::string& p1, const std::string& p2,
+void EuristicoBody(const Software& item, const std::string& p1, const std::string& p2,
                    const std::string& target_root, const std::string& work_mode) {
   const std::string root = RootWithSlash(target_root);
   TargetPath src, dst;
@@ -296,6 +335,11 @@ void MenuEuristico(const Software& item, const std::string& p1, const std::strin
   bool any = false;
   for (const auto& e : entries) {
     if (!e.complete) continue;
+    if (std::string why = WhyNotConvertible(e); !why.empty()) {
+      AppendErrorLogBeneath(root, "MenuEuristico: entry \"" + NoControls(TitleOf(e)) + "\" of " + src.full +
+                                      " not converted: " + why);
+      continue;
+    }
     if (any) {
       out.push_back("}");
       out.push_back("");
@@ -318,7 +362,7 @@ void MenuEuristico(const Software& item, const std::string& p1, const std::strin
   }
 }
 
-void MenuGrub2ToSyslinux(const Software& item, const std::string& p1, const std::string& p2,
+void Grub2ToSyslinuxBody(const Software& item, const std::string& p1, const std::string& p2,
                          const std::string& target_root, const std::string& work_mode) {
   const std::string root = RootWithSlash(target_root);
   TargetPath src, dst;
@@ -347,6 +391,29 @@ void MenuGrub2ToSyslinux(const Software& item, const std::string& p1, const std:
       std::cout << "File handling error occurred. Details: " << e.what() << std::endl;
     }
   }
+}
+
+// No menu line of an image ends the creation: a converter that fails
+// writes one error.log line and goes on with the script.
+void Guarded(const char* command, const std::string& p1, const std::string& target_root,
+             const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    AppendErrorLogBeneath(RootWithSlash(target_root), std::string(command) + ": " + p1 + " not converted: " + e.what());
+  }
+}
+
+}  // namespace
+
+void MenuEuristico(const Software& item, const std::string& p1, const std::string& p2,
+                   const std::string& target_root, const std::string& work_mode) {
+  Guarded("MenuEuristico", p1, target_root, [&] { EuristicoBody(item, p1, p2, target_root, work_mode); });
+}
+
+void MenuGrub2ToSyslinux(const Software& item, const std::string& p1, const std::string& p2,
+                         const std::string& target_root, const std::string& work_mode) {
+  Guarded("MenuGrub2ToSyslinux", p1, target_root, [&] { Grub2ToSyslinuxBody(item, p1, p2, target_root, work_mode); });
 }
 
 }  // namespace velno

@@ -8,6 +8,10 @@
 // root, backslashes count as slashes); a path that climbs out of the root or
 // leaves it through a link is refused and logged in the root's error.log. A
 // missing source is one line in error.log: "MenuEuristico: <root><p1> not found".
+// An entry that GRUB could not boot (no kernel, or a syslinux module or menu
+// file as its kernel) is left out with one error.log line; no line of any
+// input ends the caller: a converter that fails logs one line and writes
+// nothing broken.
 // Words taken from an image's menu never become GRUB script: titles and help
 // texts are quoted, command words keep their meaning but cannot end an entry,
 // start a command or expand a variable.

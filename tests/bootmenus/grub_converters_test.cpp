@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -106,6 +108,48 @@ TEST_F(GrubConvertersTest, EuristicoImageModeKeepsBootOptionAndEmptyMenuGivesTwo
             "    configfile /boot/grub/antivirus.cfg\n}\n\n"
             "menuentry \"Antivirus\" {\n    echo \"Loading Antivirus menu...\"\n"
             "    configfile /boot/grub/antivirus.cfg\n}\n");
+}
+
+// What an image's syslinux menu may hold, and the GRUB2 entry each gives.
+TEST_F(GrubConvertersTest, EuristicoConvertsWhatSyslinuxAccepts) {
+  struct Case {
+    const char* name;
+    const char* syslinux;
+    const char* entries;  // the lines between the two category frames
+    const char* logged;   // in error.log, or "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"linux line as a kernel line", "label a\n linux /live/vmlinuz\n append quiet\n",
+       "menuentry \"  a\" {\n    echo \"Item help\"\n    linux /live/vmlinuz quiet\n\n}\n", ""},
+      {"initrd= list", "label a\n kernel /k\n append initrd=/a.gz,/b.gz quiet\n",
+       "menuentry \"  a\" {\n    echo \"Item help\"\n    linux /k quiet\n    initrd /a.gz /b.gz\n}\n", ""},
+      {"initrd line list", "label a\n KERNEL /k\n INITRD /a.gz,/b.gz\n APPEND x\n",
+       "menuentry \"  a\" {\n    echo \"Item help\"\n    linux /k x\n    initrd /a.gz /b.gz\n}\n", ""},
+      {"endtext inside a word", "label a\n kernel /k\n append legendtext=1\nTEXT HELP\n Help\nENDTEXT\n",
+       "menuentry \"  a\" {\n    echo \" Help\"\n    linux /k legendtext=1\n\n}\n", ""},
+      {"endtext before any help", "endtext\nlabel a\nENDTEXT\n kernel /k\n append x\n",
+       "menuentry \"  a\" {\n    echo \"Item help\"\n    linux /k x\n\n}\n", ""},
+      {"context help is no help text", "label a\n menu label context help\n kernel /k\n append x\n",
+       "menuentry \"  context help\" {\n    echo \"Item help\"\n    linux /k x\n\n}\n", ""},
+      {"no kernel", "label a\n append x\nlabel b\n kernel /k\n append y\n",
+       "menuentry \"  b\" {\n    echo \"Item help\"\n    linux /k y\n\n}\n",
+       "MenuEuristico: entry \"a\" of ROOTisolinux/isolinux.cfg not converted: no kernel\n"},
+      {"syslinux module as kernel", "label back\n kernel /vesamenu.c32\n append /isolinux/isolinux.cfg\n",
+       "",
+       "MenuEuristico: entry \"back\" of ROOTisolinux/isolinux.cfg not converted: the kernel /vesamenu.c32 is a "
+       "syslinux file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target / "boot");
+    std::filesystem::remove(target / "error.log");
+    std::string out = Euristico(c.syslinux);
+    std::string frame = kLinuxFrame;
+    std::string body = std::string(c.entries) + (*c.entries ? "\n" : "");
+    EXPECT_EQ(out, frame + "\n" + body + frame);
+    std::string logged = ReplaceAll(c.logged, "ROOT", Root());
+    EXPECT_EQ(Exists(target / "error.log") ? ReadFile(target / "error.log") : "", logged);
+  }
 }
 
 // Words of an image's menu keep their meaning as arguments but never end the
