@@ -37,6 +37,10 @@ class MenuSink {
   virtual void Report(const std::string& line) = 0;
   // One line of the daily log; a log that cannot be written never stops a writer.
   virtual void Log(const std::string& line);
+  // Why a menu file could not be written (also shown in panel 1 and, in the
+  // drive update, the report): logged; the creation job keeps the first one
+  // as the reason it fails.
+  virtual void Failure(const std::string& line) { Log(line); }
 };
 
 // A sink made of two functions (either may be empty: nothing is shown). The
@@ -82,6 +86,25 @@ class LogOnlyMenuSink : public MenuSink {
  public:
   void Panel(const std::string&) override {}
   void Report(const std::string&) override {}
+};
+
+// Forwards to another sink and keeps the first failure, so that a writer can
+// show it again in panel 1 once later progress texts have passed over it.
+class FailureKeepingSink : public MenuSink {
+ public:
+  explicit FailureKeepingSink(MenuSink& inner) : inner_(inner) {}
+  void Panel(const std::string& text) override { inner_.Panel(text); }
+  void Report(const std::string& line) override { inner_.Report(line); }
+  void Log(const std::string& line) override { inner_.Log(line); }
+  void Failure(const std::string& line) override {
+    if (first_.empty()) first_ = line;
+    inner_.Failure(line);
+  }
+  const std::string& FirstFailure() const { return first_; }
+
+ private:
+  MenuSink& inner_;
+  std::string first_;
 };
 
 struct MenuContext {

@@ -1,4 +1,5 @@
 #include <optional>
+#include <set>
 
 #include "bootmenus/grub_lines.h"
 #include "bootmenus/grub_menu.h"
@@ -36,7 +37,7 @@ bool WriteGrubFile(const MenuContext& ctx, const std::string& rel, const GrubLin
   }
   const std::string line = "File handling error occurred. Details: " + r.error_class + "/" + r.message + " (" +
                            RootWithSlash(ctx.target_root) + rel + ")";
-  ctx.sink->Log(line);
+  ctx.sink->Failure(line);
   if (ctx.IsUpdate()) ctx.sink->Report(line);
   return false;
 }
@@ -70,6 +71,15 @@ std::string FillFolder(const MenuContext& ctx, const std::string& text, const st
 
 std::string FillName(const MenuContext& ctx, const std::string& text, const std::string& name) {
   return ctx.IsCreation() ? MenuReplaceNoCase(text, "name_software", name) : text;
+}
+
+// A menu rule's path as GRUB opens it: from the root of the drive, with
+// slashes ("live\one\grub.cfg" and "live/one/grub.cfg" give
+// "/live/one/grub.cfg"); GRUB takes neither a relative name nor a backslash.
+std::string GrubRootPath(const std::string& value) {
+  std::string p = ReplaceAll(value, "\\", "/");
+  while (p.find("//") != std::string::npos) p = ReplaceAll(p, "//", "/");
+  return p.empty() || p[0] != '/' ? "/" + p : p;
 }
 
 // Target root joined with a rule value: backslashes made slashes, then pairs
@@ -131,7 +141,7 @@ void AddItemMenuEntry(GrubLines& out, const std::string& title, const std::strin
 
 bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
                       const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
-                      bool legacy) {
+                      bool legacy, bool append) {
   TargetPath p = ResolveTargetPath(ctx.target_root, menu_file, PathUse::Remove);
   if (!p.ok) {
     ctx.sink->Log(std::string(legacy ? kCreaMenuLegacy : kCreaMenu) + ": path outside the target refused: " +
@@ -168,7 +178,7 @@ bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, cons
     out.push_back("# END UEFI platform");
     out.push_back("#");
   }
-  return WriteGrubFile(ctx, p.rel, out, legacy);
+  return WriteGrubFile(ctx, p.rel, out, append);
 }
 
 }  // namespace
@@ -227,12 +237,13 @@ bool HasGrubLegacyMenu(const MenuContext& ctx, const MenuSources& sources, const
 
 bool WriteGrubUefiEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
                           const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules) {
-  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, false);
+  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, false, false);
 }
 
 bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
-                            const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules) {
-  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, true);
+                            const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
+                            bool append) {
+  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, true, append);
 }
 
 bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
@@ -241,6 +252,9 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
   const bool update = ctx.IsUpdate();
+  // Item menu files whose UEFI section this call wrote: their BIOS section
+  // goes after it; any other gets its BIOS section written anew.
+  std::set<std::string> uefi_written;
   GrubLines out;
   if (!theme.empty()) {
     out.push_back("set theme=" + GrubPath("/boot/grub/theme/" + theme + ".txt"));
@@ -271,7 +285,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
           std::string path = FillFolder(ctx, pieces[0], folder);
           if (update || MenuPathExists(ctx, path)) {
             out.push_back(GrubTitleLine(item->GetName()));
-            out.push_back(std::string(update ? "    " : "  ") + "configfile " + GrubPath(path));
+            out.push_back(std::string(update ? "    " : "  ") + "configfile " + GrubPath(GrubRootPath(path)));
             out.push_back("}");
             out.push_back("#");
           }
@@ -286,7 +300,11 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
         if (menu_rel) {
           menu_file_done = true;
           AddItemMenuEntry(out, item->GetName(), *menu_rel);
-          ok &= WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules);
+          if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules)) {
+            uefi_written.insert(*menu_rel);
+          } else {
+            ok = false;
+          }
         }
       }
       if (!update && options.rule_pause_ms > 0) SleepMs(options.rule_pause_ms);
@@ -323,7 +341,8 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
       auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
       if (!menu_rel) continue;
       AddItemMenuEntry(out, item->GetName(), *menu_rel);
-      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules);
+      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
+                                   uefi_written.count(*menu_rel) > 0);
       break;
     }
   }

@@ -111,7 +111,9 @@ void AddCategoryEntry(GrubLines& out, int c) {
 
 }  // namespace
 
-bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const GrubMenuOptions& options) {
+namespace {
+
+bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, const GrubMenuOptions& options) {
   MenuSink& sink = *ctx.sink;
   const bool update = ctx.IsUpdate();
   sink.Panel(Msg("rsbuildingefimenu"));
@@ -132,9 +134,9 @@ bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const 
     Inventory inventory;
     std::string error;
     if (!ReadDriveInventory(ctx.drive_root, inventory, error)) {
-      sink.Log("Drive inventory not readable: " + error);
+      sink.Panel("Drive inventory not readable: " + error);
+      sink.Failure("Drive inventory not readable: " + error);
       if (update) sink.Report("Drive inventory not readable: " + error);
-      sink.Panel(Msg("rsmenuefibuilt"));
       return false;
     }
     FillFromInventory(inventory, sources, lists);
@@ -201,10 +203,24 @@ bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const 
     ok = false;
   }
 
+  // A menu file that could not be written keeps its error in view.
+  if (!ok) return false;
   if (!update) sink.Log("Menu EFI built");
   sink.Panel(Msg("rsmenuefibuilt"));
   if (update) sink.Report(Msg("rsmenuefibuilt"));
-  return ok;
+  return true;
+}
+
+}  // namespace
+
+bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const GrubMenuOptions& options) {
+  FailureKeepingSink keeping(*ctx.sink);
+  MenuContext kept = ctx;
+  kept.sink = &keeping;
+  if (BuildGrubEfiMenuOnce(kept, sources, options)) return true;
+  // Panel 1 ends on what went wrong, not on the progress text of a later file.
+  if (!keeping.FirstFailure().empty()) ctx.sink->Panel(keeping.FirstFailure());
+  return false;
 }
 
 }  // namespace velno

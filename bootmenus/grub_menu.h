@@ -54,10 +54,13 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
 // placeholders at creation. False when refused or not written.
 bool WriteGrubUefiEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
                           const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules);
-// The PC BIOS section from the CreaMenuGRUB2Legacy rules, appended to the file
-// (created when missing).
+// The PC BIOS section from the CreaMenuGRUB2Legacy rules: appended to the
+// UEFI section that this build wrote into the same file (append), else the
+// file written anew, so that a file holds one BIOS section however often the
+// menus are rebuilt.
 bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
-                            const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules);
+                            const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
+                            bool append);
 
 // Whether the item has a GRUB2 menu below the context's target root: a
 // PathMenuEFI rule whose path exists or that spells out an entry (two or more

@@ -30,7 +30,7 @@ bool BootMenus::Rebuild(const MenuTarget& target) {
   const MenuContext ctx = MenuContext::DriveUpdate(target.mount_point, sink);
   const MenuSources sources = Sources();
   bool ok = BuildSyslinuxMenu(ctx, sources);
-  if (target.efi_menu && LowerAscii(target.file_system) != "ntfs") {
+  if (target.after_removal || (target.efi_menu && LowerAscii(target.file_system) != "ntfs")) {
     ok = BuildGrubEfiMenu(ctx, sources) && ok;
   }
   return ok;

@@ -16,8 +16,8 @@ class BootMenus final : public BootMenuService {
   // window's job targets, used directly on the GUI thread.
   BootMenus(const CatalogueService& catalogue, JobEvents& window) : catalogue_(catalogue), window_(window) {}
 
-  // The syslinux menus, then, when target.efi_menu and the drive is not
-  // NTFS, the GRUB2 menus. A drive without VELNO/software.xml is left
+  // The syslinux menus, then, after a removal or when target.efi_menu and
+  // the drive is not NTFS, the GRUB2 menus. A drive without VELNO/software.xml is left
   // alone (false, with a log line).
   bool Rebuild(const MenuTarget& target) override;
 

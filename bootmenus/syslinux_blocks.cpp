@@ -99,7 +99,7 @@ void ReportMenuFileError(const MenuContext& ctx, const SyslinuxFile& f) {
   const std::string text = GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",
                                       {f.ErrorClass(), f.ErrorMessage()});
   ctx.sink->Panel(text);
-  ctx.sink->Log(text + " (" + f.path() + ")");
+  ctx.sink->Failure(text + " (" + f.path() + ")");
   if (ctx.IsUpdate()) ctx.sink->Report(text + " (" + f.path() + ")");
 }
 

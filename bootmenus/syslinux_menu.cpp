@@ -123,13 +123,15 @@ std::string TimeoutText(const MenuContext& ctx) {
 
 void Failed(const MenuContext& ctx, const std::string& text) {
   ctx.sink->Panel(text);
-  ctx.sink->Log(text);
+  ctx.sink->Failure(text);
   if (ctx.IsUpdate()) ctx.sink->Report(text);
 }
 
 }  // namespace
 
-bool BuildSyslinuxMenu(const MenuContext& ctx, const MenuSources& sources) {
+namespace {
+
+bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
   MenuSink& sink = *ctx.sink;
   sink.Panel(Msg("rsbuildingmenu"));
   if (ctx.IsUpdate()) {
@@ -218,6 +220,18 @@ bool BuildSyslinuxMenu(const MenuContext& ctx, const MenuSources& sources) {
   else
     sink.Log("Menu syslinux built");
   return true;
+}
+
+}  // namespace
+
+bool BuildSyslinuxMenu(const MenuContext& ctx, const MenuSources& sources) {
+  FailureKeepingSink keeping(*ctx.sink);
+  MenuContext kept = ctx;
+  kept.sink = &keeping;
+  if (BuildSyslinuxMenuOnce(kept, sources)) return true;
+  // Panel 1 ends on what went wrong, not on the progress text of a later file.
+  if (!keeping.FirstFailure().empty()) ctx.sink->Panel(keeping.FirstFailure());
+  return false;
 }
 
 }  // namespace velno

@@ -90,13 +90,17 @@ struct MenuTarget {
   std::string mount_point;  // without a trailing '/'
   std::string file_system;  // "FAT32", "NTFS", ...
   bool efi_menu = false;    // the UEFI menu option MenuUSBEFI is enabled and checked
+  // After a removal the GRUB2 menus are rebuilt whatever the option and the
+  // file system: a removed item must leave the UEFI menu too.
+  bool after_removal = false;
 };
 
 class BootMenuService {
  public:
   virtual ~BootMenuService() = default;
-  // Rebuilds the drive's syslinux menus and, when target.efi_menu and the
-  // file system is not NTFS, its GRUB2 menus, in the drive-update context.
+  // Rebuilds the drive's syslinux menus and, after a removal or when
+  // target.efi_menu and the file system is not NTFS, its GRUB2 menus, in the
+  // drive-update context.
   // GUI thread. False when a menu file could not be written.
   virtual bool Rebuild(const MenuTarget& target) = 0;
 };

@@ -209,22 +209,37 @@ void CreationJob::FlushDrive() {
 }
 
 void CreationJob::BuildMenus() {
-  CallbackMenuSink sink([this](const std::string& text) { Panel(text, 1); }, nullptr);
+  CallbackMenuSink panel([this](const std::string& text) { Panel(text, 1); }, nullptr);
+  FailureKeepingSink sink(panel);
   MenuSources sources = Sources;
   sources.install = &Items;
   MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
                               : MenuContext::ImageCreation(TempFolder, sink);
-  BuildSyslinuxMenu(ctx, sources);
-  if (!UEFIEnabled) return;
-  if (LowerAscii(FileSystem) == "ntfs") {
-    WriteCriticalLog("UEFI can boot only with flash drive FAT32");
-    return;
-  }
+  bool ok = BuildSyslinuxMenu(ctx, sources);
+  if (UEFIEnabled) {
+    if (LowerAscii(FileSystem) == "ntfs") {
+      WriteCriticalLog("UEFI can boot only with flash drive FAT32");
+    } else {
 #ifdef VELNO_HAVE_GRUB_MENU
-  BuildGrubEfiMenu(ctx, sources);
+      ok = BuildGrubEfiMenu(ctx, sources) && ok;
 #else
-  WriteLog("GRUB2 menus are not part of this build");
+      WriteLog("GRUB2 menus are not part of this build");
 #endif
+    }
+  }
+  if (ok) return;
+  // A drive or image whose menus are not all written is not built: the job
+  // ends as failed with the writer's reason in panel 1, the report and the
+  // logs, and in the error.log of the drive (or of the image's tree).
+  const std::string why =
+      sink.FirstFailure().empty() ? std::string("a boot menu could not be written") : sink.FirstFailure();
+  Panel(why, 1);
+  try {
+    AppendErrorLog(UsbMode() ? DriveRoot() : BaseFolder(), "Boot menus not written: " + why);
+  } catch (const std::exception& e) {
+    TryWriteLog(std::string("error.log not written: ") + e.what());
+  }
+  throw std::runtime_error(why);
 }
 
 void CreationJob::CopyTempTree() {

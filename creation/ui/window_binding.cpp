@@ -164,6 +164,7 @@ class CreationWindowBinding::Creation final : public CreationService {
     }
     Gtk::MenuItem* efi = w.MenuItem("MenuUSBEFI");
     target.efi_menu = efi && efi->is_sensitive() && w.IsChecked("MenuUSBEFI");
+    target.after_removal = true;
     hooks.rebuild_menus = [&s, target] {
       if (s.bootmenus) s.bootmenus->Rebuild(target);
     };

@@ -194,6 +194,13 @@ TEST_F(GrubMenuTest, DriveUpdateFromInventory) {
   sources.win = &win;
   auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
   EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  // A BIOS-only item menu file holds one BIOS section however often the menus are updated.
+  const std::string bios = ReadFile(Drive() + "/rescue/bios.cfg");
+  const size_t logged = sink_.log.size(), reported = sink_.report.size();
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  EXPECT_EQ(ReadFile(Drive() + "/rescue/bios.cfg"), bios);
+  sink_.log.resize(logged);
+  sink_.report.resize(reported);
   fs::remove_all(Drive() + "/VELNO");
   fs::remove_all(Drive() + "/live");
   EXPECT_TRUE(GrubScriptsOkBelow(Drive() + "/boot"));
@@ -265,7 +272,7 @@ TEST_F(GrubMenuTest, DriveCreationFindsMenuFilesOfItemsAlreadyOnTheDrive) {
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
   EXPECT_NE(ReadFile(Temp() + "/boot/grub/grub.cfg").find("configfile /boot/grub/linux.cfg"), std::string::npos);
-  EXPECT_NE(ReadFile(Temp() + "/boot/grub/linux.cfg").find("menuentry \"  On Drive\" {\n  configfile ondrive/grub.cfg\n"),
+  EXPECT_NE(ReadFile(Temp() + "/boot/grub/linux.cfg").find("menuentry \"  On Drive\" {\n  configfile /ondrive/grub.cfg\n"),
             std::string::npos);
 }
 
@@ -325,9 +332,12 @@ TEST_F(GrubMenuTest, UnwritableMainMenuIsReportedAndKeepsTheTemplate) {
   WriteFile(Temp() + "/efi/boot/grub.cod", Cod({"set a=1"}));
   auto ctx = MenuContext::ImageCreation(Temp(), sink_);
   EXPECT_FALSE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
+  // Panel 1 ends on the error with the file's path, never on "...EFI menu built...".
   ASSERT_EQ(sink_.panel.size(), 3u);
   EXPECT_EQ(sink_.panel[1].rfind("File handling error occurred. Details: FileCreateError/", 0), 0u) << sink_.panel[1];
-  EXPECT_EQ(sink_.panel[2], Msg("rsmenuefibuilt"));
+  EXPECT_EQ(sink_.panel[2].rfind("File handling error occurred. Details: FileCreateError/", 0), 0u) << sink_.panel[2];
+  EXPECT_NE(sink_.panel[2].find(Temp() + "/boot/grub/grub.cfg"), std::string::npos) << sink_.panel[2];
+  EXPECT_FALSE(sink_.Logged("Menu EFI built"));
   EXPECT_TRUE(Exists(Temp() + "/efi/boot/grub.cod"));
 }
 

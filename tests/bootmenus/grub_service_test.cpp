@@ -117,5 +117,17 @@ TEST_F(GrubServiceTest, NoGrubMenusWithoutTheOptionOrOnNtfs) {
   EXPECT_FALSE(Exists(Drive() + "/efi"));
 }
 
+// A removal rebuilds the GRUB2 menus whatever the option: the removed item
+// leaves the UEFI menu and its category file goes.
+TEST_F(GrubServiceTest, RemovalRebuildsTheGrubMenusWithoutTheOption) {
+  BootMenus service(lists_, window_);
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", true}));
+  ASSERT_TRUE(Exists(Drive() + "/boot/grub/linux.cfg"));
+  WriteInventory("");
+  ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", false, true}));
+  EXPECT_EQ(ReadFile(Drive() + "/boot/grub/grub.cfg"), "set shipped=1\n");
+  EXPECT_FALSE(Exists(Drive() + "/boot/grub/linux.cfg"));
+}
+
 }  // namespace
 }  // namespace velno::test

@@ -40,7 +40,8 @@ TEST_F(SyslinuxMenuTest, MainFileThatCannotBeCreatedFailsTheRun) {
   auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
   EXPECT_FALSE(BuildSyslinuxMenu(ctx, sources));
   EXPECT_NE(FileError(), "");
-  EXPECT_EQ(sink_.panel.back(), FileError());  // the error stays in panel 1
+  // The error, with the file it concerns, stays in panel 1.
+  EXPECT_EQ(sink_.panel.back(), FileError() + " (" + Drive() + "/syslinux.cfg)");
   EXPECT_EQ(std::count(sink_.report.begin(), sink_.report.end(), Msg("rsmenubuilt")), 0);
   EXPECT_TRUE(sink_.Logged("File handling error occurred"));
   bool reported = false;
@@ -57,7 +58,7 @@ TEST_F(SyslinuxMenuTest, SubMenuThatCannotBeWrittenFailsTheRunButTheOthersAreWri
   fs::create_directories(Temp() + "/VELNO/tools.cfg");
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_FALSE(BuildSyslinuxMenu(ctx, sources));
-  EXPECT_EQ(sink_.panel.back(), FileError());
+  EXPECT_EQ(sink_.panel.back(), FileError() + " (" + Temp() + "/VELNO/tools.cfg)");
   EXPECT_NE(FileError(), "");
   EXPECT_TRUE(sink_.report.empty());  // creation shows no report lines
   // The main file and the Linux file are whole.

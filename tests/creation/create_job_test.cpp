@@ -550,5 +550,77 @@ TEST_F(SlowDriveWorldRelabel, TheDriveIsRelabelledRemountedAndKeepsWhatWasWritte
   EXPECT_EQ(fsck, "clean\n");
 }
 
+// An image whose own menu holds "endtext" inside a word and a stray ENDTEXT:
+// its GRUB2 menu is converted and the drive is built.
+TEST_F(CreateUsbTest, EndtextInAnImagesMenuStillEndsBuilt) {
+  const std::string stage = Pf("img");
+  WriteFile(stage + "/isolinux/isolinux.cfg",
+            "endtext\nlabel live\n  kernel /live/vmlinuz\n  append initrd=/live/a.gz,/live/b.gz legendtext=1\n"
+            "ENDTEXT\n");
+  WriteFile(stage + "/live/vmlinuz", "k");
+  ProcessOptions o;
+  o.workdir = stage;
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("live.7z"), "isolinux", "live"}, o).exit_code, 0);
+  auto item = Item("s-lnx-live", "Live", "ZAM_LNX.xml");
+  item->SetPathIso(Pf(""));
+  item->SetIsoFile("live.7z");
+  AddRule(*item, "Extract", "x|isolinux live");
+  AddRule(*item, "MenuEuristico", "isolinux/isolinux.cfg|boot/grub/live.cfg");
+  AddRule(*item, "PathMenuEFI", "boot/grub/live.cfg");
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+  const SoftwareList catalogue{item};
+  CreationJob job;
+  PrepareUsb(job);
+  job.Sources.lnx = &catalogue;
+  job.DirectExtraction = true;
+  job.UEFIEnabled = true;
+  job.Items.push_back(item);
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ended_, "USBBuilt");
+  EXPECT_EQ(status_.back(), " Finish");
+  const std::string grub = ReadFile(drive_ + "/boot/grub/live.cfg");
+  EXPECT_NE(grub.find("    linux /live/vmlinuz legendtext=1\n    initrd /live/a.gz /live/b.gz\n"), std::string::npos)
+      << grub;
+  EXPECT_NE(ReadFile(drive_ + "/boot/grub/linux.cfg").find("configfile /boot/grub/live.cfg"), std::string::npos);
+}
+
+// A menu folder that cannot be written: the job ends as failed, with the
+// writer's reason in the report, panel 1 and the drive's error.log.
+TEST_F(CreateUsbTest, UnwritableMenuFolderEndsAsAFailedBuild) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const std::string menus = drive_ + "/boot/grub";
+  fs::create_directories(menus);
+  ASSERT_EQ(::mount(menus.c_str(), menus.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, menus.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+  std::vector<std::string> panel1;
+  CreationJob job;
+  PrepareUsb(job);
+  job.OnPanel.Bind([&panel1](const std::string& t, int32_t panel) {
+    if (panel == 1) panel1.push_back(t);
+  });
+  job.DirectExtraction = true;
+  job.UEFIEnabled = true;
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  ::umount(menus.c_str());
+  EXPECT_FALSE(job.Built);
+  EXPECT_EQ(job.Failure().rfind("boot menus: File handling error occurred. Details: ", 0), 0u) << job.Failure();
+  EXPECT_NE(job.Failure().find(menus + "/grub.cfg"), std::string::npos) << job.Failure();
+  EXPECT_FALSE(timer_ok_);
+  EXPECT_EQ(ended_, "USBBuilt");
+  EXPECT_EQ(status_.back(), "USB not bootable!");
+  bool reported = false;
+  for (auto& l : report_) reported = reported || l.rfind("Error at boot menus: File handling error", 0) == 0;
+  EXPECT_TRUE(reported);
+  ASSERT_FALSE(panel1.empty());
+  EXPECT_EQ(panel1.back(), job.Failure().substr(std::string("boot menus: ").size()));
+  const std::string errors = ReadFile(drive_ + "/error.log");
+  EXPECT_NE(errors.find("Boot menus not written: File handling error occurred."), std::string::npos) << errors;
+  EXPECT_FALSE(Exists(drive_ + "/VELNO/ldlinux.sys")) << "the drive was not made bootable";
+}
+
 }  // namespace
 }  // namespace velno::test
