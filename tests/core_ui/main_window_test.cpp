@@ -308,7 +308,8 @@ TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
     for (Gtk::Widget* b : box.get_action_area()->get_children())
       if (box.get_response_for_widget(*b) == Gtk::RESPONSE_YES) yes = dynamic_cast<Gtk::Button*>(b)->get_label();
     return std::string(window_->MenuItem("MenuFile")->get_label()) + "|" + list->get_column(1)->get_title() + "|" +
-           state->get_active_text() + "|" + yes;
+           state->get_active_text() + "|" + yes + "|" +
+           dynamic_cast<Gtk::Label*>(window_->Control("LabelGroupUSB"))->get_label();
   };
   auto language_items = [&] {
     std::map<std::string, Gtk::MenuItem*> items;
@@ -316,7 +317,7 @@ TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
       if (auto* item = dynamic_cast<Gtk::MenuItem*>(w)) items[item->get_label()] = item;
     return items;
   };
-  EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes");
+  EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes|USB");
   window_->MenuItem("MenuLanguage")->activate();
   Pump();
   auto items = language_items();
@@ -324,11 +325,11 @@ TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
   ASSERT_TRUE(items.count("it") && items.count("en"));
   items["it"]->activate();
   Pump();
-  EXPECT_EQ(shown(), "_Archivio|Nome|Stato|_Sì");
+  EXPECT_EQ(shown(), "_Archivio|Nome|Stato|_Sì|USB");
   EXPECT_EQ(ReadSettingString("Settings", "language"), "it");
   language_items()["en"]->activate();
   Pump();
-  EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes");
+  EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes|USB");
   EXPECT_EQ(ReadSettingString("Settings", "language"), "en");
   SetTranslator(nullptr);
 }

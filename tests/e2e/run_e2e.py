@@ -54,8 +54,9 @@ class Program:
     def path(self, rel):
         return os.path.join(self.pf, rel)
 
-    def start(self, *args, lang=None):
+    def start(self, *args, lang=None, env_extra=None):
         env = dict(os.environ)
+        env.update(env_extra or {})
         env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
         env["VELNO_PING_HOST"] = "127.0.0.1"
         env["HOME"] = self.tmp
@@ -371,6 +372,95 @@ def case_screens(p):
     p.shot("about-box")
     keys(info, "Escape")
     answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+# Texts that read the same in Italian: names of programs, items, formats and
+# the program's own words, numbers and sizes.
+NEUTRAL = re.compile(r"^(|[-\d\s.,:%/()+]*|VELNO.*|USB|_USB|ISO|_ISO|UEFI|U_EFI|QEmu|_QEmu|Linux|Windows|Antivirus|"
+                     r"Extra|E_xtra|Download|Report|Proxy|GRUB 2|rEFInd|Clover|FAQ|\?|Info|Volume|OK|_OK|KVM|"
+                     r"multiboot builder|en|it|_File|Link|[\d.,]+ ?(B|KB|MB|GB|Mb))$")
+
+
+ADDRESS = re.compile(r"^(https?://\S+|\S+@\S+)$")
+
+
+def italian_patterns(po_path):
+    """Every Italian text of the translation, as a pattern (%s and %d take anything)."""
+    pats = []
+    with open(po_path, encoding="utf-8") as f:
+        text = f.read()
+    for m in re.finditer(r'^msgstr ((?:".*"\n?)+)', text, re.M):
+        s = "".join(re.findall(r'"(.*)"', m.group(1))).encode().decode("unicode_escape").encode("latin-1").decode("utf-8")
+        if s:
+            pats.append(re.compile("^" + re.sub(r"%[sd]", ".*", re.escape(s.strip())) + "$", re.S))
+    return pats
+
+
+def case_language_italian_walk(p):
+    """A start with Italian stored shows the Italian window: every page, the
+    menus, popups and boxes are walked and no English caption is left (names
+    of items and programs aside). Language > en brings English back."""
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\nlanguage=it\n")
+    p.start(env_extra={"VELNO_UNTRANSLATED": "1"})
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)
+    geo = xdo("getwindowgeometry", main)
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+    check(m is not None, "window geometry: " + geo)
+    x, y, w, h = map(int, m.groups())
+    for i, name in enumerate(["av", "ut", "lnx", "win", "ex", "dl", "rep"]):
+        xdo("mousemove", str(x + 33), str(y + 150 + 58 * i), "click", "1")
+        time.sleep(0.4)
+        p.shot("it-page-" + name)
+    # Every menu of the bar, opened one after the other.
+    keys(main, "F10")
+    for i in range(10):
+        time.sleep(0.3)
+        p.shot("it-menu-%d" % i)
+        xdo("key", "Right")
+    xdo("key", "Escape")
+    xdo("key", "Escape")
+    # The settings summary on the Report page (its lines come from the message table).
+    xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")
+    time.sleep(0.5)
+    p.shot("it-report")
+    # The about box, and the exit question with the toolkit's own buttons.
+    keys(main, "F10", "Left", "Up", "Return")
+    info = wait_window("^Info$")
+    time.sleep(0.5)
+    p.shot("it-about")
+    keys(info, "Escape")
+    time.sleep(0.5)
+    keys(main, "F10", "Up", "Return")
+    box = wait_window("^Esci$")
+    time.sleep(0.5)
+    p.shot("it-exit-question")
+    keys(box, "Escape")
+    time.sleep(0.5)
+    pats = italian_patterns(p.path("languages/VELNO.it.po"))
+    def italian(t):
+        dated = re.sub(r"\s+\d[\d/:. ]*$", "", t).strip()  # a caption followed by a date
+        return any(pt.match(t.strip()) or pt.match(dated) for pt in pats)
+    left = sorted({t for t in re.findall(r"^VELNO-TEXT (.*)$", p.stderr(), re.M)
+                   if not NEUTRAL.match(t) and not ADDRESS.match(t) and not italian(t)})
+    check(not left, "English texts left in the Italian window: %r" % left)
+    # Language > en: the English window is back without a restart.
+    keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
+    time.sleep(0.5)
+    items = 0
+    while "language=en" not in open(p.path("CFG/VELNO.ini")).read() and items < 6:
+        keys(main, "F10", "Left", "Left", "Return")
+        for _ in range(items):
+            xdo("key", "Down")
+        xdo("key", "Return")
+        time.sleep(0.8)
+        items += 1
+    check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not chosen")
+    p.shot("en-back")
+    answer_exit(p, True)
+    check(("Exit", "Exit from VELNO?") in p.boxes(), "English exit question expected: %r" % p.boxes())
     check(p.wait_exit() == 0, "exit status")
 
 

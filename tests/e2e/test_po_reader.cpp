@@ -89,7 +89,9 @@ TEST_F(PoReaderTest, TheShippedItalianTranslationKeepsEveryPlaceholder) {
   for (const auto& e : entries) {
     const std::string id = PoEntryId(e);
     if (id.rfind("unitrs.", 0) != 0) {
-      EXPECT_EQ(id.rfind("tformmain.", 0), 0u) << id;
+      // A text of a window: by its design name, or found by its English text.
+      EXPECT_TRUE(id.empty() || id.rfind("tform", 0) == 0) << id;
+      EXPECT_EQ(placeholders(e.msgstr), placeholders(e.msgid)) << e.msgid;
       continue;
     }
     const std::string name = id.substr(7);
