@@ -464,6 +464,49 @@ def case_language_italian_walk(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+class DottedProgram(Program):
+    """A program folder whose path holds dots, as an unpacked release's does."""
+
+    def __init__(self, source, shots):
+        super().__init__(source, shots)
+        dotted = os.path.join(self.tmp, "velno-4.0.0", "VELNO")
+        os.makedirs(os.path.dirname(dotted))
+        os.rename(self.pf, dotted)
+        self.pf = dotted
+
+
+def case_language_dotted_folder(p):
+    """In a program folder at a dotted path: the stored Italian is used at
+    start, the language menu lists the shipped languages and "en" brings
+    English back."""
+    check("." in os.path.dirname(p.pf), "the folder's path holds no dot: " + p.pf)
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\nlanguage=it\n")
+    p.start()
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(1.5)
+    p.shot("dotted-it")
+    keys(main, "F10", "Up", "Return")  # File > Exit
+    box = wait_window("^Esci$")
+    keys(box, "Escape")
+    time.sleep(0.5)
+    keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
+    time.sleep(0.5)
+    for items in range(6):
+        if "language=en" in open(p.path("CFG/VELNO.ini")).read():
+            break
+        keys(main, "F10", "Left", "Left", "Return")
+        for _ in range(items):
+            xdo("key", "Down")
+        xdo("key", "Return")
+        time.sleep(0.8)
+    check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not listed or chosen")
+    p.shot("dotted-en")
+    answer_exit(p, True)
+    check(("Exit", "Exit from VELNO?") in p.boxes(), "English exit question expected: %r" % p.boxes())
+    check(p.wait_exit() == 0, "exit status")
+
+
 class Skip(Exception):
     pass
 
@@ -539,7 +582,8 @@ def main():
         run = lambda p: run_fatal(p, a.case[len("fatal_"):])  # noqa: E731
     else:
         run = globals()["case_" + a.case]
-    return run_case(a.program_dir, a.shots, a.case, run, skip=(Skip,))
+    make = DottedProgram if a.case == "language_dotted_folder" else None
+    return run_case(a.program_dir, a.shots, a.case, run, make_program=make, skip=(Skip,))
 
 
 if __name__ == "__main__":
