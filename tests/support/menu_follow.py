@@ -175,12 +175,19 @@ def follow_syslinux(walk, path, state):
     walk._seen.add(key)
     walk.followed.append(path)
     kernel = None  # the file the current entry loads
+    help_text = False  # between TEXT HELP and ENDTEXT every line is text
     for raw in walk.volume.read(path).splitlines():
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
         words = line.split()
         key_word = words[0].lower()
+        if help_text:
+            help_text = key_word != "endtext"
+            continue
+        if key_word == "text" and len(words) > 1 and words[1].lower() == "help":
+            help_text = True
+            continue
         rest = line[len(words[0]):].strip()
         if key_word == "menu" and len(words) > 1 and words[1].lower() == "include":
             key_word, rest = "include", line.split(None, 2)[2] if len(words) > 2 else ""

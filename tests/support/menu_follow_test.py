@@ -33,7 +33,7 @@ class FollowTest(unittest.TestCase):
             "syslinux.cfg": "default /vesamenu.c32\nlabel a\n kernel /vesamenu.c32\n APPEND /VELNO/Tools.cfg\n"
                             "label b\n CONFIG /live/isolinux.cfg\n",
             "VESAMENU.C32": "", "velno/tools.cfg": "label m\n KERNEL /VELNO/tools/memdisk\n INITRD /x.iso\n"
-                                                  "label h\n COM32 hdt.c32\n"
+                                                  "label h\n COM32 hdt.c32\nTEXT HELP\n Linux lives here\nENDTEXT\n"
                                                   "label l\n LINUX /k\n APPEND initrd=/i1.gz,/i2.gz quiet\n",
             "live/isolinux.cfg": "label r\n kernel vmlinuz\n append initrd=initrd.img\n",
             "live/vmlinuz": "", "live/initrd.img": "", "k": "", "i1.gz": "",
