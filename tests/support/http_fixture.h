@@ -30,7 +30,8 @@ class HttpFixture {
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = velno::Process::Start("python3", args);
     std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A loaded machine (a whole test run in parallel) can take long to start Python.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
       auto chunk = proc_.ReadChunk(std::chrono::milliseconds(200));
       if (!chunk) break;
