@@ -84,8 +84,18 @@ CatalogueTabs::~CatalogueTabs() {
   for (auto& c : idle_) c.disconnect();
 }
 
-CatalogueTabs::Member& CatalogueTabs::M(CatalogueTab tab) { return *members_[static_cast<size_t>(tab)]; }
-const CatalogueTabs::Member& CatalogueTabs::M(CatalogueTab tab) const { return *members_[static_cast<size_t>(tab)]; }
+CatalogueTabs::Member& CatalogueTabs::Slot(CatalogueTab tab) { return *members_[static_cast<size_t>(tab)]; }
+
+CatalogueTabs::Member& CatalogueTabs::M(CatalogueTab tab) {
+  Member& m = Slot(tab);
+  BuildPendingRows(m);
+  return m;
+}
+
+const CatalogueTabs::Member& CatalogueTabs::M(CatalogueTab tab) const {
+  // Reading a list builds its pending rows: the rows are what is read.
+  return const_cast<CatalogueTabs*>(this)->M(tab);
+}
 
 Gtk::TreeView* CatalogueTabs::View(CatalogueTab tab) const { return M(tab).view; }
 
@@ -117,6 +127,7 @@ void CatalogueTabs::BuildMember(CatalogueTab tab, const std::string& prefix, con
     mm.view->remove_all_columns();
     mm.view->set_model(mm.store);
     BuildColumns(mm);
+    mm.view->signal_map().connect([this, &mm] { Guarded([&] { BuildPendingRows(mm); }); });
   }
   BindMember(mm);
 }
@@ -198,6 +209,13 @@ void CatalogueTabs::BuildColumns(Member& m) {
     add_picture(last, c.col8);
     if (soft) add_text(last, c.date, Pango::ELLIPSIZE_NONE);
   }
+
+  // Every row of a list is as high as the first: when every column has its
+  // width, the view measures the rows it draws, not each of thousands.
+  bool all_fixed = true;
+  for (Gtk::TreeViewColumn* col : view.get_columns())
+    all_fixed = all_fixed && col->get_sizing() == Gtk::TREE_VIEW_COLUMN_FIXED;
+  view.set_fixed_height_mode(all_fixed);
 
   view.set_rules_hint(false);  // the rows are striped by the program
   view.set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
@@ -304,6 +322,29 @@ void CatalogueTabs::AddRow(Member& m, const SoftwarePtr& item) {
 }
 
 void CatalogueTabs::Fill(Member& m, const SoftwareList& items) {
+  // The rows of a list that is not on screen (all of them while the window
+  // starts, but the page shown first) wait until it is shown or read.
+  if (m.view && !m.view->get_mapped()) {
+    m.pending = items;
+    m.pending_retick = false;
+    return;
+  }
+  m.pending.reset();
+  m.pending_retick = false;
+  FillNow(m, items);
+}
+
+void CatalogueTabs::BuildPendingRows(Member& m) {
+  if (!m.pending) return;
+  const SoftwareList items = std::move(*m.pending);
+  const bool retick = m.pending_retick;
+  m.pending.reset();
+  m.pending_retick = false;
+  FillNow(m, items);
+  if (retick) Retick(m);
+}
+
+void CatalogueTabs::FillNow(Member& m, const SoftwareList& items) {
   // Filled unsorted and away from its view: a sorted store would move every
   // row once per column written, and an attached view would redraw each time.
   // The store is sorted once and drawn once when it is attached again.
@@ -328,6 +369,10 @@ void CatalogueTabs::Fill(Member& m, const SoftwareList& items) {
 }
 
 void CatalogueTabs::Retick(Member& m) {
+  if (m.pending) {
+    m.pending_retick = true;
+    return;
+  }
   const SoftwareList& selection = model_.Selection;
   for (auto& row : m.store->children()) {
     SoftwarePtr item = row[cols_->item];
@@ -353,7 +398,7 @@ bool CatalogueTabs::IsTicked(CatalogueTab tab, const SoftwarePtr& item) const {
 }
 
 void CatalogueTabs::TabLoaded(CatalogueTab tab, bool refill_combo) {
-  Member& m = M(tab);
+  Member& m = Slot(tab);
   Fill(m, model_.ListOf(tab));
   if (refill_combo && m.category) {
     m.guard = true;
@@ -397,8 +442,10 @@ void CatalogueTabs::SetRowChecked(CatalogueTab tab, const SoftwarePtr& item, boo
 }
 
 void CatalogueTabs::UncheckAllRows() {
-  for (auto& m : members_)
+  for (auto& m : members_) {
+    BuildPendingRows(*m);
     for (auto& row : m->store->children()) row[cols_->check] = false;
+  }
 }
 
 void CatalogueTabs::RowImageChanged(CatalogueTab tab, const SoftwarePtr& item) {
@@ -434,7 +481,7 @@ void CatalogueTabs::RemoveRow(CatalogueTab tab, const SoftwarePtr& item) {
 // ------------------------------------------------------------------ filters
 
 void CatalogueTabs::Rebuild(CatalogueTab tab) {
-  Member& m = M(tab);
+  Member& m = Slot(tab);
   m.rebuild_pending = false;
   TabFilter f;
   f.state = m.state ? m.state->get_active_row_number() : 0;
@@ -452,11 +499,11 @@ void CatalogueTabs::RebuildAll() {
 void CatalogueTabs::ScheduleRebuild(CatalogueTab tab) {
   // After a tick the list is rebuilt once the click has been handled: the
   // check box's row must outlive the click's own handling.
-  Member& m = M(tab);
+  Member& m = Slot(tab);
   if (m.rebuild_pending) return;
   m.rebuild_pending = true;
   idle_.push_back(Glib::signal_idle().connect([this, tab] {
-    if (M(tab).rebuild_pending) Guarded([&] { Rebuild(tab); });
+    if (Slot(tab).rebuild_pending) Guarded([&] { Rebuild(tab); });
     return false;
   }));
 }
@@ -478,7 +525,7 @@ void CatalogueTabs::SearchAll(const std::string& text) {
   const std::string lowered = LowerAscii(text);
   for (CatalogueTab tab : {CatalogueTab::Antivirus, CatalogueTab::Utility, CatalogueTab::Linux, CatalogueTab::Windows,
                            CatalogueTab::Extra}) {
-    Member& m = M(tab);
+    Member& m = Slot(tab);
     Fill(m, SearchInList(lowered, model_.ListOf(tab)));
     Retick(m);
   }

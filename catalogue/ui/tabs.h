@@ -141,14 +141,23 @@ class CatalogueTabs {
     int state_entries = 4;  // "Installed" makes five
     bool guard = false;     // set while code changes the filter controls
     bool rebuild_pending = false;
+    // Rows not built yet: a list whose view is not on screen gets its rows
+    // when it is first shown or first read (pending_retick: its ticks then too).
+    std::optional<SoftwareList> pending;
+    bool pending_retick = false;
   };
 
   void BuildMember(CatalogueTab tab, const std::string& prefix, const std::string& list_name);
   void BuildColumns(Member& m);
   void BindMember(Member& m);
+  // A tab's member with its rows built (M) or as it stands (Slot: for code that
+  // replaces the rows anyway).
   Member& M(CatalogueTab tab);
   const Member& M(CatalogueTab tab) const;
+  Member& Slot(CatalogueTab tab);
+  void BuildPendingRows(Member& m);
   void Fill(Member& m, const SoftwareList& items);
+  void FillNow(Member& m, const SoftwareList& items);
   void AddRow(Member& m, const SoftwarePtr& item);
   void WriteRow(Member& m, const Gtk::TreeModel::Row& row, const SoftwarePtr& item);
   void Retick(Member& m);
