@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "creation/inventory.h"
 #include "creation/script_interpreter.h"
 #include "creation/script_text.h"
+#include "drives/hash.h"
 
 namespace velno {
 
@@ -97,11 +99,11 @@ void CopyReplacing(const fs::path& from, const fs::path& to) {
   if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
 }
 
-// Moves from onto to as an extraction over an existing tree writes: folders
-// merged, other entries replacing an entry of the same name. An entry in the
-// way that is no real folder is never followed: the move beneath it is logged
-// and skipped.
-void MoveMerge(const fs::path& from, const fs::path& to) {
+// Moves (or, with copy, copies) from onto to as an extraction over an
+// existing tree writes: folders merged, other entries replacing an entry of
+// the same name. An entry in the way that is no real folder is never
+// followed: the move beneath it is logged and skipped.
+void MoveMerge(const fs::path& from, const fs::path& to, bool copy) {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(from, ec))) {
     const fs::file_status there = fs::symlink_status(to, ec);
@@ -112,11 +114,15 @@ void MoveMerge(const fs::path& from, const fs::path& to) {
     }
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    for (const fs::path& e : entries) MoveMerge(e, to / e.filename());
+    for (const fs::path& e : entries) MoveMerge(e, to / e.filename(), copy);
     return;
   }
   if (fs::is_directory(fs::symlink_status(to, ec))) {
     TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+    return;
+  }
+  if (copy) {
+    if (fs::is_regular_file(fs::symlink_status(from, ec))) CopyReplacing(from, to);
     return;
   }
   fs::rename(from, to, ec);
@@ -127,42 +133,72 @@ void MoveMerge(const fs::path& from, const fs::path& to) {
   if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
 }
 
+// The tools archive's members that the job's last step runs as root: syslinux
+// and the boot-code file for a drive, genisoimage for an image.
+const char* const kRootTools[] = {"syslinux_linux", "syslinux/mbr.bin", "genisoimage"};
+
+// The boot files of one tools archive are taken out once, with every tree,
+// folder and tool the job may need, and kept in the program folder's cache
+// beside the archive's SHA-1; a job whose archive has that digest copies
+// them from there instead of running the archiver.
+std::string BootFileCache() { return ProgramPath("cache/boot-files"); }
+constexpr const char* kCacheDigestFile = ".archive-sha1";
+
+// The cache is ours alone (a real folder of this user, closed to others) and
+// was taken out of an archive with this digest.
+bool CacheHolds(const std::string& cache, const std::string& sha1) {
+  struct stat st;
+  if (::lstat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077))
+    return false;
+  std::ifstream in(cache + "/" + kCacheDigestFile);
+  std::string stored;
+  return std::getline(in, stored) && stored == sha1;
+}
+
 }  // namespace
 
 // The boot files come out of the tools archive in one archiver run (each run
-// costs a start of the archiver and a decoding of the archive): the needed
-// folders go into a private folder under <ProgramFolder>/tools, from which
-// the files move (or are copied, onto another file system) where the
-// per-mask extractions put them. The tree is the same as one run per mask
-// gives. The same run takes out the programs the job's last step runs as
-// root (syslinux and the boot-code file, or genisoimage); the folder stays
-// for them (Release) or goes with the object.
+// costs a start of the archiver and a decoding of the archive), kept in the
+// program folder's cache for the next job while the archive stays the same.
+// From there the needed files are copied (a fresh run's files are moved when
+// the cache cannot take them) where the per-mask extractions put them: the
+// tree is the same as one run per mask gives. The programs the job's last
+// step runs as root get a private folder of their own (ToolsFolder).
 class CreationJob::BootFileStage {
  public:
   BootFileStage(CreationJob& job, const std::string& root, bool uefi, std::vector<std::string> tools)
       : job_(job), root_(root), tools_(std::move(tools)), trees_(uefi ? std::vector<BootExtraction>(std::begin(kTreesUefi), std::end(kTreesUefi))
                                             : std::vector<BootExtraction>(std::begin(kTreesBios), std::end(kTreesBios))) {}
   ~BootFileStage() {
-    if (stage_.empty()) return;
+    if (stage_.empty() || kept_) return;
     std::error_code ec;
     fs::remove_all(stage_, ec);
   }
   BootFileStage(const BootFileStage&) = delete;
   BootFileStage& operator=(const BootFileStage&) = delete;
 
-  // Runs the archiver once; false (nothing done) when the archive is missing
-  // or no private folder can be made: the extractions then run one by one.
+  // The boot files from the cache, or from one archiver run; false (nothing
+  // done) when the archive is missing or no private folder can be made: the
+  // extractions then run one by one.
   bool Extract(const std::string& archive) {
     struct stat st;
     if (::stat(archive.c_str(), &st) != 0) return false;
+    const std::optional<FileDigests> digest = ComputeFileDigests(archive);
+    const std::string cache = BootFileCache();
+    if (digest && CacheHolds(cache, digest->sha1)) {
+      stage_ = cache;
+      kept_ = true;
+      return true;
+    }
     std::error_code ec;
-    fs::create_directories(ProgramPath("tools"), ec);
-    std::string templ = ProgramPath("tools") + "/.run-XXXXXX";
+    fs::create_directories(ProgramPath("cache"), ec);
+    std::string templ = ProgramPath("cache") + "/.run-XXXXXX";
     if (!::mkdtemp(templ.data())) return false;  // mode 0700
     stage_ = templ;
     std::vector<std::string> args = {"x", archive, "-y", "-ssc-"};
-    for (const std::string& t : tools_) args.push_back(t);
-    for (const BootExtraction& t : trees_)
+    for (const char* t : kRootTools) args.push_back(t);
+    // Every tree of both kinds: the BIOS trees lie inside the UEFI ones.
+    for (const BootExtraction& t : kTreesUefi)
       for (const std::string& m : SplitFields(t.masks).parts) args.push_back(m);
     for (const BootExtraction& f : kFlat)
       for (const std::string& m : SplitFields(f.masks).parts) {
@@ -171,23 +207,24 @@ class CreationJob::BootFileStage {
       }
     args.push_back("-o" + stage_ + "/");
     if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, "boot files"})) job_.Panel(*text, 1);
-    RunArchiver(job_, args, [](const std::string&) {});
+    const int code = RunArchiver(job_, args, [](const std::string&) {});
+    // Kept only whole: the digest is written last, the folder takes the
+    // cache's name in one step.
+    if (code == 0 && digest) {
+      std::ofstream(stage_ + "/" + kCacheDigestFile) << digest->sha1 << "\n";
+      fs::remove_all(cache, ec);
+      if (::rename(stage_.c_str(), cache.c_str()) == 0) {
+        stage_ = cache;
+        kept_ = true;
+      }
+    }
     return true;
   }
 
-  // The "x" extractions: the staged trees their masks begin with.
+  // The "x" extractions: each mask's file or folder as the archive names it.
   void PlaceTrees() {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(stage_, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      bool tree = false;
-      for (const BootExtraction& t : trees_)
-        for (const std::string& m : SplitFields(t.masks).parts)
-          tree = tree || EqualsNoCase(name, fs::path(m).begin()->string());
-      if (tree) entries.push_back(it->path());
-    }
-    for (const fs::path& e : entries) MoveMerge(e, fs::path(root_) / e.filename());
+    for (const BootExtraction& t : trees_)
+      for (const std::string& m : SplitFields(t.masks).parts) PlaceOne(m);
   }
 
   // The "e" extractions in their order.
@@ -225,19 +262,46 @@ class CreationJob::BootFileStage {
     for (const BootExtraction& e : list) Extract7z(job_, ProgramPath("VELNO_1"), e.command, e.masks, e.destination);
   }
   const std::vector<BootExtraction>& Trees() const { return trees_; }
-  // The staged folder, now the caller's to remove.
-  std::string Release() {
-    std::string folder = stage_;
-    stage_.clear();
-    return folder;
+
+  // A private folder (mode 0700, under <ProgramFolder>/tools) holding the
+  // job's root tools at their archive paths, now the caller's to remove.
+  std::string ToolsFolder() {
+    std::error_code ec;
+    fs::create_directories(ProgramPath("tools"), ec);
+    std::string templ = ProgramPath("tools") + "/.run-XXXXXX";
+    if (!::mkdtemp(templ.data())) return {};
+    for (const std::string& t : tools_) {
+      fs::path from(stage_);
+      for (const auto& part : fs::path(t)) from = from.empty() ? from : ChildNoCase(from, part.string());
+      if (from.empty() || !fs::is_regular_file(fs::symlink_status(from, ec))) continue;
+      const fs::path to = fs::path(templ) / t;
+      fs::create_directories(to.parent_path(), ec);
+      fs::copy_file(from, to, ec);
+    }
+    return templ;
   }
 
  private:
+  // One "x" mask (a file or folder, no wildcards): its entry at the same
+  // place below the target root, in the archive's letter case.
+  void PlaceOne(const std::string& mask) {
+    fs::path from(stage_), to(root_);
+    for (const auto& part : fs::path(mask)) {
+      from = ChildNoCase(from, part.string());
+      if (from.empty()) return;
+      to /= from.filename();
+    }
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    MoveMerge(from, to, kept_);
+  }
+
   CreationJob& job_;
   std::string root_;
   std::vector<std::string> tools_;
   std::vector<BootExtraction> trees_;
   std::string stage_;
+  bool kept_ = false;  // stage_ is the cache: copied from, never removed
 };
 
 void CreationJob::LayBootFiles(bool uefi) {
@@ -301,7 +365,7 @@ void CreationJob::LayBootFiles(bool uefi) {
   if (staged) {
     stage.PlaceFlat();
     DropStagedTools();
-    staged_tools_ = stage.Release();
+    staged_tools_ = stage.ToolsFolder();
   } else {
     stage.OneByOne(std::vector<BootExtraction>(std::begin(kFlat), std::end(kFlat)));
   }

@@ -35,9 +35,9 @@ void MakeArchiverRunnable() {
 
 }  // namespace
 
-void RunArchiver(CreateJob& job, const std::vector<std::string>& args,
-                 const std::function<void(const std::string&)>& on_chunk) {
-  if (job.Aborted()) return;
+int RunArchiver(CreateJob& job, const std::vector<std::string>& args,
+                const std::function<void(const std::string&)>& on_chunk) {
+  if (job.Aborted()) return -1;
   ProcessOptions opts;
   opts.workdir = ProgramFolder;
   opts.err = Stream::ToStdout;
@@ -48,7 +48,7 @@ void RunArchiver(CreateJob& job, const std::vector<std::string>& args,
     if (!chunk) break;
     if (!chunk->empty()) on_chunk(*chunk);
   }
-  p.Wait();
+  return p.Wait();
 }
 
 namespace {

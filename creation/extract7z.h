@@ -61,8 +61,8 @@ class SizeReader {
 
 // One run of the program folder's 7z with args, its output (standard error
 // too) read in chunks while it runs, each chunk to on_chunk. The job's Abort
-// ends it; nothing runs once the job is aborted.
-void RunArchiver(CreateJob& job, const std::vector<std::string>& args,
+// ends it; nothing runs once the job is aborted. Its exit code (-1: not run).
+int RunArchiver(CreateJob& job, const std::vector<std::string>& args,
                  const std::function<void(const std::string&)>& on_chunk);
 
 // Replaces "Path_USB" (case ignored) by the target root, without doubling "/".

@@ -176,6 +176,49 @@ TEST_F(BootFilesTest, TheChosenManagerIsTheOneThatBoots) {
   EXPECT_TRUE(Exists(archive + "/efi/GRUB2/grubx64.efi"));
 }
 
+// The boot files are taken out of the tools archive once: the next job lays
+// the same tree from the kept copy without the archiver; another archive
+// (another digest), or a kept copy others may write to, is taken out anew.
+TEST_F(BootFilesTest, BootFilesAreKeptPerArchiveDigest) {
+  // Lays the boot files into root; with build, also makes the image (through
+  // the genisoimage the boot files' run took out), which writes into the tree:
+  // laid keeps the tree as laid.
+  std::vector<std::string> laid;
+  auto lay = [&](const std::string& root, bool build) {
+    fs::create_directories(root);
+    CreationJob job;
+    job.Mode = "ISO";
+    job.TempFolder = root;
+    job.ISOFileName = root + ".iso";
+    job.Loop = &loop_;
+    job.LayBootFiles(true);
+    laid = Tree(root);
+    if (build) {
+      EXPECT_TRUE(job.BuildISOImage());
+    }
+  };
+  lay(Pf("first"), false);
+  EXPECT_TRUE(fs::is_empty(Pf("tools")));
+  // Without a runnable archiver the kept files (the tool too) are all there is.
+  fs::rename(Pf("7z"), Pf("7z.away"));
+  lay(Pf("second"), true);
+  EXPECT_EQ(laid, Tree(Pf("first")));
+  EXPECT_TRUE(fs::is_empty(Pf("tools")));
+  fs::rename(Pf("7z.away"), Pf("7z"));
+
+  // A new archive: the memdisk of the tree is its own.
+  MakeToolsArchive({{"ISO/isolinux/memdisk", "new memdisk"}, {"efi/boot/bootx64.efi", "new loader"}});
+  lay(Pf("third"), false);
+  EXPECT_EQ(ReadFile(Pf("third/memdisk")), "new memdisk");
+  EXPECT_FALSE(Exists(Pf("third/VELNO/isolinux.bin")));
+
+  // A kept copy that others may write to is not trusted.
+  fs::permissions(Pf("cache/boot-files"), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  WriteFile(Pf("cache/boot-files/ISO/isolinux/memdisk"), "planted");
+  lay(Pf("fourth"), false);
+  EXPECT_EQ(ReadFile(Pf("fourth/memdisk")), "new memdisk");
+}
+
 // A child of this process named name (its pid; 0 when none).
 pid_t ChildNamed(const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc")) {
