@@ -82,13 +82,21 @@ std::string MendBootRecord(const std::string& sector, int number, const std::str
   return mended;
 }
 
-namespace {
-
-ProcessResult Root(const std::string& program, const std::vector<std::string>& args) {
-  return RunAsRoot(program, args, SudoPassword);
+void CreationJob::StartSudoProbe() {
+  sudo_asks_ = std::async(std::launch::async, [] { return SudoAsksPassword(); }).share();
 }
 
-}  // namespace
+// As RunAsRoot, with the job's one probe: the password goes to sudo's
+// standard input only when sudo asks for one, never to the child.
+ProcessResult CreationJob::Root(const std::string& program, const std::vector<std::string>& args) {
+  if (!sudo_asks_.valid()) StartSudoProbe();
+  const bool asks = sudo_asks_.get();
+  ProcessOptions options;
+  if (asks) options.input = SudoPassword + "\n";
+  ProcessResult r = RunProcess("sudo", SudoArgs(program, args, asks), options);
+  if (options.input) WipeString(*options.input);
+  return r;
+}
 
 // The outside programs are the drive tools' (drives/tools.h), as the scan and
 // the formatting run them.

@@ -112,6 +112,7 @@ void CreationJob::Execute() {
   try {
     if (UsbMode()) drive_fs_.Hold(MountPoint);
     Step("job log");
+    if (UsbMode()) StartSudoProbe();
     if (!UsbMode()) {
       WriteLog("Create ISO in " + ISOFileName);
     } else {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ class CreationJob : public CreateJob {
   void NoteContiguous(const Software& item);
   void FullBars();
   void End();
+  // Whether sudo asks for a password, probed once per job (at its start when
+  // it writes a drive, so that the probe runs beside the extraction).
+  std::shared_future<bool> sudo_asks_;
+  void StartSudoProbe();
+  // Runs program as root through sudo.
+  ProcessResult Root(const std::string& program, const std::vector<std::string>& args);
   std::string RemountPartition();
   void EnsureBootRecord();
   // Runs a child program that Abort can end.
