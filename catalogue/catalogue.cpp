@@ -228,7 +228,9 @@ void Catalogue::SwitchEfiMenu(bool on) {
 }
 
 int64_t Catalogue::PersistenceSize(const Software& item) {
-  return static_cast<int64_t>(ParseIntOrMinusOne(item.GetPersistence())) * 1048576;
+  // A size that is not plain decimal megabytes counts nothing (the job refuses it as well).
+  const std::optional<uint64_t> megabytes = ReadDecimal(item.GetPersistence(), 0, 9999999);
+  return megabytes ? static_cast<int64_t>(*megabytes) * 1048576 : 0;
 }
 
 SelectionDisplay Catalogue::Display() const {

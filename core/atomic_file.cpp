@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "core/helpers.h"
+
 namespace velno {
 
 namespace {
@@ -107,9 +109,9 @@ int RemoveStaleTemporaries(const std::string& folder) {
     if (mark == std::string::npos || mark < 2) continue;
     const size_t dash = name.find('-', mark + 5);
     const std::string pid_text = name.substr(mark + 5, dash == std::string::npos ? std::string::npos : dash - mark - 5);
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    const std::optional<uint64_t> pid_value = ReadDecimal(pid_text, 1, 999999999);
+    if (!pid_value) continue;
+    const pid_t pid = static_cast<pid_t>(*pid_value);
     if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;  // its writer still runs
     const std::string path = folder + "/" + name;
     struct stat st;

@@ -67,9 +67,10 @@ bool ContainsNoCase(const std::string& s, std::string_view what) {
 // Reads "DD/MM/YY" as a calendar day at local midnight; false when it is none.
 bool ParseShortDate(const std::string& text, TimePoint now, std::chrono::sys_days& day) {
   if (text.size() != 8 || text[2] != '/' || text[5] != '/') return false;
-  int d = ParseIntOrMinusOne(text.substr(0, 2));
-  int m = ParseIntOrMinusOne(text.substr(3, 2));
-  int yy = ParseIntOrMinusOne(text.substr(6, 2));
+  auto two = [&](size_t at) { return static_cast<int>(ReadDecimal(text.substr(at, 2), 0, 99).value_or(-1)); };
+  int d = two(0);
+  int m = two(3);
+  int yy = two(6);
   if (d < 0 || m < 0 || yy < 0) return false;
   // The two-digit year lies within 50 years of the current year.
   int current = LocalTime(now).tm_year + 1900;
@@ -98,9 +99,7 @@ void WriteCriticalLog(std::string_view message) { WriteDated("critical_log_", me
 void WriteSpecLog(std::string_view message) { WriteDated("log_spec_", message, false); }
 
 void AppendErrorLog(const std::string& folder, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  AppendToFile(folder + "error.log", text);
+  AppendToFile(folder + "error.log", EscapeControls(line) + "\n");
 }
 
 std::string OsVersionText() { return "Linux Kernel "; }

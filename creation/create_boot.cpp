@@ -39,8 +39,10 @@ bool SplitPartitionDevice(const std::string& partition, std::string* disk, int* 
     return false;  // a whole device of a kind whose partitions end in "p<n>"
   }
   *disk = base;
-  *number = std::stoi(partition.substr(digits));
-  return *number >= 1 && *number <= 4;
+  const std::optional<uint64_t> n = ReadDecimal(partition.substr(digits), 1, 4);
+  if (!n) return false;
+  *number = static_cast<int>(*n);
+  return true;
 }
 
 namespace {

@@ -32,12 +32,14 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   if (!Resolve("CreaPersistenza", file, PathUse::Remove, &t)) return;
   const std::string path = t.full;
   const std::string mb = " --> " + size + " mb";
-  if (!IsNumeric(size) || size.size() > 7 || std::stol(size) <= 0) {
+  // The size comes from the selection list: plain decimal megabytes only.
+  const std::optional<uint64_t> parsed = ReadDecimal(size, 1, 9999999);
+  if (!parsed) {
     WriteLog("Persistence size not valid: " + size);
     ShowStatus(job_, "rspersistenceko");
     return;
   }
-  const long megabytes = std::stol(size);
+  const uint64_t megabytes = *parsed;
   if (job_.FileSystem == "FAT32" && megabytes >= 4096) {
     WriteLog("Persistence file too large for FAT32" + mb);
     ShowStatus(job_, "rspersistenceko");

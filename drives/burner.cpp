@@ -86,7 +86,7 @@ MediaInfo ParseMediaInfo(const std::string& text) {
       m.report.push_back(" " + line);
     } else if (line.find("Remaining writable size:") != std::string::npos) {
       std::string n = SecondPiece(RemoveChars(line, " \t"), ':');
-      m.size = IsNumeric(n) ? std::strtod(n.c_str(), nullptr) * 1024.0 : 0;
+      m.size = static_cast<double>(ReadDecimal(n).value_or(0)) * 1024.0;
       m.report.push_back(" Size: " + FormatByteSize(m.size));
     } else if (line.find("disk status:") != std::string::npos) {
       m.status = SecondPiece(RemoveChars(line, " \t"), ':');
@@ -117,8 +117,9 @@ std::vector<int> ParseWriteSpeeds(const std::string& text, const std::string& me
     } else {
       continue;
     }
-    if (!IsNumeric(number)) continue;
-    double speed = std::strtod(number.c_str(), nullptr);
+    const std::optional<uint64_t> kbytes = ReadDecimal(number, 0, 1u << 30);
+    if (!kbytes) continue;
+    const double speed = static_cast<double>(*kbytes);
     if (speed <= 0) continue;
     out.push_back(static_cast<int>(RoundEven(speed / divisor)));
   }

@@ -16,7 +16,7 @@ TEST(CreateBootRecord, PartitionDevicesNameTheirDisk) {
       {"/dev/loop3p1", true, "/dev/loop3", 1},     {"/dev/nvme0n1p2", true, "/dev/nvme0n1", 2},
       {"/dev/mmcblk0p1", true, "/dev/mmcblk0", 1}, {"/dev/sdb", false, "", 0},
       {"/dev/loop3", false, "", 0},                {"/dev/sdb5", false, "", 0},  // a logical partition
-      {"", false, "", 0},
+      {"", false, "", 0},                          {"/dev/sdb99999999999999999999", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string disk;

@@ -132,6 +132,15 @@ TEST_F(ScriptPersistenceTest, FailuresAndLinksLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(Root() + "casper-rw"));
   EXPECT_EQ(statuses.back(), "Persistence file not created!");
   fs::remove(Pf("fail_dd"));
+  // A size that is not plain decimal megabytes is a bad size: nothing created, nothing run.
+  for (const char* size : {"$7ff", "+8", "-8", "0x10", "0", "8 MB"}) {
+    item->SetPersistence(size);
+    statuses.clear();
+    EXPECT_TRUE(Run("CreaPersistenza", "casper-rw|1|1")) << size;
+    EXPECT_FALSE(fs::exists(Root() + "casper-rw")) << size;
+    ASSERT_FALSE(statuses.empty()) << size;
+    EXPECT_EQ(statuses.back(), "Persistence file not created!") << size;
+  }
   // FAT32 holds no file of 4096 MB: refused before anything runs.
   item->SetPersistence("4096");
   EXPECT_TRUE(Run("CreaPersistenza", "big-rw|1|1"));

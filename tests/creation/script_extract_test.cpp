@@ -103,6 +103,9 @@ TEST(ScriptSizeReading, OnlySummaryLinesCount) {
   reader.Feed("Size: 200\n");   // the bar stops one short of the item's size
   EXPECT_EQ(progress, (std::vector<int32_t>{40, 40, 99}));
   EXPECT_EQ(ExtractedSizeOfLine(" Size: 5"), -1);
+  // Numbers that are not plain decimal digits count nothing and never end the job.
+  for (const char* line : {"Size:$1", "Size: +1", "Size: -1", "Size: 0x10", "Size: 99999999999999999999"})
+    EXPECT_EQ(ExtractedSizeOfLine(line), -1) << line;
 }
 
 TEST_F(ScriptTest, Fat32GuardOnCannedListings) {
@@ -114,6 +117,9 @@ TEST_F(ScriptTest, Fat32GuardOnCannedListings) {
   EXPECT_EQ(LargeWimNames(head + "2024-01-01 10:00:00 .....   4294967296   4294967296  SOURCES\\My Install.wim\n"),
             std::vector<std::string>{"SOURCES\\My Install.wim"});
   EXPECT_TRUE(LargeWimNames("2024-01-01 10:00:00 .....   9999999999  other/install.wim\n").empty());
+  EXPECT_TRUE(LargeWimNames(head + "2024-01-01 10:00:00 .....   $FFFFFFFFF   1  sources/a.wim\n"
+                                   "2024-01-01 10:00:00 .....   +4294967297   1  sources/b.wim\n")
+                  .empty());
   // A fake archiver that lists one large file: Extract stops on FAT32 in USB mode only.
   WriteFile(Pf("img/win.iso"), "x");
   item->SetIsoFile("win.iso");
