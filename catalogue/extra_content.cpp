@@ -91,8 +91,14 @@ int64_t PersonalExtraSize() {
   if (!fs::exists(ExtraIniPath(), ec)) return 0;
   IniFile ini(ExtraIniPath());
   int64_t sum = 0;
-  for (const auto& f : SplitList(ini.ReadString("Extra", "personal_files"), '|')) sum += FileSize(f);
-  for (const auto& d : SplitList(ini.ReadString("Extra", "Personal_folder"), '|')) sum += FolderSize(d);
+  std::vector<std::string> list = SplitList(ini.ReadString("Extra", "personal_files"), '|');
+  for (const auto& f : list) sum += FileSize(f);
+  if (ini.ValueExists("Extra", "Personal_folder")) {
+    // The copy walks the files' list and the folders' list as one: a folder
+    // listed among the files is copied as a tree too, so it counts here.
+    for (auto& d : SplitList(ini.ReadString("Extra", "Personal_folder"), '|')) list.push_back(std::move(d));
+    for (const auto& d : list) sum += FolderSize(d);
+  }
   for (int n = 0; n <= kLastSecondPartitionSection; ++n) {
     const std::string file = ini.ReadString(Section("Extra2pFile", n), "Personal_file");
     if (!file.empty()) sum += FileSize(file);

@@ -4,6 +4,7 @@
 
 #include "core/archive7z.h"
 #include "core/globals.h"
+#include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
 #include "core/ui_port.h"
@@ -57,6 +58,24 @@ bool EnsureWget(bool use_system) {
   }
   ShowMessage(GuardedMsg("rssoftnfw", "%s", "Wget not present. Update VELNO_1", {"Wget"}));
   return false;
+}
+
+bool CheckWget(bool use_system) {
+  if (!EnsureWget(use_system)) {
+    TryWriteLog("Wget not found");
+    return false;
+  }
+  TryWriteLog("Wget found");
+  ProcessOptions opts;
+  opts.err = Stream::ToStdout;
+  if (!use_system) opts.workdir = ProgramPath("tools/wget");
+  try {
+    const ProcessResult r = RunProcess(use_system ? std::string("wget") : ProgramPath("tools/wget/wget"), {"-V"}, opts);
+    return !r.output.empty();
+  } catch (const ProcessError& e) {
+    TryWriteLog(std::string("Wget did not start: ") + e.what());
+    return false;
+  }
 }
 
 void ExtractWith7z(const std::string& archive, const std::string& mask, const std::string& target) {

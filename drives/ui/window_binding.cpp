@@ -349,7 +349,7 @@ void DriveWindowBinding::BindCommands() {
   menu("MenuFileCompHashText", [&c] { c.CompareHashWithText(); });
   menu("MenuFileCompHashFile", [&c] { c.CompareTwoImages(); });
   menu("MenuFileCheckFunct", [this, &c] {
-    c.RunSelfTest([this] { return EnsureWget(window_.IsChecked("MenuDownRepo")); });
+    c.RunSelfTest([this] { return CheckWget(window_.IsChecked("MenuDownRepo")); });
   });
 }
 

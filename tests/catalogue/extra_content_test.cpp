@@ -143,6 +143,14 @@ TEST_F(ExtraContentTest, PersonalExtraSizeCountsWhatExists) {
                                      Pf("p/dir") + "|/missing-dir\n[Extra2pFile0]\nPersonal_file=" + Pf("p/second") +
                                      "\n[Extra2pFolder500]\nPersonal_folder=" + Pf("p/tree2") + "\n");
   EXPECT_EQ(PersonalExtraSize(), 150);
+  // A folder listed among the files is copied as a tree once the folders' key
+  // exists, so it counts then (and only then).
+  WriteFile(Pf("p/listed/w"), std::string(7, 'a'));
+  WriteFile(Pf("CFG/extra.ini"), "[Extra]\npersonal_files=" + Pf("p/f1") + "|" + Pf("p/listed") + "\n");
+  EXPECT_EQ(PersonalExtraSize(), 10);
+  WriteFile(Pf("CFG/extra.ini"),
+            "[Extra]\npersonal_files=" + Pf("p/f1") + "|" + Pf("p/listed") + "\nPersonal_folder=" + Pf("p/dir") + "\n");
+  EXPECT_EQ(PersonalExtraSize(), 10 + 7 + 50);
 }
 
 }  // namespace

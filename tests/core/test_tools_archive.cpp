@@ -67,6 +67,19 @@ TEST_F(ToolsArchiveTest, MissingWgetIsReported) {
   EXPECT_TRUE(EnsureWget(true));  // the real which finds the real wget
 }
 
+TEST_F(ToolsArchiveTest, WgetSelfTestRunsTheChosenWget) {
+  MakeArchive();
+  ScriptedUi ui;
+  EXPECT_TRUE(CheckWget(false));  // the own copy answers "fake wget"
+  // An own copy that is there but answers nothing, or cannot start, fails the test.
+  WriteScript(Pf("tools/wget/wget"), "exit 0\n");
+  EXPECT_FALSE(CheckWget(false));
+  WriteFile(Pf("tools/wget/wget"), "\x7f" "ELF but not a program");
+  EXPECT_FALSE(CheckWget(false));
+  EXPECT_TRUE(CheckWget(true));  // the system's wget answers "GNU Wget ..."
+  EXPECT_TRUE(ui.shown.empty());
+}
+
 TEST_F(ToolsArchiveTest, ExtractWith7zLandsFlat) {
   MakeArchive();
   ExtractWith7z(Pf("VELNO_1"), "menu.lst", Pf("out"));
