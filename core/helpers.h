@@ -9,6 +9,10 @@
 
 namespace velno {
 
+// The text as one printable line: line breaks, tabs and other control bytes
+// become "\n", "\r", "\t" or "\xHH", so a text from outside can never start a
+// further line of a log.
+std::string EscapeControls(std::string_view text);
 // Lower-cases the letters A to Z only.
 std::string LowerAscii(std::string_view s);
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/helpers.h"
 #include "core/log.h"
 
 namespace velno {
@@ -250,13 +251,41 @@ void LogRefusedPath(const std::string& root, const std::string& command, const s
   AppendErrorLogBeneath(root, line);
 }
 
+std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const std::string& rel, std::string* error,
+                                                  size_t max_bytes) {
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    if (error) *error = RootWithSlash(root) + rel + ": " + why;
+    return std::nullopt;
+  };
+  // Non-blocking: opening a FIFO must not wait for a writer.
+  Fd fd(OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail("too large");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > max_bytes) return fail("too large");
+  }
+  return text;
+}
+
 void AppendErrorLogBeneath(const std::string& root, const std::string& line) {
   Fd fd(OpenBeneath(root, "error.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
   if (fd.get() < 0) {
     TryWriteLog("error.log not writable: " + line);
     return;
   }
-  std::string text = line + "\n";
+  std::string text = EscapeControls(line) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);

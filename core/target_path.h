@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ std::vector<std::string> ListFilesBeneath(const std::string& root, const std::st
 // "Open to all users" for a tree: a+rX,u+w on every entry, links neither followed nor changed.
 // An empty root or "/" changes nothing.
 void OpenTreeToAllBeneath(const std::string& root, const std::string& rel);
+
+// Reads a whole regular file below root (links are followed only while they
+// stay below root). A FIFO, device, socket or folder is refused at once
+// without waiting for a writer, as is a file larger than max_bytes; then
+// nothing is returned and *error (when given) says why.
+std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const std::string& rel,
+                                                  std::string* error = nullptr,
+                                                  size_t max_bytes = 64u * 1024 * 1024);
 
 // Appends one line to <root>error.log without following a link planted there
 // (the line then goes to the daily log only).

@@ -20,6 +20,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/target_path.h"
 
 namespace velno {
 namespace {
@@ -163,13 +164,35 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-std::string ReadPlainFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  return s.str();
+// A file of the drive found below root: regular files only, read through the
+// drive's path rule, so a FIFO there answers at once instead of freezing.
+std::string ReadDriveFile(const std::string& root, const std::string& path) {
+  std::string error;
+  const std::optional<std::string> text = ReadRegularFileBeneath(root, path.substr(root.size()), &error);
+  if (!text) throw std::runtime_error("cannot read " + error);
+  return *text;
+}
+
+// The lines of a file of the drive named by its full path (read below its own
+// folder); none, with a log line, when it is no regular file.
+std::vector<std::string> DriveFileLines(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  std::string error;
+  const std::optional<std::string> text =
+      ReadRegularFileBeneath(folder, slash == std::string::npos ? path : path.substr(slash + 1), &error);
+  std::vector<std::string> lines;
+  if (!text) {
+    TryWriteLog("Recovery file not read: " + error);
+    return lines;
+  }
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 bool IsKestrunDerived(std::string_view der) { return ContainsNoCase(der, "kestrun"); }
@@ -234,7 +257,7 @@ bool WriteCompanionConfig(const std::string& root) {
     WriteLog("Charge software's list");
     pugi::xml_document doc;
     std::string error;
-    if (!XmlTryParse(doc, ReadPlainFile(inventory), &error)) {
+    if (!XmlTryParse(doc, ReadDriveFile(root, inventory), &error)) {
       WriteLog("Inventory " + inventory + " unreadable: " + error);
       return false;
     }
@@ -343,10 +366,8 @@ SoftwarePtr ReadCompanionEntry(const std::string& path, const std::string& id) {
 }
 
 std::string ReadRecoveryId(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line, id;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string id;
+  for (const std::string& line : DriveFileLines(path)) {
     if (!ContainsNoCase(line, "ID")) continue;
     auto parts = SplitList(line, '|');
     if (parts.size() < 2) {
@@ -359,11 +380,8 @@ std::string ReadRecoveryId(const std::string& path) {
 }
 
 bool RecoveryFileNamesId(const std::string& path, const std::string& id) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
   bool named = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : DriveFileLines(path)) {
     if (!ContainsNoCase(line, "ID")) continue;
     auto parts = SplitList(line, '|');
     if (parts.size() >= 2 && parts[1] == id) named = true;

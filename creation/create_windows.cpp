@@ -23,8 +23,7 @@ bool ReadSoftwareWinXml(const std::string& root) {
   const std::string path = root + kSoftwareWinFile;
   if (!create::IsFolder(root + "VELNO") || !create::PathExists(path)) return false;
   pugi::xml_document doc;
-  pugi::xml_parse_result res = doc.load_file(path.c_str());
-  if (!res) throw InventoryError("cannot read " + path + ": " + res.description());
+  LoadDriveDocument(root, kSoftwareWinFile, doc, pugi::parse_default);
   for (pugi::xml_node n : doc.document_element().children())
     if (n.type() == pugi::node_element) return true;
   return false;
@@ -38,8 +37,7 @@ void AddSoftwareWinEntry(const std::string& root, const std::string& id, const s
   pugi::xml_document doc;
   pugi::xml_node top;
   if (create::PathExists(path)) {
-    pugi::xml_parse_result res = doc.load_file(path.c_str(), pugi::parse_default | pugi::parse_declaration);
-    if (!res) throw InventoryError("cannot read " + path + ": " + res.description());
+    LoadDriveDocument(root, kSoftwareWinFile, doc);
     top = doc.document_element();
   }
   if (!top) {

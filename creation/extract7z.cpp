@@ -53,6 +53,10 @@ int RunArchiver(CreateJob& job, const std::vector<std::string>& args,
 
 namespace {
 
+// 7z reads a mask beginning with "-" as a switch and one beginning with "@" as
+// a list file to read masks from: a script's mask is never either.
+bool MaskRefused(const std::string& mask) { return !mask.empty() && (mask[0] == '-' || mask[0] == '@'); }
+
 void ExtractingStatus(CreateJob& job, const std::string& archive, const std::string& mask) {
   if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, mask})) job.Panel(*text, 1);
 }
@@ -70,8 +74,8 @@ int64_t ExtractedSizeOfLine(const std::string& line) {
   std::string digits;
   for (char c : line.substr(5))
     if (c != ' ' && c != '\t' && c != '\r') digits += c;
-  if (!IsNumeric(digits) || digits.size() > 18) return -1;
-  return std::stoll(digits);
+  const std::optional<uint64_t> n = ReadDecimal(digits, 0, INT64_MAX);
+  return n ? static_cast<int64_t>(*n) : -1;
 }
 
 void SizeReader::Feed(const std::string& chunk) {
@@ -121,9 +125,8 @@ std::vector<std::string> LargeWimNames(const std::string& listing) {
     if (name.empty()) continue;
     std::string low = LowerAscii(name);
     if (!StartsWith(low, "sources/") && !StartsWith(low, "sources\\")) continue;
-    const std::string& size = fields[3];
-    if (!IsNumeric(size) || size.size() > 19) continue;
-    if (std::stoull(size) > kFat32MaxFile) out.push_back(name);
+    const std::optional<uint64_t> bytes = ReadDecimal(fields[3]);
+    if (bytes && *bytes > kFat32MaxFile) out.push_back(name);
   }
   return out;
 }
@@ -155,7 +158,7 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
   }
   std::vector<std::string> list = SplitFields(masks).parts;
   for (const std::string& m : list) {
-    if (!m.empty() && m[0] == '-') {
+    if (MaskRefused(m)) {
       AppendErrorLogBeneath(root, "Extract: mask refused: " + m);
       TryWriteLog("Extract: mask refused: " + m);
       return true;
@@ -216,7 +219,7 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
     return;
   }
   for (const std::string& mask : SplitFields(masks).parts) {
-    if (mask[0] == '-') {
+    if (MaskRefused(mask)) {
       AppendErrorLogBeneath(root, "IsoHybrid: mask refused: " + mask);
       continue;
     }

@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/target_path.h"
 #include "creation/create_text.h"
 
 namespace velno {
@@ -67,12 +68,6 @@ bool WindowsEfiMarkerFound(const Software& item, const std::string& drive_root, 
          MarkerExists(drive_root, "sources/" + marker) || MarkerExists(drive_root, dir + "/" + marker);
 }
 
-pugi::xml_document LoadDocument(const std::string& path) {
-  pugi::xml_document doc;
-  pugi::xml_parse_result res = doc.load_file(path.c_str(), pugi::parse_default | pugi::parse_declaration);
-  if (!res) throw InventoryError("cannot read " + path + ": " + res.description());
-  return doc;
-}
 
 void SaveDocument(pugi::xml_document& doc, const std::string& path) {
   pugi::xml_node first = doc.first_child();
@@ -96,6 +91,15 @@ void AppendText(pugi::xml_node parent, const char* name, const std::string& text
 }
 
 }  // namespace
+
+void LoadDriveDocument(const std::string& drive_root, const std::string& rel, pugi::xml_document& doc,
+                       unsigned int options) {
+  std::string error;
+  const std::optional<std::string> text = ReadRegularFileBeneath(drive_root, rel, &error);
+  if (!text) throw InventoryError("cannot read " + error);
+  pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), options);
+  if (!res) throw InventoryError("cannot read " + drive_root + rel + ": " + res.description());
+}
 
 RuleList InventoryMenuRules(const Software& item, const SoftwareList& derived) {
   RuleList rules;
@@ -147,7 +151,7 @@ void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_fo
     pugi::xml_document doc;
     pugi::xml_node root;
     if (create::PathExists(path)) {
-      doc = LoadDocument(path);
+      LoadDriveDocument(drive_root, kInventoryFile, doc);
       root = doc.document_element();
       if (!root) throw InventoryError(path + " has no root element");
     } else {
@@ -190,7 +194,8 @@ void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_fo
 
 std::vector<std::string> LoadDriveSoftwareList(const std::string& drive_root) {
   const std::string path = drive_root + kInventoryFile;
-  pugi::xml_document doc = LoadDocument(path);
+  pugi::xml_document doc;
+  LoadDriveDocument(drive_root, kInventoryFile, doc);
   std::vector<std::string> ids;
   for (pugi::xml_node n : doc.document_element().children())
     if (n.type() == pugi::node_element) ids.push_back(n.attribute("ID").value());

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "core/software.h"
 
 namespace velno {
@@ -28,6 +30,12 @@ class InventoryError : public std::runtime_error {
 };
 
 inline constexpr const char* kInventoryFile = "VELNO/software.xml";
+
+// Loads an XML document of the drive (rel below drive_root): regular files
+// only, through the drive's path rule, so a FIFO or a link out of the drive
+// is refused at once. Throws InventoryError when it cannot be read or parsed.
+void LoadDriveDocument(const std::string& drive_root, const std::string& rel, pugi::xml_document& doc,
+                       unsigned int options = pugi::parse_default | pugi::parse_declaration);
 
 // Appends an entry for every item of `items` whose ID the drive's inventory
 // does not list yet (items already listed keep their entry unchanged).

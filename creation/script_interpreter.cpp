@@ -143,9 +143,8 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
     return true;
   }
   auto bad = [&] {
-    std::string line = name + ": bad parameters: " + text_in;
-    for (char& c : line)
-      if (c == '\0') c = ' ';
+    // One script line gives one log line, whatever bytes it holds.
+    const std::string line = EscapeControls(name + ": bad parameters: " + text_in);
     AppendErrorLogBeneath(root, line);
     TryWriteLog(line);
     return true;
@@ -156,7 +155,7 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
   std::vector<std::string> p = split.parts;
   if (!WholeText(cmd)) {
     Arity a = ArityOf(cmd);
-    if (!split.closed || static_cast<int>(p.size()) < a.min || (a.max >= 0 && static_cast<int>(p.size()) > a.max))
+    if (static_cast<int>(p.size()) < a.min || (a.max >= 0 && static_cast<int>(p.size()) > a.max))
       return bad();
   }
   const size_t n = p.size();
@@ -227,7 +226,7 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
            !BatchValueAllowed(job.ValoreDevice)) ||
           (ContainsNoCase(p[2], "ValoreIdentifier") && !job.ValoreIdentifier.empty() &&
            !BatchValueAllowed(job.ValoreIdentifier))) {
-        std::string line = "EseguiBatch: value refused: " + text_in;
+        const std::string line = EscapeControls("EseguiBatch: value refused: " + text_in);
         AppendErrorLogBeneath(root, line);
         TryWriteLog(line);
         break;
@@ -241,10 +240,12 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
     case kFileRemove: run.FileRemove(ReplaceAllNoCase(text, "NomeFileIso", image_name)); break;
     case kScriviIni: run.ScriviIni(Slashes(p[0]), p[1], p[2], p[3]); break;
     case kDirMovei386: run.DirMovei386(p[0], p[1]); break;
-    case kAggiungiTesto:
-      run.AggiungiTesto(ReplaceAllNoCase(p[0], "NomeFileISO", image_name), ParseIntOrMinusOne(p[1]),
+    case kAggiungiTesto: {
+      const std::optional<uint64_t> at = ReadDecimal(p[1], 0, INT32_MAX);
+      run.AggiungiTesto(ReplaceAllNoCase(p[0], "NomeFileISO", image_name), at ? static_cast<int32_t>(*at) : -1,
                         ReplaceAllNoCase(p[2], "NomeFileISO", image_name));
       break;
+    }
     case kDeleteINI: run.DeleteINI(Slashes(p[0]), p[1], p[2]); break;
     case kExtractFromFileTemp: {
       TargetPath t;

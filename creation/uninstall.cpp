@@ -35,15 +35,6 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return !in.bad();
-}
-
 }  // namespace
 
 TUninstall::TUninstall(const Software& item, std::string mount_point, std::vector<std::string> folders,
@@ -214,10 +205,12 @@ void TUninstall::RemoveSoftwareEntry() {
     WriteLog("Uninstall: inventory " + root_ + "VELNO/software.xml not found");
     return;
   }
-  std::string text;
-  if (!ReadWholeFile(inv.full, text)) throw std::runtime_error("cannot read " + inv.full);
-  pugi::xml_document doc;
   std::string error;
+  const std::optional<std::string> read = ReadRegularFileBeneath(root_, inv.rel, &error);
+  if (!read) throw std::runtime_error("cannot read " + error);
+  error.clear();
+  const std::string& text = *read;
+  pugi::xml_document doc;
   if (!XmlTryParse(doc, text, &error)) throw std::runtime_error("inventory " + inv.full + " unreadable: " + error);
   for (pugi::xml_node e : XmlRoot(doc).children()) {
     if (e.type() == pugi::node_element && XmlAttribute(e, "ID") == item_->GetID()) {

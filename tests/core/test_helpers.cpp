@@ -79,6 +79,11 @@ TEST(HelpersTest, ReadDecimalTakesPlainDigitsInRangeOnly) {
   EXPECT_EQ(ReadDecimal("11", 1, 10), std::nullopt);
 }
 
+TEST(HelpersTest, OneLineEscapesEveryControlByte) {
+  EXPECT_EQ(EscapeControls("a|b\\c \xC3\xA8"), "a|b\\c \xC3\xA8");
+  EXPECT_EQ(EscapeControls(std::string("x\ny\r\tz\0\x1b\x7f", 9)), "x\\ny\\r\\tz\\x00\\x1B\\x7F");
+}
+
 TEST(HelpersTest, FormatByteSize) {
   EXPECT_EQ(FormatByteSize(0), "0.00 b");
   EXPECT_EQ(FormatByteSize(1023), "1023.00 b");

@@ -16,6 +16,7 @@
 #include "core/keys.h"
 #include "core/process.h"
 #include "creation/companion.h"
+#include "creation/inventory.h"
 #include "test_support.h"
 
 namespace velno {
@@ -230,6 +231,37 @@ TEST_F(CompanionTest, RestoreWithoutRecoveryFileOrConfigurationChangesNothing) {
   EXPECT_TRUE(Exists(D("boot/bcd")));
   EXPECT_TRUE(Exists(D("Sources")));
   EXPECT_NE(ReadFile(D("boot/KESTRUN.COM")), "kestrun file configuration\r\n");
+}
+
+// Drive files are read only when they are regular files below the drive: a
+// FIFO (which would wait for a writer for ever) or a link out of the drive
+// answers at once with a log line.
+TEST_F(CompanionTest, FifoOrOutsideLinkOnTheDriveAnswersAtOnce) {
+  SwitchedDrive();
+  const std::string recovery = D("Sources/recovery.txt");
+  fs::remove(recovery);
+  ASSERT_EQ(::mkfifo(recovery.c_str(), 0644), 0);
+  RestoreWindowsBootNames(root_);
+  EXPECT_EQ(ReadFile(D("boot/bcd")), "store");  // no installer named: nothing renamed
+  EXPECT_TRUE(Exists(D("efi/Microsoft")));
+  EXPECT_EQ(ReadRecoveryId(recovery), "");
+  EXPECT_FALSE(RecoveryFileNamesId(recovery, "s-win-10"));
+  EXPECT_NE(test::TodaysLog().find("Recovery file not read: " + recovery + ": not a regular file"), std::string::npos);
+
+  const std::string inventory = D("VELNO/software.xml");
+  fs::remove(inventory);
+  ASSERT_EQ(::mkfifo(inventory.c_str(), 0644), 0);
+  EXPECT_FALSE(WriteCompanionConfig(root_));
+  EXPECT_NE(test::TodaysLog().find("Kestrun configuration not written: cannot read " + inventory +
+                                   ": not a regular file"),
+            std::string::npos);
+  EXPECT_THROW(LoadDriveSoftwareList(root_), InventoryError);
+  // A link to an inventory outside the drive is not followed.
+  fs::remove(inventory);
+  WriteFile(Pf("elsewhere.xml"), kInventory);
+  fs::create_symlink(Pf("elsewhere.xml"), inventory);
+  EXPECT_THROW(LoadDriveSoftwareList(root_), InventoryError);
+  EXPECT_FALSE(WriteCompanionConfig(root_));
 }
 
 TEST(CompanionDecode, DecodeHexLineAgreesWithTheEncoder) {

@@ -119,6 +119,7 @@ TEST_F(ScriptTest, HostileLinesAreRefusedOneLineEach) {
       {"ExtractFromFile", "Path_USB/lnk/pack.7z|x|*|"},
       {"Extract", "a|p.txt|"},
       {"Extract", "x|-r|"},
+      {"Extract", "x|casper @" + s + "/a.txt|"},
       {"Extract", "x|casper|../sentinel"},
       {"EseguiBatch", "sub|../../bin/sh|../../bin/sh -c id|o.txt"},
       {"EseguiBatch", "../sentinel|gsar.exe|gsar.exe a|o.txt"},

@@ -73,8 +73,12 @@ TEST_F(ScriptTest, NameRewritesLookupAndBadLines) {
             "TestoDaSost: bad parameters: a|b|c\n"
             "TestoDaSost: bad parameters: a|b|c|d|e\n"
             "FileCopy: bad parameters: \"a|b\n"
-            "FileCopy: bad parameters: a b|c\n"
+            "FileCopy: bad parameters: a\\x00b|c\n"
             "ExtractFromFile: bad parameters: a|x|b|c|d\n");
+  // A line break inside a refused line cannot forge a further log line.
+  const std::string before = ErrorLog();
+  EXPECT_TRUE(Run("TestoDaSost", "a|b|c|d\nFileCopy: forged\x1b[2J"));
+  EXPECT_EQ(ErrorLog(), before + "TestoDaSost: bad parameters: a|b|c|d\\nFileCopy: forged\\x1B[2J\n");
   EXPECT_EQ(FindScriptCommand("extracttopartition"), 28);
   // A job without drive folder or working tree writes nowhere.
   job.TempFolder.clear();
@@ -139,6 +143,12 @@ TEST_F(ScriptTest, AggiungiTestoGolden) {
       {"x", "never", "a\r\nb"},
       {"0", "never", "a\r\nb"},
       {"1", "@crlf@CRLF", "a\nb\n"},
+      // a quote that never closes runs to the end of the text
+      {"2", "menu label It's live", "a\nmenu label It's live\nb\n"},
+      {"1", "say \"hi|there", "say \"hi|there\na\nb\n"},
+      // a line number that is not plain decimal digits is no line number
+      {"$2", "never", "a\r\nb"},
+      {"+2", "never", "a\r\nb"},
   };
   for (const Case& c : cases) {
     Put("f.txt", "a\r\nb");
