@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "core/log.h"
 #include "creation/job_context.h"
 
 namespace velno {
@@ -68,8 +73,20 @@ void CreateJob::CopyFdProgress(int in, int out) {
 }
 
 void CreateJob::CopyFileProgress(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  CopyOpened(source, O_NOFOLLOW, destination);
+}
+
+// Opens the source (O_NONBLOCK: a FIFO must not wait for a writer) and copies
+// it when it is a regular file.
+void CreateJob::CopyOpened(const std::string& source, int follow_flags, const std::string& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow_flags);
   if (in < 0) Fail("copy: open " + source);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    errno = EINVAL;
+    Fail("copy: " + source + " is not a regular file");
+  }
   int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
@@ -86,6 +103,56 @@ void CreateJob::CopyFileProgress(const std::string& source, const std::string& d
   }
   ::close(in);
   if (::close(out) != 0) Fail("copy: close " + destination);
+}
+
+bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    CopyFileProgress(source, destination);
+    return true;
+  }
+  std::string why;
+  std::string target = source;
+  if (::stat(source.c_str(), &st) != 0) {
+    why = "its target is missing";
+  } else if (S_ISDIR(st.st_mode)) {
+    why = "it points to a folder";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it points to no regular file";
+  } else if (!tree.empty()) {
+    char real[PATH_MAX];
+    char real_tree[PATH_MAX];
+    const bool inside = ::realpath(source.c_str(), real) && ::realpath(tree.c_str(), real_tree) &&
+                        std::string(real).rfind(std::string(real_tree) + "/", 0) == 0;
+    if (inside) target = real;
+    else why = "it points outside the extracted files";
+  }
+  if (!why.empty()) {
+    const std::string line = "Link skipped: " + source + " (" + why + ")";
+    Report(line);
+    TryWriteLog(line);
+    return false;
+  }
+  // The user's link is followed; a resolved link of a tree is opened as the plain file it names.
+  CopyOpened(target, tree.empty() ? 0 : O_NOFOLLOW, destination);
+  return true;
+}
+
+void ListCopySources(std::vector<std::string>& list, std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::vector<std::string> subfolders;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      struct stat st;
+      if (::lstat((folder + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) subfolders.push_back(name);
+      else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) list.push_back(folder + name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& sub : subfolders) ListCopySources(list, folder + sub);
 }
 
 }  // namespace velno

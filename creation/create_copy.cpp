@@ -23,7 +23,7 @@ void CreationJob::CopyUsefulSoftware() {
     if (!fs::is_regular_file(image)) continue;
     WriteLog("Found useful software: " + item->GetIsoFile());
     if (auto text = GuardedMsgOrNone("rscopyingfilesoft", "%s", {item->GetName()})) Report(*text);
-    CopyFileProgress(image, target + "/" + fs::path(item->GetIsoFile()).filename().string());
+    CopyLinkedFile(image, target + "/" + fs::path(item->GetIsoFile()).filename().string());
   }
   WriteLog("Extracted list useful software");
 }
@@ -37,14 +37,14 @@ void CreationJob::CopyPersonalFolder(const std::string& folder, const std::strin
   }
   Panel(Msg("rscopyfilesprogress"), 1);
   std::vector<std::string> files;
-  ListFilesRecursive(files, folder, "*", true);
+  ListCopySources(files, folder);
   const int n = static_cast<int>(files.size());
   for (int j = 0; j < n; ++j) {
     const std::string dest = create::ReplaceFirstNoCase(files[j], folder, target_prefix);
     fs::create_directories(fs::path(dest).parent_path());
     if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {fs::path(files[j]).filename().string(), j, n}))
       Status(" " + *text);
-    CopyFileProgress(files[j], dest);
+    CopyLinkedFile(files[j], dest);
   }
 }
 
@@ -63,7 +63,7 @@ void CreationJob::CopyPersonalExtra() {
     for (const std::string& file : list) {
       if (!fs::is_regular_file(file)) continue;
       if (auto text = GuardedMsgOrNone("rscopyingfileextra", "%s", {file})) Status(" " + *text);
-      CopyFileProgress(file, extra + fs::path(file).filename().string());
+      CopyLinkedFile(file, extra + fs::path(file).filename().string());
     }
   }
   if (ini.ValueExists("Extra", "Personal_folder")) {
@@ -77,7 +77,7 @@ void CreationJob::CopyPersonalExtra() {
     const std::string file = ini.ReadString(section, "Personal_file");
     const std::string dest = ini.ReadString(section, "Destination_file");
     if (fs::is_regular_file(file) && fs::is_directory(dest))
-      CopyFileProgress(file, dest + fs::path(file).filename().string());
+      CopyLinkedFile(file, dest + fs::path(file).filename().string());
   }
   for (int n = 0; n <= 500; ++n) {
     const std::string section = "Extra2pFolder" + std::to_string(n);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "bootmenus/syslinux_menu.h"
+#include "core/atomic_file.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -118,6 +119,11 @@ void CreationJob::Execute() {
     } else {
       WriteLog("Create USB: " + PartitionUSB + " " + ModelUSB + " serial: " + SerialUSB + " filesystem: " + FileSystem +
                " space: " + FormatByteSize(SpazioLiberoUsb) + " of " + FormatByteSize(SpazioTotaleUsb));
+    }
+    // Temporary files of an atomic write that an earlier job left on the drive go.
+    if (UsbMode()) {
+      if (const int stale = RemoveStaleTemporaries(DriveRoot() + "VELNO"); stale > 0)
+        WriteLog("Removed " + std::to_string(stale) + " leftover temporary files from " + DriveRoot() + "VELNO");
     }
     WriteLog("Softwares loading:");
     for (const auto& item : Items) WriteLog(item->GetName());
@@ -248,12 +254,10 @@ void CreationJob::CopyTempTree() {
   Report(Msg("rscopyjob"));
   WriteLog("Start copy files from " + TempFolder + " in " + root);
   Panel(" ..." + Msg("rscopyjob"), 1);
-  std::vector<std::string> files;
-  ListFilesRecursive(files, TempFolder + "/", "*", true);
-  // ListFilesRecursive lists each folder before its files: keep the files.
+  // Links that 7z made from an image's tree come along: each is copied as its
+  // target when that lies inside the tree, else skipped with a report line.
   std::vector<std::string> plain;
-  for (auto& f : files)
-    if (!f.empty() && f.back() != '/') plain.push_back(f);
+  ListCopySources(plain, TempFolder + "/");
   const int n = static_cast<int>(plain.size());
   ProgressFile(0);
   ProgressValue = n;
@@ -262,12 +266,13 @@ void CreationJob::CopyTempTree() {
   for (int i = 0; i < n; ++i) {
     if (Aborted()) throw JobAborted{};
     const std::string& src = plain[i];
-    if (!create::PathExists(src) || ContainsNoCase(src, "ldlinux")) continue;
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0 || ContainsNoCase(src, "ldlinux")) continue;
     const std::string dest = create::ReplaceFirstNoCase(src, from, root);
     fs::create_directories(fs::path(dest).parent_path());
     if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {i, n, fs::path(src).filename().string()}))
       Status(" " + *text);
-    CopyFileProgress(src, dest);
+    CopyLinkedFile(src, dest, TempFolder);
     ProgressFile(i);
     Panel("- " + std::to_string(n - i), 3);
   }

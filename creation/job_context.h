@@ -144,9 +144,21 @@ class CreateJob {
   // Neither path's last part is followed when it is a link. Throws
   // std::system_error when a file cannot be opened, read or written.
   void CopyFileProgress(const std::string& source, const std::string& destination);
+  // The copy for a source that may be a symbolic link (FAT32 holds none, so a
+  // link is copied as the file it points at). With tree empty (the user's own
+  // files) any link to a file is followed; with tree set (a tree the job
+  // extracted) only a link whose target lies inside that tree. A dangling
+  // link, a link to a folder or to something that is no regular file, and a
+  // link out of the tree are skipped with one report line: false.
+  bool CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree = "");
   // The same on descriptors the caller opened (for example beneath a root);
   // the caller keeps and closes them.
   void CopyFdProgress(int source_fd, int destination_fd);
+
+ private:
+  void CopyOpened(const std::string& source, int follow_flags, const std::string& destination);
+
+ public:
 
  protected:
   EventLoop& EventsLoop() const { return Loop ? *Loop : GuiLoop(); }
@@ -169,6 +181,10 @@ class CreateJob {
   std::mutex child_mu_;
   pid_t child_ = -1;
 };
+
+// What a tree copy goes through: the plain files and the links (of any kind)
+// below folder, hidden entries left out; only real folders are entered.
+void ListCopySources(std::vector<std::string>& list, std::string folder);
 
 // Watches a child program for the job's Abort while in scope.
 class WatchedChild {

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -620,6 +621,86 @@ TEST_F(CreateUsbTest, UnwritableMenuFolderEndsAsAFailedBuild) {
   const std::string errors = ReadFile(drive_ + "/error.log");
   EXPECT_NE(errors.find("Boot menus not written: File handling error occurred."), std::string::npos) << errors;
   EXPECT_FALSE(Exists(drive_ + "/VELNO/ldlinux.sys")) << "the drive was not made bootable";
+}
+
+// A persistence size that is no plain decimal number (a selection list may
+// hold "$7ff") is a bad size: no file, "Persistence file not created!", and
+// the job goes on to its end.
+TEST_F(CreateUsbTest, PersistenceSizeThatIsNoDecimalNumberIsABadSize) {
+  auto item = MemtestItem();
+  item->SetPersistence("$7ff");
+  AddRule(*item, "CreaPersistenza", "casper-rw|1|1");
+  CreationJob job;
+  PrepareUsb(job);
+  job.PersistenceOn = true;
+  job.Items.push_back(item);
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ended_, "USBBuilt");
+  EXPECT_NE(std::find(status_.begin(), status_.end(), "Persistence file not created!"), status_.end());
+  EXPECT_FALSE(Exists(drive_ + "/casper-rw"));
+  EXPECT_TRUE(Exists(drive_ + "/memtest/memtest"));
+}
+
+// Links never end a job: the user's own links are followed (the drive holds
+// no links), an image tree's links only while they stay inside the tree; a
+// dangling link, a link to a folder and a link out of the tree are skipped
+// with one report line each.
+TEST_F(CreateUsbTest, LinksInPersonalFilesAndImageTreesNeverEndTheJob) {
+  const std::string home = Pf("home");
+  WriteFile(home + "/notes.txt", "the user's notes");
+  WriteFile(home + "/pictures/p.txt", "p");
+  fs::create_directories(home + "/docs");
+  fs::create_symlink(home + "/notes.txt", home + "/docs/notes-link.txt");
+  fs::create_symlink(home + "/gone.txt", home + "/docs/dangling.txt");
+  fs::create_symlink(home + "/pictures", home + "/docs/pictures-link");
+  WriteFile(Pf("CFG/extra.ini"), "[Extra]\nPersonal_folder=" + home + "/docs\n");
+  // An image whose Rock Ridge tree holds a link inside the tree and one to an absolute path.
+  const std::string stage = Pf("iso-stage");
+  WriteFile(stage + "/live/vmlinuz", "kernel");
+  fs::create_symlink("vmlinuz", stage + "/live/inside");
+  WriteFile(Pf("secret.txt"), "secret");
+  fs::create_symlink(Pf("secret.txt"), stage + "/live/outside");
+  ASSERT_EQ(RunProcess("genisoimage", {"-quiet", "-R", "-o", images_ + "/live.iso", stage}).exit_code, 0);
+  auto item = Item("s-lnx-live", "Live", "ZAM_LNX.xml");
+  item->SetPathIso(images_ + "/");
+  item->SetIsoFile("live.iso");
+  AddRule(*item, "Extract", "x|live");
+
+  // What an interrupted atomic write left in the drive's VELNO/ goes at the next job.
+  const std::string leftover = drive_ + "/VELNO/.software.xml.tmp-999999998-Ab12Cd";
+  WriteFile(leftover, "<ISOs><software");
+
+  CreationJob job;
+  PrepareUsb(job);
+  job.Items.push_back(item);
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ended_, "USBBuilt");
+  EXPECT_FALSE(Exists(leftover));
+  EXPECT_EQ(ReadFile(drive_ + "/Extra/docs/notes-link.txt"), "the user's notes");
+  EXPECT_EQ(ReadFile(drive_ + "/live/inside"), "kernel");
+  EXPECT_EQ(ReadFile(drive_ + "/live/vmlinuz"), "kernel");
+  for (const char* gone : {"/live/outside", "/Extra/docs/dangling.txt", "/Extra/docs/pictures-link"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(drive_ + gone))) << gone;
+  std::string skipped;
+  for (const auto& l : report_)
+    if (l.rfind("Link skipped: ", 0) == 0) skipped += l + "\n";
+  EXPECT_EQ(std::count(skipped.begin(), skipped.end(), '\n'), 3) << skipped;
+  EXPECT_NE(skipped.find(home + "/docs/dangling.txt (its target is missing)"), std::string::npos) << skipped;
+  EXPECT_NE(skipped.find(home + "/docs/pictures-link (it points to a folder)"), std::string::npos) << skipped;
+
+  // A link of an extracted tree that leads out of it is never followed.
+  WriteFile(Pf("tree/live/k"), "k");
+  fs::create_symlink("../../secret.txt", Pf("tree/live/out"));
+  fs::create_symlink("k", Pf("tree/live/in"));
+  report_.clear();
+  EXPECT_FALSE(job.CopyLinkedFile(Pf("tree/live/out"), Pf("copied-out"), Pf("tree")));
+  EXPECT_TRUE(job.CopyLinkedFile(Pf("tree/live/in"), Pf("copied-in"), Pf("tree")));
+  EXPECT_FALSE(Exists(Pf("copied-out")));
+  EXPECT_EQ(ReadFile(Pf("copied-in")), "k");
+  ASSERT_EQ(report_.size(), 1u);
+  EXPECT_EQ(report_[0], "Link skipped: " + Pf("tree/live/out") + " (it points outside the extracted files)");
 }
 
 }  // namespace
