@@ -38,6 +38,26 @@ void WhiteLabel(Gtk::Label& l, int size = 0, bool bold = false) {
   if (size > 0 || bold) l.modify_font(FontOfSize(size > 0 ? size : 9, bold));
 }
 
+// The banner's panel: each label stands at the place the banner file gives it,
+// but none reaches past the panel's right edge. A label placed for a wider
+// window is cut short there (its text ends in an ellipsis) instead of running
+// out of sight.
+class BannerPlace : public Gtk::Fixed {
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override {
+    Gtk::Fixed::on_size_allocate(allocation);
+    // Children of a panel with a window of its own are placed from its corner.
+    const int right = gtk_widget_get_has_window(GTK_WIDGET(gobj())) ? allocation.get_width()
+                                                                    : allocation.get_x() + allocation.get_width();
+    for (Gtk::Widget* child : get_children()) {
+      Gtk::Allocation a = child->get_allocation();
+      if (a.get_x() + a.get_width() <= right) continue;
+      a.set_width(std::max(1, right - a.get_x()));
+      child->size_allocate(a);
+    }
+  }
+};
+
 struct PageInfo {
   Page page;
   const char* image;
@@ -335,7 +355,7 @@ Gtk::Widget& TFormMain::BuildTopArea() {
   auto* banner = Gtk::manage(new Gtk::EventBox());
   PaintBackground(*banner, kColourPanel);
   banner->set_size_request(493, 60);
-  auto* place = Gtk::manage(new Gtk::Fixed());
+  auto* place = Gtk::manage(new BannerPlace());
   for (int i = 0; i < 6; ++i) {
     auto* l = Gtk::manage(new Gtk::Label());
     l->set_alignment(0, 0.5);
