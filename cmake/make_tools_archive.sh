@@ -29,10 +29,18 @@ iso="$stage/ISO/isolinux"
 mkdir -p "$iso/VELNO" "$stage/efi/GRUB2" "$stage/efi/boot" "$stage/boot/grub"
 cp /usr/lib/syslinux/modules/bios/*.c32 /usr/lib/syslinux/memdisk "$data/copyng_VELNO" "$iso/"
 cp /usr/lib/ISOLINUX/isolinux.bin "$data/VELNO.png" "$data/help.msg" "$iso/VELNO/"
+# The Tools menu's own files, laid into VELNO/ beside the syslinux modules (hdt.c32 is one of them):
+# the memory tester (a kernel that syslinux's LINUX loads) and the PCI list of the hardware tool.
+cp /boot/memtest86+x64.bin "$iso/VELNO/memtest.bin"
+cp /usr/share/misc/pci.ids "$iso/VELNO/pci.ids"
 # GRUB2 for UEFI (amd64 and ia32), its menus read from /boot/grub of the drive it started from.
+# Every command that the menu template and the written menus use has its module here (loadfont: font,
+# background_image: gfxterm_background, terminal_output: terminal), and the template's font is laid beside
+# the images, so a UEFI boot shows no error line.
 grub_mods="part_msdos part_gpt fat ntfs exfat ext2 iso9660 udf normal configfile search search_fs_file
   search_fs_uuid search_label linux linuxefi chain loopback echo test ls cat regexp sleep reboot halt
-  minicmd true efi_gop efi_uga all_video video_bochs video_cirrus gfxterm font png loadenv"
+  minicmd true efi_gop efi_uga all_video video_bochs video_cirrus gfxterm gfxterm_background terminal
+  font png loadenv"
 mkgrub() {  # format output
   local mods=() m
   for m in $grub_mods; do [ -e "/usr/lib/grub/${1%-efi}-efi/$m.mod" ] && mods+=("$m"); done
@@ -42,14 +50,20 @@ mkgrub x86_64-efi "$stage/efi/GRUB2/bootx64.efi"
 mkgrub i386-efi "$stage/efi/GRUB2/bootia32.efi"
 cp "$stage/efi/GRUB2/bootx64.efi" "$stage/efi/GRUB2/grubx64.efi"
 cp "$stage/efi/GRUB2/bootx64.efi" "$stage/efi/GRUB2/bootia32.efi" "$stage/efi/boot/"
-# The UEFI Shell of the firmware package, started from the GRUB2 menu.
-shell_dir=$(mktemp -d)
-cp /usr/share/OVMF/OVMF_CODE_4M.fd "$shell_dir/code.fd"  # the tool writes its dump beside its input
-(cd "$shell_dir" && UEFIExtract code.fd 7C04A583-9E3E-4F1C-AD65-E05268D0B4D1 -m body >/dev/null)
-shell=$(find "$shell_dir" -type f -name 'body*.bin' -size +100k | head -n 1)
-[ -n "$shell" ] || { echo "UEFI Shell not found in OVMF_CODE_4M.fd" >&2; exit 1; }
-cp "$shell" "$stage/efi/boot/shellx64.efi"
-rm -rf "$shell_dir"
+cp /usr/share/grub/unicode.pf2 "$data/VELNO.png" "$stage/efi/boot/"
+# The UEFI Shells (64 and 32 bits) of the firmware packages, started from the GRUB2 menu.
+shell_from() {  # firmware target
+  local dir shell
+  dir=$(mktemp -d)
+  cp "$1" "$dir/code.fd"  # the tool writes its dump beside its input
+  (cd "$dir" && UEFIExtract code.fd 7C04A583-9E3E-4F1C-AD65-E05268D0B4D1 -m body >/dev/null)
+  shell=$(find "$dir" -type f -name 'body*.bin' -size +100k | head -n 1)
+  [ -n "$shell" ] || { echo "UEFI Shell not found in $1" >&2; rm -rf "$dir"; exit 1; }
+  cp "$shell" "$2"
+  rm -rf "$dir"
+}
+shell_from /usr/share/OVMF/OVMF_CODE_4M.fd "$stage/efi/boot/shellx64.efi"
+shell_from /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd "$stage/efi/boot/shellia32.efi"
 # rEFInd, the other UEFI boot manager, from Debian's package (unpacked, never
 # installed: see scripts/install-deps.sh). The package has no ia32 loader, so
 # 32-bit firmware keeps starting GRUB2 from efi/boot/bootia32.efi.
@@ -71,7 +85,18 @@ printf '%s\n' 'search --no-floppy --set=root --file /boot/grub/menu.lst' \
 grub-mkimage -O i386-pc -p /boot/grub -c "$stage/legacy.cfg" -o "$stage/core.img" \
   biosdisk part_msdos fat ntfs iso9660 legacycfg search search_fs_file normal configfile
 cat /usr/lib/grub/i386-pc/lnxboot.img "$stage/core.img" > "$stage/boot/grub/grub.exe"
-rm -f "$stage/legacy.cfg" "$stage/core.img"
+# The Windows items' "(GRUB 0.44)" entries start the same loader from boot/grub044.
+mkdir -p "$stage/boot/grub044"
+cp "$stage/boot/grub/grub.exe" "$stage/boot/grub044/grub.exe"
+# The Tools menu's GRUB command line: the same BIOS GRUB with no menu to open (its prefix folder holds
+# no grub.cfg), so it stops at its prompt.
+printf '%s\n' 'search --no-floppy --set=root --file /VELNO/grubcli.exe' 'set prefix=($root)/VELNO/grubcli' \
+  > "$stage/cli.cfg"
+grub-mkimage -O i386-pc -p /VELNO/grubcli -c "$stage/cli.cfg" -o "$stage/core.img" \
+  biosdisk part_msdos part_gpt fat ntfs exfat ext2 iso9660 normal configfile legacycfg search search_fs_file \
+  search_label ls cat echo test chain linux reboot halt minicmd
+cat /usr/lib/grub/i386-pc/lnxboot.img "$stage/core.img" > "$iso/VELNO/grubcli.exe"
+rm -f "$stage/legacy.cfg" "$stage/cli.cfg" "$stage/core.img"
 cp "$data/menu.lst" "$stage/boot/grub/menu.lst"
 
 while [ "$#" -ge 2 ]; do

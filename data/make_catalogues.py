@@ -200,14 +200,15 @@ SOFTENG = [
 ]
 
 # The Tools menu: one attribute (the tool's name); rules PathMenuUSB,
-# PathMenuISO ("kernel line|APPEND part") and TextHelp.
+# PathMenuISO ("kernel line|APPEND part") and TextHelp. Every file an entry
+# names is one that the tools archive lays into VELNO/ of every drive and
+# image (cmake/make_tools_archive.sh).
 TOOLS = [
-    ("Memory Test", "LINUX /VELNO/tools/memdisk|initrd=/VELNO/tools/memtest.img raw",
-     "Tests the computer's memory"),
-    ("Hardware Detection Tool", "COM32 /VELNO/tools/hdt.c32|modules_pcids=/VELNO/tools/modules.pcimap",
+    ("Memory Test", "LINUX /VELNO/memtest.bin|nopause", "Tests the computer's memory"),
+    ("Hardware Detection Tool", "COM32 /VELNO/hdt.c32|pciids=/VELNO/pci.ids",
      "Shows the hardware of the computer"),
     ("Boot From First Hard Disk", "COM32 /VELNO/chain.c32|hd0 0", "Starts the system of the first hard disk"),
-    ("GRUB4DOS Command Line", "KERNEL /boot/grub/grub.exe|--config-file=\"commandline\"",
+    ("GRUB4DOS Command Line", "KERNEL /VELNO/grubcli.exe|--config-file=\"commandline\"",
      "Opens the GRUB4DOS command line"),
 ]
 

@@ -10,11 +10,12 @@ runtime=(
   p7zip-full wget genisoimage syslinux syslinux-common isolinux syslinux-utils mtools dosfstools
   cdrskin libburn4 qemu-system-x86 qemu-system-gui qemu-utils fdisk lsof sudo iputils-ping util-linux
   grub-common grub-efi-amd64-bin grub-efi-ia32-bin grub-pc-bin uefitool-cli ovmf
+  ovmf-ia32 memtest86+ pci.ids
 )
 tests=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales memtest86+
-  grub-rescue-pc debian-installer-12-netboot-amd64 exfatprogs
+  xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales
+  grub-rescue-pc debian-installer-12-netboot-amd64 exfatprogs tesseract-ocr tesseract-ocr-eng
 )
 
 pkgs=("${runtime[@]}")
