@@ -330,8 +330,9 @@ TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
       BootUntil({"-machine", "q35", "-m", "512", "-net", "none", "-drive",
                  "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd", "-drive",
                  "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_},
-                serial, "GNU GRUB", 180);
-  EXPECT_NE(out.find("GNU GRUB"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+                serial, "Welcome to GRUB!", 180);
+  // GRUB's own greeting: its menu draws on the graphic terminal, which the serial line does not mirror.
+  EXPECT_NE(out.find("Welcome to GRUB!"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
 
@@ -395,8 +396,8 @@ TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   vm.SendKey("home");
   vm.SendKey("ret");
-  at = wait_for("GNU GRUB", at, 90);
-  EXPECT_NE(at, std::string::npos) << "the GRUB2 menu: " << tail();
+  at = wait_for("Welcome to GRUB!", at, 90);  // its menu then draws on the graphic terminal only
+  EXPECT_NE(at, std::string::npos) << "GRUB2: " << tail();
   vm.Stop();
 }
 

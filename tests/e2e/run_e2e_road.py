@@ -417,7 +417,13 @@ def uefi_boot(p, disk, name):
 def step4_uefi_boot(p):
     """Under OVMF, GRUB2's main menu lists the categories whose items have UEFI entries, and its
     Utility menu boots memtest86+'s EFI program (which writes to the serial line)."""
-    vm = uefi_boot(p, p.image, "uefi")
+    # GRUB2 draws its menus on the graphic terminal once it has loaded the drive's font, and the
+    # serial line mirrors only the firmware's console: a copy without the font keeps them there.
+    disk = os.path.join(p.tmp, "uefi.img")
+    shutil.copy(p.image, disk)
+    subprocess.run(["mdel", "-i", "%s@@%d" % (disk, bootlib.PARTITION_OFFSET), "::/efi/boot/unicode.pf2"],
+                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), check=True)
+    vm = uefi_boot(p, disk, "uefi")
     try:
         d.wait_for(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"]),
                    "GRUB2's main menu on the serial line", 120)
