@@ -27,7 +27,10 @@ The road:
  6. Create ISO to a path with a blank; the image boots under SeaBIOS to its
     graphic menu (read as a 640x480 screen; a screendump is kept) and through
     the menu's hot keys into memtest86+ (on the serial line);
- 7. the saved report and the daily log tell the same story after each job,
+ 7. every menu of the drive (after Create USB and after the removal) and of
+    the image, from syslinux.cfg/isolinux.cfg and from GRUB2's main menu, is
+    followed, and every file that an entry names is there (menu_follow.py);
+ 8. the saved report and the daily log tell the same story after each job,
     and the message boxes of the whole road are the expected questions and
     the one "USB Built!".
 Screenshots of the window and screendumps of the machines go to --shots.
@@ -59,6 +62,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "road"))
 import bootlib  # noqa: E402
 import make_road_fixture as fx  # noqa: E402
+import menu_follow  # noqa: E402
 import run_e2e as h  # noqa: E402
 import run_e2e_drives as d  # noqa: E402
 
@@ -531,6 +535,7 @@ def step5_removal(p, main):
     left = subprocess.run(["mdir", "-b", "-i", p.part, "::/grubrescue"], capture_output=True, text=True,
                           env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     check(left.returncode != 0, "the item's folder is still on the FAT32 partition:\n" + left.stdout)
+    every_menu_entry_resolves(menu_follow.fat_volume(p.part), "the drive after the removal")
     disk = boot_disk(p, "removed.img")
     vm = bios_boot(p, disk, "removed")
     try:
@@ -576,6 +581,7 @@ def step6_create_iso(p, main):
     # The entry names the folder the item was extracted to, not the rule's placeholder.
     check("label Boot from Memtest86+" in utility and "    LINUX /memtest/memtest.bin\n" in utility,
           "the image's Utility menu:\n" + utility)
+    every_menu_entry_resolves(menu_follow.iso_volume(iso), "the image")
     serial = os.path.join(p.tmp, "iso-serial.txt")
     vm = bootlib.Qemu(p.tmp, ["-m", "512", "-cdrom", iso, "-boot", "d", "-serial", "file:" + serial], limit_s=240)
     try:
@@ -626,6 +632,14 @@ def same_story(report, log, pairs):
             "has" if in_report else "lacks", rep, "has" if lg in log else "lacks", lg, "\n".join(report)))
 
 
+def every_menu_entry_resolves(volume, what):
+    """Every menu file of the volume followed; every file an entry names is on it."""
+    walk = menu_follow.follow(volume)
+    print("menus of %s:" % what)
+    walk.report()
+    check(not walk.missing, "%s: paths that do not resolve:\n  %s" % (what, "\n  ".join(walk.problems())))
+
+
 def main_run(p):
     main = step1_fresh_start(p)
     step2_images(p, main)
@@ -634,6 +648,7 @@ def main_run(p):
     extra = d.read(os.path.join(tree, "VELNO", "extra.cfg"))
     check(extra.count("label Boot from Extra Rescue - memdisk\n") == 1, "the Extra entry:\n" + extra)
     check(os.path.isfile(os.path.join(tree, "Extra", "My Notes", "read me.txt")), "the personal folder")
+    every_menu_entry_resolves(menu_follow.fat_volume(p.part), "the drive")
     try:
         report_usb = save_report(p, main, "report-usb.txt")
         step4_bios_boots(p)
