@@ -12,8 +12,29 @@
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
+#include "core/translator.h"
 
 namespace velno {
+
+namespace {
+
+// A caption of the report's own lines in the interface language.
+std::string Caption(const char* english) {
+  if (Translator* t = CurrentTranslator())
+    if (auto text = t->Text(english)) return *text;
+  return english;
+}
+
+// A heading and the dashes under it, as long as the heading (in characters).
+void Heading(std::vector<std::string>& out, const char* english) {
+  std::string heading = Caption(english);
+  size_t chars = 0;
+  for (unsigned char c : heading) chars += (c & 0xC0) != 0x80;
+  out.push_back(heading);
+  out.emplace_back(chars, '-');
+}
+
+}  // namespace
 
 std::vector<std::string> SearchInListaSoft(const std::string& lowered_text, const SoftwareList& list) {
   std::vector<std::string> names;
@@ -27,8 +48,8 @@ std::vector<std::string> SearchInListaSoft(const std::string& lowered_text, cons
 std::vector<std::string> SearchAllLines(const std::string& typed, const CatalogueService& catalogue) {
   using L = CatalogueService::List;
   const std::pair<L, const char*> groups[] = {
-      {L::AV, "--- Antivirus ---"}, {L::UT, "--- Utility ---"}, {L::LNX, "--- Linux ---"},
-      {L::WIN, "--- Windows ---"},  {L::EX, "--- Extra ---"},   {L::SOF, "--- Useful softwares ---"},
+      {L::AV, "Antivirus"}, {L::UT, "Utility"}, {L::LNX, "Linux"},
+      {L::WIN, "Windows"},  {L::EX, "Extra"},   {L::SOF, "Useful softwares"},
   };
   const std::string text = LowerAscii(typed);
   std::vector<std::vector<std::string>> found;
@@ -42,7 +63,7 @@ std::vector<std::string> SearchAllLines(const std::string& typed, const Catalogu
   lines.emplace_back();
   for (size_t i = 0; i < found.size(); ++i) {
     if (found[i].empty()) continue;
-    lines.emplace_back(groups[i].second);
+    lines.push_back("--- " + Caption(groups[i].second) + " ---");
     lines.insert(lines.end(), found[i].begin(), found[i].end());
     lines.emplace_back();
   }
@@ -64,6 +85,7 @@ std::vector<std::string> SettingsSummaryLines(bool efi_on, const SoftwareList& s
   const std::string& no = Msg("rsno");
   auto yn = [&](const char* section, const char* key, bool def) { return ini.ReadBool(section, key, def) ? yes : no; };
   auto size = [](int64_t bytes) { return FormatByteSize(static_cast<double>(bytes)); };
+  auto line = [&out](const char* caption, const std::string& value) { out.push_back(Caption(caption) + ": " + value); };
 
   int64_t av = 0, ut = 0, lnx = 0, win = 0, ex = 0, sof = 0;
   for (const auto& item : selection) {
@@ -85,68 +107,61 @@ std::vector<std::string> SettingsSummaryLines(bool efi_on, const SoftwareList& s
   }
 
   out.emplace_back();
-  out.emplace_back("Settings");
-  out.emplace_back("--------");
-  out.push_back("TOT VELNO tools ---> " + size(efi_on ? 39583744 : 14696448));
-  out.push_back("TOT ANTIVIRUS --> " + size(av));
-  out.push_back("TOT UTILITY --> " + size(ut));
-  out.push_back("TOT LINUX --> " + size(lnx));
-  out.push_back("TOT WINDOWS --> " + size(win));
-  out.push_back("TOT EXTRA --> " + size(ex));
-  out.push_back("TOT USEFUL SOFTWARE --> " + size(sof));
+  Heading(out, "Settings");
+  out.push_back(Caption("TOT VELNO tools") + " ---> " + size(efi_on ? 39583744 : 14696448));
+  out.push_back(Caption("TOT ANTIVIRUS") + " --> " + size(av));
+  out.push_back(Caption("TOT UTILITY") + " --> " + size(ut));
+  out.push_back(Caption("TOT LINUX") + " --> " + size(lnx));
+  out.push_back(Caption("TOT WINDOWS") + " --> " + size(win));
+  out.push_back(Caption("TOT EXTRA") + " --> " + size(ex));
+  out.push_back(Caption("TOT USEFUL SOFTWARE") + " --> " + size(sof));
   out.emplace_back();
-  out.push_back("Path lists: " + ini.ReadString("File", "ListFolder", pf));
-  out.push_back("Path ISO: " + ini.ReadString(setting::IsoDirectory.section, setting::IsoDirectory.key,
-                                              SettingDefault(setting::IsoDirectory)));
-  out.push_back("Language: " + ini.ReadString("Settings", "language", "en"));
+  line("Path lists", ini.ReadString("File", "ListFolder", pf));
+  line("Path ISO", ini.ReadString(setting::IsoDirectory.section, setting::IsoDirectory.key,
+                                  SettingDefault(setting::IsoDirectory)));
+  line("Language", ini.ReadString("Settings", "language", "en"));
   out.emplace_back();
-  out.emplace_back("ISO Settings");
-  out.emplace_back("------------");
-  out.push_back("Timeout ISO: " + (ini.ReadBool("ISO", "TimeoutUseISO", true)
-                                       ? std::to_string(ini.ReadInteger("ISO", "TimeoutISO", 400))
-                                       : no));
-  out.push_back("Shutdown ISO: " + yn("ISO", "Shutdown", false));
-  out.push_back("Path ISO VELNO: " + ini.ReadString("ISO", "ISO_VELNO", pf + "/ISO"));
+  Heading(out, "ISO Settings");
+  line("Timeout ISO", ini.ReadBool("ISO", "TimeoutUseISO", true)
+                          ? std::to_string(ini.ReadInteger("ISO", "TimeoutISO", 400))
+                          : no);
+  line("Shutdown ISO", yn("ISO", "Shutdown", false));
+  line("Path ISO VELNO", ini.ReadString("ISO", "ISO_VELNO", pf + "/ISO"));
   out.emplace_back();
-  out.emplace_back("USB Settings");
-  out.emplace_back("------------");
-  out.push_back("Timeout USB: " + (ini.ReadBool("USB", "TimeoutUseUSB", true)
-                                       ? std::to_string(ini.ReadInteger("USB", "TimeoutUSB", 400))
-                                       : no));
-  out.push_back("Shutdown USB: " + yn("USB", "Shutdown", false));
-  out.push_back("Enable NTFS FileSystem: " + yn("USB", "NTFS", false));
-  out.push_back("Enable direct extraction: " + yn("USB", "directEx", false));
-  out.push_back("Rewrite ISO (if present): " + yn("USB", "RWiso", true));
-  out.push_back("Temp folder: " + ini.ReadString("USB", "TempFolder", pf + "/Temp"));
+  Heading(out, "USB Settings");
+  line("Timeout USB", ini.ReadBool("USB", "TimeoutUseUSB", true)
+                          ? std::to_string(ini.ReadInteger("USB", "TimeoutUSB", 400))
+                          : no);
+  line("Shutdown USB", yn("USB", "Shutdown", false));
+  line("Enable NTFS FileSystem", yn("USB", "NTFS", false));
+  line("Enable direct extraction", yn("USB", "directEx", false));
+  line("Rewrite ISO (if present)", yn("USB", "RWiso", true));
+  line("Temp folder", ini.ReadString("USB", "TempFolder", pf + "/Temp"));
   out.emplace_back();
-  out.emplace_back("Download");
-  out.emplace_back("--------");
-  out.push_back("Number of Simultaneous downloads: " + std::to_string(ini.ReadInteger("Download", "numDL", 3)));
-  out.push_back("Show 'Add download' message box: " + yn("Download", "msgBox", false));
-  out.push_back("Proxy enable: " + yn("Download", "proxy", true));
+  Heading(out, "Download");
+  line("Number of Simultaneous downloads", std::to_string(ini.ReadInteger("Download", "numDL", 3)));
+  line("Show 'Add download' message box", yn("Download", "msgBox", false));
+  line("Proxy enable", yn("Download", "proxy", true));
   out.emplace_back();
-  out.emplace_back("Font");
-  out.emplace_back("----");
+  Heading(out, "Font");
   if (ini.ValueExists(setting::TextSize.section, setting::TextSize.key))
-    out.push_back("Font size: " +
-                  std::to_string(ini.ReadInteger(setting::TextSize.section, setting::TextSize.key,
-                                                 SettingDefault(setting::TextSize))));
+    line("Font size", std::to_string(ini.ReadInteger(setting::TextSize.section, setting::TextSize.key,
+                                                     SettingDefault(setting::TextSize))));
   else
-    out.emplace_back("Font size: default");
+    line("Font size", Caption("default"));
   out.emplace_back();
-  out.emplace_back("QEmu");
-  out.emplace_back("----");
-  out.push_back("Use QEmu x64: " + yn("Qemu", "64bit", true));
-  out.push_back("Enable F12 in menu: " + yn("Qemu", "F12menu", false));
-  out.push_back("Qemu memory RAM: " + std::to_string(ini.ReadInteger("QEmu", "memoryRAM", 1024)) + "Mb");
-  out.push_back("Qemu VGA: " + ini.ReadString("QEmu", "VGA", "cirrus"));
+  Heading(out, "QEmu");
+  line("Use QEmu x64", yn("Qemu", "64bit", true));
+  line("Enable F12 in menu", yn("Qemu", "F12menu", false));
+  line("Qemu memory RAM", std::to_string(ini.ReadInteger("QEmu", "memoryRAM", 1024)) + "Mb");
+  line("Qemu VGA", ini.ReadString("QEmu", "VGA", "cirrus"));
   bool vhd = ini.ReadBool("Qemu", "EnableVHD", false);
-  out.push_back("Enable Virtual HD: " + (vhd ? yes : no));
+  line("Enable Virtual HD", vhd ? yes : no);
   if (vhd) {
     std::string where = ini.ReadString("Qemu", "PositionVirtualHD", "");
-    if (!where.empty()) out.push_back("Position of Virtual HD: " + where);
+    if (!where.empty()) line("Position of Virtual HD", where);
   }
-  out.push_back("Use Virtual HD: " + yn("Qemu", "UseVHDhda", false));
+  line("Use Virtual HD", yn("Qemu", "UseVHDhda", false));
   return out;
 }
 

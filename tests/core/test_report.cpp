@@ -12,6 +12,7 @@
 #include "core/report.h"
 #include "core/services.h"
 #include "core/settings.h"
+#include "core/translator.h"
 #include "test_support.h"
 
 namespace velno {
@@ -139,6 +140,39 @@ TEST_F(ReportTest, SummaryWithoutTextSizeSaysDefault) {
   ASSERT_EQ(lines.size(), 48u);
   EXPECT_EQ(lines[3], "TOT VELNO tools ---> " + FormatByteSize(39583744));
   EXPECT_EQ(lines[38], "Font size: default");
+}
+
+// In another language the summary's and the search's own captions are
+// translated (headings underlined to their length); values stay as they are,
+// and a caption without a translation stays English.
+TEST_F(ReportTest, CaptionsSpeakTheInterfaceLanguage) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[USB]\nNTFS=0\n");
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  Translator it([](const std::string&) {
+    std::vector<PoEntry> entries;
+    for (auto [en, tr] : {std::pair{"Settings", "Impostazioni"}, {"TOT UTILITY", "TOT UTILITÀ"},
+                          {"Path lists", "Percorso delle liste"}, {"Font size", "Dimensione del carattere"},
+                          {"default", "predefinita"}, {"Useful softwares", "Software utili"}}) {
+      PoEntry e;
+      e.msgid = en;
+      e.msgstr = tr;
+      entries.push_back(e);
+    }
+    return entries;
+  });
+  ASSERT_TRUE(it.Apply("it"));
+  SetTranslator(&it);
+  auto lines = SettingsSummaryLines(true, {});
+  auto search = SearchAllLines("disk", cat_);
+  SetTranslator(nullptr);
+  ASSERT_EQ(lines.size(), 48u);
+  EXPECT_EQ(lines[1], "Impostazioni");
+  EXPECT_EQ(lines[2], std::string(12, '-'));
+  EXPECT_EQ(lines[5], "TOT UTILITÀ --> " + FormatByteSize(0));
+  EXPECT_EQ(lines[11], "Percorso delle liste: " + std::string(dir_.path()));
+  EXPECT_EQ(lines[13], "Language: en");
+  EXPECT_EQ(lines[38], "Dimensione del carattere: predefinita");
+  EXPECT_EQ(search[6], "--- Software utili ---");
 }
 
 TEST_F(ReportTest, SavingTwiceNumbersTheSecondFile) {

@@ -397,6 +397,43 @@ def italian_patterns(po_path):
     return pats
 
 
+def italian_or_neutral(p):
+    """A test of one text: Italian (a translation of the program folder's
+    Italian file), neutral or an address."""
+    pats = italian_patterns(p.path("languages/VELNO.it.po"))
+
+    def test(t):
+        dated = re.sub(r"\s+\d[\d/:. ]*$", "", t).strip()  # a caption followed by a date
+        return NEUTRAL.match(t) or ADDRESS.match(t) or any(pt.match(t.strip()) or pt.match(dated) for pt in pats)
+    return test
+
+
+def check_all_italian(p, extra_neutral=()):
+    """Every text the program showed without a translation (VELNO_UNTRANSLATED=1)
+    is Italian already, neutral, an address or one of extra_neutral (names)."""
+    ok = italian_or_neutral(p)
+    left = sorted({t for t in re.findall(r"^VELNO-TEXT (.*)$", p.stderr(), re.M)
+                   if not ok(t) and t not in extra_neutral})
+    check(not left, "English texts left in the Italian window: %r" % left)
+
+
+def check_saved_summary_italian(p, main):
+    """File > Save report after the settings summary: every caption of the
+    saved lines (the text before ": " or " --> ") is Italian or neutral."""
+    saved = p.path("log/log_report.txt")
+    keys(main, "F10", "Up", "Up", "Up", "Up", "Return")  # File > Save report
+    end = time.time() + 10
+    while not os.path.exists(saved) and time.time() < end:
+        time.sleep(0.2)
+    check(os.path.exists(saved), "the report was not saved")
+    with open(saved, encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f]
+    check(len(lines) > 40, "the saved summary: %r" % lines)
+    ok = italian_or_neutral(p)
+    left = [line for line in lines if line.strip("-") and not ok(re.split(r" -+> |: ", line)[0])]
+    check(not left, "English captions in the Italian settings summary: %r" % left)
+
+
 def case_language_italian_walk(p):
     """A start with Italian stored shows the Italian window: every page, the
     menus, popups and boxes are walked and no English caption is left (names
@@ -426,6 +463,7 @@ def case_language_italian_walk(p):
     xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")
     time.sleep(0.5)
     p.shot("it-report")
+    check_saved_summary_italian(p, main)
     # The about box, and the exit question with the toolkit's own buttons.
     keys(main, "F10", "Left", "Up", "Return")
     info = wait_window("^Info$")
@@ -439,13 +477,7 @@ def case_language_italian_walk(p):
     p.shot("it-exit-question")
     keys(box, "Escape")
     time.sleep(0.5)
-    pats = italian_patterns(p.path("languages/VELNO.it.po"))
-    def italian(t):
-        dated = re.sub(r"\s+\d[\d/:. ]*$", "", t).strip()  # a caption followed by a date
-        return any(pt.match(t.strip()) or pt.match(dated) for pt in pats)
-    left = sorted({t for t in re.findall(r"^VELNO-TEXT (.*)$", p.stderr(), re.M)
-                   if not NEUTRAL.match(t) and not ADDRESS.match(t) and not italian(t)})
-    check(not left, "English texts left in the Italian window: %r" % left)
+    check_all_italian(p)
     # Language > en: the English window is back without a restart.
     keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
     time.sleep(0.5)
