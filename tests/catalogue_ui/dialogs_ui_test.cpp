@@ -23,15 +23,12 @@
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
+#include "gtk_test_support.h"
 
 namespace velno::test {
 namespace {
 
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-
-void Pump() {
-  for (int i = 0; i < 100 && Gtk::Main::events_pending(); ++i) Gtk::Main::iteration(false);
-}
 
 bool Shown(const Gtk::Label& l) { return ui::ErrorShown(l); }
 
@@ -261,7 +258,7 @@ class ExtraMenuTest : public DialogsUiTest {
   }
   void TearDown() override {
     ui::CatalogueDialogPort() = ui::CatalogueDialogs();
-    Pump();
+    PumpGtk();
     window_.reset();
     loop_->Close();
     loop_.reset();
@@ -269,17 +266,9 @@ class ExtraMenuTest : public DialogsUiTest {
     SetUi(&ui);
     DialogsUiTest::TearDown();
   }
-  std::vector<std::string> Entries(const char* submenu) {
-    std::vector<std::string> out;
-    for (Gtk::Widget* w : window_->MenuItem(submenu)->get_submenu()->get_children())
-      if (auto* m = dynamic_cast<Gtk::MenuItem*>(w); m && !dynamic_cast<Gtk::SeparatorMenuItem*>(w))
-        out.push_back(m->get_label());
-    return out;
-  }
+  std::vector<std::string> Entries(const char* submenu) { return SubmenuCaptions(window_->MenuItem(submenu)); }
   Gtk::MenuItem* Entry(const char* submenu, const std::string& caption) {
-    for (Gtk::Widget* w : window_->MenuItem(submenu)->get_submenu()->get_children())
-      if (auto* m = dynamic_cast<Gtk::MenuItem*>(w); m && m->get_label() == caption) return m;
-    return nullptr;
+    return SubmenuEntry(window_->MenuItem(submenu), caption);
   }
 
   Services services_;
@@ -301,7 +290,7 @@ TEST_F(ExtraMenuTest, TheMenuMirrorsTheFileAndRemovesAfterAQuestion) {
 
   EXPECT_FALSE(window_->MenuItem("MenuExtraResetFile")->get_sensitive());
   model_.Extra().Load();
-  Pump();  // the first drawing waits for the main loop
+  PumpGtk();  // the first drawing waits for the main loop
   EXPECT_EQ(Entries("MenuExtraFolder"),
             (std::vector<std::string>{"Add personal folder", "Add personal folder - 2 part", "/data/a", "/data/b"}));
   EXPECT_EQ(Entries("MenuExtraItemMenu"), (std::vector<std::string>{"Add item to menu", "A_1"}));
@@ -316,18 +305,18 @@ TEST_F(ExtraMenuTest, TheMenuMirrorsTheFileAndRemovesAfterAQuestion) {
   // A click asks first; No keeps everything.
   ui.answers.push_back(MsgAnswer::No);
   Entry("MenuExtraFolder", "/data/b")->activate();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(ui.shown.back().title, "Remove /data/b");
   EXPECT_EQ(IniFile(ExtraIniPath()).ReadString("Extra", "Personal_folder"), "/data/a|/data/b");
   ui.answers.push_back(MsgAnswer::Yes);
   Entry("MenuExtraFolder", "/data/b")->activate();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(IniFile(ExtraIniPath()).ReadString("Extra", "Personal_folder"), "/data/a");
   EXPECT_EQ(Entries("MenuExtraFolder").size(), 3u);
 
   // "Reset personal files/folders" empties both submenus and disables itself.
   window_->MenuItem("MenuExtraResetFile")->activate();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Entries("MenuExtraFolder").size(), 2u);
   EXPECT_EQ(Entries("MenuExtraFile").size(), 2u);
   EXPECT_FALSE(window_->MenuItem("MenuExtraResetFile")->get_sensitive());
@@ -337,8 +326,4 @@ TEST_F(ExtraMenuTest, TheMenuMirrorsTheFileAndRemovesAfterAQuestion) {
 }  // namespace
 }  // namespace velno::test
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  Gtk::Main kit(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velno::test::RunGtkTests(argc, argv); }

@@ -26,6 +26,7 @@
 #include "core/ui/widgets.h"
 #include "core/ui/about.h"
 #include "drives/hash.h"
+#include "gtk_test_support.h"
 
 namespace velno::test {
 namespace {
@@ -34,10 +35,6 @@ using ui::CatalogueTabs;
 
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 constexpr int64_t kBase = 14696448;
-
-void Pump() {
-  for (int i = 0; i < 50 && Gtk::Main::events_pending(); ++i) Gtk::Main::iteration(false);
-}
 
 struct FakeConnectivity : ConnectivityTest {
   std::atomic<bool> online{true};
@@ -115,12 +112,12 @@ class TabsUiTest : public CatalogueTest {
     service_->LoadExtra();
     service_->LoadUseful();
     service_->LoadSelectionList(Pf("CFG/charger.xml"));
-    Pump();
+    PumpGtk();
     ui.shown.clear();
   }
   void TearDown() override {
     ui::CatalogueDialogPort() = ui::CatalogueDialogs();
-    Pump();
+    PumpGtk();
     service_->DetachWindow();
     window_.reset();
     service_.reset();
@@ -133,10 +130,7 @@ class TabsUiTest : public CatalogueTest {
 
   CatalogueTabs& Tabs() { return *service_->Tabs(); }
   Catalogue& Model() { return service_->Model(); }
-  std::string Label(const std::string& name) {
-    auto* l = dynamic_cast<Gtk::Label*>(window_->Control(name));
-    return l ? std::string(l->get_text()) : "<none>";
-  }
+  std::string Label(const std::string& name) { return LabelText(*window_, name); }
   std::string Panel(int n) { return dynamic_cast<ui::OwnerStatusBar*>(window_->Control("StatusBar1"))->PanelText(n); }
   bool BadgeShown(const std::string& name) { return window_->Control(name)->get_visible(); }
   void Toggle(CatalogueTab tab, const std::string& caption) {
@@ -149,10 +143,10 @@ class TabsUiTest : public CatalogueTest {
   // answers have been taken on the GUI thread.
   void Settle() {
     for (int i = 0; i < 2500 && workers_.Running(ui::GtkCatalogueService::kPingJob) > 0; ++i) {
-      Pump();
+      PumpGtk();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (int i = 0; i < 5; ++i) Pump();
+    for (int i = 0; i < 5; ++i) PumpGtk();
   }
   bool Popup(CatalogueTab tab, const std::string& caption) {
     auto path = Tabs().PathOf(tab, caption);
@@ -162,7 +156,7 @@ class TabsUiTest : public CatalogueTest {
     Tabs().PopupListMenu().popdown();
     Tabs().PopupSoftEngMenu().popdown();
     Tabs().PopupEntry(entry)->activate();
-    Pump();
+    PumpGtk();
   }
   std::vector<std::string> ChargerIds() {
     std::vector<std::string> ids;
@@ -285,17 +279,17 @@ TEST_F(TabsUiTest, CodeNeverRunsTheUsersHandlers) {
   // The user types a search: the list narrows.
   auto* search = dynamic_cast<Gtk::Entry*>(window_->Control("AVSearch"));
   search->set_text("SCAN");
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (std::vector<std::string>{"Live Scan", "Scanner"}));
   // A reload refills the rows and the category combo from code: no rebuild
   // runs (every row is back, the search text still there).
   Model().LoadAntivirusList();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus).size(), 3u);
   EXPECT_EQ(std::string(search->get_text()), "SCAN");
   // Ticks set from code do not reach the selection.
   Tabs().SetRowChecked(CatalogueTab::Antivirus, Model().ListaSoftAV[0], true);
-  Pump();
+  PumpGtk();
   EXPECT_TRUE(Model().Selection.empty());
   EXPECT_FALSE(Exists(Pf("CFG/charger.xml")));
   // The saved selection ticks its rows without a tick handler: no message,
@@ -305,7 +299,7 @@ TEST_F(TabsUiTest, CodeNeverRunsTheUsersHandlers) {
   const std::string saved = ReadFile(Pf("CFG/charger.xml"));
   Tabs().UncheckAllRows();
   service_->LoadSelectionList(Pf("CFG/charger.xml"));
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
   EXPECT_EQ(Model().Selection.size(), 1u);
   EXPECT_EQ(ReadFile(Pf("CFG/charger.xml")), saved);
@@ -317,26 +311,26 @@ TEST_F(TabsUiTest, FiltersThroughTheirControls) {
   auto* cat = dynamic_cast<Gtk::ComboBoxEntryText*>(window_->Control("AVComboCat"));
   using V = std::vector<std::string>;
   state->set_active(kStateAvailable);
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Scanner"}));
   state->set_active(kStateUnavailable);
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Live Scan", "No Image"}));
   state->set_active(0);
   // One category starts with the typed letters: it is chosen as stored.
   cat->get_entry()->set_text("RES");
-  Pump();
+  PumpGtk();
   EXPECT_EQ(std::string(cat->get_entry()->get_text()), "Rescue");
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Live Scan"}));
   // Cleared: every category offered again, every row back.
   cat->get_entry()->set_text("");
-  Pump();
+  PumpGtk();
   EXPECT_EQ(std::string(cat->get_entry()->get_text()), "Category");
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus).size(), 3u);
   // Selected rows stay ticked through a rebuild; "Selected" shows them only.
   Toggle(CatalogueTab::Antivirus, "Scanner");
   state->set_active(kStateSelected);
-  Pump();
+  PumpGtk();
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Antivirus), (V{"Scanner"}));
   EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
   // The search over all lists ignores the tabs' own filters.
@@ -475,7 +469,7 @@ TEST_F(TabsUiTest, AssignImageByDrop) {
   WriteFile(Pf("drop/unknown.iso"), "x");
   ui.answers = {MsgAnswer::Ok, MsgAnswer::Yes};
   SyntheticDrop(*window_, {Pf("img/TOOL.ISO"), Pf("drop/unknown.iso"), Pf("drop/none.iso")});
-  Pump();
+  PumpGtk();
   ASSERT_EQ(ui.shown.size(), 2u) << Messages().front();
   EXPECT_EQ(ui.shown[0].text, "Incorrect file format: " + Pf("img/TOOL.ISO"));
   EXPECT_EQ(ui.shown[1].title, "Path ISO");
@@ -489,7 +483,7 @@ TEST_F(TabsUiTest, AssignImageByDrop) {
   WriteFile(Pf("drop/scan-1.iso"), "y");
   ui.answers = {MsgAnswer::Yes};
   SyntheticDrop(*window_, {Pf("drop/scan-1.iso")});
-  Pump();
+  PumpGtk();
   EXPECT_EQ(ui.shown.back().text, "Do you want change ISO of Scanner ?");
   EXPECT_EQ(Tabs().Row(CatalogueTab::Antivirus, "Scanner")->content.path, Pf("drop/scan-1.iso"));
 }
@@ -533,7 +527,7 @@ TEST_F(TabsUiTest, RefreshZeroesTheDownloadCountersGivesTheUsbMenuBackAndResetsT
   window_->SetProgressMain(40);
   downloads_service_.calls.clear();
   window_->MenuItem("MenuFileRefresh")->activate();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(downloads_service_.calls,
             (std::vector<std::string>{"reset counters", "load " + Pf("CFG/d_list.xml")}));
   EXPECT_TRUE(window_->Control("MenuUSB")->is_sensitive());
@@ -554,7 +548,7 @@ TEST_F(TabsUiTest, TheConnectionTestOfADownloadRunsOffTheWindowsThread) {
   EXPECT_EQ(connectivity_.calls, 1);
   EXPECT_NE(connectivity_.thread, std::this_thread::get_id());
   EXPECT_EQ(Panel(1), "Checking Internet connection...");
-  Pump();
+  PumpGtk();
   EXPECT_TRUE(downloads_.empty());
   connectivity_.hold = false;
   Settle();
@@ -573,7 +567,7 @@ TEST_F(TabsUiTest, TheConnectionTestOfADownloadRunsOffTheWindowsThread) {
 TEST_F(TabsUiTest, MenuItemsHiddenForTheRunStayHiddenAfterShowAll) {
   window_->HideUnavailableMenuItems();
   window_->show_all();
-  Pump();
+  PumpGtk();
   for (const char* name : {"MenuUsbEfiSB", "MenuUsbEfiScanfor", "MenuUSBHideHD", "MenuQEMUKVM"})
     EXPECT_FALSE(window_->MenuItem(name)->get_visible()) << name;
   EXPECT_TRUE(window_->MenuItem("MenuUSBEFI")->get_visible());
@@ -597,7 +591,7 @@ bool Press(Gtk::TreeView& view, GdkEventType type, guint button, int x, int y) {
 TEST_F(TabsUiTest, MouseOnTheRows) {
   window_->show();
   window_->resize(800, 640);
-  for (int i = 0; i < 20; ++i) Pump();
+  for (int i = 0; i < 20; ++i) PumpGtk();
   Gtk::TreeView& view = *Tabs().View(CatalogueTab::Antivirus);
   ASSERT_TRUE(view.get_bin_window());
   auto path = *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan");
@@ -626,7 +620,7 @@ TEST_F(TabsUiTest, MouseOnTheRows) {
   ASSERT_NE(Tabs().PopupItem(), nullptr);
   EXPECT_EQ(Tabs().PopupItem()->GetName(), "Live Scan");
   Tabs().PopupListMenu().popdown();
-  Pump();
+  PumpGtk();
 }
 
 // The hint windows of the display that are on screen.
@@ -658,7 +652,7 @@ TEST_F(TabsUiTest, RowHintGoesAwayWhileABoxOrDialogIsOpen) {
   window_->show();
   window_->move(0, 0);
   window_->resize(800, 640);
-  for (int i = 0; i < 20; ++i) Pump();
+  for (int i = 0; i < 20; ++i) PumpGtk();
   Gtk::TreeView& view = *Tabs().View(CatalogueTab::Antivirus);
   auto path = *Tabs().PathOf(CatalogueTab::Antivirus, "Live Scan");
   Gdk::Rectangle cell;
@@ -670,7 +664,7 @@ TEST_F(TabsUiTest, RowHintGoesAwayWhileABoxOrDialogIsOpen) {
       if (i % 50 == 0)
         gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), ox + cell.get_x() + 60 + i / 50,
                                  oy + cell.get_y() + cell.get_height() / 2);
-      Pump();
+      PumpGtk();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return HintsShown();
@@ -684,7 +678,7 @@ TEST_F(TabsUiTest, RowHintGoesAwayWhileABoxOrDialogIsOpen) {
   other.add(button);
   other.move(850, 600);
   other.show_all();
-  for (int i = 0; i < 20; ++i) Pump();
+  for (int i = 0; i < 20; ++i) PumpGtk();
   int bx = 0, by = 0;
   other.get_window()->get_origin(bx, by);
 
@@ -723,9 +717,9 @@ TEST_F(TabsUiTest, DigestLinesFollowTheSettingsSummaryEachOnItsOwnLine) {
   ASSERT_EQ(summary[1], "Settings");
   THash job(image, Pf("img/scan-2.iso"), false, window_->Jobs());
   job.Start(workers_, THash::kName);
-  while (job.Running()) Pump();
+  while (job.Running()) PumpGtk();
   job.Join();
-  for (int i = 0; i < 10; ++i) Pump();
+  for (int i = 0; i < 10; ++i) PumpGtk();
   std::vector<std::string> lines = window_->ReportLines();
   ASSERT_GE(lines.size(), summary.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + summary.size()), summary);
@@ -747,7 +741,7 @@ TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
   };
   Toggle(CatalogueTab::Extra, "My Extra");
   dynamic_cast<Gtk::Button*>(window_->Control("ExAdd"))->clicked();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(window_->get_sensitive());
   EXPECT_EQ(Tabs().Captions(CatalogueTab::Extra), std::vector<std::string>{"New Extra"});
@@ -758,7 +752,7 @@ TEST_F(TabsUiTest, AddButtonsRunTheirDialogsAndReload) {
   };
   Toggle(CatalogueTab::SoftEng, "Disk Editor");
   dynamic_cast<Gtk::Button*>(window_->Control("SOFTENGAdd"))->clicked();
-  Pump();
+  PumpGtk();
   EXPECT_TRUE(window_->get_sensitive());
   EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng), std::vector<std::string>{"Disk Editor"});
   EXPECT_EQ(Tabs().IsChecked(CatalogueTab::SoftEng, "Disk Editor"), true);  // still selected
@@ -815,17 +809,9 @@ void FindClipped(Gtk::Widget& w, std::vector<std::string>& out) {
     for (Gtk::Widget* k : c->get_children()) FindClipped(*k, out);
 }
 
-Gtk::Notebook* FindNotebook(Gtk::Widget& w) {
-  if (auto* n = dynamic_cast<Gtk::Notebook*>(&w)) return n;
-  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
-    for (Gtk::Widget* k : c->get_children())
-      if (Gtk::Notebook* n = FindNotebook(*k)) return n;
-  return nullptr;
-}
-
 std::vector<std::string> Clipped(Gtk::Window& window) {
   for (int i = 0; i < 40; ++i) {
-    Pump();
+    PumpGtk();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   std::vector<std::string> out;
@@ -838,7 +824,7 @@ TEST_F(TabsUiTest, EveryPageFitsTheSmallestWindow) {
   window_->show();
   window_->resize(1, 1);  // as small as it lets itself be
   for (int i = 0; i < 500 && window_->get_allocation().get_width() != ui::TFormMain::kMinWidth; ++i) {
-    Pump();
+    PumpGtk();
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
   // The longest texts each place is made for.
@@ -848,7 +834,7 @@ TEST_F(TabsUiTest, EveryPageFitsTheSmallestWindow) {
   window_->SetPanelText(4, "9999");
   dynamic_cast<Gtk::Label*>(window_->Control("SpazioISO"))->set_text("1023.99 Mb");
   std::vector<std::string> all;
-  Gtk::Notebook* pages = FindNotebook(*window_);
+  Gtk::Notebook* pages = FindWidget<Gtk::Notebook>(*window_);
   ASSERT_NE(pages, nullptr);
   for (int page = 0; page < pages->get_n_pages(); ++page) {
     pages->set_current_page(page);
@@ -884,7 +870,7 @@ TEST_F(TabsUiTest, TheSizeColumnFitsTheLongestSize) {
     ASSERT_NE(size, nullptr);
     for (const char* font : {"", "Sans 16"}) {  // the default text size, then a larger one
       if (*font) view.modify_font(Pango::FontDescription(font));
-      Pump();
+      PumpGtk();
       int tw = 0, th = 0;
       view.create_pango_layout("1023.99 Mb")->get_pixel_size(tw, th);
       EXPECT_GE(size->get_fixed_width(), tw + 8) << static_cast<int>(tab) << " " << font;
@@ -906,8 +892,4 @@ TEST_F(TabsUiTest, EveryPageOfTheAboutBoxFits) {
 }  // namespace
 }  // namespace velno::test
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  Gtk::Main kit(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velno::test::RunGtkTests(argc, argv); }

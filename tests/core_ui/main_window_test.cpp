@@ -15,14 +15,11 @@
 #include "core/ui/mainwindow.h"
 #include "core/ui/po_reader.h"
 #include "core/translator.h"
+#include "gtk_test_support.h"
 #include "test_support.h"
 
 namespace velno::test {
 namespace {
-
-void Pump() {
-  for (int i = 0; i < 200 && Gtk::Main::events_pending(); ++i) Gtk::Main::iteration(false);
-}
 
 class MainWindowTest : public ProgramFolderTest {
  protected:
@@ -34,10 +31,10 @@ class MainWindowTest : public ProgramFolderTest {
     SetUi(&scripted_);
     loop_ = std::make_unique<ui::GtkEventLoop>();
     window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *loop_);
-    Pump();
+    PumpGtk();
   }
   void TearDown() override {
-    Pump();
+    PumpGtk();
     window_.reset();
     loop_->Close();
     loop_.reset();
@@ -262,14 +259,14 @@ TEST_F(MainWindowTest, OptionItemsToggleTheirSettings) {
 // the report opens at the start of its lines, on its last line.
 TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {
   window_->show();
-  Pump();
+  PumpGtk();
   for (int i = 0; i < 120; ++i) window_->AddToReport("line " + std::to_string(i) + " " + std::string(i % 3 ? 10 : 400, 'x'));
   window_->AddToReport("the last line is long " + std::string(600, 'y'));
   window_->ImageREPClick();
   auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(window_->Control("ReportEdit")->get_parent());
   ASSERT_NE(scroll, nullptr);
   for (int i = 0; i < 100; ++i) {
-    Pump();
+    PumpGtk();
     g_usleep(10000);
   }
   EXPECT_GT(scroll->get_hadjustment()->get_upper(), scroll->get_hadjustment()->get_page_size());  // it can scroll sideways
@@ -313,22 +310,21 @@ TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
   };
   auto language_items = [&] {
     std::map<std::string, Gtk::MenuItem*> items;
-    for (Gtk::Widget* w : window_->MenuItem("MenuLingua")->get_submenu()->get_children())
-      if (auto* item = dynamic_cast<Gtk::MenuItem*>(w)) items[item->get_label()] = item;
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuLingua"))) items[item->get_label()] = item;
     return items;
   };
   EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes|USB");
   window_->MenuItem("MenuLanguage")->activate();
-  Pump();
+  PumpGtk();
   auto items = language_items();
   ASSERT_EQ(items.size(), 2u);
   ASSERT_TRUE(items.count("it") && items.count("en"));
   items["it"]->activate();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(shown(), "_Archivio|Nome|Stato|_Sì|USB");
   EXPECT_EQ(ReadSettingString("Settings", "language"), "it");
   language_items()["en"]->activate();
-  Pump();
+  PumpGtk();
   EXPECT_EQ(shown(), "_File|Name|Status|gtk-yes|USB");
   EXPECT_EQ(ReadSettingString("Settings", "language"), "en");
   SetTranslator(nullptr);
@@ -337,8 +333,4 @@ TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
 }  // namespace
 }  // namespace velno::test
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  Gtk::Main kit(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velno::test::RunGtkTests(argc, argv); }

@@ -19,6 +19,7 @@
 #include "download_harness.h"
 #include "downloads/queue.h"
 #include "downloads/ui/download_binding.h"
+#include "gtk_test_support.h"
 
 namespace velno::test {
 namespace {
@@ -37,7 +38,7 @@ class DownloadWindowTest : public DownloadTestBase {
     window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *gtk_loop_);
     binding_ = std::make_unique<ui::DownloadWindowBinding>(*window_, services_, workers_, *gtk_loop_);
     window_->show();
-    Pump(300);
+    PumpGtkFor(300);
   }
   void TearDown() override {
     binding_.reset();
@@ -50,30 +51,11 @@ class DownloadWindowTest : public DownloadTestBase {
     gtk_ui_.reset();
     DownloadTestBase::TearDown();
   }
-  void Pump(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < until);
-  }
-  bool PumpUntil(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   int ListRows() {
     auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListDownload"));
     return list ? static_cast<int>(list->get_model()->children().size()) : -1;
   }
-  std::string Label(const std::string& name) {
-    auto* l = dynamic_cast<Gtk::Label*>(window_->Control(name));
-    return l ? std::string(l->get_text()) : "<none>";
-  }
+  std::string Label(const std::string& name) { return LabelText(*window_, name); }
   Gtk::Button& Button(const std::string& name) { return *dynamic_cast<Gtk::Button*>(window_->Control(name)); }
   // A new window and binding, built under the current translation.
   void Rebuild() {
@@ -82,7 +64,7 @@ class DownloadWindowTest : public DownloadTestBase {
     window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *gtk_loop_);
     binding_ = std::make_unique<ui::DownloadWindowBinding>(*window_, services_, workers_, *gtk_loop_);
     window_->show();
-    Pump(200);
+    PumpGtkFor(200);
   }
 
   ScriptedUi ui_;
@@ -110,28 +92,28 @@ TEST_F(DownloadWindowTest, QueueStartStopAndImagesRecorded) {
     items.push_back(s);
     binding_->Queue().AddToDownloadList(2000000, s, false);
   }
-  Pump(100);
+  PumpGtkFor(100);
   EXPECT_EQ(ListRows(), 3);
   EXPECT_TRUE(Button("startDL").is_sensitive());
   EXPECT_EQ(Button("startDL").get_label(), "START");
   auto* spin = dynamic_cast<Gtk::SpinButton*>(window_->Control("NumDL"));
   ASSERT_NE(spin, nullptr);
   spin->set_value(2);
-  Pump(50);
+  PumpGtkFor(50);
   EXPECT_EQ(ReadSettingInteger("Download", "numDL", 0), 2);
 
   Button("startDL").clicked();
-  ASSERT_TRUE(PumpUntil([&] { return ListRows() == 1 && Label("NameFile1") == "Item 0"; }, 30000))
+  ASSERT_TRUE(PumpGtkUntil([&] { return ListRows() == 1 && Label("NameFile1") == "Item 0"; }, 30000))
       << ListRows() << " " << Label("NameFile1");
   EXPECT_EQ(Button("startDL").get_label(), "PAUSE");
-  EXPECT_TRUE(PumpUntil([&] { return Button("StopDL2").is_sensitive(); }, 20000));
+  EXPECT_TRUE(PumpGtkUntil([&] { return Button("StopDL2").is_sensitive(); }, 20000));
   // The stop button of slot 1: its item goes to the end of the queue.
   Button("StopDL2").clicked();
-  Pump(100);
+  PumpGtkFor(100);
   EXPECT_EQ(ListRows(), 2);
   EXPECT_FALSE(Button("StopDL2").is_sensitive());
-  ASSERT_TRUE(PumpUntil([&] { return !binding_->Queue().Run().active; }, 90000));
-  Pump(200);
+  ASSERT_TRUE(PumpGtkUntil([&] { return !binding_->Queue().Run().active; }, 90000));
+  PumpGtkFor(200);
   EXPECT_EQ(ListRows(), 0);
   for (int i = 0; i < 3; ++i) {
     const std::string f = "w" + std::to_string(i) + ".iso";
@@ -152,18 +134,18 @@ TEST_F(DownloadWindowTest, ClearMidRunAndClosingLeaveNoWget) {
     binding_->Queue().AddToDownloadList(3000000, s, false);
   }
   Button("startDL").clicked();
-  ASSERT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
+  ASSERT_TRUE(PumpGtkUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
   Button("clearDL").clicked();
-  Pump(100);
+  PumpGtkFor(100);
   EXPECT_EQ(ListRows(), 0);
   EXPECT_FALSE(Exists(Pf("CFG/d_list.xml")));
-  EXPECT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 0; }, 20000));
+  EXPECT_TRUE(PumpGtkUntil([&] { return CountWget(Pf("ISO")) == 0; }, 20000));
   // A new run, then the window goes in the middle of it.
   SoftwarePtr s = MakeItem("av-9", "Last", Url("/big.iso"));
   catalogue_.Of(CatalogueService::List::AV).push_back(s);
   binding_->Queue().AddToDownloadList(3000000, s, false);
   Button("startDL").clicked();
-  ASSERT_TRUE(PumpUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
+  ASSERT_TRUE(PumpGtkUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
   binding_.reset();
   EXPECT_EQ(CountWget(Pf("ISO")), 0);
 }
@@ -172,9 +154,9 @@ TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {
   // The program's own wget (repo off), and no tools archive to take it from.
   WriteFile(Pf("CFG/VELNO.ini"), "[Download]\nrepo=0\n");
   window_->MenuItem("MenuDownVerifyLink")->activate();
-  ASSERT_TRUE(PumpUntil([&] { return !ui_.shown.empty(); }, 20000));
+  ASSERT_TRUE(PumpGtkUntil([&] { return !ui_.shown.empty(); }, 20000));
   EXPECT_EQ(ui_.shown[0].text, "Wget is not present. Update VELNO_1!");
-  Pump(300);
+  PumpGtkFor(300);
   for (Gtk::Window* w : Gtk::Window::list_toplevels()) EXPECT_NE(w->get_title(), "Verify link");
   EXPECT_FALSE(Exists(Pf("verifica_link.txt")));
 }
@@ -216,14 +198,14 @@ TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {
     EXPECT_TRUE(w->get_visible()) << name;
   }
   window_->ImageDLClick();
-  Pump(50);
+  PumpGtkFor(50);
   EXPECT_EQ(pages->get_current_page(), 5);
 
   // A queued row shows the icon in the fifth column.
   SoftwarePtr s = MakeItem("av-1", "Queued", "http://127.0.0.1:9/q.iso");
   catalogue_.Of(CatalogueService::List::AV).push_back(s);
   binding_->Queue().AddToDownloadList(2000000, s, false);
-  Pump(50);
+  PumpGtkFor(50);
   auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListDownload"));
   ASSERT_EQ(list->get_columns().size(), 5u);
   ASSERT_EQ(ListRows(), 1);
@@ -239,8 +221,4 @@ TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {
 }  // namespace
 }  // namespace velno::test
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  Gtk::Main kit(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return velno::test::RunGtkTests(argc, argv); }

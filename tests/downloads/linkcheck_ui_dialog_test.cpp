@@ -12,6 +12,7 @@
 #include "download_harness.h"
 #include "downloads/linkcheck.h"
 #include "downloads/ui/linkcheck_dialog.h"
+#include "gtk_test_support.h"
 
 namespace velno::test {
 namespace {
@@ -27,21 +28,12 @@ class LinkDialogTest : public DownloadTestBase {
     parent_.show();
   }
   void TearDown() override {
-    PumpUntil([&] { return workers_.RunningTotal() == 0; }, 30000);
+    PumpGtkUntil([&] { return workers_.RunningTotal() == 0; }, 30000);
     gtk_loop_->Close();
     workers_.JoinAll();
     SetGuiLoop(&loop_);
     gtk_loop_.reset();
     DownloadTestBase::TearDown();
-  }
-  bool PumpUntil(const std::function<bool()>& pred, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
   ui::LinkReportWindow Window() {
     ui::LinkReportWindow w;
@@ -68,12 +60,12 @@ TEST_F(LinkDialogTest, OneRunShowsItsProgressAndFinishes) {
   lists.av = {MakeItem("av-1", "Fine", Url("/ok.iso")), MakeItem("av-2", "Gone", Url("/gone.iso"))};
   ui::TFormVerificaLink dialog(parent_, lists, Window(), workers_, *gtk_loop_);
   dialog.show();
-  ASSERT_TRUE(PumpUntil([&] { return workers_.Running("TWget") == 0 && !report_.empty(); }, 60000));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpGtkUntil([&] { return workers_.Running("TWget") == 0 && !report_.empty(); }, 60000));
+  PumpGtkUntil([] { return false; }, 200);
   // Shown again (after a closed box, say): no second run.
   dialog.hide();
   dialog.show();
-  PumpUntil([] { return false; }, 300);
+  PumpGtkUntil([] { return false; }, 300);
   EXPECT_EQ(workers_.Running("TWget"), 0u);
   EXPECT_EQ(Requests("/ok.iso"), 1);
   EXPECT_EQ(Requests("/gone.iso"), 2);
@@ -99,7 +91,7 @@ TEST_F(LinkDialogTest, StopWhileRunningAsksAndTheSinkOutlivesTheDialog) {
   {
     ui::TFormVerificaLink dialog(parent_, lists, Window(), workers_, *gtk_loop_);
     dialog.show();
-    ASSERT_TRUE(PumpUntil([&] { return Requests("/~delay=400/ok.iso") >= 1; }, 30000));
+    ASSERT_TRUE(PumpGtkUntil([&] { return Requests("/~delay=400/ok.iso") >= 1; }, 30000));
     ui_.answers = {MsgAnswer::No, MsgAnswer::Yes};
     for (int round = 0; round < 2; ++round)
       for (Gtk::Widget* w : dialog.get_action_area()->get_children())
@@ -109,8 +101,8 @@ TEST_F(LinkDialogTest, StopWhileRunningAsksAndTheSinkOutlivesTheDialog) {
     EXPECT_FALSE(Exists(LinkCheckMarker()));  // Yes removed the run marker
   }
   // The dialog is gone; the check ends and its report lines still arrive.
-  ASSERT_TRUE(PumpUntil([&] { return workers_.Running("TWget") == 0; }, 30000));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpGtkUntil([&] { return workers_.Running("TWget") == 0; }, 30000));
+  PumpGtkUntil([] { return false; }, 200);
   EXPECT_LT(Requests("/~delay=400/ok.iso"), 6);
   EXPECT_EQ(report_.back(), "");
 }

@@ -11,6 +11,7 @@
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "downloads/ui/update_binding.h"
+#include "gtk_test_support.h"
 
 namespace velno::test {
 namespace {
@@ -27,7 +28,7 @@ class UpdateWindowTest : public PackageTest {
     window_ = std::make_unique<ui::TFormMain>(services_, *gtk_ui_, workers_, *gtk_loop_);
     binding_ = std::make_unique<ui::UpdateWindowBinding>(*window_, services_, workers_, *gtk_loop_);
     window_->show();
-    Pump();
+    PumpGtk();
   }
   void TearDown() override {
     binding_.reset();
@@ -39,15 +40,8 @@ class UpdateWindowTest : public PackageTest {
     gtk_ui_.reset();
     PackageTest::TearDown();
   }
-  void Pump() {
-    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-  }
   std::vector<std::string> LanguageItems() {
-    std::vector<std::string> labels;
-    Gtk::MenuItem* top = window_->MenuItem("MenuLingua");
-    if (!top || !top->get_submenu()) return labels;
-    for (Gtk::Widget* w : top->get_submenu()->get_children())
-      if (auto* item = dynamic_cast<Gtk::MenuItem*>(w)) labels.push_back(item->get_label());
+    std::vector<std::string> labels = SubmenuCaptions(window_->MenuItem("MenuLingua"));
     std::sort(labels.begin(), labels.end());
     return labels;
   }
@@ -68,7 +62,7 @@ TEST_F(UpdateWindowTest, TranslationFromAPackageIsInTheLanguageMenuAtOnce) {
 
   ImportResult r = ImportUpdate(*binding_, Pf("pkg.zip"));
   ASSERT_EQ(r.outcome, ImportOutcome::Applied) << r.reason;
-  Pump();
+  PumpGtk();
   EXPECT_EQ(LanguageItems(), (std::vector<std::string>{"de", "zz"}));
 }
 
@@ -77,7 +71,7 @@ TEST_F(UpdateWindowTest, BannerLabelsTakeTheirTopAndLeft) {
             "[Label1]\nCaption=first\n[Label4]\nCaption=moved\nTop=30\nLeft=120\nWidth=200\nHeight=20\n");
   binding_->ApplyBanner(Pf("CFG/banner.ini"));
   for (int i = 0; i < 20; ++i) {
-    Pump();
+    PumpGtk();
     g_usleep(10000);
   }
   auto at = [&](const char* name) {
