@@ -11,11 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "boot_harness.h"
 #include "core/process.h"
 #include "core/software.h"
 #include "test_support.h"
 
 namespace velno::test {
+
+// QEMU arguments that boot the disk image `disk` under OVMF, the 64-bit
+// firmware or the 32-bit one, with a fresh copy of the firmware's variables
+// at `vars`. The 32-bit firmware is the Secure Boot build, which needs SMM;
+// its variables hold no keys, so nothing is enforced.
+inline std::vector<std::string> OvmfArgs(bool ia32, const std::string& disk, const std::string& vars) {
+  const std::string firmware = ia32 ? "/usr/share/OVMF/OVMF32_" : "/usr/share/OVMF/OVMF_";
+  std::filesystem::copy_file(firmware + "VARS_4M.fd", vars, std::filesystem::copy_options::overwrite_existing);
+  std::vector<std::string> args{"-machine", ia32 ? "q35,smm=on" : "q35", "-m", "512", "-net", "none"};
+  if (ia32) args.insert(args.end(), {"-global", "driver=cfi.pflash01,property=secure,value=on"});
+  args.insert(args.end(), {"-drive", "if=pflash,format=raw,readonly=on,file=" + firmware +
+                                         (ia32 ? "CODE_4M.secboot.fd" : "CODE_4M.fd"),
+                           "-drive", "if=pflash,format=raw,file=" + vars, "-drive", "format=raw,file=" + disk});
+  return args;
+}
 
 // The program's own tools archive, built from the repository's script and
 // kept in the test's working folder between runs while the script and the
@@ -82,6 +98,46 @@ class CreationTest : public ProgramFolderTest {
     ASSERT_EQ(r.exit_code, 0) << r.output;
     fs::rename(Pf("VELNO_1.7z"), Pf("VELNO_1"));
     fs::remove_all(stage);
+  }
+
+  // Adds the file `name` of `folder` to the program folder's VELNO_1.
+  void AddToToolsArchive(const std::string& folder, const std::string& name) {
+    namespace fs = std::filesystem;
+    fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
+    ProcessOptions o;
+    o.workdir = folder;
+    ProcessResult r = RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), name}, o);
+    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+
+  // A USB drive without a USB drive, for jobs on the program folder's
+  // VELNO_1: `drive` is the folder the job writes into as into the mounted
+  // partition; `disk` a 64 MiB disk image with one FAT32 partition labelled
+  // VELNO at kDiskPartitionOffset (not active, no boot code in the MBR). The
+  // archive's syslinux_linux becomes a wrapper that copies the folder into the
+  // partition with mtools (this kernel has no vfat driver), runs the real
+  // syslinux there and copies ldlinux.sys back, so the image is the drive as
+  // the program wrote it. Pf("mtoolsrc") names the partition "u:".
+  void MakeStandInDrive(const std::string& drive, const std::string& disk) {
+    namespace fs = std::filesystem;
+    fs::create_directories(drive);
+    ASSERT_EQ(RunProcess("truncate", {"-s", "64M", disk}).exit_code, 0);
+    ProcessOptions fd;
+    fd.input = "o\nn\np\n1\n\n\nt\nc\nw\n";
+    ASSERT_EQ(RunProcess("fdisk", {disk}, fd).exit_code, 0);
+    ASSERT_EQ(RunProcess("mkfs.vfat", {"-F", "32", "-n", "VELNO", "--offset", std::to_string(kDiskPartitionOffset / 512),
+                                       disk, std::to_string((64 * 1024 * 1024 - kDiskPartitionOffset) / 1024)})
+                  .exit_code,
+              0);
+    const std::string offset = std::to_string(kDiskPartitionOffset);
+    WriteFile(Pf("mtoolsrc"), "drive u: file=\"" + disk + "\" offset=" + offset + "\n");
+    WriteScript(Pf("wrapper/syslinux_linux"),
+                "export MTOOLS_SKIP_CHECK=1 MTOOLSRC=\"" + Pf("mtoolsrc") + "\"\n"
+                "cd \"" + drive + "\" && mcopy -s -o -Q * .disk u:/ || exit 1\n"
+                "syslinux --offset " + offset + " --directory /VELNO --install \"" + disk + "\" || exit 1\n"
+                "mcopy -o u:/VELNO/ldlinux.sys \"" + drive + "/VELNO/ldlinux.sys\"\n");
+    AddToToolsArchive(Pf("wrapper"), "syslinux_linux");
   }
 
   static SoftwarePtr Item(const std::string& id, const std::string& name, const std::string& file) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "core/globals.h"
@@ -184,11 +185,7 @@ TEST_F(CreateJobTest, ExitDuringTheImageBuildEndsTheChildAndDropsThePartialImage
   WriteScript(Pf("fake/genisoimage"),
               "while [ $# -gt 2 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
               "echo partial > \"$out\"\nexec sleep 60\n");
-  fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
-  ProcessOptions o;
-  o.workdir = Pf("fake");
-  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "genisoimage"}, o).exit_code, 0);
-  fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+  ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("fake"), "genisoimage"));
   const std::string iso = images_ + "/velno.iso";
   WriteFile(iso, "an older image");
   CreationJob job;
@@ -225,28 +222,7 @@ class CreateUsbTest : public CreateJobTest {
     CreateJobTest::SetUp();
     drive_ = Pf("drive");
     disk_ = Pf("usbdisk");
-    fs::create_directories(drive_);
-    // A partition that is not active and an MBR without boot code.
-    ASSERT_EQ(RunProcess("truncate", {"-s", "64M", disk_}).exit_code, 0);
-    ProcessOptions fd;
-    fd.input = "o\nn\np\n1\n\n\nt\nc\nw\n";
-    ASSERT_EQ(RunProcess("fdisk", {disk_}, fd).exit_code, 0);
-    ASSERT_EQ(RunProcess("mkfs.vfat", {"-F", "32", "-n", "VELNO", "--offset", "2048", disk_,
-                                       std::to_string((64 * 1024 * 1024 - 2048 * 512) / 1024)})
-                  .exit_code,
-              0);
-    WriteFile(Pf("mtoolsrc"), "drive u: file=\"" + disk_ + "\" offset=1048576\n");
-    WriteScript(Pf("wrapper/syslinux_linux"),
-                "export MTOOLS_SKIP_CHECK=1 MTOOLSRC=\"" + Pf("mtoolsrc") + "\"\n"
-                "cd \"" + drive_ + "\" && mcopy -s -o -Q * .disk u:/ || exit 1\n"
-                "syslinux --offset 1048576 --directory /VELNO --install \"" + disk_ + "\" || exit 1\n"
-                "mcopy -o u:/VELNO/ldlinux.sys \"" + drive_ + "/VELNO/ldlinux.sys\"\n");
-    // The program's archive with the wrapper in place of syslinux.
-    fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
-    ProcessOptions o;
-    o.workdir = Pf("wrapper");
-    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "syslinux_linux"}, o).exit_code, 0);
-    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
   }
 
   void PrepareUsb(CreationJob& job) {
@@ -258,7 +234,55 @@ class CreateUsbTest : public CreateJobTest {
     job.PartitionUSB = disk_ + "1";  // the disk image stands for the drive
   }
 
+  // Create USB with the UEFI menus on and `manager` as the UEFI boot manager.
+  void MakeUefiDrive(const std::string& manager) {
+    WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=" + manager + "\n");
+    CreationJob job;
+    PrepareUsb(job);
+    job.UEFIEnabled = true;
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+  }
+
+  // rEFInd draws its menu as pictures; "textonly" in the drive's copy of its
+  // settings draws the same entries as text, which the serial line carries.
+  void ShowRefindMenuAsText() {
+    WriteFile(Pf("refind.conf"), ReadFile(drive_ + "/efi/boot/refind.conf") + "textonly\n");
+    ProcessOptions mt;
+    mt.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=" + Pf("mtoolsrc")};
+    ASSERT_EQ(RunProcess("mcopy", {"-o", Pf("refind.conf"), "u:/efi/boot/refind.conf"}, mt).exit_code, 0);
+  }
+
+  // Starts the drive's disk image under OVMF (the 32-bit firmware with ia32)
+  // in vm_, its serial line written to serial_.
+  void BootUnderOvmf(bool ia32) {
+    fs::create_directories(Pf("vm"));
+    vm_ = std::make_unique<QemuMachine>(Pf("vm"));
+    std::vector<std::string> args = OvmfArgs(ia32, disk_, Pf("vars.fd"));
+    args.insert(args.end(), {"-serial", "file:" + serial_});
+    std::string error;
+    ASSERT_TRUE(vm_->Start(args, 280, error)) << error;
+  }
+
+  // Waits until the serial line holds needle after position from; the
+  // position after it, or npos after limit_s.
+  size_t WaitForSerial(const std::string& needle, size_t from, int limit_s) {
+    for (int i = 0; i < limit_s * 2; ++i) {
+      const size_t at = ReadFile(serial_).find(needle, from);
+      if (at != std::string::npos) return at + needle.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return std::string::npos;
+  }
+  std::string SerialTail() {
+    const std::string out = ReadFile(serial_);
+    return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  }
+
   std::string drive_, disk_;
+  std::string serial_ = Pf("serial.txt");
+  std::unique_ptr<QemuMachine> vm_;
 };
 
 TEST_F(CreateUsbTest, SlowDriveBootsToItsMenuAndASecondJobAddsOnlyNewItems) {
@@ -311,94 +335,47 @@ TEST_F(CreateUsbTest, SlowDriveBootsToItsMenuAndASecondJobAddsOnlyNewItems) {
 
 
 TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
-  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
-  CreationJob job;
-  PrepareUsb(job);
-  job.UEFIEnabled = true;
-  job.Items.push_back(MemtestItem());
-  job.Execute();
-  ASSERT_TRUE(job.Built) << job.Failure();
+  ASSERT_NO_FATAL_FAILURE(MakeUefiDrive("GRUB2"));
   EXPECT_TRUE(Exists(drive_ + "/efi/boot/GRUB_UEFI"));
   EXPECT_TRUE(Exists(drive_ + "/shellx64.efi"));
   EXPECT_FALSE(Exists(drive_ + "/efi/boot/shellx64.efi"));
   ASSERT_TRUE(Exists(drive_ + "/boot/grub/grub.cfg"));
   EXPECT_EQ(ReadFile(drive_ + "/efi/boot/bootx64.efi"), ReadFile(drive_ + "/efi/GRUB2/bootx64.efi"));
 
-  fs::copy_file("/usr/share/OVMF/OVMF_VARS_4M.fd", Pf("vars.fd"));
-  const std::string serial = Pf("serial.txt");
-  const std::string out =
-      BootUntil({"-machine", "q35", "-m", "512", "-net", "none", "-drive",
-                 "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd", "-drive",
-                 "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_},
-                serial, "Welcome to GRUB!", 180);
+  ASSERT_NO_FATAL_FAILURE(BootUnderOvmf(false));
   // GRUB's own greeting: its menu draws on the graphic terminal, which the serial line does not mirror.
-  EXPECT_NE(out.find("Welcome to GRUB!"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_NE(WaitForSerial("Welcome to GRUB!", 0, 180), std::string::npos) << SerialTail();
 }
 
 
 // rEFInd starts from the drive and opens both loaders its menu names: the UEFI
 // Shell first (whose "exit" returns to rEFInd), then the drive's GRUB2 menu.
 TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
-  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=REFIND\n");
-  CreationJob job;
-  PrepareUsb(job);
-  job.UEFIEnabled = true;
-  job.Items.push_back(MemtestItem());
-  job.Execute();
-  ASSERT_TRUE(job.Built) << job.Failure();
+  ASSERT_NO_FATAL_FAILURE(MakeUefiDrive("REFIND"));
   const std::string boot = drive_ + "/efi/boot/";
   EXPECT_TRUE(Exists(boot + "REFIND_UEFI"));
   EXPECT_FALSE(Exists(boot + "GRUB_UEFI"));
   EXPECT_FALSE(Exists(boot + "grubx64.efi"));
   EXPECT_EQ(ReadFile(boot + "bootx64.efi"), ReadFile(boot + "Volume_x64.efi"));
+  ASSERT_NO_FATAL_FAILURE(ShowRefindMenuAsText());
+  ASSERT_NO_FATAL_FAILURE(BootUnderOvmf(false));
 
-  // rEFInd draws its menu as pictures; a test copy of its settings with
-  // "textonly" draws the same entries as text, which the serial line carries.
-  WriteFile(Pf("refind.conf"), ReadFile(boot + "refind.conf") + "textonly\n");
-  ProcessOptions mt;
-  mt.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=" + Pf("mtoolsrc")};
-  ASSERT_EQ(RunProcess("mcopy", {"-o", Pf("refind.conf"), "u:/efi/boot/refind.conf"}, mt).exit_code, 0);
-
-  fs::copy_file("/usr/share/OVMF/OVMF_VARS_4M.fd", Pf("vars.fd"));
-  const std::string serial = Pf("serial.txt");
-  QemuMachine vm(Pf("vm"));
-  fs::create_directories(Pf("vm"));
-  std::string error;
-  ASSERT_TRUE(vm.Start({"-machine", "q35", "-net", "none", "-serial", "file:" + serial, "-drive",
-                        "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd", "-drive",
-                        "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_},
-                       280, error))
-      << error;
-  // Waits until the serial line holds needle after position from; its end then.
-  auto wait_for = [&](const std::string& needle, size_t from, int limit_s) -> size_t {
-    for (int i = 0; i < limit_s * 2; ++i) {
-      const std::string out = ReadFile(serial);
-      const size_t at = out.find(needle, from);
-      if (at != std::string::npos) return at + needle.size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return std::string::npos;
-  };
-  auto tail = [&] {
-    const std::string out = ReadFile(serial);
-    return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-  };
-  size_t at = wait_for("VELNO GRUB2 menu", 0, 120);
-  ASSERT_NE(at, std::string::npos) << "rEFInd's menu: " << tail();
+  size_t at = WaitForSerial("VELNO GRUB2 menu", 0, 120);
+  ASSERT_NE(at, std::string::npos) << "rEFInd's menu: " << SerialTail();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  vm.SendKey("down");
-  vm.SendKey("ret");
-  at = wait_for("Shell>", at, 90);
-  ASSERT_NE(at, std::string::npos) << "the UEFI Shell: " << tail();
-  for (const char* key : {"e", "x", "i", "t", "ret"}) vm.SendKey(key);
-  at = wait_for("VELNO GRUB2 menu", at, 60);
-  ASSERT_NE(at, std::string::npos) << "back in rEFInd: " << tail();
+  vm_->SendKey("down");
+  vm_->SendKey("ret");
+  at = WaitForSerial("Shell>", at, 90);
+  ASSERT_NE(at, std::string::npos) << "the UEFI Shell: " << SerialTail();
+  for (const char* key : {"e", "x", "i", "t", "ret"}) vm_->SendKey(key);
+  at = WaitForSerial("VELNO GRUB2 menu", at, 60);
+  ASSERT_NE(at, std::string::npos) << "back in rEFInd: " << SerialTail();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  vm.SendKey("home");
-  vm.SendKey("ret");
-  at = wait_for("Welcome to GRUB!", at, 90);  // its menu then draws on the graphic terminal only
-  EXPECT_NE(at, std::string::npos) << "GRUB2: " << tail();
-  vm.Stop();
+  vm_->SendKey("home");
+  vm_->SendKey("ret");
+  at = WaitForSerial("Welcome to GRUB!", at, 90);  // its menu then draws on the graphic terminal only
+  EXPECT_NE(at, std::string::npos) << "GRUB2: " << SerialTail();
+  vm_->Stop();
 }
 
 TEST_F(CreateUsbTest, GptDriveKeepsItsProtectiveBootRecord) {
@@ -496,11 +473,7 @@ class SlowDriveWorldRelabel : public CreateJobTest {
                 "[ -n \"$folder\" ] || exit 1\n"
                 "/usr/bin/syslinux \"$@\" || exit 1\n"
                 "MTOOLS_SKIP_CHECK=1 mcopy -o -i \"$dev\" ::/VELNO/ldlinux.sys \"$folder/VELNO/ldlinux.sys\"\n");
-    fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
-    ProcessOptions o;
-    o.workdir = Pf("wrapper");
-    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "syslinux_linux"}, o).exit_code, 0);
-    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("wrapper"), "syslinux_linux"));
   }
   void TearDown() override {
     world_.reset();

@@ -64,31 +64,10 @@ class ToolsBootSlowTest : public CreationTest {
       GTEST_SKIP() << "the program folder is not built (target program_folder)";
     fs::copy_file(kShipped + "CFG/ZAM_TLS.xml", Pf("CFG/ZAM_TLS.xml"));
     WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+    fs::copy_file(kShipped + "VELNO_1", Pf("VELNO_1"));
     drive_ = Pf("drive");
     disk_ = Pf("usbdisk");
-    fs::create_directories(drive_);
-    ASSERT_EQ(RunProcess("truncate", {"-s", "64M", disk_}).exit_code, 0);
-    ProcessOptions fd;
-    fd.input = "o\nn\np\n1\n\n\nt\nc\nw\n";
-    ASSERT_EQ(RunProcess("fdisk", {disk_}, fd).exit_code, 0);
-    ASSERT_EQ(RunProcess("mkfs.vfat", {"-F", "32", "-n", "VELNO", "--offset", "2048", disk_,
-                                       std::to_string((64 * 1024 * 1024 - kDiskPartitionOffset) / 1024)})
-                  .exit_code,
-              0);
-    // The shipped archive, with a syslinux_linux that copies the written
-    // tree onto the disk image's partition before installing the real
-    // syslinux there (no vfat driver in this kernel).
-    WriteFile(Pf("mtoolsrc"), "drive u: file=\"" + disk_ + "\" offset=1048576\n");
-    WriteScript(Pf("wrapper/syslinux_linux"),
-                "export MTOOLS_SKIP_CHECK=1 MTOOLSRC=\"" + Pf("mtoolsrc") + "\"\n"
-                "cd \"" + drive_ + "\" && mcopy -s -o -Q * .disk u:/ || exit 1\n"
-                "syslinux --offset 1048576 --directory /VELNO --install \"" + disk_ + "\" || exit 1\n"
-                "mcopy -o u:/VELNO/ldlinux.sys \"" + drive_ + "/VELNO/ldlinux.sys\"\n");
-    fs::copy_file(kShipped + "VELNO_1", Pf("tools.7z"));
-    ProcessOptions o;
-    o.workdir = Pf("wrapper");
-    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-bd", "-y", Pf("tools.7z"), "syslinux_linux"}, o).exit_code, 0);
-    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
   }
 
   void TearDown() override {
@@ -184,15 +163,11 @@ TEST_F(ToolsBootSlowTest, GrubStartsUnderOvmfWithoutAnErrorLine) {
   // (the menus draw on the graphic terminal once the font is loaded, so the
   // serial line goes quiet), hold no error line.
   if (RunProcess("which", {"tesseract"}).exit_code != 0) GTEST_SKIP() << "tesseract is not installed";
-  fs::copy_file("/usr/share/OVMF/OVMF_VARS_4M.fd", Pf("vars.fd"));
   QemuMachine vm(dir_.path());
   std::string error;
-  ASSERT_TRUE(vm.Start({"-machine", "q35", "-m", "512", "-net", "none", "-drive",
-                        "if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd", "-drive",
-                        "if=pflash,format=raw,file=" + Pf("vars.fd"), "-drive", "format=raw,file=" + disk_,
-                        "-serial", "file:" + Pf("serial.txt")},
-                       240, error))
-      << error;
+  std::vector<std::string> args = OvmfArgs(false, disk_, Pf("vars.fd"));
+  args.insert(args.end(), {"-serial", "file:" + Pf("serial.txt")});
+  ASSERT_TRUE(vm.Start(args, 240, error)) << error;
   std::vector<std::string> screens;
   std::string previous;
   bool menu = false, banner = false;
