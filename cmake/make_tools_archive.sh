@@ -64,17 +64,21 @@ shell_from() {  # firmware target
 }
 shell_from /usr/share/OVMF/OVMF_CODE_4M.fd "$stage/efi/boot/shellx64.efi"
 shell_from /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd "$stage/efi/boot/shellia32.efi"
-# rEFInd, the other UEFI boot manager, from Debian's package (unpacked, never
-# installed: see scripts/install-deps.sh). The package has no ia32 loader, so
-# 32-bit firmware keeps starting GRUB2 from efi/boot/bootia32.efi.
+# rEFInd, the other UEFI boot manager, from Debian's packages (unpacked, never
+# installed: see scripts/install-deps.sh): the 64-bit loader from the amd64
+# package, the 32-bit one from the i386 package. The drive is FAT32, which the
+# firmware reads itself, so none of the packages' file-system drivers is laid.
 deb_cache=${VELNO_DEB_CACHE:-/var/cache/velno}
-refind_deb=$(ls "$deb_cache"/refind_*_amd64.deb 2>/dev/null | sort -V | tail -n 1 || true)
-[ -n "$refind_deb" ] || { echo "rEFInd package not found in $deb_cache: run scripts/install-deps.sh" >&2; exit 1; }
-refind_dir=$(mktemp -d)
-dpkg-deb -x "$refind_deb" "$refind_dir"
+refind_dir=$(mktemp -d "$stage/.refind.XXXXXX")  # under the stage, so that the trap removes it on failure
+for arch in amd64 i386; do
+  refind_deb=$(ls "$deb_cache"/refind_*_"$arch".deb 2>/dev/null | sort -V | tail -n 1 || true)
+  [ -n "$refind_deb" ] || { echo "rEFInd package ($arch) not found in $deb_cache: run scripts/install-deps.sh" >&2; exit 1; }
+  dpkg-deb -x "$refind_deb" "$refind_dir"
+done
 refind=$refind_dir/usr/share/refind/refind
 cp "$refind/refind_x64.efi" "$stage/efi/boot/refind_x64.efi"
 cp "$refind/refind_x64.efi" "$stage/efi/boot/Volume_x64.efi"
+cp "$refind/refind_ia32.efi" "$stage/efi/boot/refind_ia32.efi"
 cp -r "$refind/icons" "$stage/efi/boot/icons"
 rm -f "$stage/efi/boot/icons/README"
 cp "$data/refind.conf" "$stage/efi/boot/refind.conf"

@@ -34,14 +34,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# rEFInd's files come from its Debian package, which is downloaded, not
-# installed: its set-up would put rEFInd onto this machine's own boot
-# partition. The build unpacks the package kept here (VELNO_DEB_CACHE).
+# rEFInd's files come from its Debian packages (amd64 for the 64-bit loader,
+# i386 for the 32-bit one), which are downloaded, not installed: their set-up
+# would put rEFInd onto this machine's own boot partition. The build unpacks
+# the packages kept here (VELNO_DEB_CACHE). Downloading the i386 one needs the
+# i386 architecture in apt's lists.
 deb_cache=${VELNO_DEB_CACHE:-/var/cache/velno}
-if ! ls "$deb_cache"/refind_*_amd64.deb >/dev/null 2>&1; then
+refind_arches=()
+for arch in amd64 i386; do
+  ls "$deb_cache"/refind_*_"$arch".deb >/dev/null 2>&1 || refind_arches+=("$arch")
+done
+if [ "${#refind_arches[@]}" -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
   "${sudo_cmd[@]}" mkdir -p "$deb_cache"
-  (cd "$deb_cache" && { "${sudo_cmd[@]}" apt-get download -qq refind 2>/dev/null ||
-    { "${sudo_cmd[@]}" apt-get update -qq && "${sudo_cmd[@]}" apt-get download -qq refind; }; })
+  for arch in "${refind_arches[@]}"; do
+    (cd "$deb_cache" && { "${sudo_cmd[@]}" apt-get download -qq "refind:$arch" 2>/dev/null ||
+      { "${sudo_cmd[@]}" apt-get update -qq && "${sudo_cmd[@]}" apt-get download -qq "refind:$arch"; }; })
+  done
 fi
 
 # The tests run the program under a decimal-comma locale too.

@@ -121,17 +121,18 @@ TEST_F(BootFilesTest, TheChosenManagerIsTheOneThatBoots) {
   struct Case {
     const char* setting;
     bool direct;
-    const char* bootx64;  // archive file that efi/boot/bootx64.efi must be
-    bool grubx64;         // efi/boot/grubx64.efi stays
-    const char* marker;   // the one marker left ("" = the older three stay)
+    const char* bootx64;   // archive file that efi/boot/bootx64.efi must be
+    const char* bootia32;  // and efi/boot/bootia32.efi
+    bool grubx64;          // efi/boot/grubx64.efi stays
+    const char* marker;    // the one marker left ("" = the older three stay)
   } cases[] = {
-      {"GRUB2", false, "efi/GRUB2/bootx64.efi", true, "GRUB_UEFI"},
-      {"REFIND", false, "efi/boot/Volume_x64.efi", false, "REFIND_UEFI"},
-      {"REFIND", true, "efi/boot/refind_x64.efi", false, "REFIND_UEFI"},
+      {"GRUB2", false, "efi/GRUB2/bootx64.efi", "efi/GRUB2/bootia32.efi", true, "GRUB_UEFI"},
+      {"REFIND", false, "efi/boot/Volume_x64.efi", "efi/boot/refind_ia32.efi", false, "REFIND_UEFI"},
+      {"REFIND", true, "efi/boot/refind_x64.efi", "efi/boot/refind_ia32.efi", false, "REFIND_UEFI"},
       // Clover is not shipped: GRUB2 stays whole and says so.
-      {"CLOVER", true, "efi/GRUB2/bootx64.efi", true, "GRUB_UEFI"},
+      {"CLOVER", true, "efi/GRUB2/bootx64.efi", "efi/GRUB2/bootia32.efi", true, "GRUB_UEFI"},
       // Another letter case chooses nothing: the archive's efi/boot stays as it is.
-      {"refind", false, "efi/boot/bootx64.efi", false, ""},
+      {"refind", false, "efi/boot/bootx64.efi", "efi/boot/bootia32.efi", false, ""},
   };
   const std::string archive = Pf("archive");
   Run7z("x", "efi", archive + "/");
@@ -154,26 +155,29 @@ TEST_F(BootFilesTest, TheChosenManagerIsTheOneThatBoots) {
     }
     const std::string boot = root + "/efi/boot/";
     EXPECT_EQ(ReadFile(boot + "bootx64.efi"), ReadFile(archive + "/" + c.bootx64));
-    // Debian's rEFInd has no ia32 loader: 32-bit firmware keeps GRUB2.
-    EXPECT_EQ(ReadFile(boot + "bootia32.efi"), ReadFile(archive + "/efi/GRUB2/bootia32.efi"));
+    EXPECT_EQ(ReadFile(boot + "bootia32.efi"), ReadFile(archive + "/" + c.bootia32));
     EXPECT_EQ(Exists(boot + "grubx64.efi"), c.grubx64);
     for (const char* m : {"GRUB_UEFI", "REFIND_UEFI", "CLOVER_UEFI"})
       EXPECT_EQ(Exists(boot + m), *c.marker == '\0' || m == std::string(c.marker)) << m;
     if (*c.marker != '\0') {
       EXPECT_EQ(ReadFile(boot + c.marker), "");
     }
-    EXPECT_TRUE(Exists(boot + "refind.conf"));
+    // Every loader that the rEFInd menu names is in the laid tree (both word sizes).
+    std::istringstream conf(ReadFile(boot + "refind.conf"));
+    int loaders = 0;
+    for (std::string line; std::getline(conf, line);) {
+      const size_t at = line.find("loader /");
+      if (at == std::string::npos) continue;
+      ++loaders;
+      EXPECT_TRUE(Exists(root + line.substr(at + 7))) << line;
+    }
+    EXPECT_EQ(loaders, 4);
     EXPECT_TRUE(Exists(root + "/shellx64.efi"));
     const bool clover = std::string(c.setting) == "CLOVER";
     EXPECT_EQ(std::count(report.begin(), report.end(),
                          " ...Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."),
               clover ? 1 : 0);
   }
-  // The rEFInd menu names loaders that the drive holds.
-  const std::string conf = ReadFile(archive + "/efi/boot/refind.conf");
-  EXPECT_NE(conf.find("loader /efi/GRUB2/grubx64.efi"), std::string::npos) << conf;
-  EXPECT_NE(conf.find("loader /shellx64.efi"), std::string::npos) << conf;
-  EXPECT_TRUE(Exists(archive + "/efi/GRUB2/grubx64.efi"));
 }
 
 // The boot files are taken out of the tools archive once: the next job lays

@@ -378,6 +378,24 @@ TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
   vm_->Stop();
 }
 
+// The same drive on 32-bit UEFI: the firmware starts rEFInd's 32-bit loader,
+// whose menu opens the drive's 32-bit GRUB2.
+TEST_F(CreateUsbTest, SlowRefindDriveStartsUnder32BitUefi) {
+  ASSERT_NO_FATAL_FAILURE(MakeUefiDrive("REFIND"));
+  EXPECT_EQ(ReadFile(drive_ + "/efi/boot/bootia32.efi"), ReadFile(drive_ + "/efi/boot/refind_ia32.efi"));
+  ASSERT_NO_FATAL_FAILURE(ShowRefindMenuAsText());
+  ASSERT_NO_FATAL_FAILURE(BootUnderOvmf(true));
+
+  const std::string entry = "VELNO GRUB2 menu (32-bit UEFI)";
+  size_t at = WaitForSerial(entry, 0, 150);
+  ASSERT_NE(at, std::string::npos) << "rEFInd's menu: " << SerialTail();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (const char* key : {"down", "down", "ret"}) vm_->SendKey(key);
+  at = WaitForSerial("Welcome to GRUB!", at, 90);
+  EXPECT_NE(at, std::string::npos) << "GRUB2: " << SerialTail();
+  vm_->Stop();
+}
+
 TEST_F(CreateUsbTest, GptDriveKeepsItsProtectiveBootRecord) {
   // The stand-in disk with a GPT in place of the MBR table, and a fresh FAT32 in its one partition.
   ProcessOptions table;
