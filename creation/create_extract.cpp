@@ -479,8 +479,11 @@ bool CreationJob::ExtractSoftware() {
   if (!ExtraItems.empty()) {
     WriteLog("Iso extra extracted");
     for (const auto& extra : ExtraItems) {
-      if (extra->GetDerived()) continue;
+      // Counted once, like every item: not when the drive's inventory lists it already.
+      if (extra->GetDerived() || std::find(installed.begin(), installed.end(), extra->GetID()) != installed.end())
+        continue;
       AddUninstallRecords(*this, *extra);
+      Checkpoint("records " + extra->GetID());
       WriteLog("I'll add uninstall extra not derived " + extra->GetName());
     }
   }
@@ -506,7 +509,10 @@ bool CreationJob::ExtractSoftware() {
     const bool windows = item.GetCatalogueFile() == kWindowsCatalogueFile;
     const bool win_entries = windows && UsbMode() && ReadSoftwareWinXml(drive_root);
     AlreadyOnDrive = std::find(installed.begin(), installed.end(), item.GetID()) != installed.end();
-    if (UsbMode() && !AlreadyOnDrive) AddUninstallRecords(*this, item);
+    if (UsbMode() && !AlreadyOnDrive) {
+      AddUninstallRecords(*this, item);
+      Checkpoint("records " + item.GetID());
+    }
 
     if (AlreadyOnDrive && !rewrite) {
       if (auto text = GuardedMsgOrNone("rssoftpresent", "%s %s", {item.GetName(), drive_root})) Report(*text);
@@ -548,6 +554,7 @@ bool CreationJob::ExtractSoftware() {
       RunRules(item, *item.GetRegole(), folder, iso_part, usb_part, windows, win_entries, false, &failed);
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
       WriteLog("End extraction of " + item.GetName());
+      Checkpoint("extracted " + item.GetID());
     }
     if (windows && UsbMode()) {
       const std::string& der = item.GetDerivata();

@@ -8,14 +8,15 @@
 #include <system_error>
 
 #include "bootmenus/syslinux_menu.h"
-#include "core/atomic_file.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "creation/create_fs.h"
 #include "creation/create_text.h"
+#include "creation/extra_images.h"
 #include "creation/inventory.h"
+#include "creation/uninstall_record.h"
 #if __has_include("bootmenus/grub_menu.h")
 #include "bootmenus/grub_menu.h"
 #define VELNO_HAVE_GRUB_MENU 1
@@ -66,6 +67,7 @@ void CreationJob::Start(WorkerRegistry& registry) {
 void CreationJob::Step(const char* name) {
   if (Aborted()) throw JobAborted{};
   step_ = name;
+  Checkpoint(name);
 }
 
 int CreationJob::RunChild(const std::string& program, const std::vector<std::string>& args) {
@@ -121,10 +123,7 @@ void CreationJob::Execute() {
                " space: " + FormatByteSize(SpazioLiberoUsb) + " of " + FormatByteSize(SpazioTotaleUsb));
     }
     // Temporary files of an atomic write that an earlier job left on the drive go.
-    if (UsbMode()) {
-      if (const int stale = RemoveStaleTemporaries(DriveRoot() + "VELNO"); stale > 0)
-        WriteLog("Removed " + std::to_string(stale) + " leftover temporary files from " + DriveRoot() + "VELNO");
-    }
+    if (UsbMode()) RemoveDriveTemporaries(DriveRoot());
     WriteLog("Softwares loading:");
     for (const auto& item : Items) WriteLog(item->GetName());
     for (const auto& item : UsefulItems) WriteLog(item->GetName());
@@ -148,6 +147,8 @@ void CreationJob::Execute() {
       Step("drive inventory");
       static const SoftwareList kNone;
       UpdateSoftwareXml(DriveRoot(), TempFolder, Items, Sources.der ? *Sources.der : kNone);
+      Checkpoint("inventory written");
+      SettleUninstallRecords(*this);
     }
     Step("boot menus");
     BuildMenus();

@@ -41,6 +41,11 @@ class CreationJob : public CreateJob {
   std::function<void()> RefreshDrives;
   // Enables the drive menu again at the job's end (GUI thread).
   std::function<void()> EnableMenuUSB;
+  // For tests that stop the job at a known point (unset in the program):
+  // called on the job's thread with each step's name as it starts, and with
+  // "records <ID>" after an item's uninstall records, "extracted <ID>" after
+  // its install script and "inventory written" before the records settle.
+  std::function<void(const std::string&)> AtStep;
 
   // Starts the body on a thread of the registry ("CreateTh").
   void Start(WorkerRegistry& registry);
@@ -72,6 +77,9 @@ class CreationJob : public CreateJob {
  private:
   class BootFileStage;
   void Step(const char* name);
+  void Checkpoint(const std::string& point) {
+    if (AtStep) AtStep(point);
+  }
   void RunRules(Software& item, const RuleList& rules, const std::string& folder, const std::string& iso_part,
                 const std::string& usb_part, bool windows, bool win_entries, bool derived_entry, bool* failed);
   void NoteContiguous(const Software& item);

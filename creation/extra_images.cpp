@@ -6,17 +6,20 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/cipher.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
 #include "core/target_path.h"
+#include "creation/inventory.h"
 #include "creation/uninstall_record.h"
 
 namespace velno {
@@ -114,6 +117,25 @@ void WriteAutoMenuFile(const std::string& tree) {
   }
 }
 
+// In a USB job without direct extraction the working tree holds a copy of the
+// drive's record, so that the tree's later copy onto the drive brings the same
+// content; a tree without VELNO/ gets none.
+void CopyRecordIntoTree(const CreateJob& job, const std::string& root) {
+  if (!job.UsbMode() || job.DirectExtraction) return;
+  const std::string tree = job.TempFolder + "/";
+  struct stat st;
+  const TargetPath copy = ResolveTargetPath(tree, std::string(kUninstallRecordRel), PathUse::Remove);
+  const TargetPath record = ResolveTargetPath(root, std::string(kUninstallRecordRel), PathUse::Read);
+  if (!copy.ok || !record.ok || !StatBeneath(tree, "VELNO", &st) || !S_ISDIR(st.st_mode)) return;
+  std::ifstream in(record.full, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    ReplaceFileAtomically(copy.full, content);
+  } catch (const std::exception& e) {
+    TryWriteLog(std::string("Uninstall record not copied into the tree: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void CopyExtraISO(CreateJob& job, const std::string& image) {
@@ -160,34 +182,29 @@ void AddUninstallRecords(CreateJob& job, const Software& item) {
   if (!job.UsbMode()) return;
   const std::string root = job.DriveRoot();
   WriteLog("Adding uninstall for " + item.GetName());
+  std::map<std::string, int> named;  // how often the rules named each folder so far
   for (const auto& rule : *item.GetRegole()) {
     if (!rule || rule->GetName() != "Uninstall") continue;
     for (const std::string& folder : ResolveUninstallRule(item, rule->GetValue(), item.GetIsoFile()))
-      WriteUninstallRecord(job, root, folder, item.GetID(), item.GetIsoFile());
+      WriteUninstallRecord(job, root, folder, item.GetID(), item.GetIsoFile(), ++named[LowerAscii(folder)]);
   }
 }
 
 void WriteUninstallRecord(CreateJob& job, const std::string& root, const std::string& folder, const std::string& id,
-                          const std::string& image_name) {
+                          const std::string& image_name, int occurrence) {
   WriteLog("Get ready _uninstall Start " + id);
-  RecordUninstallFolder(root, folder, id, image_name);
-  if (job.UsbMode() && !job.DirectExtraction) {
-    // The tree's copy of the record follows the drive's; a tree without VELNO/ gets none.
-    const std::string tree = job.TempFolder + "/";
-    struct stat st;
-    const TargetPath copy = ResolveTargetPath(tree, std::string(kUninstallRecordRel), PathUse::Remove);
-    const TargetPath record = ResolveTargetPath(root, std::string(kUninstallRecordRel), PathUse::Read);
-    if (copy.ok && record.ok && StatBeneath(tree, "VELNO", &st) && S_ISDIR(st.st_mode)) {
-      std::ifstream in(record.full, std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      try {
-        ReplaceFileAtomically(copy.full, content);
-      } catch (const std::exception& e) {
-        TryWriteLog(std::string("Uninstall record not copied into the tree: ") + e.what());
-      }
-    }
-  }
+  RecordUninstallFolder(root, folder, id, image_name, occurrence);
+  CopyRecordIntoTree(job, root);
   WriteLog("Get ready _uninstall Stop " + id);
+}
+
+void SettleUninstallRecords(CreateJob& job) {
+  if (!job.UsbMode()) return;
+  const std::string root = job.DriveRoot();
+  struct stat st;
+  if (!StatBeneath(root, kInventoryFile, &st) || !S_ISREG(st.st_mode)) return;  // a job without items writes none
+  SettleUninstallRecord(root, LoadDriveSoftwareList(root));
+  CopyRecordIntoTree(job, root);
 }
 
 }  // namespace velno

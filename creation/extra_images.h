@@ -29,13 +29,21 @@ void CopyExtraISO(CreateJob& job, const std::string& image);
 void CopyExtraAutoMenu(CreateJob& job, const std::string& image);
 
 // Records every folder of the item's "Uninstall" rules on the drive (USB
-// jobs only).
+// jobs only). Called for items that the drive's inventory does not list: a
+// folder that a stopped job already counted for the item is not counted again.
 void AddUninstallRecords(CreateJob& job, const Software& item);
 
-// Records one folder of one item in <root>VELNO/_uninstall; in a USB job
-// without direct extraction the record is also copied into the working tree,
-// so that the tree's later copy onto the drive brings the same content.
+// Records one folder of one item in <root>VELNO/_uninstall (occurrence: see
+// RecordUninstallFolder); in a USB job without direct extraction the record is
+// also copied into the working tree, so that the tree's later copy onto the
+// drive brings the same content.
 void WriteUninstallRecord(CreateJob& job, const std::string& root, const std::string& folder, const std::string& id,
-                          const std::string& image_name);
+                          const std::string& image_name, int occurrence = 1);
+
+// Right after the drive's inventory is written (USB jobs): the items it lists
+// lose their pending marks in the record (and in the tree's copy). Throws
+// InventoryError or IniError when the inventory or the record cannot be read
+// or written.
+void SettleUninstallRecords(CreateJob& job);
 
 }  // namespace velno

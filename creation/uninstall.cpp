@@ -87,6 +87,8 @@ void TUninstall::Execute() {
 void TUninstall::Work() {
   const Software& item = *item_;
   WriteLog("start uninstall " + item.GetName());
+  // Temporary files of an atomic write that an earlier job left on the drive go.
+  RemoveDriveTemporaries(root_);
 
   const TargetPath record = ResolveTargetPath(root_, std::string(kUninstallRecordRel), PathUse::Write);
   struct stat st;
@@ -143,7 +145,11 @@ void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string&
   if (count != 1) {
     WriteLog(f + " used by other software");
     events_.Report(GuardedMsg("rsfolderbusy", "%s", "%s used by other software", {f}));
-    ini.WriteInteger(kRecordFoldersSection, f, count - 1);
+    // The item no longer counts here, also should a stopped job have marked it.
+    ini.Batch([&](IniFile& w) {
+      w.WriteInteger(kRecordFoldersSection, f, count - 1);
+      w.DeleteKey(item.GetID(), PendingKey(f));
+    });
     return;
   }
 

@@ -1,5 +1,8 @@
 #include "creation/uninstall_record.h"
 
+#include <sys/stat.h>
+
+#include "core/atomic_file.h"
 #include "core/helpers.h"
 #include "core/ini.h"
 #include "core/log.h"
@@ -80,8 +83,10 @@ bool IsRecordableKey(std::string_view folder) {
   return folder[0] != '[' && folder[0] != ';' && folder[0] != '#';
 }
 
+std::string PendingKey(std::string_view folder) { return std::string(kRecordPendingPrefix) + std::string(folder); }
+
 bool RecordUninstallFolder(const std::string& root, const std::string& folder, const std::string& id,
-                           const std::string& image_name) {
+                           const std::string& image_name, int occurrence) {
   if (!IsRecordableKey(folder)) {
     WriteLog("Uninstall record: folder \"" + folder + "\" cannot be recorded for " + id);
     return false;
@@ -95,21 +100,57 @@ bool RecordUninstallFolder(const std::string& root, const std::string& folder, c
     WriteLog("Uninstall record: cannot create " + root + "VELNO");
     return false;
   }
+  // Without a section of its own the item can hold no mark: its folders are counted as they come.
+  const bool has_section = IsRecordableSection(id);
+  if (!has_section) WriteLog("Uninstall record: item ID \"" + id + "\" cannot be a section");
+  bool counted_before = false;
   IniFile ini(record.full);
   ini.Batch([&](IniFile& f) {
+    if (has_section && f.ReadInteger(id, PendingKey(folder), 0) >= occurrence) {
+      counted_before = true;
+      return;
+    }
     const long long count = f.ValueExists(kRecordFoldersSection, folder)
                           ? static_cast<long long>(f.ReadInteger(kRecordFoldersSection, folder, 1)) + 1
                           : 1;
     f.WriteInteger(kRecordFoldersSection, folder, count);
-    if (!image_name.empty()) {
-      if (IsRecordableSection(id)) {
-        f.WriteString(id, kRecordImageKey, image_name);
-      } else {
-        WriteLog("Uninstall record: item ID \"" + id + "\" cannot be a section");
+    if (!has_section) return;
+    f.WriteInteger(id, PendingKey(folder), occurrence);
+    if (!image_name.empty()) f.WriteString(id, kRecordImageKey, image_name);
+  });
+  if (counted_before)
+    WriteLog("Uninstall record: " + folder + " of " + id + " was counted by a job that stopped before the inventory");
+  return true;
+}
+
+void SettleUninstallRecord(const std::string& root, const std::vector<std::string>& listed_ids) {
+  const TargetPath record = ResolveTargetPath(root, std::string(kUninstallRecordRel), PathUse::Write);
+  struct stat st;
+  if (!record.ok || !StatBeneath(root, record.rel, &st) || !S_ISREG(st.st_mode)) return;
+  const std::string prefix = LowerAscii(kRecordPendingPrefix);
+  IniFile ini(record.full);
+  ini.Batch([&](IniFile& f) {
+    for (const std::string& id : listed_ids) {
+      if (!IsRecordableSection(id) || !f.SectionExists(id)) continue;
+      bool marks = false, other_keys = false;
+      for (const std::string& key : f.ReadSection(id)) {
+        if (LowerAscii(key).rfind(prefix, 0) == 0) {
+          f.DeleteKey(id, key);
+          marks = true;
+        } else {
+          other_keys = true;
+        }
       }
+      if (marks && !other_keys) f.EraseSection(id);
     }
   });
-  return true;
+}
+
+void RemoveDriveTemporaries(const std::string& root) {
+  struct stat st;
+  if (!StatBeneath(root, "VELNO", &st) || !S_ISDIR(st.st_mode)) return;
+  if (const int stale = RemoveStaleTemporaries(root + "VELNO"); stale > 0)
+    WriteLog("Removed " + std::to_string(stale) + " leftover temporary files from " + root + "VELNO");
 }
 
 }  // namespace velno

@@ -52,6 +52,7 @@ TEST(UninstallRule, OneResolverForInstallAndRemoval) {
   EXPECT_EQ(ResolveUninstallPart(*single, "/DirEstrazione", ""), "/only");
 }
 
+using test::WriteFile;
 using UninstallRecordTest = test::ProgramFolderTest;
 
 TEST_F(UninstallRecordTest, CountsEveryInstallationOfAFolder) {
@@ -61,7 +62,8 @@ TEST_F(UninstallRecordTest, CountsEveryInstallationOfAFolder) {
   ASSERT_TRUE(RecordUninstallFolder(root, "/shared", "s-a", "a.iso"));
   ASSERT_TRUE(RecordUninstallFolder(root, "/shared", "s-b", ""));
   ASSERT_TRUE(RecordUninstallFolder(root, "/Extra/my image.iso", "s-b", "my image.iso"));
-  ASSERT_TRUE(RecordUninstallFolder(root, "/shared", "s-a", "a.iso"));
+  // A rule that names the folder a second time counts it again.
+  ASSERT_TRUE(RecordUninstallFolder(root, "/shared", "s-a", "a.iso", 2));
   IniFile ini(root + "VELNO/_uninstall");
   EXPECT_EQ(ini.ReadInteger("Folders", "/shared", 0), 3);
   EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/my image.iso", 0), 1);
@@ -75,6 +77,38 @@ TEST_F(UninstallRecordTest, CountsEveryInstallationOfAFolder) {
   const std::string before = test::ReadFile(root + "VELNO/_uninstall");
   for (const char* bad : {"/a=b", "[x]", ";c", "", "/x\n"}) EXPECT_FALSE(RecordUninstallFolder(root, bad, "s-d", "d.iso")) << bad;
   EXPECT_EQ(test::ReadFile(root + "VELNO/_uninstall"), before);
+}
+
+// The counts of a job stopped before its inventory listed the item are marked
+// in the item's section: the next job does not count them again, and once the
+// inventory lists the item the marks go and the record reads as before.
+TEST_F(UninstallRecordTest, FoldersCountedAheadOfTheInventoryCountOnce) {
+  const std::string root = Pf("drive/");
+  fs::create_directories(root);
+  const std::string record = root + "VELNO/_uninstall";
+  // An earlier version's record: counts, no marks.
+  WriteFile(record, "[Folders]\n/shared=1\n\n[s-old]\nNomeFileISO=old.iso\n");
+  for (int job = 0; job < 2; ++job) {  // the second job runs after the first one stopped
+    ASSERT_TRUE(RecordUninstallFolder(root, "/shared", "s-a", "a.iso"));
+    ASSERT_TRUE(RecordUninstallFolder(root, "/Shared", "s-a", "a.iso", 2));
+    ASSERT_TRUE(RecordUninstallFolder(root, "/a", "s-a", ""));
+    ASSERT_TRUE(RecordUninstallFolder(root, "/b", "s-b", ""));
+  }
+  EXPECT_EQ(IniFile(record).ReadInteger("Folders", "/shared", 0), 3);
+  EXPECT_EQ(IniFile(record).ReadInteger("Folders", "/a", 0), 1);
+  EXPECT_EQ(IniFile(record).ReadInteger("Folders", "/b", 0), 1);
+
+  // Only listed items settle; an item with no image name keeps no empty section.
+  SettleUninstallRecord(root, {"s-a", "s-old", "s-none"});
+  EXPECT_EQ(IniFile(record).ReadSection("s-b"), std::vector<std::string>{"Pending:/b"});
+  SettleUninstallRecord(root, {"s-b"});
+  IniFile settled(record);
+  EXPECT_EQ(settled.ReadSections(), (std::vector<std::string>{"Folders", "s-old", "s-a"}));
+  EXPECT_EQ(settled.ReadSection("s-a"), std::vector<std::string>{"NomeFileISO"});
+  EXPECT_EQ(settled.ReadSection("Folders"), (std::vector<std::string>{"/shared", "/a", "/b"}));
+  // A settled item installed again (another build of the same drive) counts again.
+  ASSERT_TRUE(RecordUninstallFolder(root, "/b", "s-b", ""));
+  EXPECT_EQ(IniFile(record).ReadInteger("Folders", "/b", 0), 2);
 }
 
 TEST_F(UninstallRecordTest, RecordNeverLeavesTheDrive) {

@@ -99,6 +99,7 @@ class RemovalTest : public test::ProgramFolderTest {
     for (auto& r : *item->GetRegole())
       for (auto& f : ResolveUninstallRule(*item, r->GetValue(), item->GetIsoFile()))
         ASSERT_TRUE(RecordUninstallFolder(root_, f, item->GetID(), item->GetIsoFile()));
+    SettleUninstallRecord(root_, {item->GetID()});  // as a job does once its inventory lists the item
   }
   // Runs the removal job on this thread; returns the end texts.
   std::vector<std::string> Remove(const SoftwarePtr& item) {
@@ -188,6 +189,46 @@ TEST_F(RemovalTest, MissingFolderIsRecordedAsRemoved) {
   Install(a);
   Remove(a);
   EXPECT_FALSE(Exists(Pf("world/outside.log")));
+}
+
+// An item whose job stopped after writing the inventory but before its marks
+// went: a removal that only lowers a shared count drops its mark too, so that
+// installing it again counts again.
+TEST_F(RemovalTest, LoweredCountDropsTheItemsMark) {
+  auto a = Item("s-a", {"/shared"}, "a.iso");
+  auto b = Item("s-b", {"/shared"}, "b.iso");
+  ASSERT_TRUE(RecordUninstallFolder(root_, "/shared", "s-a", "a.iso"));
+  Install(b);
+  WriteFile(D("shared/f.txt"), "x");
+  WriteFile(D("VELNO/software.xml"), Inventory({"s-a", "s-b"}));
+  Remove(a);
+  EXPECT_EQ(Count("/shared"), 1);
+  EXPECT_FALSE(IniFile(D("VELNO/_uninstall")).ValueExists("s-a", PendingKey("/shared")));
+  ASSERT_TRUE(RecordUninstallFolder(root_, "/shared", "s-a", "a.iso"));
+  EXPECT_EQ(Count("/shared"), 2);
+}
+
+// Leftover temporary files of atomic writes in VELNO/ go at the removal's
+// start; one whose writer still runs stays, and a VELNO/ that leads off the
+// drive is not looked into.
+TEST_F(RemovalTest, LeftoverTemporariesOfTheDriveGo) {
+  auto a = Item("s-a", {"/only-a"});
+  Install(a);
+  WriteFile(D("VELNO/software.xml"), Inventory({"s-a"}));
+  const std::string stale = D("VELNO/.software.xml.tmp-999999999-0-7");
+  const std::string live = D("VELNO/._uninstall.tmp-" + std::to_string(::getpid()) + "-0-7");
+  WriteFile(stale, "half");
+  WriteFile(live, "being written");
+  Remove(a);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(live));
+
+  fs::remove_all(D("VELNO"));
+  const std::string outside = Pf("world/outside/.software.xml.tmp-999999999-0-7");
+  WriteFile(outside, "not the drive's");
+  fs::create_directory_symlink("../outside", D("VELNO"));
+  Remove(a);
+  EXPECT_TRUE(Exists(outside));
 }
 
 TEST_F(RemovalTest, WithoutRecordOnlyTheInventoryEntryGoes) {
