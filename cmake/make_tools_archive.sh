@@ -83,12 +83,48 @@ cp -r "$refind/icons" "$stage/efi/boot/icons"
 rm -f "$stage/efi/boot/icons/README"
 cp "$data/refind.conf" "$stage/efi/boot/refind.conf"
 rm -rf "$refind_dir"
-# The chain loader of the legacy menu: a BIOS GRUB that runs /boot/grub/menu.lst.
-printf '%s\n' 'search --no-floppy --set=root --file /boot/grub/menu.lst' \
-  'legacy_configfile ($root)/boot/grub/menu.lst' > "$stage/legacy.cfg"
-grub-mkimage -O i386-pc -p /boot/grub -c "$stage/legacy.cfg" -o "$stage/core.img" \
-  biosdisk part_msdos fat ntfs iso9660 legacycfg search search_fs_file normal configfile
-cat /usr/lib/grub/i386-pc/lnxboot.img "$stage/core.img" > "$stage/boot/grub/grub.exe"
+# The chain loader of the legacy menu (boot/grub/grub.exe, which syslinux's KERNEL loads as a Linux kernel):
+# a BIOS GRUB that opens the menu file its entry's --config-file= names, else /boot/grub/menu.lst. Syslinux
+# leaves the command line at 0x20000, which the loader's copy of its core image (from 0x8200 up) overwrites
+# unless the core stays small: the core holds only what finds the drive, and the rest of GRUB (normal mode,
+# the legacy menu reader, the memory and regexp commands, the commands legacy menus use) comes from
+# boot/grub/grubexe/i386-pc, with the configuration that reads the command line as its grub.cfg.
+grubexe="$stage/boot/grub/grubexe"
+mkdir -p "$grubexe/i386-pc"
+{
+  echo '# Each printable byte as its character (ch_XX, XX as read_byte prints it).'
+  for code in $(seq 32 126); do
+    char=$(printf "\\$(printf '%03o' "$code")")
+    if [ "$char" = "'" ]; then quoted="\"'\""; else quoted="'$char'"; fi
+    printf 'set ch_%x=%s\n' "$code" "$quoted"
+  done
+  cat "$data/grubexe.cfg"
+} > "$grubexe/grub.cfg"
+grub-script-check "$grubexe/grub.cfg"
+pcmods=/usr/lib/grub/i386-pc
+mod_closure() {  # modules... -> the modules and everything they depend on
+  local todo=("$@") seen=" " m
+  while [ "${#todo[@]}" -gt 0 ]; do
+    m=${todo[0]} todo=("${todo[@]:1}")
+    case "$seen" in *" $m "*) continue ;; esac
+    seen="$seen$m "
+    todo+=($(sed -n "s/^$m:[[:space:]]*//p" "$pcmods/moddep.lst"))
+  done
+  echo $seen
+}
+for m in $(mod_closure normal test eval echo memrw regexp legacycfg configfile chain reboot halt minicmd ls cat sleep \
+             search search_fs_file search_fs_uuid search_label linux linux16 drivemap ntldr part_msdos part_gpt \
+             fat exfat ntfs iso9660); do
+  cp "$pcmods/$m.mod" "$grubexe/i386-pc/"
+done
+cp "$pcmods"/{command,fs,crypto,terminal,partmap,parttool,video,moddep}.lst "$grubexe/i386-pc/"
+printf '%s\n' 'search --no-floppy --set=root --file /boot/grub/grubexe/grub.cfg' 'set prefix=($root)/boot/grub/grubexe' \
+  > "$stage/legacy.cfg"
+grub-mkimage -O i386-pc -p /boot/grub/grubexe -c "$stage/legacy.cfg" -o "$stage/core.img" \
+  biosdisk part_msdos part_gpt fat exfat ntfs iso9660 search search_fs_file
+core_size=$(stat -c %s "$stage/core.img")
+[ "$core_size" -le 81920 ] || { echo "grub.exe core image too large ($core_size bytes): it would overwrite the command line" >&2; exit 1; }
+cat "$pcmods/lnxboot.img" "$stage/core.img" > "$stage/boot/grub/grub.exe"
 # The Windows items' "(GRUB 0.44)" entries start the same loader from boot/grub044.
 mkdir -p "$stage/boot/grub044"
 cp "$stage/boot/grub/grub.exe" "$stage/boot/grub044/grub.exe"

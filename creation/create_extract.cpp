@@ -70,7 +70,7 @@ struct BootExtraction {
 };
 const BootExtraction kTreesUefi[] = {{"x", "efi", ""}, {"x", "boot", ""}};
 const BootExtraction kTreesBios[] = {
-    {"x", "boot/grub044 boot/grub/grub.exe boot/grub/menu.lst boot/grub/grldr", ""}};
+    {"x", "boot/grub044 boot/grub/grub.exe boot/grub/grubexe boot/grub/menu.lst boot/grub/grldr", ""}};
 const BootExtraction kFlat[] = {
     {"e", "ISO/isolinux/copyng_VELNO ISO/isolinux/memdisk ISO/isolinux/*.*", ""},
     {"e", "ISO/isolinux/*.C32", "VELNO"},

@@ -81,7 +81,8 @@ TEST_F(BootFilesTest, OneRunLaysTheTreeThatOneRunPerMaskLays) {
           fs::remove(ref + "/efi/boot/" + f);
         }
     } else {
-      for (const char* m : {"boot/grub044", "boot/grub/grub.exe", "boot/grub/menu.lst", "boot/grub/grldr"})
+      for (const char* m : {"boot/grub044", "boot/grub/grub.exe", "boot/grub/grubexe", "boot/grub/menu.lst",
+                            "boot/grub/grldr"})
         Run7z("x", m, ref + "/");
     }
     for (const char* m : {"ISO/isolinux/copyng_VELNO", "ISO/isolinux/memdisk", "ISO/isolinux/*.*"})
