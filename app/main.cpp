@@ -17,12 +17,14 @@
 #include "core/services.h"
 #include "core/startup.h"
 #include "core/translator.h"
+#include "core/ui_port.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/po_reader.h"
 #include "downloads/ui/download_binding.h"
 #include "downloads/ui/update_binding.h"
+#include "downloads/update_journal.h"
 #include "creation/ui/window_binding.h"
 #include "drives/ui/window_binding.h"
 
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
 
   const std::string folder = velno::ExecutableFolder(argc > 0 ? argv[0] : nullptr);
   velno::ProgramFolder = folder;
+  // An update cut short by a kill is undone before any file of the program
+  // folder (settings, translations, catalogues) is read.
+  const std::string interrupted_update = velno::RestoreInterruptedUpdates();
+  if (!interrupted_update.empty()) velno::ShowMessage(interrupted_update);
   velno::Translator translator(velno::ui::ReadPoFile);
   velno::SetTranslator(&translator);
   velno::ApplyStartupLanguage(translator, args, std::getenv("LANG"), velno::StoredLanguage());

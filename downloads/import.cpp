@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -24,6 +25,7 @@
 #include "core/process.h"
 #include "core/ui_port.h"
 #include "downloads/archive_check.h"
+#include "downloads/update_journal.h"
 
 namespace velno {
 
@@ -56,144 +58,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Copies src over dst: a temporary file beside dst, flushed, then renamed
-// over it. A new file takes the source's permission bits (without set-id
-// bits and writable by the owner only); an existing one keeps its own.
-void InstallFile(const std::string& src, const std::string& dst) {
-  struct stat sst;
-  if (::stat(src.c_str(), &sst) != 0) throw std::system_error(errno, std::generic_category(), src);
-  mode_t mode = sst.st_mode & 0755;
-  struct stat dstst;
-  if (::lstat(dst.c_str(), &dstst) == 0) {
-    if (S_ISDIR(dstst.st_mode)) throw std::system_error(EISDIR, std::generic_category(), dst);
-    if (S_ISREG(dstst.st_mode)) mode = dstst.st_mode & 07777;
-  }
-  const size_t slash = dst.rfind('/');
-  const std::string tmp = dst.substr(0, slash + 1) + "." + dst.substr(slash + 1) + ".upd-" +
-                          std::to_string(::getpid());
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) throw std::system_error(errno, std::generic_category(), src);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    throw std::system_error(e, std::generic_category(), tmp);
-  }
-  char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
-    ssize_t got = ::read(in, buf, sizeof buf);
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    for (ssize_t off = 0; off < got;) {
-      ssize_t put = ::write(out, buf + off, static_cast<size_t>(got - off));
-      if (put <= 0) {
-        ok = false;
-        break;
-      }
-      off += put;
-    }
-    if (!ok) break;
-  }
-  int e = errno;
-  ::close(in);
-  if (ok && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) ok = false;
-  if (::close(out) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
-    e = errno ? errno : e;
-    std::remove(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), dst);
-  }
-}
-
-// What one apply changed, so that a failure midway puts every earlier file
-// back. A file about to be replaced is first hard-linked (or, across file
-// systems, copied) into a private backup folder; a folder that goes is moved
-// there; a folder the apply makes is noted. Rollback undoes it all, newest
-// first; Commit drops the backups.
-class ApplyJournal {
- public:
-  ApplyJournal() {
-    std::string tmpl = ProgramPath(".update-backup-XXXXXX");
-    if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "update backup folder");
-    backup_ = tmpl;
-  }
-  ~ApplyJournal() {
-    if (!keep_backup_) {
-      std::error_code ec;
-      fs::remove_all(backup_, ec);
-    }
-  }
-  ApplyJournal(const ApplyJournal&) = delete;
-  ApplyJournal& operator=(const ApplyJournal&) = delete;
-
-  // Keeps the present state of path (a file, or nothing) before it is replaced.
-  void KeepAside(const std::string& path) {
-    Entry e{path, {}};
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
-      e.saved = NextBackupName();
-      if (::link(path.c_str(), e.saved.c_str()) != 0) fs::copy_file(path, e.saved);
-    }
-    entries_.push_back(std::move(e));
-  }
-  // Copies src over dst (see InstallFile), the previous dst kept aside.
-  void Install(const std::string& src, const std::string& dst) {
-    KeepAside(dst);
-    InstallFile(src, dst);
-  }
-  // Moves a folder out of the way; it comes back with Rollback.
-  void RemoveFolder(const std::string& path) {
-    if (!IsDir(path)) return;
-    Entry e{path, NextBackupName()};
-    fs::rename(path, e.saved);
-    entries_.push_back(std::move(e));
-  }
-  // Makes the folder and its missing parents; Rollback removes them again.
-  void MakeFolders(const std::string& path) {
-    std::vector<std::string> missing;
-    for (fs::path p = path; !p.empty() && !Exists(p.string()); p = p.parent_path()) missing.push_back(p.string());
-    fs::create_directories(path);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) entries_.push_back({*it, {}, true});
-  }
-  void Commit() { entries_.clear(); }
-  // Puts everything back; false (and the backup folder kept) when something
-  // could not be restored, whose names go to problems.
-  bool Rollback(std::string& problems) {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      std::error_code ec;
-      if (it->made_folder) {
-        fs::remove(it->target, ec);  // only when empty
-      } else if (it->saved.empty()) {
-        fs::remove(it->target, ec);
-      } else {
-        if (IsDir(it->saved)) fs::remove_all(it->target, ec);
-        ec.clear();
-        fs::rename(it->saved, it->target, ec);
-      }
-      if (ec) {
-        problems += (problems.empty() ? "" : ", ") + it->target;
-        keep_backup_ = true;
-      }
-    }
-    entries_.clear();
-    return problems.empty();
-  }
-  const std::string& BackupFolder() const { return backup_; }
-
- private:
-  struct Entry {
-    std::string target;
-    std::string saved;  // empty: the target did not exist before
-    bool made_folder = false;
-  };
-  std::string NextBackupName() { return backup_ + "/" + std::to_string(entries_.size()); }
-  std::string backup_;
-  std::vector<Entry> entries_;
-  bool keep_backup_ = false;
-};
-
 // What an apply shows (message files, notes) waits until every file is in place.
 using Deferred = std::vector<std::function<void()>>;
 
@@ -206,32 +70,15 @@ std::vector<std::string> TopFiles(const std::string& folder) {
   return files;
 }
 
-void CopyTopFiles(ApplyJournal& journal, const std::string& from, const std::string& to) {
+void CopyTopFiles(UpdateJournal& journal, const std::string& from, const std::string& to) {
   journal.MakeFolders(to);
   for (const std::string& f : TopFiles(from)) journal.Install(f, to + "/" + BaseName(f));
 }
 
-class StagingFolder {
- public:
-  StagingFolder() {
-    std::string tmpl = ProgramPath(".update-staging-XXXXXX");
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Adds the files of the update folder's VELNO_1 sub-folder to the tools
 // archive, paths relative to that sub-folder, through a copy that replaces
 // the archive only when 7z succeeded.
-void RefreshToolsArchive(ApplyJournal& journal, const std::string& sub) {
+void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
   std::error_code ec;
   fs::remove_all(sub + "/languages", ec);
   std::vector<std::string> files;
@@ -246,8 +93,7 @@ void RefreshToolsArchive(ApplyJournal& journal, const std::string& sub) {
     rel.push_back(f.substr(sub.size() + 1));
   }
   const std::string archive = ProgramPath("VELNO_1");
-  const std::string work = ProgramPath(".VELNO_1.update.7z");
-  fs::remove(work, ec);
+  const std::string work = journal.Folder() + "/VELNO_1.7z";
   if (Exists(archive)) fs::copy_file(archive, work);
   ProcessOptions opts;
   opts.workdir = sub;
@@ -286,7 +132,7 @@ void ApplyNote(ImportHost& host, const std::string& path) {
 
 // One update folder of the staging tree. Its messages and notes are shown
 // later, in their order, once the whole package is in place.
-void ApplyUpdateFolder(ImportHost& host, ApplyJournal& journal, const std::string& folder, Deferred& shows) {
+void ApplyUpdateFolder(ImportHost& host, UpdateJournal& journal, const std::string& folder, Deferred& shows) {
   for (const std::string& f : TopFiles(folder)) {
     const std::string name = BaseName(f);
     const std::string ext = Extension(name);
@@ -314,7 +160,7 @@ void ApplyUpdateFolder(ImportHost& host, ApplyJournal& journal, const std::strin
 }
 
 // Top-level entries of the staging tree that are no update folder go to CFG/.
-void InstallIntoCfg(ApplyJournal& journal, const std::string& from, const std::string& to) {
+void InstallIntoCfg(UpdateJournal& journal, const std::string& from, const std::string& to) {
   journal.MakeFolders(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const std::string name = entry.path().filename().string();
@@ -330,7 +176,7 @@ void InstallIntoCfg(ApplyJournal& journal, const std::string& from, const std::s
 
 // Puts every file of the staged package in place and records its sequence
 // number; throws at the first failure (the journal then holds what to undo).
-void ApplyStagedPackage(ImportHost& host, ApplyJournal& journal, const std::string& staging, uint64_t sequence,
+void ApplyStagedPackage(ImportHost& host, UpdateJournal& journal, const std::string& staging, uint64_t sequence,
                         std::vector<std::string>& notes_put, Deferred& shows) {
   // Notes go to log/ as 7z would put them there; only these are removed later.
   std::vector<std::string> all;
@@ -361,7 +207,7 @@ void ApplyStagedPackage(ImportHost& host, ApplyJournal& journal, const std::stri
   for (const std::string& folder : update_folders) ApplyUpdateFolder(host, journal, folder, shows);
 
   // The package's number, last: a later failure must not leave it recorded.
-  const std::string number = journal.BackupFolder() + "/sequence";
+  const std::string number = journal.Folder() + "/sequence";
   {
     std::ofstream out(number);
     out << sequence << "\n";
@@ -392,9 +238,21 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     key = s.str();
   }
   if (key.empty()) return refuse("no public key " + UpdatePublicKeyPath());
-  StagingFolder staging;
-  if (staging.path().empty()) return refuse("cannot create a staging folder");
-  PackageCheck check = CheckAndStagePackage(file, staging.path(), key, DataKey, LastAppliedSequence());
+  const std::string pending = PendingUpdateFolder();
+  if (!pending.empty())
+    return refuse("an earlier update is still being applied or could not be undone whole (" + pending +
+                  "); restart VELNO to undo it first");
+  // The apply's journal holds the staging folder too: a kill leaves one
+  // folder, which the next start undoes and removes.
+  std::optional<UpdateJournal> journal;
+  try {
+    journal.emplace();
+  } catch (const std::exception& e) {
+    return refuse(std::string("cannot create the update's backup folder: ") + e.what());
+  }
+  const std::string staging = journal->Folder() + "/staging";
+  if (::mkdir(staging.c_str(), 0700) != 0) return refuse("cannot create a staging folder");
+  PackageCheck check = CheckAndStagePackage(file, staging, key, DataKey, LastAppliedSequence());
   if (!check.ok) return refuse(check.reason);
 
   if (Exists(ProgramPath("license.txt"))) {
@@ -413,29 +271,24 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   std::vector<std::string> notes_put;
   Deferred shows;
   try {
-    ApplyJournal journal;
-    try {
-      ApplyStagedPackage(host, journal, staging.path(), check.sequence, notes_put, shows);
-      journal.Commit();
-    } catch (const std::exception& e) {
-      // A write failed midway (disk full, permissions): every file the
-      // package had replaced or added is put back; nothing is shown as done.
-      std::string problems;
-      std::string line = std::string("Update not completed: ") + e.what();
-      if (journal.Rollback(problems))
-        line += "; the earlier files are back";
-      else
-        line += "; these could not be put back: " + problems + " (their earlier copies are in " +
-                journal.BackupFolder() + ")";
-      throw std::runtime_error(line);
-    }
+    ApplyStagedPackage(host, *journal, staging, check.sequence, notes_put, shows);
+    journal->Commit();
   } catch (const std::exception& e) {
-    TryWriteLog(e.what());
-    host.AddReportLine(e.what());
+    // A write failed midway (disk full, permissions): every file the
+    // package had replaced or added is put back; nothing is shown as done.
+    std::string problems;
+    std::string line = std::string("Update not completed: ") + e.what();
+    if (journal->Rollback(problems))
+      line += "; the earlier files are back";
+    else
+      line += "; these could not be put back: " + problems + " (their earlier copies are in " +
+              journal->Folder() + ")";
+    TryWriteLog(line);
+    host.AddReportLine(line);
     host.SetPanelText("Update not completed", 1);
     if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
     result.outcome = ImportOutcome::Failed;
-    result.reason = e.what();
+    result.reason = line;
     return result;
   }
   std::remove(file.c_str());

@@ -7,8 +7,10 @@
 // reaches its place as a temporary file beside the target renamed over it.
 // The apply is all or nothing: when a file cannot be put in place, every
 // file the package had replaced or added before is put back, and neither its
-// messages nor "VELNO updated!" are shown. Its messages and notes are shown
-// once every file is in place; its sequence number is recorded last.
+// messages nor "VELNO updated!" are shown; an apply cut short by a kill is
+// undone at the next start (downloads/update_journal.h), and no package is
+// applied while an earlier apply is not undone. Its messages and notes are
+// shown once every file is in place; its sequence number is recorded last.
 // Its top-level entries go to CFG/; top-level folders whose name contains
 // "regole" (any case, but not exactly "regole") are update folders:
 //   license.txt        -> CFG/license.txt

@@ -131,13 +131,14 @@ class PackageTest : public ProgramFolderTest {
     MustRun("python3", a);
   }
 
-  // Digests of every file of the program folder except the logs, the
-  // keys and the packages of the test.
-  std::map<std::string, std::string> Snapshot() {
+  // Digests of every file of the program folder (or of another folder) except
+  // the logs, the keys and the packages of the test.
+  std::map<std::string, std::string> Snapshot(std::string root = "") {
+    if (root.empty()) root = dir_.path();
     std::map<std::string, std::string> digests;
     namespace fs = std::filesystem;
-    for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = fs::relative(it->path(), dir_.path()).string();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root).string();
       if (rel.rfind("log", 0) == 0 || rel.rfind("pkg", 0) == 0 || rel.find(".pem") != std::string::npos) continue;
       if (it->is_symlink()) {
         digests[rel] = "link";

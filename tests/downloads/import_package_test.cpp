@@ -1,11 +1,21 @@
 // The update import with real 7z and real signatures: a package with every
 // kind of entry, hostile and damaged packages refused with every shipped file
-// byte-identical, and the server-message answers.
+// byte-identical, an apply killed at every step, and the server-message
+// answers.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "archive_package_support.h"
 #include "core/archive7z.h"
 #include "core/cipherfile.h"
+#include "downloads/update_journal.h"
 
 namespace velno {
 namespace {
@@ -38,6 +48,22 @@ class ImportPackageTest : public test::PackageTest {
     WriteFile(u + "/VELNO_1/tool.ex3", "windows tool\n");
     WriteFile(u + "/VELNO_1/languages/skip.po", "not for the archive\n");
     WriteFile(src + "/regole/never.txt", "an update folder of exactly this name never applies\n");
+  }
+  // A package that replaces files, adds files and folders, removes CFG/regole
+  // and refreshes the tools archive.
+  void FillMixedPackage() {
+    const std::string u = Pf("pkgsrc/regole_2026");
+    WriteFile(Pf("pkgsrc/top.txt"), "top level\n");
+    WriteFile(Pf("pkgsrc/sub/deep.txt"), "deep\n");
+    WriteFile(u + "/license.txt", "new agreement\n");
+    WriteFile(u + "/msg.ini", "[ShowMessage]\nShowMessage=only after the whole apply\n");
+    WriteFile(u + "/note.inc", "a note\n");
+    WriteFile(u + "/helper.bin", "new helper\n");
+    WriteFile(u + "/velno", "new executable\n");
+    WriteCatalogue(u + "/CFG/ZAM_AVR.xml", "New Rescue");
+    WriteFile(u + "/languages/velno.de.po", "new translation\n");
+    WriteFile(u + "/languages/velno.it.po", "nuova traduzione\n");
+    WriteFile(u + "/VELNO_1/efi/boot/grub.cod", "new template\n");
   }
   std::string SignedPackage(const std::string& name, const std::string& key = "", uint64_t sequence = 0) {
     const std::string zip = Pf(name);
@@ -315,18 +341,7 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
        [&] { std::filesystem::create_directories(Pf("languages/velno.it.po")); },
        [&] { std::filesystem::remove(Pf("languages/velno.it.po")); }},
   };
-  const std::string u = Pf("pkgsrc/regole_2026");
-  WriteFile(Pf("pkgsrc/top.txt"), "top level\n");
-  WriteFile(Pf("pkgsrc/sub/deep.txt"), "deep\n");
-  WriteFile(u + "/license.txt", "new agreement\n");
-  WriteFile(u + "/msg.ini", "[ShowMessage]\nShowMessage=only after the whole apply\n");
-  WriteFile(u + "/note.inc", "a note\n");
-  WriteFile(u + "/helper.bin", "new helper\n");
-  WriteFile(u + "/velno", "new executable\n");
-  WriteCatalogue(u + "/CFG/ZAM_AVR.xml", "New Rescue");
-  WriteFile(u + "/languages/velno.de.po", "new translation\n");
-  WriteFile(u + "/languages/velno.it.po", "nuova traduzione\n");
-  WriteFile(u + "/VELNO_1/efi/boot/grub.cod", "new template\n");
+  FillMixedPackage();
   const std::string pkg = SignedPackage("pkg.zip", "", 20261215000000);
   WriteFile(Pf("CFG/regole/kept.txt"), "a folder the apply removes\n");
 
@@ -367,6 +382,112 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
   EXPECT_FALSE(Exists(Pf("CFG/regole")));
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().rfind(".update-", 0), std::string::npos) << e.path();
+}
+
+// A process that the journal's hook kills at its n-th point.
+int g_kill_at = 0;
+int g_points = 0;
+std::string g_point_file;  // where the child names the point it was killed at
+
+void KillAtPoint(const char* point) {
+  if (++g_points != g_kill_at) return;
+  WriteFile(g_point_file, point);
+  ::raise(SIGKILL);
+}
+
+// Runs fn in a child process killed at the hook's kill_at-th point (0: never);
+// true when the kill came.
+bool RunInChild(int kill_at, const std::function<void()>& fn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ScriptedUi ui;  // the boxes of a whole apply
+    g_points = 0;
+    g_kill_at = kill_at;
+    SetUpdateJournalHook(&KillAtPoint);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> LeftoverUpdateFolders(const std::string& folder) {
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind(".update-", 0) == 0) left.push_back(e.path().filename());
+  return left;
+}
+
+// The apply killed at each point in turn (and the undo at the next start
+// killed too): the start after it gives the program folder back exactly as
+// before the update, or exactly as a whole apply leaves it when the kill came
+// after the last step.
+TEST_F(ImportPackageTest, KillDuringTheApplyIsUndoneAtTheNextStart) {
+  namespace fs = std::filesystem;
+  FillMixedPackage();
+  const std::string pkg = SignedPackage("pkg.zip", "", 20261215000000);
+  WriteFile(Pf("CFG/regole/kept.txt"), "a folder the apply removes\n");
+  test::TempDir side;
+  g_point_file = side / "point";
+  auto comparable = [](std::map<std::string, std::string> snapshot) {
+    snapshot.erase("CFG/ZAM_old.bak");  // made before the apply
+    snapshot.erase("regole.zip");       // the package stays when the apply did not end
+    return snapshot;
+  };
+  // What a whole apply leaves, in a copy of the program folder.
+  const std::string whole = side / "whole";
+  fs::copy(dir_.path(), whole, fs::copy_options::recursive);
+  fs::copy_file(pkg, whole + "/regole.zip");
+  ASSERT_FALSE(RunInChild(0, [&] {
+    ProgramFolder = whole;
+    test::RecordingImportHost host;
+    ::_exit(ImportUpdate(host, whole + "/regole.zip").outcome == ImportOutcome::Applied ? 0 : 1);
+  }));
+  const auto updated = comparable(Snapshot(whole));
+  ASSERT_EQ(updated.at("velno"), FileSha256(Pf("pkgsrc/regole_2026/velno")));
+  const auto before = comparable(Snapshot());
+
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("killed at point " + std::to_string(k));
+    fs::copy_file(pkg, Pf("regole.zip"), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(RunInChild(k, [&] {
+      test::RecordingImportHost host;
+      ImportUpdate(host, Pf("regole.zip"));
+    }));
+    const bool after_last_step = test::ReadFile(g_point_file) == "commit";
+    if (k == 1) {  // no apply starts over one that is not undone yet
+      test::RecordingImportHost host;
+      ImportResult r = ImportUpdate(host, pkg);
+      EXPECT_EQ(r.outcome, ImportOutcome::Refused);
+      EXPECT_NE(r.reason.find("restart VELNO to undo it first"), std::string::npos) << r.reason;
+    }
+    // The undo killed after its first, middle and last step: each start
+    // takes it up again.
+    const auto folders = LeftoverUpdateFolders(dir_.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string journal = test::ReadFile(Pf(folders[0] + "/journal"));
+    const int steps = static_cast<int>(std::count(journal.begin(), journal.end(), '\n')) - (after_last_step ? 1 : 0);
+    if (!after_last_step) {
+      for (int j : std::set<int>{1, (steps + 1) / 2, steps})
+        EXPECT_TRUE(RunInChild(j, [] { RestoreInterruptedUpdates(); })) << "undo killed at " << j;
+    }
+
+    const std::string told = RestoreInterruptedUpdates();
+    EXPECT_TRUE(LeftoverUpdateFolders(dir_.path()).empty());
+    EXPECT_EQ(RestoreInterruptedUpdates(), "");  // told once
+    if (after_last_step) {
+      EXPECT_EQ(told, "");
+      EXPECT_EQ(comparable(Snapshot()), updated);
+      EXPECT_EQ(LastAppliedSequence(), 20261215000000u);
+      break;
+    }
+    EXPECT_NE(told.find("back as they were before it"), std::string::npos) << told;
+    ASSERT_EQ(comparable(Snapshot()), before);
+    // The number is back too: the same package can be applied again.
+    EXPECT_EQ(LastAppliedSequence(), 0u);
+  }
+  EXPECT_NE(test::TodaysLog().find("an update was cut short"), std::string::npos);
 }
 
 TEST_F(ImportPackageTest, OfflinePackageThroughTheOpenDialog) {
