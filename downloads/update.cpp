@@ -58,13 +58,16 @@ HttpResult Exchange(const std::string& url, const std::string* post_body, const 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.total_seconds);
+  // What came over https never continues over plain http.
+  const bool secure = LowerAscii(url).rfind("https:", 0) == 0;
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
 #else
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
+  if (!limits.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, limits.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -87,6 +90,15 @@ HttpResult Exchange(const std::string& url, const std::string* post_body, const 
   } else {
     result.body.clear();
     result.error = sink.too_long ? "answer too long" : (error[0] ? error : curl_easy_strerror(rc));
+    char* next = nullptr;
+    if (secure && rc == CURLE_UNSUPPORTED_PROTOCOL &&
+        (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next))
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &next);
+    if (secure && rc == CURLE_UNSUPPORTED_PROTOCOL && next && LowerAscii(next).rfind("http:", 0) == 0) {
+      result.insecure_redirect = true;
+      result.error = "the secure address " + url + " redirects to the plain http address " + next +
+                     ", which is not followed";
+    }
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -187,6 +199,10 @@ void CatalogueUpdate::Fetch(const std::string& target) {
     }
   } else {
     TryWriteLog("update request failed: " + r.error);
+    if (r.insecure_redirect) {
+      OnPanel.Fire("Update refused", 1);
+      GuiLoop().Sync([&] { host_.AddReportLine("Update refused: " + r.error); });
+    }
   }
   if (FileExists(target)) {
     TryWriteLog("Files updated have been downloaded -");

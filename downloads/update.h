@@ -9,7 +9,8 @@
 // forced-update marker CFG/ForceUpdate.txt exists.
 //
 // Every exchange runs off the GUI thread with a connect and an overall time
-// limit; https addresses are checked against the system's certificates. One
+// limit; https addresses are checked against the system's certificates, and
+// an https address may redirect to https only (never to plain http). One
 // update run at a time: the activation and the Help commands share the worker
 // job "update".
 #pragma once
@@ -31,12 +32,16 @@ struct HttpResult {
   long status = 0;
   std::string body;
   std::string error;       // why no answer came
+  // An https address answered with a redirect to plain http, which is never
+  // followed (error names the address it pointed to).
+  bool insecure_redirect = false;
 };
 
 struct HttpLimits {
   long connect_seconds = 10;
   long total_seconds = 60;
   size_t max_body = 64u << 20;  // a longer answer counts as failed
+  std::string ca_file;          // certificates (PEM) that prove https servers; "": the system's
 };
 
 HttpResult HttpGet(const std::string& url, const HttpLimits& limits = {});

@@ -141,5 +141,58 @@ TEST_F(UpdateRequestTest, ServerDownSavesNothingAndTheEndStillRuns) {
   EXPECT_FALSE(Exists(Pf("CFG/ForceUpdate.txt")));
 }
 
+// What came over https is never continued over plain http: the redirect is
+// not followed (the plain server sees no request) and the result says why.
+// Redirects that keep their scheme, or leave plain http, are followed.
+TEST_F(UpdateRequestTest, SecureAddressNeverRedirectsToPlainHttp) {
+  test::MustRun("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-keyout", Pf("tls.key"), "-out", Pf("tls.crt"), "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"});
+  WriteFile(Pf("www/a.txt"), "the file\n");
+  WriteFile(Pf("answer.bin"), "the update answer\n");
+  test::HttpFixture plain(Pf("www"), Pf("plain.jsonl"), ServerArgs(200));
+  std::vector<std::string> tls = ServerArgs(200);
+  tls.insert(tls.end(), {"--tls", Pf("tls.crt"), Pf("tls.key")});
+  test::HttpFixture secure(Pf("www"), "", tls);
+  HttpLimits limits;
+  limits.ca_file = Pf("tls.crt");
+  // An address of `from` that answers 302 to `to`.
+  auto redirect = [](const test::HttpFixture& from, const std::string& to) {
+    std::string escaped;
+    for (char c : to) escaped += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
+    return from.Url("/~location=" + escaped + "/x");
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    bool post;
+    const char* body;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"https to http", redirect(secure, plain.Url("/a.txt")), false, nullptr},
+      {"https to http, update request", redirect(secure, plain.Url("/update.php")), true, nullptr},
+      {"https to https", redirect(secure, secure.Url("/a.txt")), false, "the file\n"},
+      {"http to https", redirect(plain, secure.Url("/a.txt")), false, "the file\n"},
+      {"http to http", redirect(plain, plain.Url("/a.txt")), false, "the file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t plain_requests = plain.LogLines().size();
+    HttpResult r = c.post ? HttpPost(c.url, "velno=x", "application/x-www-form-urlencoded", limits)
+                          : HttpGet(c.url, limits);
+    if (c.body) {
+      EXPECT_TRUE(r.exchanged) << r.error;
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_FALSE(r.insecure_redirect);
+      continue;
+    }
+    EXPECT_FALSE(r.exchanged);
+    EXPECT_TRUE(r.insecure_redirect);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_NE(r.error.find("redirects to the plain http address " + plain.Url("/")), std::string::npos) << r.error;
+    EXPECT_EQ(plain.LogLines().size(), plain_requests);
+  }
+}
+
 }  // namespace
 }  // namespace velno

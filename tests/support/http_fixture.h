@@ -17,7 +17,7 @@ namespace velno::test {
 class HttpFixture {
  public:
   // root: the folder served; log: the JSON-lines request log ("" for none); extra: more arguments
-  // ("--rate", "N", "--shared-rate", "N", "--extra", "KEY=VALUE").
+  // ("--rate", "N", "--shared-rate", "N", "--extra", "KEY=VALUE", "--tls", CERT, KEY: https).
   explicit HttpFixture(const std::string& root, const std::string& log = "",
                        const std::vector<std::string>& extra = {})
       : log_(log) {
@@ -28,6 +28,8 @@ class HttpFixture {
       args.push_back(log);
     }
     args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string& e : extra)
+      if (e == "--tls") scheme_ = "https";
     proc_ = velno::Process::Start("python3", args);
     std::string got;
     // A loaded machine (a whole test run in parallel) can take long to start Python.
@@ -48,9 +50,9 @@ class HttpFixture {
   HttpFixture& operator=(const HttpFixture&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path (which starts with "/").
+  // "http://127.0.0.1:<port>" (https with --tls) followed by path (which starts with "/").
   std::string Url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   // The request log's lines so far.
   std::vector<std::string> LogLines() const {
@@ -63,6 +65,7 @@ class HttpFixture {
 
  private:
   std::string log_;
+  std::string scheme_ = "http";
   velno::Process proc_;
   int port_ = 0;
 };

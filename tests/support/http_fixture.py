@@ -2,6 +2,7 @@
 """A small HTTP server for the tests, on 127.0.0.1 only.
 
     http_fixture.py --root DIR [--log FILE] [--rate B/s] [--shared-rate B/s] [--extra KEY=VALUE ...]
+                    [--tls CERT KEY]
 
 Listens on port 0 and prints "PORT <n>" as its first line of stdout (then flushes), serves the
 files under DIR, and runs until it is killed (SIGTERM/SIGINT).
@@ -25,6 +26,7 @@ option segments, each beginning with "~", that shape the answer; the rest of the
 
 A request with an absolute address ("GET http://host:port/path", as sent to a proxy) is served as
 its path. --rate limits every request; --shared-rate is one budget shared by all connections.
+--tls serves https with the certificate and key files (PEM) instead of plain http.
 
 Every request is logged as one JSON line to --log: {"time", "method", "path", "headers", "status",
 "sent"}; "headers" keeps every header as sent (a list of [name, value] pairs).
@@ -44,6 +46,7 @@ import json
 import os
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -305,9 +308,14 @@ def main():
     ap.add_argument("--rate", type=int, default=0)
     ap.add_argument("--shared-rate", type=int, default=0)
     ap.add_argument("--extra", action="append", default=[])
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args()
 
     srv = Server(("127.0.0.1", 0), Handler)
+    if args.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls[0], args.tls[1])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     srv.root = os.path.realpath(args.root)
     srv.log_path = args.log
     srv.rate = args.rate
