@@ -331,11 +331,22 @@ void DownloadQueue::EnableDownloadButton(const std::string& name, bool enabled) 
   view_.Changed();
 }
 
+// The entry of a download that ended (or failed) leaves the queue file; its
+// row left the queue when the download started.
 void DownloadQueue::RemoveListEntry(const SoftwarePtr& item) {
+  RemoveQueueEntry(item, "It stays in the download list and is offered again at the next start.");
+}
+
+bool DownloadQueue::RemoveQueueEntry(const SoftwarePtr& item, const std::string& consequence) {
+  const std::string queue = QueueFile();
   try {
-    ::velno::RemoveListEntry(QueueFile(), *item);
+    ::velno::RemoveListEntry(queue, *item);
+    return true;
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Queue file not updated: ") + e.what());
+    TryWriteLog("Queue file not updated, " + item->GetName() + " not removed: " + e.what());
+    ShowMessage(item->GetName() + " could not be removed from the download list: " + queue +
+                " could not be written (" + e.what() + ").\n\n" + consequence);
+    return false;
   }
 }
 
@@ -414,8 +425,8 @@ void DownloadQueue::DeleteRow(size_t row, bool lower_counter) {
       GuardedMsg("rsremovedla", "%s", "Do you want remove %s from download list?", {caption});
   const std::string title = GuardedMsg("rsremoveusb", "%s", "Remove %s", {caption});
   if (CurrentUi().MessageBox(title, text, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes) return;
+  if (!RemoveQueueEntry(item, "The download list stays as it was.")) return;
   TryWriteLog(caption + " removed from download list");
-  RemoveListEntry(item);
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row));
   if (lower_counter) {
     run_->queued.fetch_sub(1);
@@ -615,6 +626,16 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     CurrentUi().MessageBox("", Msg("rsrememberdownload"), MsgKind::Info, MsgButtons::Ok);
   }
   if (yes) {
+    try {
+      AddListEntry(queue, *item, size);
+    } catch (const std::exception& e) {
+      TryWriteLog("Queue file not updated, " + name + " not added to download! " + e.what());
+      ShowMessage(name + " could not be added to the download list: " + queue + " could not be written (" +
+                  e.what() + ").\n\nThe download list stays as it was.");
+      view_.SetPanelText("", 1);
+      view_.Changed();
+      return;
+    }
     state_.clear_enabled = true;
     const std::vector<int> busy = BusySlots();
     const bool slot_free = run_->active && static_cast<int>(busy.size()) < view_.NumDL();
@@ -624,11 +645,6 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
       view_.AddReportLine("");
     }
     rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload()});
-    try {
-      AddListEntry(queue, *item, size);
-    } catch (const std::exception& e) {
-      TryWriteLog(std::string("Queue file not updated: ") + e.what());
-    }
     view_.AddReportLine("");
     if (auto line = GuardedMsgOrNone("rsadddllists", "%s", {name})) {
       view_.AddReportLine(*line);

@@ -130,7 +130,9 @@ class DownloadQueue final : public DownloadHost {
   SoftwarePtr FindSoftwareByID(const std::string& id) const;
 
   // The end of a link check: queue the item (after the question), or report
-  // whether its file is on-line.
+  // whether its file is on-line. The row joins the queue only once the queue
+  // file holds its entry: when that write fails the user is told and neither
+  // changes.
   void AddToDownloadList(int64_t size, const SoftwarePtr& item, bool ask);
   void VerifyLinkEnded(int64_t size, const SoftwarePtr& item, bool ask);
   void ResetCounters();
@@ -156,6 +158,10 @@ class DownloadQueue final : public DownloadHost {
   void ShowCounter();
   std::vector<int> BusySlots() const;
   void DeleteRow(size_t row, bool lower_counter);
+  // Takes the item's entry out of the queue file; when that write fails the
+  // user is told (what stays is the file's entry, consequence says what it
+  // means) and false is returned.
+  bool RemoveQueueEntry(const SoftwarePtr& item, const std::string& consequence);
   // The rows of a list file's entries; entries whose item has an image of the
   // same size are asked about, and those answered No go into declined.
   std::vector<QueueRow> RowsOfList(const std::vector<ListEntry>& entries, std::vector<SoftwarePtr>& declined);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "catalogue/list_files.h"
@@ -145,6 +146,52 @@ TEST_F(QueueListTest, FullDiskKeepsTheQueueAndItsFile) {
   queue_->LoadListFromFile(Pf("saved.xml"));
   EXPECT_EQ(queue_->Rows().size(), 401u);
   EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 401u);
+}
+
+// With CFG/ full, no change of the queue is lost half-way: adding, removing by
+// hand and the end of a download each leave the rows and the queue file
+// alike, and the user is told. With room again the same commands work.
+TEST_F(QueueListTest, FailedQueueWritesKeepRowsAndFileAlikeAndAreShown) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr b = Add(L::AV, "av-2", "ZAM_AVR.xml");
+  SoftwarePtr c = Add(L::UT, "ut-1", "ZAM_UTI.xml");
+  SmallDisk disk(Pf("CFG"), "256k");
+  if (!disk.Ok()) GTEST_SKIP() << "needs root and mount namespaces";
+  queue_->AddToDownloadList(2000000, a, false);
+  queue_->AddToDownloadList(2000000, c, false);
+  FillDisk(Pf("CFG"));
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"add", [&] { queue_->AddToDownloadList(2000000, b, false); }, "Name av-2 could not be added"},
+      {"remove by hand",
+       [&] {
+         ui_.answers = {MsgAnswer::Yes};
+         queue_->PopupDelete(0);
+       },
+       "Name av-1 could not be removed"},
+      {"download ended", [&] { queue_->RemoveListEntry(c); }, "offered again at the next start"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ui_.shown.clear();
+    k.act();
+    EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1", "ut-1"}));
+    EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1", "ut-1"}));
+    EXPECT_EQ(view_->panels[3], "0/2");
+    ASSERT_FALSE(ui_.shown.empty());
+    EXPECT_NE(ui_.shown.back().text.find(k.told), std::string::npos) << ui_.shown.back().text;
+    EXPECT_NE(ui_.shown.back().text.find("could not be written"), std::string::npos);
+  }
+  fs::remove(Pf("CFG/.filler"));
+  queue_->AddToDownloadList(2000000, b, false);
+  ui_.answers = {MsgAnswer::Yes};
+  queue_->PopupDelete(0);
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"ut-1", "av-2"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"ut-1", "av-2"}));
 }
 
 TEST_F(QueueListTest, SameSizeAsThePresentImageAsksAndNoDropsTheEntry) {
