@@ -3,7 +3,8 @@
 loopback HTTP server (tests/support/http_fixture.py with its update routes):
 the banner shows and announces a newer build; the update request is recorded
 and deciphered by the server; a signed package adds a catalogue item; a hostile
-package is refused with the program folder byte-identical. Same harness as
+package is refused with the program folder byte-identical; an apply cut short
+is undone at the next start. Same harness as
 run_e2e.py (same folder).
 
 Usage: run_e2e_update.py --program-dir DIR --case NAME --cipher-tool EXE --source-dir DIR [--shots DIR]
@@ -231,6 +232,49 @@ def case_update_hostile_package(p):
     check(after == before, "files changed: %r" % sorted(k for k in set(before) | set(after)
                                                          if before.get(k) != after.get(k)))
     check(not os.path.exists(p.path("regole.zip")), "the refused package stayed")
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+
+
+def case_update_interrupted_apply(p):
+    """An apply killed midway left its journal, its backup folder and a
+    half-updated program folder: the next start puts the earlier files back
+    before the window opens and says so once; the start after says nothing."""
+    before = digests(p)
+    backup = p.path(".update-backup-e2e001")
+    os.makedirs(backup)
+    os.link(p.path("CFG/license.txt"), os.path.join(backup, "0"))
+    os.remove(p.path("CFG/license.txt"))
+    with open(p.path("CFG/license.txt"), "w") as f:
+        f.write("the new agreement\n")
+    with open(p.path("CFG/.license.txt.upd-4242"), "w") as f:
+        f.write("a copy the kill cut\n")
+    os.makedirs(p.path("CFG/added"))
+    with open(p.path("CFG/added/x.txt"), "w") as f:
+        f.write("added\n")
+    with open(p.path("languages/VELNO.zz.po"), "w") as f:
+        f.write("msgid \"\"\n")
+    with open(os.path.join(backup, "journal"), "w") as f:
+        f.write("M CFG/added\nN CFG/added/x.txt\nF 0 CFG/license.txt\nN languages/VELNO.zz.po\n")
+    p.serve()
+    p.start()
+    boxes = p.wait_box()
+    check(boxes[0][0] == "VELNO" and "back as they were before it" in boxes[0][1], "box %r" % (boxes[0],))
+    after = digests(p)
+    check(after == before, "files differ: %r" % sorted(k for k in set(before) | set(after)
+                                                      if before.get(k) != after.get(k)))
+    check(not os.path.exists(backup), "the backup folder stayed")
+    check(not [n for n in os.listdir(p.pf) if n.startswith(".update-")], "a leftover folder stayed")
+    p.shot("update-interrupted-apply")
+    keys(wait_window("^VELNO$"), "Return")
+    wait_window("^" + re.escape(TITLE) + "$")
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+    check("an update was cut short" in p.log(), "log line")
+    p.start()
+    wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(1)
+    check(len(p.boxes()) == 0, "told again: %r" % p.boxes())
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 
