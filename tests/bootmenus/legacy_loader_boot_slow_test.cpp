@@ -29,20 +29,26 @@ class LegacyLoaderBootSlowTest : public ProgramFolderTest {
     if (!fs::exists(kShippedTools)) GTEST_SKIP() << "the program folder is not built (target program_folder)";
     if (!fs::exists(k7z)) GTEST_SKIP() << k7z << " is missing (package p7zip-full)";
   }
+
+  // A tree with the shipped boot/ folder and two menu files of the user's own.
+  std::string MakeTree() {
+    const std::string tree = Pf("tree");
+    fs::create_directories(tree + "/ExtraMenu/My Menus");
+    ProcessResult x = RunProcess(k7z, {"x", "-bd", "-y", "-o" + tree, kShippedTools, "boot"});
+    EXPECT_EQ(x.exit_code, 0) << x.output;
+    EXPECT_TRUE(Exists(tree + "/boot/grub/grub.exe") && Exists(tree + "/boot/grub044/grub.exe"));
+    EXPECT_TRUE(Exists(tree + "/boot/grub/menu.lst"));
+    WriteFile(tree + "/ExtraMenu/Other.lst", "timeout 60\ndefault 0\ntitle Other Menu Title\nreboot\n");
+    WriteFile(tree + "/ExtraMenu/My Menus/w.lst", "timeout 60\ndefault 0\ntitle Quoted Menu Title\nreboot\n");
+    return tree;
+  }
 };
 
 // One drive whose syslinux prompt starts each entry by its one-letter label;
 // every entry is booted in a machine of its own.
 TEST_F(LegacyLoaderBootSlowTest, EachEntryOpensTheMenuItsConfigFileNames) {
-  const std::string tree = Pf("tree");
-  fs::create_directories(tree);
-  ProcessResult x = RunProcess(k7z, {"x", "-bd", "-y", "-o" + tree, kShippedTools, "boot"});
-  ASSERT_EQ(x.exit_code, 0) << x.output;
-  ASSERT_TRUE(Exists(tree + "/boot/grub/grub.exe") && Exists(tree + "/boot/grub044/grub.exe"));
-  ASSERT_TRUE(Exists(tree + "/boot/grub/menu.lst"));
-  fs::create_directories(tree + "/ExtraMenu/My Menus");
-  WriteFile(tree + "/ExtraMenu/Other.lst", "timeout 60\ndefault 0\ntitle Other Menu Title\nreboot\n");
-  WriteFile(tree + "/ExtraMenu/My Menus/w.lst", "timeout 60\ndefault 0\ntitle Quoted Menu Title\nreboot\n");
+  const std::string tree = MakeTree();
+  if (HasFailure()) return;
   WriteFile(tree + "/syslinux.cfg",
             "PROMPT 1\nTIMEOUT 0\n"
             "LABEL a\n  KERNEL /boot/grub/grub.exe\n  APPEND --config-file=/ExtraMenu/Other.lst\n"
@@ -85,6 +91,24 @@ TEST_F(LegacyLoaderBootSlowTest, EachEntryOpensTheMenuItsConfigFileNames) {
       }
     }
   }
+}
+
+// The same loader from an image's isolinux, which finds its folder on the
+// ISO 9660 file system.
+TEST_F(LegacyLoaderBootSlowTest, ImageEntryOpensTheMenuItsConfigFileNames) {
+  const std::string tree = MakeTree();
+  if (HasFailure()) return;
+  for (const char* f : {"/usr/lib/ISOLINUX/isolinux.bin", "/usr/lib/syslinux/modules/bios/ldlinux.c32"})
+    fs::copy_file(f, tree + "/" + fs::path(f).filename().string());
+  WriteFile(tree + "/isolinux.cfg",
+            "DEFAULT a\nPROMPT 0\nLABEL a\n  KERNEL /boot/grub/grub.exe\n  APPEND --config-file=/ExtraMenu/Other.lst\n");
+  const std::string iso = Pf("image.iso");
+  std::string error;
+  ASSERT_TRUE(MakeIsolinuxIso(iso, tree, error)) << error;
+  QemuMachine vm(dir_.path());
+  ASSERT_TRUE(vm.Start({"-cdrom", iso}, 120, error)) << error;
+  std::string screen;
+  EXPECT_TRUE(vm.WaitForText({"GNU GRUB", "Other Menu Title"}, 60, &screen)) << screen;
 }
 
 }  // namespace
