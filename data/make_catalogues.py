@@ -202,12 +202,16 @@ SOFTENG = [
 # The Tools menu: one attribute (the tool's name); rules PathMenuUSB,
 # PathMenuISO ("kernel line|APPEND part") and TextHelp. Every file an entry
 # names is one that the tools archive lays into VELNO/ of every drive and
-# image (cmake/make_tools_archive.sh).
+# image (cmake/make_tools_archive.sh). A tool whose drive line differs from
+# its image line gives both: the BIOS numbers the disk it booted from hd0, so
+# on a drive the computer's first hard disk is hd1 (as in the main menu's
+# "Boot from HD"), while a disc is no hard disk at all.
 TOOLS = [
     ("Memory Test", "LINUX /VELNO/memtest.bin|nopause", "Tests the computer's memory"),
     ("Hardware Detection Tool", "COM32 /VELNO/hdt.c32|pciids=/VELNO/pci.ids",
      "Shows the hardware of the computer"),
-    ("Boot From First Hard Disk", "COM32 /VELNO/chain.c32|hd0 0", "Starts the system of the first hard disk"),
+    ("Boot From First Hard Disk", ("COM32 /VELNO/chain.c32|hd1 0", "COM32 /VELNO/chain.c32|hd0 0"),
+     "Starts the system of the first hard disk"),
     ("GRUB4DOS Command Line", "KERNEL /VELNO/grubcli.exe|--config-file=\"commandline\"",
      "Opens the GRUB4DOS command line"),
 ]
@@ -216,8 +220,9 @@ TOOLS = [
 def write_tools():
     lines = ['<?xml version="1.0" encoding="utf-8"?>', f'<tools date="{DATE}">']
     for name, value, help_text in TOOLS:
+        usb, iso = value if isinstance(value, tuple) else (value, value)
         lines.append(f"  <tool name={quoteattr(name)}>")
-        lines += rules_xml([("PathMenuUSB", value), ("PathMenuISO", value), ("TextHelp", help_text)], 4)
+        lines += rules_xml([("PathMenuUSB", usb), ("PathMenuISO", iso), ("TextHelp", help_text)], 4)
         lines.append("  </tool>")
     lines.append("</tools>")
     (OUT / "ZAM_TLS.xml").write_text("\n".join(lines) + "\n", encoding="utf-8")
