@@ -1,12 +1,14 @@
 // The shipped Tools menu and GRUB2 menus on a drive that a real Create USB
 // job made from the shipped tools archive and tools catalogue: every tool of
-// the Tools menu boots under SeaBIOS to its own screen, and the drive's GRUB2
+// the Tools menu boots under SeaBIOS to its own screen (the hard disk one to
+// the computer's disk, not back to the drive), and the drive's GRUB2
 // starts under OVMF without a single error line.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "boot_harness.h"
@@ -115,6 +117,24 @@ class ToolsBootSlowTest : public CreationTest {
     return disk;
   }
 
+  // A 1 MiB disk whose boot code prints `words` through the BIOS and halts.
+  std::string SayingHardDisk(const std::string& words) {
+    static const unsigned char kCode[] = {
+        0xfa, 0x31, 0xc0, 0x8e, 0xd8, 0x8e, 0xd0, 0xbc, 0x00, 0x7c, 0xfb,  // cli; ds = ss = 0; sp = 7c00; sti
+        0xbe, 0x1f, 0x7c,                                                  // si = the words at 7c1f
+        0xac, 0x84, 0xc0, 0x74, 0x09,                                      // next: lodsb; a zero ends
+        0xb4, 0x0e, 0xbb, 0x07, 0x00, 0xcd, 0x10, 0xeb, 0xf2,              // teletype the byte; next
+        0xf4, 0xeb, 0xfd};                                                 // hlt for ever
+    std::string sector(512, '\0');
+    std::copy(std::begin(kCode), std::end(kCode), sector.begin());
+    std::copy(words.begin(), words.end(), sector.begin() + sizeof kCode);
+    sector[510] = '\x55';
+    sector[511] = '\xaa';
+    const std::string disk = Pf("harddisk.img");
+    WriteFile(disk, sector + std::string(1024 * 1024 - 512, '\0'));
+    return disk;
+  }
+
   QueuedEventLoop loop_;
   std::string drive_, disk_, saved_key_;
 };
@@ -128,8 +148,10 @@ TEST_F(ToolsBootSlowTest, EveryToolBootsUnderSeaBios) {
     EXPECT_NE(tools.find(entry), std::string::npos) << entry << "\n" << tools;
 
   // Each tool from the main menu's Tools entry: the rows below "<==Back" and
-  // the words its own screen shows.
+  // the words its own screen shows. The machine has a hard disk behind the
+  // drive, whose boot code only says so.
   const std::string bios = TextMenuDisk();
+  const std::string hard_disk = SayingHardDisk("HARD DISK BOOTED");
   const struct {
     const char* tool;
     int downs;
@@ -137,13 +159,17 @@ TEST_F(ToolsBootSlowTest, EveryToolBootsUnderSeaBios) {
   } cases[] = {
       {"Memory Test", 1, {"Memtest86+ v6"}},
       {"Hardware Detection Tool", 2, {"Hardware Detection Tool"}},
+      {"Boot From First Hard Disk", 3, {"HARD DISK BOOTED"}},
       {"GRUB4DOS Command Line", 4, {"GNU GRUB", "grub>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     QemuMachine vm(dir_.path());
     std::string error, screen;
-    ASSERT_TRUE(vm.Start({"-drive", "format=raw,snapshot=on,file=" + bios}, 240, error)) << error;
+    ASSERT_TRUE(vm.Start({"-drive", "format=raw,snapshot=on,file=" + bios, "-drive",
+                          "format=raw,snapshot=on,file=" + hard_disk},
+                         240, error))
+        << error;
     ASSERT_TRUE(vm.WaitForText({"Menu Tools"}, 90, &screen)) << screen;
     vm.SendKey("down");
     vm.SendKey("ret");
