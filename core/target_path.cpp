@@ -132,7 +132,16 @@ mode_t OpenToAll(mode_t mode, bool dir) {
   return m;
 }
 
-void OpenToAllIn(int dirfd) {
+// Sets the open mode only where it is missing: a walk over entries opened
+// before changes nothing on the disk.
+void OpenToAllFd(int pathfd, const struct stat& st) {
+  const mode_t want = OpenToAll(st.st_mode, S_ISDIR(st.st_mode));
+  if ((st.st_mode & 07777) != want) ChmodFd(pathfd, want);
+}
+
+// Opens the entries of a folder, and (depth above 1, or below 0 for no
+// limit) what lies beneath its sub-folders.
+void OpenToAllIn(int dirfd, int depth) {
   int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return;
   DIR* dir = ::fdopendir(dup);
@@ -152,11 +161,12 @@ void OpenToAllIn(int dirfd) {
     struct stat st;
     if (::fstat(p.get(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      ChmodFd(p.get(), OpenToAll(st.st_mode, true));
+      OpenToAllFd(p.get(), st);
+      if (depth == 1) continue;
       Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() >= 0) OpenToAllIn(sub.get());
+      if (sub.get() >= 0) OpenToAllIn(sub.get(), depth < 0 ? depth : depth - 1);
     } else if (S_ISREG(st.st_mode)) {
-      ChmodFd(p.get(), OpenToAll(st.st_mode, false));
+      OpenToAllFd(p.get(), st);
     }
   }
 }
@@ -372,20 +382,17 @@ std::vector<std::string> ListFilesBeneath(const std::string& root, const std::st
   return out;
 }
 
-void OpenTreeToAllBeneath(const std::string& root, const std::string& rel) {
+void OpenTreeToAllBeneath(const std::string& root, const std::string& rel, int depth) {
   if (RootWithSlash(root) == "/") return;  // never the whole system
   Fd p(OpenBeneath(root, rel, O_PATH | O_NOFOLLOW));
   if (p.get() < 0) return;
   struct stat st;
   if (::fstat(p.get(), &st) != 0) return;
-  if (S_ISREG(st.st_mode)) {
-    ChmodFd(p.get(), OpenToAll(st.st_mode, false));
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) return;
-  ChmodFd(p.get(), OpenToAll(st.st_mode, true));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  OpenToAllFd(p.get(), st);
+  if (!S_ISDIR(st.st_mode) || depth == 0) return;
   Fd d(OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (d.get() >= 0) OpenToAllIn(d.get());
+  if (d.get() >= 0) OpenToAllIn(d.get(), depth);
 }
 
 }  // namespace velno

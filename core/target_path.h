@@ -52,9 +52,10 @@ bool ChmodBeneath(const std::string& root, const std::string& rel, mode_t mode);
 // Relative paths (to root) of the plain files below rel, not hidden, links never followed, the
 // folder's own files first and then its sub-folders depth first.
 std::vector<std::string> ListFilesBeneath(const std::string& root, const std::string& rel, bool recursive = true);
-// "Open to all users" for a tree: a+rX,u+w on every entry, links neither followed nor changed.
-// An empty root or "/" changes nothing.
-void OpenTreeToAllBeneath(const std::string& root, const std::string& rel);
+// "Open to all users" for a tree: a+rX,u+w on every entry, links neither followed nor changed;
+// an entry already open is not written to. depth limits the walk: 0 the entry rel alone, 1 also
+// the entries of that folder, below 0 the whole tree. An empty root or "/" changes nothing.
+void OpenTreeToAllBeneath(const std::string& root, const std::string& rel, int depth = -1);
 
 // Reads a whole regular file below root (links are followed only while they
 // stay below root). A FIFO, device, socket or folder is refused at once

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -61,7 +62,79 @@ void ExtractingStatus(CreateJob& job, const std::string& archive, const std::str
   if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, mask})) job.Panel(*text, 1);
 }
 
+// A part of a mask that names one entry as it stands: no wildcard, no
+// backslash (which 7z may read as a separator), no "." or "..", plain ASCII
+// (7z compares other letters in a case that our comparison does not know).
+bool PlainPart(const std::string& part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (unsigned char c : part)
+    if (c == '*' || c == '?' || c == '[' || c == '\\' || c >= 0x80) return false;
+  return true;
+}
+
+std::string JoinRel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// The entries of root/rel whose names equal name ignoring letter case (7z
+// runs with -ssc-, so a mask's part may name an entry in another case).
+std::vector<std::string> ChildrenNoCase(const std::string& root, const std::string& rel, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(RootWithSlash(root) + rel, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string child = it->path().filename().string();
+    if (EqualsNoCase(child, name)) out.push_back(child);
+  }
+  return out;
+}
+
+// Opens to all users what one "x" run with mask laid below root/rel: the
+// entries the mask's leading plain parts name, with their trees, and the
+// folders on the way. False when that cannot be told (a wildcard first, a
+// part the folder does not show): the caller opens the whole folder.
+bool OpenMaskToAll(const std::string& root, const std::string& rel, const std::string& mask) {
+  std::vector<std::string> parts;
+  for (const auto& p : std::filesystem::path(mask))
+    if (!p.empty() && p != "/") parts.push_back(p.string());
+  if (parts.empty() || !PlainPart(parts[0])) return false;
+  std::string here = rel;
+  std::vector<std::string> folders;  // the folders on the way, opened alone
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!PlainPart(parts[i])) {
+      // The rest matches by wildcard below here: this folder's whole tree.
+      for (const std::string& f : folders) OpenTreeToAllBeneath(root, f, 0);
+      OpenTreeToAllBeneath(root, here);
+      return true;
+    }
+    const std::vector<std::string> found = ChildrenNoCase(root, here, parts[i]);
+    if (found.empty()) return false;
+    if (i + 1 == parts.size()) {
+      for (const std::string& f : folders) OpenTreeToAllBeneath(root, f, 0);
+      OpenTreeToAllBeneath(root, here, 0);
+      for (const std::string& name : found) OpenTreeToAllBeneath(root, JoinRel(here, name));
+      return true;
+    }
+    if (found.size() != 1) return false;
+    folders.push_back(here);
+    here = JoinRel(here, found[0]);
+  }
+  return false;
+}
+
 }  // namespace
+
+void OpenLaidToAll(const std::string& root, const std::string& rel, const std::string& command,
+                   const std::vector<std::string>& masks) {
+  if (command == "e") {
+    // Flat: the folder and its own entries, never the trees beneath them.
+    OpenTreeToAllBeneath(root, rel, 1);
+    return;
+  }
+  for (const std::string& mask : masks)
+    if (!OpenMaskToAll(root, rel, mask)) {
+      OpenTreeToAllBeneath(root, rel);
+      return;
+    }
+}
 
 std::string ReplacePathUsb(const std::string& path, const std::string& target_root) {
   if (!ContainsNoCase(path, "Path_USB")) return path;
@@ -170,12 +243,14 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     return true;
   }
   const bool usb = job.UsbMode();
+  std::vector<std::string> laid;  // the masks extracted into the target root
   for (const std::string& mask : list) {
     if (usb && job.FileSystem == "FAT32" && ContainsNoCase(mask, "sources") && !FindLargeWimFiles(job, archive)) {
       result = false;
       break;
     }
     const std::string base = (!usb || mask[0] != '.') ? root : job.DriveRoot();
+    if (base == root) laid.push_back(mask);
     std::string out = base;
     if (!destination.empty()) {
       TargetPath dest = ResolveTargetPath(base, destination, PathUse::Write);
@@ -196,12 +271,13 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     });
   }
   job.Panel("", 1);
+  // Only what these runs laid is opened, not the rest of the tree.
   if (!destination.empty()) {
     TargetPath dest = ResolveTargetPath(root, destination, PathUse::Write);
-    if (dest.ok) OpenTreeToAllBeneath(root, dest.rel);
+    if (dest.ok) OpenLaidToAll(root, dest.rel, command, laid);
   } else if (!job.DirectExtraction) {
     // The working tree; a drive written directly keeps the modes its mount gives.
-    OpenTreeToAllBeneath(job.TempFolder, "");
+    OpenLaidToAll(job.TempFolder, "", command, laid);
   }
   return result;
 }
@@ -230,7 +306,7 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
                   sizes.Feed(chunk);
                   job.Report(chunk);
                 });
-    OpenTreeToAllBeneath(destination_folder, "");
+    OpenLaidToAll(destination_folder, "", command, {mask});
   }
   job.Panel("", 1);
 }

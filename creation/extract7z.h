@@ -65,6 +65,15 @@ class SizeReader {
 int RunArchiver(CreateJob& job, const std::vector<std::string>& args,
                  const std::function<void(const std::string&)>& on_chunk);
 
+// Opens to all users (a+rX,u+w) what one archiver run with command ("x" or
+// "e") and masks laid below root/rel, without walking the rest of that
+// folder: for "e" the folder's own entries; for "x" the entries each mask's
+// leading plain parts name (in any letter case) with their trees, and the
+// folders on the way. A mask that does not tell (a wildcard first, a
+// backslash, a part not found) opens the whole folder.
+void OpenLaidToAll(const std::string& root, const std::string& rel, const std::string& command,
+                   const std::vector<std::string>& masks);
+
 // Replaces "Path_USB" (case ignored) by the target root, without doubling "/".
 std::string ReplacePathUsb(const std::string& path, const std::string& target_root);
 

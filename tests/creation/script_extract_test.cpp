@@ -1,6 +1,8 @@
 // Extraction commands with the real 7z on images made by genisoimage, the
 // FAT32 guard on canned listings, the size reading, and the menu commands'
 // conditions.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/process.h"
@@ -60,6 +62,43 @@ TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
   item->SetIsoFile("none.iso");
   EXPECT_TRUE(Run("Extract", "x|casper|"));
   EXPECT_EQ(ErrorLog(), "Extract: File " + Pf("img/none.iso") + " not found\n");
+}
+
+// An extraction into the working tree opens to all users what it laid (an
+// archive can carry modes closed to others), and nothing else of the tree.
+TEST_F(ScriptExtractTest, OnlyWhatAnExtractionLaidIsOpened) {
+  job.DirectExtraction = false;
+  WriteFile(Pf("pack/sec/deep/f"), "s");
+  ::chmod(Pf("pack/sec/deep/f").c_str(), 0600);
+  ::chmod(Pf("pack/sec/deep").c_str(), 0700);
+  ::chmod(Pf("pack/sec").c_str(), 0700);
+  ProcessOptions o;
+  o.workdir = Pf("pack");
+  ASSERT_TRUE(RunProcess(Pf("7z"), {"a", "-t7z", Pf("img/closed.7z"), "sec"}, o).Ok());
+  item->SetIsoFile("closed.7z");
+  auto mode = [&](const std::string& rel) {
+    return static_cast<int>(fs::symlink_status(Pf("tmp/" + rel)).permissions());
+  };
+  struct Case {
+    const char* rule;
+    std::vector<std::pair<const char*, int>> modes;  // below tmp/ after the run
+  } cases[] = {
+      {"x|sec|", {{"sec", 0755}, {"sec/deep", 0755}, {"sec/deep/f", 0644}, {"earlier", 0700}}},
+      {"x|SEC/Deep/F|", {{"sec", 0755}, {"sec/deep", 0755}, {"sec/deep/f", 0644}, {"earlier", 0700}}},
+      {"x|sec/*|", {{"sec", 0755}, {"sec/deep/f", 0644}, {"earlier/inner", 0700}}},
+      {"e|sec/deep/f|flat", {{"flat/f", 0644}, {"earlier", 0700}}},
+      // A mask that does not name what it lays opens the whole tree, as before.
+      {"x|s?c|", {{"sec/deep/f", 0644}, {"earlier", 0755}, {"earlier/inner", 0755}}},
+      {"x|none|", {{"earlier", 0755}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Pf("tmp"));
+    fs::create_directories(Pf("tmp/earlier/inner"));
+    ::chmod(Pf("tmp/earlier/inner").c_str(), 0700);
+    ::chmod(Pf("tmp/earlier").c_str(), 0700);
+    EXPECT_TRUE(Run("Extract", c.rule)) << c.rule;
+    for (const auto& [rel, want] : c.modes) EXPECT_EQ(mode(rel), want) << c.rule << ": " << rel;
+  }
 }
 
 TEST_F(ScriptExtractTest, ArchivesOnTheTarget) {
