@@ -21,6 +21,8 @@
 //
 // Usage: velno_creation_bench [GiB[,GiB...]] [work folder]   (default 2,4; the
 // folder needs about 4 x the largest GiB free)
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,8 +60,10 @@ void Must(const std::string& program, const std::vector<std::string>& args, cons
   }
 }
 
+// A failing sync of some other file system (a loop device going away on a
+// shared machine) does not end the run.
 void DropCaches() {
-  Must("sync", {});
+  ::sync();
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
@@ -67,6 +72,13 @@ double Seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs of each side: 4, or VELNO_BENCH_RUNS (1 to 20; one run is for a trace).
+int Runs() {
+  const char* env = std::getenv("VELNO_BENCH_RUNS");
+  const std::optional<uint64_t> n = env ? velno::ReadDecimal(env, 1, 20) : std::nullopt;
+  return n ? static_cast<int>(*n) : 4;
 }
 
 double Median(std::vector<double> v) {
@@ -138,7 +150,7 @@ Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& lo
   Side job_iso, plain_iso, job_usb, plain_usb;
   // Each side goes first in turn: the side that runs after a few GiB of
   // write-back pays for it.
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < Runs(); ++run) {
     auto job_iso_run = [&] {
       fs::remove_all(temp);
       fs::remove(iso);
