@@ -395,13 +395,28 @@ std::string RestoreInterruptedUpdates() {
   std::sort(journals.begin(), journals.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
   bool restored = false;
-  std::string problems, kept;
+  std::string problems, kept, kept_copies;
   for (const auto& [stamp, folder] : journals) {
     const int fd = ::open((folder + kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) DropFolder(folder);  // cut before its journal began: nothing changed
+    if (fd < 0 && errno == ENOENT) {
+      std::error_code empty_ec;
+      if (fs::is_empty(folder, empty_ec) || empty_ec) {
+        DropFolder(folder);  // cut before its journal began: nothing changed
+        continue;
+      }
+      // Copies that an older build kept when it could not put them back: no
+      // journal says where they belong, so they stay for the user, out of
+      // the way of new updates.
+      const size_t slash = folder.rfind('/');
+      const std::string kept_as = folder.substr(0, slash + 1) + ".update-kept-" +
+                                  folder.substr(slash + 1 + std::strlen(kBackupPrefix));
+      if (::rename(folder.c_str(), kept_as.c_str()) == 0) {
+        TryWriteLog("copies of an earlier update kept in " + kept_as);
+        kept_copies += (kept_copies.empty() ? "" : ", ") + kept_as;
+      }
       continue;
     }
+    if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       TryWriteLog("update backup folder in use, left alone: " + folder);
       ::close(fd);
@@ -431,13 +446,17 @@ std::string RestoreInterruptedUpdates() {
     }
     ::close(fd);
   }
+  std::string told;
   if (!problems.empty())
-    return "An update was cut short the last time VELNO ran, and these could not be put back: " + problems +
+    told = "An update was cut short the last time VELNO ran, and these could not be put back: " + problems +
            ".\n\nTheir earlier copies are kept in " + kept + ".";
-  if (restored)
-    return "An update was cut short the last time VELNO ran: the files it had changed are back as they were "
+  else if (restored)
+    told = "An update was cut short the last time VELNO ran: the files it had changed are back as they were "
            "before it.";
-  return "";
+  if (!kept_copies.empty())
+    told += std::string(told.empty() ? "" : "\n\n") +
+            "Copies of files that an earlier update had replaced are kept in " + kept_copies + ".";
+  return told;
 }
 
 }  // namespace velno

@@ -89,8 +89,10 @@ std::string PendingUpdateFolder();
 
 // The start's part, before anything reads the program folder's files: every
 // apply that was cut short is undone and every completed one's folder
-// removed. Returns the text to tell the user ("" when no apply was cut
-// short); each outcome is also logged.
+// removed. A private folder without a journal is dropped when empty; one
+// that holds copies (kept by an older build that could not put them back)
+// is renamed .update-kept-XXXXXX and named to the user. Returns the text to
+// tell the user ("" when there is nothing to tell); each outcome is logged.
 std::string RestoreInterruptedUpdates();
 
 // Tests only: called at each point where a kill leaves a different state

@@ -490,6 +490,21 @@ TEST_F(ImportPackageTest, KillDuringTheApplyIsUndoneAtTheNextStart) {
   EXPECT_NE(test::TodaysLog().find("an update was cut short"), std::string::npos);
 }
 
+// A backup folder without a journal: empty, it is dropped; with copies (an
+// older build kept them when it could not put them back), nothing says where
+// they belong, so they stay for the user under another name, and updates
+// are not held up by them.
+TEST_F(ImportPackageTest, BackupFolderWithoutAJournal) {
+  std::filesystem::create_directories(Pf(".update-backup-empty1"));
+  WriteFile(Pf(".update-backup-old123/0"), "a copy of the old agreement\n");
+  const std::string told = RestoreInterruptedUpdates();
+  EXPECT_NE(told.find("kept in " + Pf(".update-kept-old123")), std::string::npos) << told;
+  EXPECT_EQ(ReadFile(Pf(".update-kept-old123/0")), "a copy of the old agreement\n");
+  EXPECT_FALSE(Exists(Pf(".update-backup-empty1")));
+  EXPECT_EQ(PendingUpdateFolder(), "");
+  EXPECT_EQ(RestoreInterruptedUpdates(), "");
+}
+
 TEST_F(ImportPackageTest, OfflinePackageThroughTheOpenDialog) {
   WriteFile(Pf("pkgsrc/regole_off/CFG/license.txt"), "offline agreement\n");
   const std::string pkg = SignedPackage("pkgoff.zip");
