@@ -392,8 +392,12 @@ def italian_patterns(po_path):
         text = f.read()
     for m in re.finditer(r'^msgstr ((?:".*"\n?)+)', text, re.M):
         s = "".join(re.findall(r'"(.*)"', m.group(1))).encode().decode("unicode_escape").encode("latin-1").decode("utf-8")
-        if s:
-            pats.append(re.compile("^" + re.sub(r"%[sd]", ".*", re.escape(s.strip())) + "$", re.S))
+        # A text of several lines reaches the standard error line by line too.
+        # A text that ends in a blank is followed by a name ("Trascina il file " + the image's name).
+        for piece in [s] + (s.split("\n") if "\n" in s else []):
+            if piece.strip():
+                tail = r"(\s.*)?" if piece.endswith(" ") else ""
+                pats.append(re.compile("^" + re.sub(r"%[sd]", ".*", re.escape(piece.strip())) + tail + "$", re.S))
     return pats
 
 

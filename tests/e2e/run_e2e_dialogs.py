@@ -17,7 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Failure, Program, run_case, TITLE, answer_exit, check, keys, wait_window, xdo  # noqa: E402
+from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, check_all_italian, keys,  # noqa: E402
+                     wait_window, xdo)
 
 CIPHER = None
 
@@ -307,6 +308,172 @@ def case_dialogs_settings(p):
     check("s3cret" not in p.log(), "the password went into the log")
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
+
+
+# ---------------------------------------------------------------- the dialogs in Italian
+
+ROW1_NAME = (300, 195)       # the second row of the Antivirus list (the page the window opens on)
+PAGE_DOWNLOAD = (33, 421)
+QUEUE_ROW0 = (200, 169)      # the first row of the download queue
+
+
+def windows():
+    return set(xdo("search", "--onlyvisible", "--name", ".").split())
+
+
+def new_window(p, before, shot, timeout=20):
+    """The window that has appeared since `before` (its title is translated,
+    so it is not found by name); photographed."""
+    end = time.time() + timeout
+    while time.time() < end:
+        ids = sorted(windows() - before)
+        if ids:
+            time.sleep(0.6)
+            p.shot(shot)
+            return ids[-1]
+        time.sleep(0.1)
+    raise Failure("no window appeared for " + shot)
+
+
+def gone(window, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        if window not in windows():
+            return
+        time.sleep(0.1)
+    raise Failure("the window %s stayed open" % window)
+
+
+def open_and_close(p, shot, opener, *inside):
+    """Opens a dialog with opener(), types `inside` into it, photographs it
+    and closes it with Escape."""
+    before = windows()
+    opener()
+    w = new_window(p, before, shot)
+    if inside:
+        keys(w, *inside)
+        p.shot(shot + "-errors")
+    keys(w, "Escape")
+    gone(w)
+
+
+def start_italian(p):
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\nlanguage=it\n[Download]\nrepo=1\n")  # the system's wget
+    p.start(env_extra={"VELNO_UNTRANSLATED": "1"})
+    main = wait_window("^" + re.escape(TITLE) + "$")
+    time.sleep(2)  # the connectivity test answers from the loopback
+    return main, geometry(main)
+
+
+def exit_italian(p, main):
+    keys(main, "F10", "Up", "Return")  # File > Esci
+    keys(wait_window("^Esci$"), "alt+s")  # "_Sì"
+    check(p.wait_exit() == 0, "exit status")
+
+
+def row_popup(p, geo, point, downs=None, shot="it-row-popup"):
+    """Right click on a row: the popup, photographed; Escape, or the entry
+    `downs` places down."""
+    click(geo, point, "3")
+    p.shot(shot)
+    if downs is None:
+        xdo("key", "Escape")
+        time.sleep(0.3)
+        return
+    for _ in range(downs):
+        xdo("key", "Down")
+        time.sleep(0.15)
+    xdo("key", "Return")
+
+
+def case_language_italian_dialogs(p):
+    """Stored Italian: the row popup of a catalogue tab and every catalogue
+    dialog (Extra item, custom menu entry, useful software, the text-input
+    dialog's modes, the personal folder's chooser) show no English caption,
+    their error lines included."""
+    main, geo = start_italian(p)
+    row_popup(p, geo, ROW1_NAME)
+    open_and_close(p, "it-dialog-rename", lambda: row_popup(p, geo, ROW1_NAME, 4))
+    open_and_close(p, "it-dialog-extra", lambda: menu(main, MENU_EXTRA, "Down", "Return"), "Return")
+    open_and_close(p, "it-dialog-menu-item",
+                   lambda: menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Right", "Return"),
+                   "Tab", "ctrl+a", "BackSpace", "Return")
+    open_and_close(p, "it-dialog-folder",
+                   lambda: menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Down", "Right", "Return"))
+    open_and_close(p, "it-dialog-timeout", lambda: menu(main, MENU_ISO, "Down", "Down", "Down", "Return"))
+    open_and_close(p, "it-dialog-memory", lambda: menu(main, MENU_QEMU, "Up", "Right", "Up", "Up", "Return"))
+    open_and_close(p, "it-dialog-proxy",
+                   lambda: menu(main, MENU_DOWNLOADER, "Up", "Up", "Up", "Up", "Right", "Down", "Return"))
+    click(geo, PAGE_EXTRA)
+    row_popup(p, geo, EXTRA_ROW0, shot="it-extra-popup")
+    open_and_close(p, "it-dialog-useful-software", lambda: click(geo, SOFTENG_ADD), "Return")
+    check_all_italian(p)
+    exit_italian(p, main)
+
+
+def serve_links(p):
+    """A loopback server holds a small file for every download link of the
+    shipped catalogues, and the links lead there. Returns the server."""
+    www = os.path.join(p.tmp, "www")
+    os.makedirs(www)
+    server = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                            "support", "http_fixture.py"), "--root", www],
+                              stdout=subprocess.PIPE, text=True)
+    line = server.stdout.readline()
+    check(line.startswith("PORT "), "the HTTP server did not start: " + line)
+    base = "http://127.0.0.1:" + line.split()[1]
+    for name in ["ZAM_AVR.xml", "ZAM_UTI.xml", "ZAM_LNX.xml", "ZAM_SOF.xml"]:
+        xml = plain(p, "CFG/" + name)
+        if not xml:
+            continue
+        for link in re.findall(r'LinkDownload">https?://[^/<]*velno\.example/([^<]+)<', xml):
+            with open(os.path.join(www, os.path.basename(link)), "wb") as f:
+                f.truncate(2 * 1024 * 1024)  # a file of 1 MiB or less counts as a missing one
+        xml = re.sub(r"https?://[^/\"<]*velno\.example", base, xml)
+        src = os.path.join(p.tmp, "plain-" + name)
+        with open(src, "w") as f:
+            f.write(xml.replace("><", ">\n<"))  # one element a line, as the shipped files are enciphered
+        subprocess.run([CIPHER, "encipher-file", "data", src, p.path("CFG/" + name)], check=True)
+    return server
+
+
+def case_language_italian_downloads(p):
+    """Stored Italian: the download page's popup and dialogs (the ISO folder,
+    saving and loading the list, the link check) show no English caption."""
+    server = serve_links(p)
+    try:
+        main, geo = start_italian(p)
+        row_popup(p, geo, ROW1_NAME, 1)  # Download: queued, with the reminder to press START
+        keys(wait_window("^VELNO$"), "Return")
+        end = time.time() + 20
+        while time.time() < end and not os.path.exists(p.path("CFG/d_list.xml")):
+            time.sleep(0.2)
+        time.sleep(0.5)  # the window shows the report page once the row is queued
+        click(geo, PAGE_DOWNLOAD)
+        click(geo, QUEUE_ROW0, "3")
+        p.shot("it-queue-popup")
+        xdo("key", "Escape")
+        time.sleep(0.3)
+        open_and_close(p, "it-dialog-iso-folder", lambda: menu(main, MENU_DOWNLOADER, "Down", "Return"))
+        open_and_close(p, "it-dialog-save-list", lambda: menu(main, MENU_DOWNLOADER, "Up", "Up", "Return"))
+        open_and_close(p, "it-dialog-load-list", lambda: menu(main, MENU_DOWNLOADER, "Up", "Return"))
+        before = windows()
+        menu(main, MENU_DOWNLOADER, "Down", "Down", "Down", "Return")  # Verify all link
+        w = new_window(p, before, "it-dialog-verify-link")
+        end = time.time() + 60
+        while time.time() < end and (os.path.exists(p.path("tools/check.txt")) or
+                                     not os.path.exists(p.path("verifica_link.txt"))):
+            time.sleep(0.2)
+        time.sleep(0.5)
+        p.shot("it-verify-link-end")
+        keys(w, "Return")  # its button, once the check has finished
+        gone(w)
+        check_all_italian(p)
+        exit_italian(p, main)
+    finally:
+        server.terminate()
+        server.wait()
 
 
 def main():
