@@ -247,7 +247,7 @@ bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file
 }
 
 bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
-                           const SoftwareList& items, const GrubMenuOptions& options) {
+                           const SoftwareList& items) {
   std::string theme = MenuReplaceNoCase(MenuReplaceNoCase(category_file, "boot/grub/", ""), ".cfg", "");
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
@@ -307,7 +307,6 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
           }
         }
       }
-      if (!update && options.rule_pause_ms > 0) SleepMs(options.rule_pause_ms);
     }
   }
 

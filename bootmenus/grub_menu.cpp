@@ -164,17 +164,17 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
           if (!update) {
             if (!windows) continue;
             AddCategoryEntry(entries, c);
-            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
             break;
           }
           if (windows && HasGrubMenu(ctx, sources, *item)) {
             sink.Log("Found " + std::to_string(list.size()) + " Windows");
             AddCategoryEntry(entries, c);
-            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
             break;
           }
           if (!windows && HasGrubLegacyMenu(ctx, sources, *item)) {
-            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
             break;
           }
         }
@@ -183,7 +183,7 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
           if (!item || !HasGrubMenu(ctx, sources, *item)) continue;
           if (update) sink.Log("Found " + std::to_string(list.size()) + " " + kCategories[c].key);
           AddCategoryEntry(entries, c);
-          ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, options);
+          ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
           break;
         }
       }

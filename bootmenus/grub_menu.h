@@ -20,9 +20,6 @@
 namespace velno {
 
 struct GrubMenuOptions {
-  // Pause after each rule of a category's UEFI section at creation (the
-  // drive update never pauses). Tests set 0.
-  int rule_pause_ms = 100;
   // The tools archive whose efi/boot/grub.cod the drive update takes; empty:
   // VELNO_1 of the program folder.
   std::string tools_archive;
@@ -46,7 +43,7 @@ bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const 
 // as "boot/grub/antivirus.cfg") for the items, and their menu files. False
 // when a file could not be written.
 bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
-                           const SoftwareList& items, const GrubMenuOptions& options = {});
+                           const SoftwareList& items);
 
 // The UEFI section of an item menu file (menu_file: the path the first
 // CreaMenuGRUB2 rule names, relative to the target root), written anew from

@@ -197,7 +197,6 @@ TEST_F(GrubBootSlowTest, MenusBootUnderOvmf) {
   sources.av = &av;
   sources.lnx = &lnx;
   GrubMenuOptions options;
-  options.rule_pause_ms = 0;
   options.tools_archive = Pf("none");
   auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
   ASSERT_TRUE(BuildGrubEfiMenu(ctx, sources, options));

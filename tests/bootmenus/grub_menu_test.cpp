@@ -24,7 +24,6 @@ class GrubMenuTest : public MenuTest {
  protected:
   GrubMenuOptions Options() const {
     GrubMenuOptions o;
-    o.rule_pause_ms = 0;
     o.site = "http://www.velno.example";
     o.tools_archive = Pf("no-archive");
     return o;
@@ -304,11 +303,11 @@ TEST_F(GrubMenuTest, DerivedEntryCountsInImageCreationOnly) {
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
-  EXPECT_TRUE(BuildGrubCategoryMenu(creation, MenuSources{}, "boot/grub/antivirus.cfg", items, Options()));
+  EXPECT_TRUE(BuildGrubCategoryMenu(creation, MenuSources{}, "boot/grub/antivirus.cfg", items));
   EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/antivirus.cfg")).size(), 30u);
   EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/antivirus.cfg"));
   auto update = MenuContext::DriveUpdate(Drive(), sink_);
-  EXPECT_TRUE(BuildGrubCategoryMenu(update, MenuSources{}, "boot/grub/antivirus.cfg", items, Options()));
+  EXPECT_TRUE(BuildGrubCategoryMenu(update, MenuSources{}, "boot/grub/antivirus.cfg", items));
   EXPECT_EQ(Lines(ReadFile(Drive() + "/boot/grub/antivirus.cfg")).size(), 29u);
   EXPECT_TRUE(GrubScriptOk(Drive() + "/boot/grub/antivirus.cfg"));
   EXPECT_EQ(sink_.panel.front(), "...Building EFI antivirus menu... ");
@@ -319,7 +318,7 @@ TEST_F(GrubMenuTest, ItemMenuPathsStayBelowTheTarget) {
                           {{"CreaMenuGRUB2", "../../escaped.cfg|T|linux /k"},
                            {"CreaMenuGRUB2Legacy", "/../escaped2.cfg|T|linux16 /k"}})};
   auto ctx = MenuContext::ImageCreation(Temp(), sink_);
-  EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items, Options()));
+  EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items));
   EXPECT_FALSE(Exists(Pf("escaped.cfg")));
   EXPECT_FALSE(Exists(Pf("escaped2.cfg")));
   EXPECT_FALSE(Exists(Temp() + "/escaped.cfg"));
