@@ -133,6 +133,36 @@ std::string ResolveInventoryPlaceholders(const std::string& value, const Softwar
   return v;
 }
 
+namespace {
+
+// Appends the item's entry unless one with its ID is listed already.
+void AppendInventoryEntry(pugi::xml_node root, const Software& item, const SoftwareList& derived,
+                          const std::string& drive_root, const std::string& temp_folder,
+                          const std::string& image_name) {
+  if (root.find_child_by_attribute("software", "ID", item.GetID().c_str())) return;
+  pugi::xml_node entry = root.append_child("software");
+  entry.append_attribute("ID") = item.GetID().c_str();
+  entry.append_attribute("Der") = item.GetDerivata().c_str();
+  AppendText(entry, "nameIso", item.GetNameISO());
+  AppendText(entry, "nameXML", item.GetCatalogueFile());
+  AppendText(entry, "version", item.GetVersion());
+  if (item.GetHasTipo()) AppendText(entry, "tipo", item.GetTipo());
+  if (ContainsNoCase(item.GetDerivata(), "kestrun")) {
+    AppendText(entry, "name", item.GetName());
+    AppendText(entry, "BCD", item.GetNomeBCD());
+    AppendText(entry, "SRC", item.GetDirEstrazione());
+    AppendText(entry, "EFI", "efi/" + item.GetNomeSoftware());
+  }
+  const bool installer = ContainsNoCase(item.GetDerivata(), "Windows_installer_DER");
+  for (const auto& rule : InventoryMenuRules(item, derived)) {
+    if (installer && rule->GetName() == "PathMenuEFI" && !WindowsEfiMarkerFound(item, drive_root, temp_folder))
+      continue;
+    AppendText(entry, rule->GetName().c_str(), ResolveInventoryPlaceholders(rule->GetValue(), item, image_name));
+  }
+}
+
+}  // namespace
+
 void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_folder, const SoftwareList& items,
                        const SoftwareList& derived) {
   const std::string hand_over = ProgramPath("CFG/TestoNomeISO.txt");
@@ -145,7 +175,7 @@ void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_fo
   WriteLog("Update software.xml");
   const std::string folder = drive_root + "VELNO";
   const std::string path = drive_root + kInventoryFile;
-  for (const auto& item : items) {
+  if (!items.empty()) {
     std::error_code ec;
     fs::create_directory(folder, ec);
     pugi::xml_document doc;
@@ -157,32 +187,13 @@ void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_fo
     } else {
       root = doc.append_child("ISOs");
     }
-    const bool listed = root.find_child_by_attribute("software", "ID", item->GetID().c_str());
-    if (!listed) {
+    // The job's entries go into one document, written once (with its backup)
+    // when all are in; an error on an item still writes the entries before it.
     try {
-      pugi::xml_node entry = root.append_child("software");
-      entry.append_attribute("ID") = item->GetID().c_str();
-      entry.append_attribute("Der") = item->GetDerivata().c_str();
-      AppendText(entry, "nameIso", item->GetNameISO());
-      AppendText(entry, "nameXML", item->GetCatalogueFile());
-      AppendText(entry, "version", item->GetVersion());
-      if (item->GetHasTipo()) AppendText(entry, "tipo", item->GetTipo());
-      if (ContainsNoCase(item->GetDerivata(), "kestrun")) {
-        AppendText(entry, "name", item->GetName());
-        AppendText(entry, "BCD", item->GetNomeBCD());
-        AppendText(entry, "SRC", item->GetDirEstrazione());
-        AppendText(entry, "EFI", "efi/" + item->GetNomeSoftware());
-      }
-      const bool installer = ContainsNoCase(item->GetDerivata(), "Windows_installer_DER");
-      for (const auto& rule : InventoryMenuRules(*item, derived)) {
-        if (installer && rule->GetName() == "PathMenuEFI" && !WindowsEfiMarkerFound(*item, drive_root, temp_folder))
-          continue;
-        AppendText(entry, rule->GetName().c_str(), ResolveInventoryPlaceholders(rule->GetValue(), *item, image_name));
-      }
+      for (const auto& item : items) AppendInventoryEntry(root, *item, derived, drive_root, temp_folder, image_name);
     } catch (...) {
       SaveDocument(doc, path);
       throw;
-    }
     }
     SaveDocument(doc, path);  // also unchanged: the backup always equals the inventory
   }
