@@ -84,13 +84,48 @@ std::string MendBootRecord(const std::string& sector, int number, const std::str
   return mended;
 }
 
+namespace {
+
+// The folders where sudo finds a root command (its secure path): a job that
+// runs as root without sudo looks there too, never on the user's PATH.
+constexpr const char* kRootPath[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+// The program's path, "" when none of those folders holds it.
+std::string RootProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  for (const char* folder : kRootPath) {
+    const std::string path = std::string(folder) + "/" + program;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
 void CreationJob::StartSudoProbe() {
+  if (::geteuid() == 0) return;  // root needs no sudo
   sudo_asks_ = std::async(std::launch::async, [] { return SudoAsksPassword(); }).share();
 }
 
 // As RunAsRoot, with the job's one probe: the password goes to sudo's
-// standard input only when sudo asks for one, never to the child.
+// standard input only when sudo asks for one, never to the child. A job that
+// already runs as root starts the program itself (sudo would only add its
+// start-up).
 ProcessResult CreationJob::Root(const std::string& program, const std::vector<std::string>& args) {
+  if (::geteuid() == 0) {
+    ProcessResult failed;
+    const std::string path = RootProgram(program);
+    if (path.empty()) {
+      failed.errors = program + ": command not found";
+      return failed;
+    }
+    try {
+      return RunProcess(path, args);
+    } catch (const ProcessError& e) {
+      failed.errors = e.what();
+      return failed;
+    }
+  }
   if (!sudo_asks_.valid()) StartSudoProbe();
   const bool asks = sudo_asks_.get();
   ProcessOptions options;

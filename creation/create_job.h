@@ -86,10 +86,12 @@ class CreationJob : public CreateJob {
   void FullBars();
   void End();
   // Whether sudo asks for a password, probed once per job (at its start when
-  // it writes a drive, so that the probe runs beside the extraction).
+  // it writes a drive, so that the probe runs beside the extraction); a job
+  // that runs as root never asks.
   std::shared_future<bool> sudo_asks_;
   void StartSudoProbe();
-  // Runs program as root through sudo.
+  // Runs program as root: through sudo, or itself (found on sudo's secure
+  // path) when the job already runs as root.
   ProcessResult Root(const std::string& program, const std::vector<std::string>& args);
   std::string RemountPartition();
   void EnsureBootRecord();
