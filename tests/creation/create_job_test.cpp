@@ -348,8 +348,9 @@ TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
 }
 
 
-// rEFInd starts from the drive and opens both loaders its menu names: the UEFI
-// Shell first (whose "exit" returns to rEFInd), then the drive's GRUB2 menu.
+// rEFInd starts from the drive and opens both 64-bit loaders its menu names:
+// the UEFI Shell first (whose "exit" returns to rEFInd), then the drive's
+// GRUB2 menu.
 TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
   ASSERT_NO_FATAL_FAILURE(MakeUefiDrive("REFIND"));
   const std::string boot = drive_ + "/efi/boot/";
