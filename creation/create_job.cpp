@@ -114,6 +114,7 @@ void CreationJob::Execute() {
   SyncStartTimer();
   try {
     if (UsbMode()) drive_fs_.Hold(MountPoint);
+    if (UsbMode() && DirectExtraction) write_back_.Start(MountPoint);
     Step("job log");
     if (UsbMode()) StartSudoProbe();
     if (!UsbMode()) {
@@ -131,6 +132,7 @@ void CreationJob::Execute() {
     Step("extraction");
     if (!ExtractSoftware()) {
       ExtractionFailed = true;
+      write_back_.Stop();
       drive_fs_.Release();
       DropStagedTools();
       FullBars();
@@ -154,11 +156,13 @@ void CreationJob::Execute() {
     BuildMenus();
     if (UsbMode() && !DirectExtraction) {
       Step("copy onto the drive");
+      write_back_.Start(MountPoint);
       CopyTempTree();
     }
     Step(".disk/info");
     WriteDiskInfo();
     Step(UsbMode() ? "syslinux" : "image build");
+    write_back_.Stop();
     Built = UsbMode() ? MakeUSBBootable() : BuildISOImage();
     if (UsbMode()) {
       // "USB Built!" only for data that the drive holds, not the page cache.
@@ -183,6 +187,7 @@ void CreationJob::Execute() {
     }
     Report("Error at " + failure_);
   }
+  write_back_.Stop();
   drive_fs_.Release();
   DropStagedTools();
   if (Aborted() && !partial_image_.empty()) {

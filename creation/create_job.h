@@ -104,6 +104,9 @@ class CreationJob : public CreateJob {
   std::string partial_image_;
   // The drive's file system, held from the job's start for its flush.
   create::HeldFileSystem drive_fs_;
+  // Writes the drive's changes out while the job writes it (from the first
+  // write onto the drive until syslinux runs).
+  create::EagerWriteBack write_back_;
   // Flushes the drive's file system; throws when the drive did not take the data.
   void FlushDrive();
   // The private folder where the boot files' archiver run also left the
