@@ -81,6 +81,14 @@ int Runs() {
   return n ? static_cast<int>(*n) : 4;
 }
 
+// The machine's load averages: figures taken beside other work are noisy.
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -352,6 +360,7 @@ int main(int argc, char** argv) {
                 (pf / "VELNO_1").string(), std::string(VELNO_SOURCE_DIR) + "/data/tools"});
   velno::ProgramFolder = pf.string();
 
+  const std::string start_load = Load();
   velno::QueuedEventLoop loop;
   std::vector<std::string> summary;
   char line[200];
@@ -366,6 +375,7 @@ int main(int argc, char** argv) {
   std::snprintf(line, sizeof line, "road fixture: the job's fixed cost beyond the plain side: Create ISO %.2f s, "
                 "Create USB %.2f s (goal <= 0.15 s)", road.job_iso - road.plain_iso, road.job_usb - road.plain_usb);
   summary.push_back(line);
+  summary.push_back("load (1, 5, 15 minutes) at the start: " + start_load + ", at the end: " + Load());
   std::printf("\n");
   for (const std::string& l : summary) std::printf("%s\n", l.c_str());
   if (!std::getenv("VELNO_BENCH_KEEP")) fs::remove_all(work);
