@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kShippedTools = std::string(VELNO_BINARY_DIR) + "/VELNO/VELNO_1";
+const std::string kShippedTools = ShippedToolsArchive();
 constexpr const char* k7z = "/usr/lib/p7zip/7z";
 // The title of the shipped /boot/grub/menu.lst.
 constexpr const char* kMenuLstTitle = "Boot from the first hard disk";

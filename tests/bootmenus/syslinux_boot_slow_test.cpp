@@ -30,6 +30,7 @@ class SyslinuxBootSlowTest : public MenuTest {
     for (const char* tool : {"qemu-system-x86_64", "syslinux", "mcopy", "mkfs.vfat", "genisoimage", "grub-mkimage"})
       if (RunProcess("which", {tool}).exit_code != 0) GTEST_SKIP() << tool << " is not installed";
     if (!fs::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (package memtest86+)";
+    if (!fs::exists(ShippedToolsArchive())) GTEST_SKIP() << "the program folder is not built (target program_folder)";
   }
 
   // The drive of the update case: the menus written by the drive update from
@@ -71,7 +72,7 @@ class SyslinuxBootSlowTest : public MenuTest {
     ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
     AddBootFiles(Drive(), text_menu);
     std::string error;
-    ASSERT_TRUE(MakeLegacyMenuLoader(Drive() + "/boot/grub/grub.exe", "/ExtraMenu/g.lst", error)) << error;
+    ASSERT_TRUE(LayShippedLegacyLoader(Drive(), error)) << error;
   }
 
   void AddBootFiles(const std::string& tree, bool text_menu) {

@@ -83,29 +83,15 @@ bool CopySyslinuxModules(const std::string& tree, bool text_menu, std::string& e
   return CopyInto(bios + (text_menu ? "menu.c32" : "vesamenu.c32"), tree + "/vesamenu.c32", error);
 }
 
-bool MakeLegacyMenuLoader(const std::string& target, const std::string& menu_path, std::string& error) {
-  const std::string dir = fs::path(target).parent_path().string();
-  const std::string cfg = target + ".embed.cfg", core = target + ".core.img";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  {
-    std::ofstream out(cfg);
-    out << "insmod part_msdos\ninsmod fat\n"
-        << "search --no-floppy --set=root --file " << menu_path << "\n"
-        << "legacy_configfile ($root)" << menu_path << "\n";
-  }
-  if (!Run("grub-mkimage", {"-O", "i386-pc", "-o", core, "-c", cfg, "-p", "/boot/grub", "biosdisk", "part_msdos",
-                            "fat", "legacycfg", "search", "search_fs_file", "normal", "configfile"},
-           error))
+std::string ShippedToolsArchive() { return std::string(VELNO_BINARY_DIR) + "/VELNO/VELNO_1"; }
+
+bool LayShippedLegacyLoader(const std::string& tree, std::string& error) {
+  if (!fs::exists(ShippedToolsArchive())) {
+    error = ShippedToolsArchive() + " is not built (target program_folder)";
     return false;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  std::ifstream a("/usr/lib/grub/i386-pc/lnxboot.img", std::ios::binary), b(core, std::ios::binary);
-  out << a.rdbuf() << b.rdbuf();
-  out.close();
-  fs::remove(cfg);
-  fs::remove(core);
-  if (!out) error = "cannot write " + target;
-  return static_cast<bool>(out);
+  }
+  return Run("/usr/lib/p7zip/7z",
+             {"x", "-bd", "-y", "-o" + tree, ShippedToolsArchive(), "boot/grub/grub.exe", "boot/grub/grubexe"}, error);
 }
 
 QemuMachine::QemuMachine(std::string workdir) : workdir_(std::move(workdir)), socket_(workdir_ + "/mon.sock") {}

@@ -32,9 +32,13 @@ bool MakeIsolinuxIso(const std::string& iso, const std::string& tree, std::strin
 // real graphic one.
 bool CopySyslinuxModules(const std::string& tree, bool text_menu, std::string& error);
 
-// A GRUB2 i386-pc image that boots through syslinux's KERNEL (lnxboot.img in
-// front) and opens the legacy menu file `menu_path` of the boot drive.
-bool MakeLegacyMenuLoader(const std::string& target, const std::string& menu_path, std::string& error);
+// The tools archive of the built program folder.
+std::string ShippedToolsArchive();
+
+// The shipped legacy menu loader (boot/grub/grub.exe, which syslinux's KERNEL
+// starts and which opens the menu file its --config-file= names, and its
+// folder boot/grub/grubexe) laid into `tree` from ShippedToolsArchive().
+bool LayShippedLegacyLoader(const std::string& tree, std::string& error);
 
 class QemuMachine {
  public:
