@@ -14,7 +14,8 @@ The road:
     Downloader page's START, the third assigned through the open dialog; the
     four items ticked;
  3. the drive found and formatted; the UEFI menu option is on (the first
-    start's default); Create USB ends with "USB Built!";
+    start's default); Create USB ends with "USB Built!"; the Report page then
+    shows the starts of its lines (read from a screenshot with tesseract);
  4. under SeaBIOS the drive's menus reach memtest86+ (its banner), the rescue
     CD's GRUB through memdisk and the installer's kernel ("Run /init" on the
     serial line); under OVMF GRUB2's menu lists the categories with UEFI
@@ -308,6 +309,40 @@ def step3_create_usb(p, main):
     check(p.boxes()[seen + 1][0] == "VELNO" and p.boxes()[seen + 1][1].startswith("USB Built!"),
           "the box after Create USB: %r\nlog:\n%s" % (p.boxes()[seen + 1:], p.log()))
     keys(wait_window("^VELNO$"), "Return")
+
+
+# The report's text box on the Report page (relative to the window's top left corner).
+REPORT_BOX = (78, 130, 560, 432)
+
+
+def report_page_shot(p, main):
+    """The Report page as the user first sees it after a creation: a
+    screenshot of its text box (kept in the work folder and among the shots)."""
+    click(main, PAGE["Report"])
+    time.sleep(0.5)
+    x, y, _, _ = geometry(main)
+    left, top, right, bottom = REPORT_BOX
+    shot = os.path.join(p.tmp, "report-page.png")
+    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, x + left,
+                                                                        y + top), "+repage", shot], check=True)
+    p.shot("road-3-report-page")
+    return shot
+
+
+def starts_visible(shot, report):
+    """The report's text box shows the starts of its lines, not a part
+    scrolled sideways: lines read from the screenshot (tesseract) begin as
+    lines of the saved report begin."""
+    def norm(t):
+        return re.sub(r"[^a-z0-9]", "", t.lower())
+    big = shot[:-4] + "-x2.png"
+    subprocess.run(["convert", shot, "-colorspace", "gray", "-resize", "200%", big], check=True)
+    text = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True).stdout
+    starts = [norm(line) for line in report if len(norm(line)) >= 6]
+    read = [norm(line) for line in text.splitlines() if len(norm(line)) >= 6]
+    found = [r for r in read if any(s.startswith(r[:6]) for s in starts)]
+    check(len(found) >= 3 and len(found) * 2 >= len(read),
+          "the Report page does not show the starts of its lines; read:\n%s\nreport:\n%s" % (text, "\n".join(report)))
 
 
 def copy_tree_to_partition(p):
@@ -644,6 +679,7 @@ def main_run(p):
     main = step1_fresh_start(p)
     step2_images(p, main)
     step3_create_usb(p, main)
+    report_shot = report_page_shot(p, main)
     tree = copy_tree_to_partition(p)
     extra = d.read(os.path.join(tree, "VELNO", "extra.cfg"))
     check(extra.count("label Boot from Extra Rescue - memdisk\n") == 1, "the Extra entry:\n" + extra)
@@ -651,6 +687,7 @@ def main_run(p):
     every_menu_entry_resolves(menu_follow.fat_volume(p.part), "the drive")
     try:
         report_usb = save_report(p, main, "report-usb.txt")
+        starts_visible(report_shot, report_usb)
         step4_bios_boots(p)
         step4_uefi_boot(p)
         step5_removal(p, main)
