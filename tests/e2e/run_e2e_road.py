@@ -183,6 +183,25 @@ def popup_entry(main, downs):
     time.sleep(0.5)
 
 
+def selected(p):
+    return re.findall(r'<software ID="([^"]+)"', p.plain("CFG/charger.xml"))
+
+
+def tick(p, main, page, point, item):
+    """Tick the first row of a page. A tab builds its rows when first shown, so on a loaded machine a
+    click that comes before them finds an empty list: that click changed nothing and is made again."""
+    before = selected(p)
+    for _ in range(3):
+        click(main, PAGE[page])
+        click(main, point)
+        try:
+            d.wait_for(lambda: item in selected(p), item + " selected", 10)
+            return
+        except Failure:
+            check(selected(p) == before, "ticking %s changed the selection: %r" % (item, selected(p)))
+    raise Failure("%s not selected: %r" % (item, selected(p)))
+
+
 def new_boxes(p, seen):
     return p.boxes()[seen:]
 
@@ -273,15 +292,10 @@ def step2_images(p, main):
     d.choose_file("^Open file netinst-\\*\\.iso$", p.made["installer_iso"])
     d.wait_for(lambda: "netinst-12.iso" in p.plain("CFG/iso_loaded.xml"), "the installer image recorded", 20)
     # Tick the four items.
-    for page in ["Utility", "Antivirus", "Linux"]:
-        click(main, PAGE[page])
-        click(main, ROW0_CHECK)
-    click(main, PAGE["Extra"])
-    click(main, EXTRA_ROW0_CHECK)
+    for page, point, item in [("Utility", ROW0_CHECK, fx.MEMTEST_ID), ("Antivirus", ROW0_CHECK, fx.RESCUE_ID),
+                              ("Linux", ROW0_CHECK, fx.INSTALLER_ID), ("Extra", EXTRA_ROW0_CHECK, fx.EXTRA_ID)]:
+        tick(p, main, page, point, item)
     p.shot("road-2-ticked")
-    ids = re.findall(r'<software ID="([^"]+)"', p.plain("CFG/charger.xml"))
-    for i in [fx.MEMTEST_ID, fx.RESCUE_ID, fx.INSTALLER_ID, fx.EXTRA_ID]:
-        check(i in ids, "%s not selected: %r" % (i, ids))
     check(all("Remember" in t for _, t in p.boxes()), "unexpected boxes: %r" % p.boxes())
 
 
