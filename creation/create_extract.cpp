@@ -1,11 +1,15 @@
 // The extraction step of the creation job: the working tree, the boot files
 // of the tools archive, the Extra images and every item's install script.
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,17 +90,46 @@ fs::path ChildNoCase(const fs::path& folder, const std::string& name) {
 }
 
 // Copies a plain file over whatever plain file or link is at to (never
-// following it), keeping the source's modification time as the archiver sets it.
+// following it), keeping the source's modification time as the archiver sets
+// it. A few hundred boot files go through here at every job: one open of
+// each side, the data in the kernel, the time set on the open file.
 void CopyReplacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(to, ec))) {
-    TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+  auto failed = [&](int err) { TryWriteLog("Boot files: " + to.string() + " not written: " + std::strerror(err)); };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) {
+    failed(errno);
+    if (in >= 0) ::close(in);
     return;
   }
-  fs::remove(to, ec);
-  fs::copy_file(from, to, ec);
-  if (!ec) fs::last_write_time(to, fs::last_write_time(from, ec), ec);
-  if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int out = ::open(to.c_str(), flags, st.st_mode & 07777);
+  if (out < 0 && errno == EEXIST) {
+    struct stat there {};
+    if (::lstat(to.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+      TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+      ::close(in);
+      return;
+    }
+    ::unlink(to.c_str());
+    out = ::open(to.c_str(), flags, st.st_mode & 07777);
+  }
+  if (out < 0) {
+    failed(errno);
+    ::close(in);
+    return;
+  }
+  int err = 0;
+  for (off_t done = 0; !err && done < st.st_size;) {
+    const ssize_t n = ::sendfile(out, in, &done, static_cast<size_t>(st.st_size - done));
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n == 0) break;  // the file got shorter meanwhile
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (!err && ::futimens(out, times) != 0) err = errno;
+  if (::close(out) != 0 && !err) err = errno;
+  ::close(in);
+  if (err) failed(err);
 }
 
 // Moves (or, with copy, copies) from onto to as an extraction over an
@@ -144,15 +177,33 @@ const char* const kRootTools[] = {"syslinux_linux", "syslinux/mbr.bin", "genisoi
 std::string BootFileCache() { return ProgramPath("cache/boot-files"); }
 constexpr const char* kCacheDigestFile = ".archive-sha1";
 
-// The cache is ours alone (a real folder of this user, closed to others) and
-// was taken out of an archive with this digest.
-bool CacheHolds(const std::string& cache, const std::string& sha1) {
+// The archive as its file system knows it (device, inode, size, modification
+// and change times): an archive replaced or written anew never keeps all of
+// them, so a kept digest beside the same identity needs no new reading.
+std::string ArchiveIdentity(const struct stat& st) {
+  auto time = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         time(st.st_mtim) + " " + time(st.st_ctim);
+}
+
+// The cache is ours alone: a real folder of this user, closed to others.
+bool CacheIsOurs(const std::string& cache) {
   struct stat st;
-  if (::lstat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077))
-    return false;
+  return ::lstat(cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
+}
+
+// The digest file: the archive's SHA-1, then the identity it was read from.
+struct KeptDigest {
+  std::string sha1, identity;
+};
+KeptDigest ReadKeptDigest(const std::string& cache) {
+  KeptDigest kept;
   std::ifstream in(cache + "/" + kCacheDigestFile);
-  std::string stored;
-  return std::getline(in, stored) && stored == sha1;
+  if (std::getline(in, kept.sha1)) std::getline(in, kept.identity);
+  return kept;
+}
+void WriteKeptDigest(const std::string& folder, const std::string& sha1, const std::string& identity) {
+  std::ofstream(folder + "/" + kCacheDigestFile, std::ios::trunc) << sha1 << "\n" << identity << "\n";
 }
 
 }  // namespace
@@ -183,9 +234,19 @@ class CreationJob::BootFileStage {
   bool Extract(const std::string& archive) {
     struct stat st;
     if (::stat(archive.c_str(), &st) != 0) return false;
-    const std::optional<FileDigests> digest = ComputeFileDigests(archive);
     const std::string cache = BootFileCache();
-    if (digest && CacheHolds(cache, digest->sha1)) {
+    const std::string identity = ArchiveIdentity(st);
+    const bool ours = CacheIsOurs(cache);
+    const KeptDigest kept = ours ? ReadKeptDigest(cache) : KeptDigest{};
+    if (ours && !kept.sha1.empty() && kept.identity == identity) {
+      stage_ = cache;
+      kept_ = true;
+      return true;
+    }
+    // The archive's file changed (or was copied): its content decides.
+    const std::optional<FileDigests> digest = ComputeFileDigests(archive);
+    if (ours && digest && kept.sha1 == digest->sha1) {
+      WriteKeptDigest(cache, digest->sha1, identity);
       stage_ = cache;
       kept_ = true;
       return true;
@@ -211,7 +272,7 @@ class CreationJob::BootFileStage {
     // Kept only whole: the digest is written last, the folder takes the
     // cache's name in one step.
     if (code == 0 && digest) {
-      std::ofstream(stage_ + "/" + kCacheDigestFile) << digest->sha1 << "\n";
+      WriteKeptDigest(stage_, digest->sha1, identity);
       fs::remove_all(cache, ec);
       if (::rename(stage_.c_str(), cache.c_str()) == 0) {
         stage_ = cache;

@@ -209,6 +209,11 @@ TEST_F(BootFilesTest, BootFilesAreKeptPerArchiveDigest) {
   lay(Pf("second"), true);
   EXPECT_EQ(laid, Tree(Pf("first")));
   EXPECT_TRUE(fs::is_empty(Pf("tools")));
+  // The same archive copied anew (another file, the same digest) still finds them.
+  fs::copy_file(Pf("VELNO_1"), Pf("VELNO_1.copy"));
+  fs::rename(Pf("VELNO_1.copy"), Pf("VELNO_1"));
+  lay(Pf("second-copy"), false);
+  EXPECT_EQ(laid, Tree(Pf("first")));
   fs::rename(Pf("7z.away"), Pf("7z"));
 
   // A new archive: the memdisk of the tree is its own.
