@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <vector>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -237,25 +236,21 @@ bool CreationJob::BuildISOImage() {
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
   if (!tool.Path().empty()) {
-    // Built in a private folder beside the image, under a fresh name: the file
-    // system then keeps it in memory like any new file, where genisoimage
-    // truncating a file made beforehand has the whole image written out before
-    // genisoimage ends. An older image stays until the new one is whole.
+    // Built under a temporary name beside the image; an older image stays until it is whole.
     const fs::path target(ISOFileName);
     // Partial images of this name that a build left when the program ended mid-way.
     const std::string stale_prefix = "." + target.filename().string() + ".part-";
     std::error_code it_ec;
-    std::vector<fs::path> stale;
     for (fs::directory_iterator it(target.parent_path(), it_ec), end; !it_ec && it != end; it.increment(it_ec))
-      if (it->path().filename().string().rfind(stale_prefix, 0) == 0) stale.push_back(it->path());
-    for (const fs::path& p : stale) {
-      std::error_code rm;
-      fs::remove_all(p, rm);  // a link goes itself, never what it names
-    }
-    std::string folder = (target.parent_path() / (stale_prefix + "XXXXXX")).string();
-    if (::mkdtemp(folder.data())) {  // mode 0700
-      const std::string templ = folder + "/image";
-      partial_image_ = folder;
+      if (it->path().filename().string().rfind(stale_prefix, 0) == 0) {
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+      }
+    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    int fd = ::mkstemp(templ.data());
+    if (fd >= 0) {
+      ::close(fd);
+      partial_image_ = templ;
       int code = -1;
       try {
         code = RunChild(tool.Path(), GenisoimageArgs(templ, TempFolder));
@@ -271,8 +266,10 @@ bool CreationJob::BuildISOImage() {
       } else {
         WriteLog("genisoimage ended with " + std::to_string(code));
       }
-      std::error_code ec;
-      fs::remove_all(folder, ec);
+      if (!built) {
+        std::error_code ec;
+        fs::remove(templ, ec);
+      }
       partial_image_.clear();
     } else {
       WriteLog("ISO " + ISOFileName + ": the folder takes no new file");

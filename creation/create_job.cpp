@@ -192,7 +192,7 @@ void CreationJob::Execute() {
   DropStagedTools();
   if (Aborted() && !partial_image_.empty()) {
     std::error_code ec;
-    fs::remove_all(partial_image_, ec);
+    fs::remove(partial_image_, ec);
   }
   FullBars();
   Panel(" Ready", 0);

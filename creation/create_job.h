@@ -101,7 +101,7 @@ class CreationJob : public CreateJob {
   std::atomic<bool> running_{false};
   std::string step_;
   std::string failure_;
-  std::string partial_image_;  // the private folder of the image being built
+  std::string partial_image_;
   // The drive's file system, held from the job's start for its flush.
   create::HeldFileSystem drive_fs_;
   // Writes the drive's changes out while the job writes it (from the first
