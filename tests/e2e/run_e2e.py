@@ -483,21 +483,27 @@ def case_language_italian_walk(p):
     time.sleep(0.5)
     check_all_italian(p)
     # Language > en: the English window is back without a restart.
+    choose_english(p, main)
+    p.shot("en-back")
+    answer_exit(p, True)
+    check(("Exit", "Exit from VELNO?") in p.boxes(), "English exit question expected: %r" % p.boxes())
+    check(p.wait_exit() == 0, "exit status")
+
+
+def choose_english(p, main):
+    """Language > en, trying the listed languages' rows one by one until the
+    stored language is "en"."""
     keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
     time.sleep(0.5)
-    items = 0
-    while "language=en" not in open(p.path("CFG/VELNO.ini")).read() and items < 6:
+    for items in range(6):
+        if "language=en" in open(p.path("CFG/VELNO.ini")).read():
+            return
         keys(main, "F10", "Left", "Left", "Return")
         for _ in range(items):
             xdo("key", "Down")
         xdo("key", "Return")
         time.sleep(0.8)
-        items += 1
-    check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not chosen")
-    p.shot("en-back")
-    answer_exit(p, True)
-    check(("Exit", "Exit from VELNO?") in p.boxes(), "English exit question expected: %r" % p.boxes())
-    check(p.wait_exit() == 0, "exit status")
+    check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not listed or chosen")
 
 
 class DottedProgram(Program):
@@ -526,17 +532,7 @@ def case_language_dotted_folder(p):
     box = wait_window("^Esci$")
     keys(box, "Escape")
     time.sleep(0.5)
-    keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
-    time.sleep(0.5)
-    for items in range(6):
-        if "language=en" in open(p.path("CFG/VELNO.ini")).read():
-            break
-        keys(main, "F10", "Left", "Left", "Return")
-        for _ in range(items):
-            xdo("key", "Down")
-        xdo("key", "Return")
-        time.sleep(0.8)
-    check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not listed or chosen")
+    choose_english(p, main)
     p.shot("dotted-en")
     answer_exit(p, True)
     check(("Exit", "Exit from VELNO?") in p.boxes(), "English exit question expected: %r" % p.boxes())
