@@ -148,39 +148,4 @@ void HeldFileSystem::Release() {
   folder_.clear();
 }
 
-EagerWriteBack::~EagerWriteBack() { Stop(); }
-
-void EagerWriteBack::Start(const std::string& folder) {
-  if (thread_.joinable()) return;
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-}
-
-void EagerWriteBack::Stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-  ::close(fd_);
-  fd_ = -1;
-}
-
-void EagerWriteBack::Run() {
-  // A round takes as long as the drive needs for what was written since the
-  // last one; the pause keeps an idle file system from being asked all the time.
-  constexpr auto kPause = std::chrono::milliseconds(100);
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
-    lock.unlock();
-    ::syncfs(fd_);  // errors are HeldFileSystem's to report
-    lock.lock();
-    wake_.wait_for(lock, kPause, [this] { return stop_; });
-  }
-}
-
 }  // namespace velno::create

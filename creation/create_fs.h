@@ -1,13 +1,10 @@
 // File-system steps of the creation job and its self-tests: emptying the
 // temporary tree safely, counting files, fresh names, a tool of the tools
-// archive in a private folder, the drive's flush and its write-back.
+// archive in a private folder, the drive's flush.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace velno::create {
 
@@ -51,34 +48,6 @@ class HeldFileSystem {
  private:
   int fd_ = -1;
   std::string folder_;
-};
-
-// Writes a drive's changes out while the job goes on writing, so that the
-// flush before "USB Built!" finds little left: the system otherwise keeps
-// gigabytes of an extraction in memory until the flush, with the drive idle.
-// A thread flushes the file system again and again (a short pause between
-// rounds) until Stop. It flushes through a descriptor of its own: the errors
-// it is told still reach HeldFileSystem's flush, which alone reports them.
-class EagerWriteBack {
- public:
-  EagerWriteBack() = default;
-  ~EagerWriteBack();
-  EagerWriteBack(const EagerWriteBack&) = delete;
-  EagerWriteBack& operator=(const EagerWriteBack&) = delete;
-  // Starts on the file system that holds folder (nothing when it cannot be
-  // opened, or when already started).
-  void Start(const std::string& folder);
-  // Ends the thread after its running round; nothing when not started.
-  void Stop();
-  bool Running() const { return thread_.joinable(); }
-
- private:
-  void Run();
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  int fd_ = -1;
 };
 
 // A member of the tools archive <ProgramFolder>/VELNO_1 taken out into a

@@ -25,6 +25,7 @@
 #include "core/events.h"
 #include "core/process.h"
 #include "creation/create_fs.h"
+#include "creation/eager_write_back.h"
 #include "creation/job_context.h"
 
 namespace velno {

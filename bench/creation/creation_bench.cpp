@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,12 @@ int Runs() {
   return n ? static_cast<int>(*n) : 4;
 }
 
+// VELNO_BENCH_ONLY=iso or usb runs that comparison alone (for a trace).
+std::string Only() {
+  const char* env = std::getenv("VELNO_BENCH_ONLY");
+  return env ? env : "";
+}
+
 // The machine's load averages: figures taken beside other work are noisy.
 std::string Load() {
   std::ifstream in("/proc/loadavg");
@@ -92,6 +99,7 @@ std::string Load() {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
+  if (n == 0) return std::nan("");  // a side not run
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
@@ -142,6 +150,16 @@ struct Side {
     flush.push_back(f);
   }
   double Total() const { return Median(total); }
+  // Every run's whole time, for the reader to see the spread.
+  std::string Runs() const {
+    std::string out;
+    char one[32];
+    for (double t : total) {
+      std::snprintf(one, sizeof one, "%s%.2f", out.empty() ? "" : " ", t);
+      out += one;
+    }
+    return out;
+  }
   double FlushPart() const { return Median(flush); }
 };
 
@@ -217,16 +235,13 @@ Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& lo
       });
       plain_usb.Add(t, flush);
     };
+    const bool iso_side = Only() != "usb", usb_side = Only() != "iso";
     if (run % 2 == 0) {
-      job_iso_run();
-      plain_iso_run();
-      job_usb_run();
-      plain_usb_run();
+      if (iso_side) job_iso_run(), plain_iso_run();
+      if (usb_side) job_usb_run(), plain_usb_run();
     } else {
-      plain_iso_run();
-      job_iso_run();
-      plain_usb_run();
-      job_usb_run();
+      if (iso_side) plain_iso_run(), job_iso_run();
+      if (usb_side) plain_usb_run(), job_usb_run();
     }
   }
   const Figures f{job_iso.Total(), plain_iso.Total(), job_usb.Total(), plain_usb.Total()};
@@ -238,6 +253,9 @@ Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& lo
               "ratio %.3f\n",
               sel.title.c_str(), f.job_usb, job_usb.FlushPart(), f.plain_usb, plain_usb.FlushPart(),
               f.job_usb / f.plain_usb);
+  if (std::getenv("VELNO_BENCH_EVERY_RUN"))
+    std::printf("  runs (s): Create ISO job %s; plain %s\n  Create USB job %s; plain %s\n", job_iso.Runs().c_str(),
+                plain_iso.Runs().c_str(), job_usb.Runs().c_str(), plain_usb.Runs().c_str());
   std::fflush(stdout);
   return f;
 }

@@ -4,15 +4,17 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "creation/create_fs.h"
+#include "creation/eager_write_back.h"
 #include "test_support.h"
 
 namespace {
@@ -39,27 +41,48 @@ std::optional<bool> HasDelayedData(const std::string& path) {
   return false;
 }
 
+// Writes 4 MiB into a new file at path.
+void WriteFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  const std::string block(1 << 20, 'd');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ::close(fd);
+}
+
+// Waits until no data of the file is left only in memory (20 s at most; the
+// system alone would keep it there for half a minute).
+bool WrittenOutSoon(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (HasDelayedData(path).value_or(true) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return HasDelayedData(path) == false;
+}
+
 class EagerWriteBackTest : public ProgramFolderTest {};
 
+// Files written after the start go out without a flush: in the folder, in a
+// folder that was there before, and in a tree written elsewhere and moved in
+// whole (no watch saw its writes). A pipe made there is left alone.
 TEST_F(EagerWriteBackTest, WrittenDataReachesTheDiskBeforeAnyFlush) {
-  const std::string file = Pf("data.bin");
   {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string block(1 << 20, 'd');
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    ::close(fd);
+    const std::string probe = Pf("probe.bin");
+    WriteFile(probe);
+    const std::optional<bool> delayed = HasDelayedData(probe);
+    if (!delayed || !*delayed) GTEST_SKIP() << "this file system shows no data waiting in memory";
   }
-  const std::optional<bool> delayed = HasDelayedData(file);
-  if (!delayed || !*delayed) GTEST_SKIP() << "this file system shows no data waiting in memory";
+  std::filesystem::create_directories(Pf("drive/old/inner"));
+  std::filesystem::create_directories(Pf("staging/new/a/b"));
   velno::create::EagerWriteBack write_back;
-  write_back.Start(Pf(""));
+  write_back.Start(Pf("drive/"));
   EXPECT_TRUE(write_back.Running());
-  // The system alone would keep the data in memory for half a minute.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (HasDelayedData(file).value_or(false) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(HasDelayedData(file), false);
+  ASSERT_EQ(::mkfifo(Pf("drive/pipe").c_str(), 0600), 0);
+  WriteFile(Pf("staging/new/a/b/deep.bin"));
+  std::filesystem::rename(Pf("staging/new"), Pf("drive/new"));
+  const std::vector<std::string> files = {Pf("drive/top.bin"), Pf("drive/old/inner/old.bin")};
+  for (const std::string& f : files) WriteFile(f);
+  for (const std::string& f : files) EXPECT_TRUE(WrittenOutSoon(f)) << f;
+  EXPECT_TRUE(WrittenOutSoon(Pf("drive/new/a/b/deep.bin")));
   write_back.Stop();
   EXPECT_FALSE(write_back.Running());
   write_back.Stop();  // a second stop, and one of a write-back never started, do nothing
