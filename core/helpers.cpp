@@ -251,6 +251,16 @@ void ListFilesRecursive(std::vector<std::string>& list, std::string folder, cons
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+bool PathPresent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRealFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool IsFileInUse(const std::string& path) {
   // The whole output is searched: a name split across two reads still counts.
   ProcessResult r = RunProcess("lsof", {path});

@@ -54,6 +54,12 @@ void ResetBusyIndicator();
 void ListFilesRecursive(std::vector<std::string>& list, std::string folder, const std::string& mask,
                         bool recursive);
 
+// Whether an entry of any kind is at path; a link counts as itself, whether or
+// not what it names exists.
+bool PathPresent(const std::string& path);
+// Whether a folder itself, not a link to one, is at path.
+bool IsRealFolder(const std::string& path);
+
 // True while some process holds the file open (lsof names it).
 bool IsFileInUse(const std::string& path);
 // Waits while IsFileInUse reports the file busy, pausing pause_ms after each

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 int64_t FileSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -96,8 +91,8 @@ std::string RenameToOld(const std::string& folder, const std::string& file) {
   TryWriteLog("Rename old file named " + folder + "/" + file);
   const std::string base = folder + "/" + file;
   std::string candidate = base + ".old";
-  for (int n = 2; FileExists(candidate); ++n) candidate = base + "(" + std::to_string(n) + ").old";
-  if (FileExists(base)) ::rename(base.c_str(), candidate.c_str());
+  for (int n = 2; PathPresent(candidate); ++n) candidate = base + "(" + std::to_string(n) + ").old";
+  if (PathPresent(base)) ::rename(base.c_str(), candidate.c_str());
   return candidate;
 }
 
@@ -314,7 +309,7 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total) {
     return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
   }
   SleepMs(100);
-  if (!FileExists(temp)) {
+  if (!PathPresent(temp)) {
     TryWriteLog("ISO " + file + " not downloaded");
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
@@ -354,7 +349,7 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total) {
   const bool archive = IsArchiveName(file);
   const std::string dest = folder + "/" + file;
   if (!archive) {
-    const bool had = FileExists(dest);
+    const bool had = PathPresent(dest);
     const std::string moved = RenameToOld(folder, file);
     if (had) older.emplace_back(dest, moved);
   }
@@ -378,7 +373,7 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total) {
     }
   }
   const std::string path = folder + "/" + file;
-  if (IsImageName(file) && FileExists(path)) {
+  if (IsImageName(file) && PathPresent(path)) {
     SleepMs(100);
     TryWriteLog("check if " + path + " is corrupted");
     if (TestArchive(path) && FileSize(path) > 1000) {
@@ -415,7 +410,7 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
   ::unlink(path.c_str());
   SleepMs(100);
   for (const auto& [orig, moved] : older)
-    if (orig == path && FileExists(moved)) ::rename(moved.c_str(), orig.c_str());
+    if (orig == path && PathPresent(moved)) ::rename(moved.c_str(), orig.c_str());
   const std::string question =
       GuardedMsg("rsfilecorrupted2", "%s", "%s corrupted. Restart the download?", {file});
   bool again = false;
@@ -524,7 +519,7 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
     const std::string name = f.substr(f.rfind('/') + 1);
     if (!IsImageName(name)) continue;
     const std::string dest = folder + "/" + name;
-    if (FileExists(dest)) {
+    if (PathPresent(dest)) {
       const std::string moved = RenameToOld(folder, name);
       older.emplace_back(dest, moved);
     }

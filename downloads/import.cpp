@@ -38,16 +38,6 @@ constexpr const char* kCatalogueMarker = "ZAM_";
 constexpr const char* kBackupNameA = "ZAM_WIN.xml";
 constexpr const char* kBackupNameB = "ZAM_SOF.xml";
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string Extension(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
@@ -94,7 +84,7 @@ void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
   }
   const std::string archive = ProgramPath("VELNO_1");
   const std::string work = journal.Folder() + "/VELNO_1.7z";
-  if (Exists(archive)) fs::copy_file(archive, work);
+  if (PathPresent(archive)) fs::copy_file(archive, work);
   ProcessOptions opts;
   opts.workdir = sub;
   opts.out = Stream::Discard;
@@ -106,7 +96,7 @@ void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
       throw std::runtime_error("tools archive refresh failed for " + r);
     }
   }
-  if (Exists(work)) {
+  if (PathPresent(work)) {
     ::chmod(work.c_str(), 0644);
     journal.KeepAside(archive);
     fs::rename(work, archive);
@@ -154,9 +144,9 @@ void ApplyUpdateFolder(ImportHost& host, UpdateJournal& journal, const std::stri
       journal.Install(f, ProgramPath(name));
     }
   }
-  if (IsDir(folder + "/CFG")) CopyTopFiles(journal, folder + "/CFG", ProgramPath("CFG"));
-  if (IsDir(folder + "/languages")) CopyTopFiles(journal, folder + "/languages", ProgramPath("languages"));
-  if (IsDir(folder + "/VELNO_1")) RefreshToolsArchive(journal, folder + "/VELNO_1");
+  if (IsRealFolder(folder + "/CFG")) CopyTopFiles(journal, folder + "/CFG", ProgramPath("CFG"));
+  if (IsRealFolder(folder + "/languages")) CopyTopFiles(journal, folder + "/languages", ProgramPath("languages"));
+  if (IsRealFolder(folder + "/VELNO_1")) RefreshToolsArchive(journal, folder + "/VELNO_1");
 }
 
 // Top-level entries of the staging tree that are no update folder go to CFG/.
@@ -184,7 +174,7 @@ void ApplyStagedPackage(ImportHost& host, UpdateJournal& journal, const std::str
   journal.MakeFolders(ProgramPath("log"));
   for (const std::string& f : all) {
     const std::string dst = ProgramPath("log/" + BaseName(f));
-    if (Exists(dst)) continue;  // never touch a note that was there before
+    if (PathPresent(dst)) continue;  // never touch a note that was there before
     journal.Install(f, dst);
     notes_put.push_back(dst);
   }
@@ -255,7 +245,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   PackageCheck check = CheckAndStagePackage(file, staging, key, DataKey, LastAppliedSequence());
   if (!check.ok) return refuse(check.reason);
 
-  if (Exists(ProgramPath("license.txt"))) {
+  if (PathPresent(ProgramPath("license.txt"))) {
     try {
       InstallFile(ProgramPath("license.txt"), ProgramPath("CFG/license.txt"));
       std::remove(ProgramPath("license.txt").c_str());
@@ -313,7 +303,7 @@ void ImportText(ImportHost& host, const std::string& answer) {
   ::stat(answer.c_str(), &st);
   TryWriteLog("-=-=-0B-=-=-");
   TryWriteLog("=== FILE UPDATE regole.zip SIZE (" + FormatByteSize(static_cast<double>(st.st_size)) + ")");
-  if (Exists(ProgramPath("CFG/ISO.ini")) && !IsFileInUse(ProgramPath("CFG/ISO.ini")))
+  if (PathPresent(ProgramPath("CFG/ISO.ini")) && !IsFileInUse(ProgramPath("CFG/ISO.ini")))
     std::remove(ProgramPath("CFG/ISO.ini").c_str());
   host.SetPanelText("... " + Msg("rsdownloadedupdates") + " ....", 1);
   {
@@ -326,7 +316,7 @@ void ImportText(ImportHost& host, const std::string& answer) {
       ApplyServerMessageLine(host, line);
     }
   }
-  if (Exists(answer) && !IsFileInUse(answer)) std::remove(answer.c_str());
+  if (PathPresent(answer) && !IsFileInUse(answer)) std::remove(answer.c_str());
   TryWriteLog("-=-=-0BF-=-=-");
 }
 
@@ -419,16 +409,16 @@ void BackupOldCatalogue() {
                opts);
   } catch (const ProcessError&) {
   }
-  TryWriteLog(Exists(ProgramPath("CFG/ZAM_old.bak")) ? "backup file exist" : "backup file not create");
+  TryWriteLog(PathPresent(ProgramPath("CFG/ZAM_old.bak")) ? "backup file exist" : "backup file not create");
 }
 
 ImportResult ImportUpdate(ImportHost& host, const std::string& file) {
   TryWriteLog("-=-=-0-=-=-");
   ImportResult result;
   const std::string answer = ProgramPath("regole.zip");
-  if (Exists(file) && (LooksLikeArchive(file) || TestArchive(file))) {
+  if (PathPresent(file) && (LooksLikeArchive(file) || TestArchive(file))) {
     result = ImportPackage(host, file);
-  } else if (Exists(answer) && !LooksLikeArchive(answer) && !TestArchive(answer)) {
+  } else if (PathPresent(answer) && !LooksLikeArchive(answer) && !TestArchive(answer)) {
     // An answer that begins like an archive is never read as text.
     ImportText(host, answer);
     result.outcome = ImportOutcome::Text;
@@ -436,7 +426,7 @@ ImportResult ImportUpdate(ImportHost& host, const std::string& file) {
 
   SleepMs(100);
   TryWriteLog("Fine End UpdateZAM");
-  if (Exists(ProgramPath("CFG/banner.ini"))) host.ApplyBanner(ProgramPath("CFG/banner.ini"));
+  if (PathPresent(ProgramPath("CFG/banner.ini"))) host.ApplyBanner(ProgramPath("CFG/banner.ini"));
   host.ApplyTabFilters();
   std::remove(ProgramPath("CFG/ForceUpdate.txt").c_str());
   return result;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/helpers.h"
 #include "core/globals.h"
 #include "core/log.h"
 
@@ -36,16 +37,6 @@ void Point(const char* point) {
 
 std::system_error SystemError(int e, const std::string& what) {
   return std::system_error(e, std::generic_category(), what);
-}
-
-bool Lexists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -128,14 +119,14 @@ std::string UndoSteps(const std::string& program, const std::string& folder, con
     switch (it->kind) {
       case 'F':  // a copy that is no longer there is back already (or was never taken)
         RemoveInstallLeftovers(target);
-        if (Lexists(saved) && ::rename(saved.c_str(), target.c_str()) != 0) problem(target, errno);
+        if (PathPresent(saved) && ::rename(saved.c_str(), target.c_str()) != 0) problem(target, errno);
         break;
       case 'N':
         RemoveInstallLeftovers(target);
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) problem(target, errno);
         break;
       case 'D':
-        if (Lexists(saved)) {
+        if (PathPresent(saved)) {
           std::error_code ec;
           fs::remove_all(target, ec);
           if (ec)
@@ -322,7 +313,7 @@ void UpdateJournal::Install(const std::string& src, const std::string& dst) {
 }
 
 void UpdateJournal::RemoveFolder(const std::string& path) {
-  if (!IsDir(path)) return;
+  if (!IsRealFolder(path)) return;
   const std::string rel = Relative(path);
   const std::string n = NextSavedName();
   Append("D " + n + " " + rel);
@@ -334,7 +325,7 @@ void UpdateJournal::RemoveFolder(const std::string& path) {
 
 void UpdateJournal::MakeFolders(const std::string& path) {
   std::vector<std::string> missing;
-  for (fs::path p = path; !p.empty() && !Lexists(p.string()); p = p.parent_path()) missing.push_back(p.string());
+  for (fs::path p = path; !p.empty() && !PathPresent(p.string()); p = p.parent_path()) missing.push_back(p.string());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string rel = Relative(*it);
     Append("M " + rel);
@@ -366,7 +357,7 @@ std::string PendingUpdateFolder() {
   std::error_code ec;
   for (fs::directory_iterator it(ProgramFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
-    if (StartsWith(it->path().filename().string(), kBackupPrefix) && IsDir(path)) return path;
+    if (StartsWith(it->path().filename().string(), kBackupPrefix) && IsRealFolder(path)) return path;
   }
   return "";
 }
@@ -378,7 +369,7 @@ std::string RestoreInterruptedUpdates() {
   for (fs::directory_iterator it(program, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::string path = it->path().string();
-    if (!IsDir(path)) continue;
+    if (!IsRealFolder(path)) continue;
     if (StartsWith(name, kDonePrefix)) {
       std::error_code ignored;
       fs::remove_all(path, ignored);
