@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -241,12 +242,14 @@ bool CreationJob::BuildISOImage() {
     // Partial images of this name that a build left when the program ended mid-way.
     const std::string stale_prefix = "." + target.filename().string() + ".part-";
     std::error_code it_ec;
+    std::vector<fs::path> stale;  // gathered first: nothing is removed while the folder is read
     for (fs::directory_iterator it(target.parent_path(), it_ec), end; !it_ec && it != end; it.increment(it_ec))
-      if (it->path().filename().string().rfind(stale_prefix, 0) == 0) {
-        std::error_code rm;
-        fs::remove(it->path(), rm);
-      }
-    std::string templ = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+      if (it->path().filename().string().rfind(stale_prefix, 0) == 0) stale.push_back(it->path());
+    for (const fs::path& p : stale) {
+      std::error_code rm;
+      fs::remove_all(p, rm);  // a link goes itself, never what it names; an older build's folder goes whole
+    }
+    std::string templ = (target.parent_path() / (stale_prefix + "XXXXXX")).string();
     int fd = ::mkstemp(templ.data());
     if (fd >= 0) {
       ::close(fd);

@@ -102,7 +102,7 @@ class CreationJob : public CreateJob {
   std::atomic<bool> running_{false};
   std::string step_;
   std::string failure_;
-  std::string partial_image_;
+  std::string partial_image_;  // the image file being built, under its temporary name
   // The drive's file system, held from the job's start for its flush.
   create::HeldFileSystem drive_fs_;
   // Writes the drive's changes out while the job writes it (from the first

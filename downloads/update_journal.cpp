@@ -15,8 +15,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/helpers.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/log.h"
 
 namespace velno {

@@ -102,6 +102,9 @@ class CreateJobTest : public CreationTest {
 TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   const std::string iso = images_ + "/velno test.iso";
   WriteFile(images_ + "/.velno test.iso.part-Ab12Cd", "left by a build the program's end cut short");
+  // An earlier build kept its partial image in a private folder of this name.
+  fs::create_directory(images_ + "/.velno test.iso.part-Ef34Gh");
+  WriteFile(images_ + "/.velno test.iso.part-Ef34Gh/image", "left by an older build");
   CreationJob job;
   PrepareIso(job, iso);
   job.Items.push_back(MemtestItem());
