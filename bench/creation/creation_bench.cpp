@@ -13,9 +13,10 @@
 //              through memdisk, the netboot installer, an Extra image and a
 //              personal folder, with the UEFI menus on.
 // Both sides end with their data flushed to the disk (the job flushes itself;
-// "sync -f" follows each side and its time is printed apart). Medians of four
-// runs in which each side goes first in turn, the page cache dropped before
-// each run (needs root). Goals: Create ISO at most 1.10 times the plain side,
+// "sync -f" follows each side and its time is printed apart). Each comparison
+// runs alone: a round that is not counted, then medians of six runs in which
+// each side goes first in turn, the page cache dropped before each run (needs
+// root). Goals: Create ISO at most 1.10 times the plain side,
 // Create USB at most 1.05 times, and on the road fixture the job's fixed cost
 // at most 0.15 s beyond the plain side.
 //
@@ -75,11 +76,12 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs of each side: 4, or VELNO_BENCH_RUNS (1 to 20; one run is for a trace).
+// Counted runs of each side: 6, or VELNO_BENCH_RUNS (1 to 20; one run is for a
+// trace). Single runs of one side move by a second or more on a shared disk.
 int Runs() {
   const char* env = std::getenv("VELNO_BENCH_RUNS");
   const std::optional<uint64_t> n = env ? velno::ReadDecimal(env, 1, 20) : std::nullopt;
-  return n ? static_cast<int>(*n) : 4;
+  return n ? static_cast<int>(*n) : 6;
 }
 
 // VELNO_BENCH_ONLY=iso or usb runs that comparison alone (for a trace).
@@ -163,6 +165,18 @@ struct Side {
   double FlushPart() const { return Median(flush); }
 };
 
+// The rounds of one comparison. Each side goes first in turn: the side that
+// runs after a few GiB of write-back pays for it. A first round warms up and
+// is not counted: the first run after the images were made measured 3 to 7 s
+// slower than the rest, and it was always the job's.
+void Rounds(const std::function<void(bool counted)>& job, const std::function<void(bool counted)>& plain) {
+  for (int run = -1; run < Runs(); ++run) {
+    const bool counted = run >= 0;
+    if (run % 2 == 0) job(counted), plain(counted);
+    else plain(counted), job(counted);
+  }
+}
+
 struct Figures {
   double job_iso, plain_iso, job_usb, plain_usb;
 };
@@ -174,75 +188,73 @@ struct Figures {
 Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& loop) {
   const fs::path temp = work / "Temp", iso = work / "out.iso", drive = work / "drive", tree = work / "tree";
   Side job_iso, plain_iso, job_usb, plain_usb;
-  // Each side goes first in turn: the side that runs after a few GiB of
-  // write-back pays for it.
-  for (int run = 0; run < Runs(); ++run) {
-    auto job_iso_run = [&] {
-      fs::remove_all(temp);
-      fs::remove(iso);
-      double flush = 0;
-      const double t = Seconds([&] {
-        velno::CreationJob job;
-        job.Mode = "ISO";
-        job.TempFolder = temp.string();
-        job.ISOFileName = iso.string();
-        job.Loop = &loop;
-        sel.fill(job);
-        job.Execute();
-        if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
-        flush = Flush(iso);
-      });
-      job_iso.Add(t, flush);
-    };
-    auto plain_iso_run = [&] {
-      fs::remove_all(tree);
-      fs::remove(iso);
-      double flush = 0;
-      const double t = Seconds([&] {
-        sel.plain(tree.string());
-        Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
-        flush = Flush(iso);
-      });
-      plain_iso.Add(t, flush);
-    };
-    auto job_usb_run = [&] {
-      fs::remove_all(drive);
-      fs::create_directories(drive);
-      double flush = 0;
-      const double t = Seconds([&] {
-        velno::CreationJob job;
-        job.Mode = "USB";
-        job.MountPoint = drive.string();
-        job.LabelUSB = "VELNO";
-        job.FileSystem = "FAT32";
-        job.DirectExtraction = true;
-        job.TempFolder = temp.string();
-        job.PartitionUSB = (work / "no-partition").string();  // syslinux finds nothing to install onto
-        job.Loop = &loop;
-        sel.fill(job);
-        job.Execute();
-        flush = Flush(drive);
-      });
-      job_usb.Add(t, flush);
-    };
-    auto plain_usb_run = [&] {
-      fs::remove_all(drive);
-      fs::create_directories(drive);
-      double flush = 0;
-      const double t = Seconds([&] {
-        sel.plain(drive.string());
-        flush = Flush(drive);
-      });
-      plain_usb.Add(t, flush);
-    };
-    const bool iso_side = Only() != "usb", usb_side = Only() != "iso";
-    if (run % 2 == 0) {
-      if (iso_side) job_iso_run(), plain_iso_run();
-      if (usb_side) job_usb_run(), plain_usb_run();
-    } else {
-      if (iso_side) plain_iso_run(), job_iso_run();
-      if (usb_side) plain_usb_run(), job_usb_run();
-    }
+  auto job_iso_run = [&](bool counted) {
+    fs::remove_all(temp);
+    fs::remove(iso);
+    double flush = 0;
+    const double t = Seconds([&] {
+      velno::CreationJob job;
+      job.Mode = "ISO";
+      job.TempFolder = temp.string();
+      job.ISOFileName = iso.string();
+      job.Loop = &loop;
+      sel.fill(job);
+      job.Execute();
+      if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
+      flush = Flush(iso);
+    });
+    if (counted) job_iso.Add(t, flush);
+  };
+  auto plain_iso_run = [&](bool counted) {
+    fs::remove_all(tree);
+    fs::remove(iso);
+    double flush = 0;
+    const double t = Seconds([&] {
+      sel.plain(tree.string());
+      Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
+      flush = Flush(iso);
+    });
+    if (counted) plain_iso.Add(t, flush);
+  };
+  auto job_usb_run = [&](bool counted) {
+    fs::remove_all(drive);
+    fs::create_directories(drive);
+    double flush = 0;
+    const double t = Seconds([&] {
+      velno::CreationJob job;
+      job.Mode = "USB";
+      job.MountPoint = drive.string();
+      job.LabelUSB = "VELNO";
+      job.FileSystem = "FAT32";
+      job.DirectExtraction = true;
+      job.TempFolder = temp.string();
+      job.PartitionUSB = (work / "no-partition").string();  // syslinux finds nothing to install onto
+      job.Loop = &loop;
+      sel.fill(job);
+      job.Execute();
+      flush = Flush(drive);
+    });
+    if (counted) job_usb.Add(t, flush);
+  };
+  auto plain_usb_run = [&](bool counted) {
+    fs::remove_all(drive);
+    fs::create_directories(drive);
+    double flush = 0;
+    const double t = Seconds([&] {
+      sel.plain(drive.string());
+      flush = Flush(drive);
+    });
+    if (counted) plain_usb.Add(t, flush);
+  };
+  // Each comparison runs alone: with the Create USB runs between them, the
+  // first Create ISO run of each round measured up to 4 s slower than the
+  // second, whichever side it was.
+  if (Only() != "usb") Rounds(job_iso_run, plain_iso_run);
+  if (Only() != "iso") {
+    fs::remove_all(temp);
+    fs::remove_all(tree);
+    fs::remove(iso);
+    Rounds(job_usb_run, plain_usb_run);
   }
   const Figures f{job_iso.Total(), plain_iso.Total(), job_usb.Total(), plain_usb.Total()};
   std::printf("%s: Create ISO: job %.2f s (flush after it %.2f s), 7z + genisoimage %.2f s (flush %.2f s), "

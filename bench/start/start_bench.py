@@ -6,7 +6,7 @@ list), medians of alternating runs. Prints both and their ratio (goal: at most
 1.5). Run under Xvfb:
 
     xvfb-run -a -s "-screen 0 1024x768x24" bench/start/start_bench.py \
-        --program-dir build/VELNO --cipher-tool build/tools/velno-cipher [--runs 5]
+        --program-dir build/VELNO --cipher-tool build/tools/velno-cipher [--runs 11]
 """
 import argparse
 import ctypes
@@ -171,16 +171,20 @@ def main():
     a = argparse.ArgumentParser()
     a.add_argument("--program-dir", required=True)
     a.add_argument("--cipher-tool", required=True)
-    a.add_argument("--runs", type=int, default=5)
+    # Single starts of one folder fall on two levels some 50 ms apart on this
+    # machine; five runs let the median land on either.
+    a.add_argument("--runs", type=int, default=11)
     args = a.parse_args()
     folders = [make_folder(args.program_dir, args.cipher_tool, large) for large in (False, True)]
     try:
         watch = WindowWatch()
-        start_time(watch, folders[0][1])  # warm the page cache
+        for _, pf in folders:
+            start_time(watch, pf)  # warm the page cache
         times = ([], [])
-        for _ in range(args.runs):
-            for i, (_, pf) in enumerate(folders):
-                times[i].append(start_time(watch, pf))
+        for run in range(args.runs):
+            # Each goes first in turn.
+            for i in ((0, 1) if run % 2 == 0 else (1, 0)):
+                times[i].append(start_time(watch, folders[i][1]))
         shipped, large = statistics.median(times[0]), statistics.median(times[1])
         print(f"start with the shipped catalogues: {shipped:.3f} s (runs: {', '.join(f'{t:.3f}' for t in times[0])})")
         print(f"start with 5,000 items:            {large:.3f} s (runs: {', '.join(f'{t:.3f}' for t in times[1])})")
