@@ -147,7 +147,16 @@ double Flush(const fs::path& path) {
 // of it spent in the last flush.
 struct Side {
   std::vector<double> total, flush;
-  void Add(double t, double f) {
+  // One run: work, then the flush of the file system that holds flushed,
+  // timed together from a dropped page cache. A run that is not counted only
+  // warms up.
+  void Run(bool counted, const std::function<void()>& work, const fs::path& flushed) {
+    double f = 0;
+    const double t = Seconds([&] {
+      work();
+      f = Flush(flushed);
+    });
+    if (!counted) return;
     total.push_back(t);
     flush.push_back(f);
   }
@@ -191,8 +200,7 @@ Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& lo
   auto job_iso_run = [&](bool counted) {
     fs::remove_all(temp);
     fs::remove(iso);
-    double flush = 0;
-    const double t = Seconds([&] {
+    job_iso.Run(counted, [&] {
       velno::CreationJob job;
       job.Mode = "ISO";
       job.TempFolder = temp.string();
@@ -201,26 +209,20 @@ Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& lo
       sel.fill(job);
       job.Execute();
       if (!job.Built) std::fprintf(stderr, "Create ISO failed: %s\n", job.Failure().c_str());
-      flush = Flush(iso);
-    });
-    if (counted) job_iso.Add(t, flush);
+    }, iso);
   };
   auto plain_iso_run = [&](bool counted) {
     fs::remove_all(tree);
     fs::remove(iso);
-    double flush = 0;
-    const double t = Seconds([&] {
+    plain_iso.Run(counted, [&] {
       sel.plain(tree.string());
       Must("genisoimage", {"-quiet", "-r", "-iso-level", "4", "-o", iso.string(), tree.string()});
-      flush = Flush(iso);
-    });
-    if (counted) plain_iso.Add(t, flush);
+    }, iso);
   };
   auto job_usb_run = [&](bool counted) {
     fs::remove_all(drive);
     fs::create_directories(drive);
-    double flush = 0;
-    const double t = Seconds([&] {
+    job_usb.Run(counted, [&] {
       velno::CreationJob job;
       job.Mode = "USB";
       job.MountPoint = drive.string();
@@ -232,19 +234,12 @@ Figures Compare(const Selection& sel, const fs::path& work, velno::EventLoop& lo
       job.Loop = &loop;
       sel.fill(job);
       job.Execute();
-      flush = Flush(drive);
-    });
-    if (counted) job_usb.Add(t, flush);
+    }, drive);
   };
   auto plain_usb_run = [&](bool counted) {
     fs::remove_all(drive);
     fs::create_directories(drive);
-    double flush = 0;
-    const double t = Seconds([&] {
-      sel.plain(drive.string());
-      flush = Flush(drive);
-    });
-    if (counted) plain_usb.Add(t, flush);
+    plain_usb.Run(counted, [&] { sel.plain(drive.string()); }, drive);
   };
   // Each comparison runs alone: with the Create USB runs between them, the
   // first Create ISO run of each round measured up to 4 s slower than the
