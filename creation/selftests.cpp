@@ -173,15 +173,28 @@ bool TestSyslinux(const SelfTestTarget& target) {
     return false;
   }
   WriteLog("syslinux_linux found");
+  // What the test puts on the drive goes again: the two loader files that
+  // were not there before, and the folder "efi" when the test made it.
+  const std::string efi = target.drive_root + "efi";
+  const std::vector<std::string> loader = {efi + "/ldlinux.sys", efi + "/ldlinux.c32"};
+  std::vector<std::string> added;
+  for (const std::string& file : loader)
+    if (!create::PathExists(file)) added.push_back(file);
   std::error_code ec;
-  fs::create_directory(target.drive_root + "efi", ec);
+  const bool made_efi = fs::create_directory(efi, ec);
   if (SudoPassword.empty() && SudoAsksPassword()) AskSudoPassword();
   try {
     RunAsRoot("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/efi", target.partition}, SudoPassword);
   } catch (const ProcessError& e) {
     WriteLog(std::string("syslinux not started: ") + e.what());
   }
-  return create::PathExists(target.drive_root + "efi/ldlinux.sys");
+  const bool installed = create::PathExists(efi + "/ldlinux.sys");
+  for (const std::string& file : added) {
+    if (!create::PathExists(file)) continue;
+    if (!fs::remove(file, ec)) WriteLog("Syslinux test: " + file + " not removed: " + ec.message());
+  }
+  if (made_efi) fs::remove(efi, ec);  // only when empty: the drive's own files stay
+  return installed;
 }
 
 bool TestGenisoimage(const SelfTestTarget& target, const SelfTestOutput& out) {

@@ -36,7 +36,8 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out);
 // The tools archive gives syslinux_linux.
 bool CheckSyslinuxTool();
 // syslinux installs into the folder /efi of the chosen partition (asks for the
-// sudo password when one is needed and none is held).
+// sudo password when one is needed and none is held); the loader files it
+// wrote there, and the folder when the test made it, go again afterwards.
 bool TestSyslinux(const SelfTestTarget& target);
 // genisoimage builds a small bootable image of the emptied temporary folder.
 // A temporary folder that is not VELNO's own fails the test untouched.

@@ -140,11 +140,17 @@ TEST_F(SelfTestTest, SyslinuxRunsFromAPrivateFolderAndNeedsLdlinux) {
   MakeToolsArchive({{"syslinux_linux",
                      "#!/bin/sh\nstat -c %a \"$(dirname \"$0\")\" > \"" + Pf("mode") + "\"\n"
                      "echo \"$MTOOLS_SKIP_CHECK $*\" > \"" + Pf("args") + "\"\n"
-                     "touch \"$5/efi/ldlinux.sys\"\n"}});
+                     "touch \"$5/efi/ldlinux.sys\" \"$5/efi/ldlinux.c32\"\n"}});
   target_.partition = target_.drive_root;
   SudoPassword = "pw";
   EXPECT_TRUE(TestSyslinux(target_));
+  EXPECT_TRUE(fs::is_empty(target_.drive_root)) << "the loader files and the folder the test made go again";
+  // A drive with its own efi folder keeps it and what it held.
+  WriteFile(target_.drive_root + "efi/boot/bootx64.efi", "loader");
+  EXPECT_TRUE(TestSyslinux(target_));
   SudoPassword.clear();
+  EXPECT_EQ(Names(target_.drive_root + "efi"), std::vector<std::string>{"boot"});
+  EXPECT_EQ(ReadFile(target_.drive_root + "efi/boot/bootx64.efi"), "loader");
   EXPECT_EQ(ReadFile(Pf("mode")), "700\n");
   EXPECT_EQ(ReadFile(Pf("args")), "1 -i -f -d /efi " + target_.drive_root + "\n");
   EXPECT_TRUE(fs::is_empty(Pf("tools"))) << "the tool goes with its folder";
