@@ -283,8 +283,22 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   WorkMode = "USB";
   if (start.disable_controls) start.disable_controls();
 
+  std::function<void(const std::string&)> ended = hooks.ended;
   auto job = std::make_shared<TUninstall>(*item, start.mount_point, std::move(folders), events, std::move(hooks));
-  registry.Start("TUninstall", [job] { job->Execute(); });
+  try {
+    registry.Start("TUninstall", [job] { job->Execute(); });
+  } catch (const std::exception& e) {
+    // No worker, so no end event will come: the end comes here, and with it
+    // the controls the start disabled.
+    const std::string text = std::string("Removal not started: ") + e.what();
+    try {
+      WriteCriticalLog(text);
+    } catch (...) {
+    }
+    events.AddReportLine(text);
+    if (ended) ended(text);
+    return nullptr;
+  }
   return job;
 }
 

@@ -3,11 +3,14 @@
 // hostile one), and its one end event.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -301,6 +304,44 @@ TEST_F(RemovalTest, WindowsInstallerLosesItsEntriesAndItsSetupFolder) {
   EXPECT_FALSE(Exists(D("w1src")));
   EXPECT_EQ(ReadFile(D("boot/ZAM_KES_EFI.COM.OLD")), "header\n");
   EXPECT_EQ(ReadFile(D("boot/ZAM_KES_EFI.COM")), "header\n");
+}
+
+// The process's address space in bytes (VmSize).
+uint64_t AddressSpace() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A removal whose worker cannot start (here: no room for its stack) ends at
+// once: the report says why and the end hook gives the controls back.
+TEST_F(RemovalTest, AWorkerThatCannotStartGivesTheControlsBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no stack kept from an earlier thread
+  auto a = Item("s-a", {"/one"});
+  Install(a);
+  WriteFile(D("one/f"), "x");
+  EXPECT_EXIT(
+      {
+        int disabled = 0;
+        std::vector<std::string> ended;
+        UninstallStart start;
+        start.mount_point = mount_;
+        start.disable_controls = [&] { ++disabled; };
+        UninstallHooks hooks;
+        hooks.ended = [&](const std::string& t) { ended.push_back(t); };
+        WorkerRegistry registry;
+        struct rlimit room;
+        room.rlim_cur = room.rlim_max = AddressSpace() + (1u << 20);
+        ::setrlimit(RLIMIT_AS, &room);
+        const bool started = StartUninstall(a, start, events, hooks, registry) != nullptr;
+        const std::string why = "Removal not started: cannot start worker thread TUninstall";
+        const bool ok = !started && disabled == 1 && ended == std::vector<std::string>{why} &&
+                        events.Has("report:" + why) && Exists(D("one/f"));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RemovalTest, TwoRulesRunInOneWorkerWithOneEndEvent) {
