@@ -178,6 +178,39 @@ TEST_F(RemovalTest, ImageFileWithBlankAndItsCfgAreRemoved) {
   EXPECT_EQ(Count("/Extra/my image.iso"), -99);
 }
 
+// The item's own GRUB2 menu files in boot/grub go with it; a file another
+// listed item names, the menus the drive's menu writer owns, and whatever a
+// menu value names elsewhere stay.
+TEST_F(RemovalTest, TheItemsOwnGrubMenuFilesGoWithIt) {
+  auto a = Item("s-a", {"/one"});
+  Install(a);
+  WriteFile(D("one/f"), "x");
+  for (const char* f : {"boot/grub/one.cfg", "boot/grub/One-Menu.cfg", "boot/grub/shared.cfg", "boot/grub/linux.cfg",
+                        "boot/grub/grub.cfg", "boot/grub/other.cfg", "boot/one.cfg"})
+    WriteFile(D(f), "menu");
+  WriteFile(D("VELNO/software.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n"
+            "  <software ID=\"s-a\" Der=\"\">\n"
+            "    <PathMenuEFI>boot/grub/one.cfg</PathMenuEFI>\n"
+            "    <CreaMenuGRUB2>/boot/grub/one-menu.cfg|One|linux /one/k</CreaMenuGRUB2>\n"
+            "    <PathMenuEFI>\\boot\\grub\\shared.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>boot/grub/linux.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>boot/grub/grub.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>boot/one.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>One|configfile /boot/grub/other.cfg</PathMenuEFI>\n"
+            "  </software>\n"
+            "  <software ID=\"s-b\" Der=\"\">\n"
+            "    <PathMenuEFI>boot/grub/Shared.cfg</PathMenuEFI>\n"
+            "  </software>\n</ISOs>\n");
+  EXPECT_EQ(Remove(a), std::vector<std::string>{"Software Item s-a uninstalled!"});
+  EXPECT_FALSE(Exists(D("one")));
+  EXPECT_FALSE(Exists(D("boot/grub/one.cfg")));
+  EXPECT_FALSE(Exists(D("boot/grub/One-Menu.cfg")));
+  for (const char* kept : {"boot/grub/shared.cfg", "boot/grub/linux.cfg", "boot/grub/grub.cfg", "boot/grub/other.cfg",
+                           "boot/one.cfg"})
+    EXPECT_EQ(ReadFile(D(kept)), "menu") << kept;
+}
+
 TEST_F(RemovalTest, MissingFolderIsRecordedAsRemoved) {
   auto a = Item("s-a", {"/gone"});
   Install(a);
