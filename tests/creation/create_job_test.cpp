@@ -127,6 +127,10 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   const std::string info = Output("isoinfo", {"-d", "-i", iso});
   EXPECT_NE(info.find("Volume id: velno"), std::string::npos) << info;
   EXPECT_NE(info.find("El Torito"), std::string::npos) << info;
+  EXPECT_TRUE(Exists(Pf("Temp/") + kTempMarkerName)) << "the working tree the job made is marked as its own";
+  const std::string listing = Output("isoinfo", {"-R", "-f", "-i", iso});
+  EXPECT_NE(listing.find("/memtest/memtest"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(kTempMarkerName), std::string::npos) << "the mark stays out of the image";
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
