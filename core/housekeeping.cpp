@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/root.h"
 #include "core/settings_keys.h"
 #include "core/startup.h"
 #include "core/ui_port.h"
@@ -65,20 +68,57 @@ bool IsSameOrAbove(const std::string& a, const std::string& b) {
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 
-// Empties a folder, depth first; false at the first entry that cannot go.
-bool EmptyFolder(const std::string& folder, bool keep_marker = false) {
+// Empties a folder, depth first: every entry that can go goes. False when
+// one stayed.
+bool EmptyFolderTree(const std::string& folder, bool keep_marker) {
+  bool all = true;
   for (const auto& name : Entries(folder)) {
     if (keep_marker && name == kTempMarkerName) continue;
     std::string path = folder + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-      if (!EmptyFolder(path) || ::rmdir(path.c_str()) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+      all = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!EmptyFolderTree(path, false) || ::rmdir(path.c_str()) != 0) all = false;
     } else if (::unlink(path.c_str()) != 0) {
-      return false;
+      all = false;
     }
   }
-  return true;
+  return all;
+}
+
+bool Marked(const std::string& real_folder) {
+  struct stat st;
+  const std::string marker = real_folder + "/" + kTempMarkerName;
+  return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Why an existing folder (its real path) is no place for VELNO's temporary
+// files, whatever it holds; "" when it may be one.
+std::string PlaceRefusal(const std::string& temp, const std::string& image_folder) {
+  if (temp == "/") return "the root folder";
+  const std::vector<std::pair<std::string, std::string>> guarded = {
+      {"the home folder", std::getenv("HOME") ? std::getenv("HOME") : ""},
+      {"the program folder", ProgramFolder},
+      {"the image folder", image_folder},
+  };
+  for (const auto& [what, path] : guarded) {
+    const std::string real = RealPath(path);
+    if (temp == real) return what;
+    if (IsSameOrAbove(temp, real)) return "a folder above " + what;
+  }
+  const std::string program = RealPath(ProgramFolder);
+  if (!program.empty() && IsSameOrAbove(program, temp) && temp != RealPath(ProgramFolder + "/Temp"))
+    return "inside the program folder";
+  struct stat self {}, parent {};
+  const std::string above = temp.substr(0, std::max<size_t>(temp.rfind('/'), 1));
+  if (::stat(temp.c_str(), &self) == 0 && ::stat(above.c_str(), &parent) == 0 && self.st_dev != parent.st_dev)
+    return "a mount point";
+  for (const std::string& point : MountedDevicePoints()) {
+    if (point == temp) return "a mount point";
+    if (IsSameOrAbove(temp, point)) return "a folder that holds the mount point " + point;
+  }
+  return {};
 }
 
 }  // namespace
@@ -155,9 +195,10 @@ std::string DeleteOldLogs() {
 bool AdoptTempFolder(const std::string& temp_folder) {
   const std::string temp = RealPath(temp_folder);
   if (temp.empty()) return false;
+  if (Marked(temp)) return true;
   const std::string marker = temp + "/" + kTempMarkerName;
   struct stat st;
-  if (::lstat(marker.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  if (::lstat(marker.c_str(), &st) == 0) return false;  // the name is taken by something else
   const bool own = temp == RealPath(ProgramFolder + "/Temp");
   if (!own && !Entries(temp).empty()) return false;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -166,41 +207,60 @@ bool AdoptTempFolder(const std::string& temp_folder) {
   return true;
 }
 
-std::string TempFolderRefusal(const std::string& temp_folder) {
-  if (temp_folder.empty()) return "no temporary folder";
-  std::string temp = RealPath(temp_folder);
-  if (temp.empty()) return {};  // missing: nothing to empty
-  if (temp == "/") return "the root folder";
-  std::vector<std::pair<std::string, std::string>> guarded = {
-      {"the home folder", std::getenv("HOME") ? std::getenv("HOME") : ""},
-      {"the program folder", ProgramFolder},
-      {"the image folder", IsoFolder},
-  };
-  for (const auto& [what, path] : guarded) {
-    std::string real = RealPath(path);
-    if (IsSameOrAbove(temp, real)) return what;
+bool MakeTempFolder(const std::string& temp_folder) {
+  if (temp_folder.empty()) return false;
+  if (::mkdir(temp_folder.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return false;
+    const std::string temp = RealPath(temp_folder);
+    return !temp.empty() && Marked(temp);
   }
-  const std::string program = RealPath(ProgramFolder);
-  if (!program.empty() && IsSameOrAbove(program, temp) && temp != RealPath(ProgramFolder + "/Temp"))
-    return "inside the program folder";
+  const std::string marker = temp_folder + "/" + kTempMarkerName;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder) {
+  if (temp_folder.empty()) return "no temporary folder";
+  const std::string temp = RealPath(temp_folder);
+  if (temp.empty()) return {};  // missing: nothing to empty
+  std::string why = PlaceRefusal(temp, image_folder);
+  if (why.empty() && !Marked(temp)) why = "not a temporary folder of VELNO";
+  return why;
+}
+
+bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std::string& image_folder) {
+  std::string refusal = TempFolderRefusal(temp_folder, image_folder);
   struct stat st;
-  const std::string marker = temp + "/" + kTempMarkerName;
-  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a temporary folder of VELNO";
-  return {};
+  if (refusal.empty() && (::stat(temp_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    refusal = "a folder that does not exist";
+  if (!refusal.empty()) {
+    TryWriteLog("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
+    if (why) *why = refusal;
+    return false;
+  }
+  if (why) why->clear();
+  return EmptyFolderTree(RealPath(temp_folder), true);
+}
+
+std::string TempFolderChoiceRefusal(const std::string& folder) {
+  const std::string real = RealPath(folder);
+  struct stat st;
+  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "a folder that does not exist";
+  std::string why = PlaceRefusal(real, IsoFolder);
+  if (why.empty() && !Marked(real) && !Entries(real).empty()) why = "a folder that already holds files";
+  return why;
 }
 
 std::string DeleteTempFiles(const std::string& temp_folder) {
   std::string status = Msg("rsdeltempfile");
   struct stat st;
   if (!temp_folder.empty() && ::stat(temp_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::string refusal = TempFolderRefusal(temp_folder);
-    if (refusal.empty()) {
-      EmptyFolder(RealPath(temp_folder), true);
-    } else {
-      TryWriteLog("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
+    std::string refusal;
+    if (!EmptyTempFolder(temp_folder, &refusal) && !refusal.empty())
       status = GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
                           {temp_folder, refusal});
-    }
   }
   if (!IsoFolder.empty()) DeleteOwnFiles(IsoFolder, "*.temp");
   return status;

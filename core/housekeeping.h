@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/globals.h"
 #include "core/settings.h"
 
 namespace velno {
@@ -39,17 +40,39 @@ inline constexpr const char* kTempMarkerName = ".velno-temp";
 // someone else stays unmarked. True when the folder is marked afterwards.
 bool AdoptTempFolder(const std::string& temp_folder);
 
+// Makes a missing temporary folder (its parent must exist) and marks it, as
+// VELNO made it. True when the folder exists and carries the mark afterwards
+// (an existing folder is only looked at, never marked here).
+bool MakeTempFolder(const std::string& temp_folder);
+
 // Why a temporary folder may not be emptied: "/", the home, program and
 // image folders and every folder above them, any folder inside the program
-// folder but its own Temp, and a folder without VELNO's mark are refused.
-// Empty when it may.
-std::string TempFolderRefusal(const std::string& temp_folder);
+// folder but its own Temp, a mount point or a folder holding one, and a
+// folder without VELNO's mark are refused. Empty when it may (also when the
+// folder does not exist: there is nothing to empty).
+// image_folder is the image folder to guard (a worker passes the one its job
+// was given).
+std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder = IsoFolder);
 
-// "Delete temporary files": empties the temporary folder (keeping it and its
-// mark; symbolic links are removed as links, never followed; stops at the
-// first entry that cannot be removed) unless TempFolderRefusal refuses it,
-// then removes the image folder's own "*.temp" files. Returns the status
-// text: "temp files deleted", or why the folder was not emptied.
+// The one way VELNO empties its temporary folder (the creation job, the
+// self-tests and "Delete temporary files"): unless TempFolderRefusal refuses
+// the folder, every entry inside it goes but the mark (symbolic links are
+// removed as links, never followed; an entry that resists is passed over and
+// the rest still go). False when the folder is missing or refused (nothing
+// is touched; why tells the reason, also logged) or when an entry stayed.
+bool EmptyTempFolder(const std::string& temp_folder, std::string* why = nullptr,
+                     const std::string& image_folder = IsoFolder);
+
+// Why a folder chosen under "Change temporary folder" may not become the
+// temporary folder: the places TempFolderRefusal refuses, a missing folder and
+// a folder that holds files (unless it already carries VELNO's mark). Empty
+// when it may.
+std::string TempFolderChoiceRefusal(const std::string& folder);
+
+// "Delete temporary files": empties the temporary folder through
+// EmptyTempFolder, then removes the image folder's own "*.temp" files.
+// Returns the status text: "temp files deleted", or why the folder was not
+// emptied.
 std::string DeleteTempFiles(const std::string& temp_folder);
 
 // "Reset settings": deletes CFG/VELNO.ini and CFG/charger.xml and reads the

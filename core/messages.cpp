@@ -317,6 +317,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
     {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
+    {"rstempfolderrefused", "%s cannot be the temporary folder: it is %s. Choose an empty folder."},
 });
 
 struct Table {

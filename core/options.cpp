@@ -4,6 +4,8 @@
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
+#include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -71,6 +73,17 @@ std::optional<std::string> ChangeTempFolder() {
   auto chosen = CurrentUi().FolderDialog(title, stored);
   if (!chosen || *chosen == stored) return std::nullopt;
   if (!CheckPathUsable(*chosen, "Temp Folder choosed")) return std::nullopt;
+  // VELNO empties its temporary folder before each job: only an empty folder
+  // (or one it has marked before) becomes one, and it carries VELNO's mark.
+  std::string why = TempFolderChoiceRefusal(*chosen);
+  if (why.empty() && !AdoptTempFolder(*chosen)) why = "a folder in which VELNO cannot write its mark";
+  if (!why.empty()) {
+    WriteLog("Temp Folder choosed refused: " + *chosen + " is " + why);
+    ShowError("ERROR!", GuardedMsg("rstempfolderrefused", "%s %s",
+                                   "%s cannot be the temporary folder: it is %s. Choose an empty folder.",
+                                   {*chosen, why}));
+    return std::nullopt;
+  }
   WriteSetting("USB", "TempFolder", *chosen);
   return chosen;
 }

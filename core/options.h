@@ -58,7 +58,9 @@ bool ToggleCompanion(bool checked);
 std::optional<std::string> ChooseUefiManager(UefiManager manager);
 
 // "Change temporary folder": a folder dialog at the stored temporary folder;
-// a different folder that CheckPathUsable accepts is stored and returned.
+// a different folder that CheckPathUsable accepts and that may be VELNO's
+// temporary folder (TempFolderChoiceRefusal; an error box says why not) is
+// marked, stored and returned.
 std::optional<std::string> ChangeTempFolder();
 
 // Virtual hard disk of the QEMU test.

@@ -103,7 +103,7 @@ bool CreationController::SelfTest(CreationSelfTest test) {
     case CreationSelfTest::CopyAndIni: return TestCopyAndIni(Target(), Output());
     case CreationSelfTest::SyslinuxTool: return CheckSyslinuxTool();
     case CreationSelfTest::Syslinux: return TestSyslinux(Target());
-    case CreationSelfTest::Genisoimage: return TestGenisoimage(Target());
+    case CreationSelfTest::Genisoimage: return TestGenisoimage(Target(), Output());
   }
   return false;
 }
@@ -145,6 +145,7 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
 bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   CreationJob& j = *job;
   j.TempFolder = view_.TempFolder();
+  j.ImageFolder = IsoFolder;
   j.Loop = &road_;
   j.UEFIEnabled = view_.EfiMenuOn();
   j.Sources.av = &catalogue_.ListaSoftAV;

@@ -18,6 +18,7 @@
 #include "catalogue/list_files.h"
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -501,11 +502,12 @@ bool CreationJob::ExtractSoftware() {
     if (create::IsFolder(TempFolder)) {
       Panel(Msg("rsremovingtemp"), 1);
       WriteLog("Removing temp files: " + TempFolder);
-      if (!create::EmptyFolder(TempFolder))
-        throw std::runtime_error("the temporary folder " + TempFolder + " may not be emptied");
+      std::string why;
+      if (!EmptyTempFolder(TempFolder, &why, ImageFolder) && !why.empty())
+        throw std::runtime_error("the temporary folder " + TempFolder + " may not be emptied: it is " + why);
       WriteLog(TempFolder + " removed");
-    } else {
-      fs::create_directory(TempFolder);
+    } else if (!MakeTempFolder(TempFolder)) {
+      throw std::runtime_error("the temporary folder " + TempFolder + " cannot be made: " + std::strerror(errno));
     }
     fs::create_directory(TempFolder + "/VELNO");
     WriteLog("Create temp " + TempFolder);

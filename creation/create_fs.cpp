@@ -13,62 +13,19 @@
 #include <fstream>
 
 #include "core/globals.h"
-#include "core/log.h"
-#include "core/root.h"
+#include "core/housekeeping.h"
 #include "core/tools_archive.h"
 
 namespace velno::create {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string Canonical(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  return ec ? std::string() : p.string();
-}
-
-}  // namespace
-
-std::string EmptyFolderRefusal(const std::string& folder) {
-  const std::string real = Canonical(folder);
-  if (real.empty() || !fs::is_directory(real)) return "not a folder";
-  if (real == "/") return "the root folder";
-  if (const char* home = std::getenv("HOME"); home && *home && Canonical(home) == real) return "the home folder";
-  if (!ProgramFolder.empty() && Canonical(ProgramFolder) == real) return "the program folder";
-  struct stat self {}, parent {};
-  if (::stat(real.c_str(), &self) == 0 && ::stat(fs::path(real).parent_path().c_str(), &parent) == 0 &&
-      self.st_dev != parent.st_dev)
-    return "a mount point";
-  for (const std::string& point : MountedDevicePoints()) {
-    if (point == real) return "a mount point";
-    if (point.size() > real.size() && point.compare(0, real.size(), real) == 0 && point[real.size()] == '/')
-      return "it holds the mount point " + point;
-  }
-  return {};
-}
-
-bool EmptyFolder(const std::string& folder) {
-  const std::string why = EmptyFolderRefusal(folder);
-  if (!why.empty()) {
-    WriteLog("Emptying " + folder + " refused: " + why);
-    return false;
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);  // removes links themselves, never what they name
-  }
-  return true;
-}
-
 int CountFiles(const std::string& folder) {
   int n = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code st;
-    if (!it->is_directory(st)) ++n;
+    if (!it->is_directory(st) && it->path().filename() != kTempMarkerName) ++n;
   }
   return n;
 }

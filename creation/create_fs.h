@@ -1,6 +1,6 @@
-// File-system steps of the creation job and its self-tests: emptying the
-// temporary tree safely, counting files, fresh names, a tool of the tools
-// archive in a private folder, the drive's flush.
+// File-system steps of the creation job and its self-tests: counting files,
+// fresh names, a tool of the tools archive in a private folder, the drive's
+// flush. The temporary tree is emptied by EmptyTempFolder (core/housekeeping.h).
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,8 @@
 
 namespace velno::create {
 
-// Deletes everything inside folder (the folder stays); links are removed,
-// never followed. Refused (false, one log line) for "/", the home folder, the
-// program folder, a mount point or a folder that holds one; also when the
-// folder does not exist. True when nothing was refused (some files may still
-// have resisted: count them).
-bool EmptyFolder(const std::string& folder);
-// Why EmptyFolder would refuse the folder; "" when it would not.
-std::string EmptyFolderRefusal(const std::string& folder);
-
-// Plain files (not folders) directly in folder; no recursion.
+// Plain files (not folders) directly in folder, VELNO's temporary-folder
+// mark aside; no recursion.
 int CountFiles(const std::string& folder);
 
 // The first of stem + ext, stem + "_1" + ext, stem + "_2" + ext ... that does

@@ -10,6 +10,7 @@
 #include "bootmenus/syslinux_menu.h"
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "creation/create_fs.h"
@@ -113,6 +114,12 @@ void CreationJob::Execute() {
   Built = false;
   SyncStartTimer();
   try {
+    // A working tree that is not VELNO's own stops the job before anything is written.
+    if (!UsbMode() || !DirectExtraction) {
+      Step("temporary folder");
+      if (const std::string why = TempFolderRefusal(TempFolder, ImageFolder); !why.empty())
+        throw std::runtime_error("the temporary folder " + TempFolder + " is " + why + "; nothing was written");
+    }
     if (UsbMode()) drive_fs_.Hold(MountPoint);
     if (UsbMode() && DirectExtraction) write_back_.Start(MountPoint);
     Step("job log");

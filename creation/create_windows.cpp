@@ -2,11 +2,11 @@
 
 #include <pugixml.hpp>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
@@ -80,6 +80,9 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
   if (create::IsFolder(tree_root + "sources")) return;
   WriteLog("Set as default windows ISO");
   std::string text;
+  // The renames made so far (the tree-relative old and new names), undone
+  // should the record of them not be written.
+  std::vector<std::pair<std::string, std::string>> made;
   // Boot store: boot/<NomeBCD> becomes boot/BCD (an older BCD is replaced).
   const std::string& bcd = item.GetNomeBCD();
   bool done = false;
@@ -87,11 +90,13 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
       fs::is_regular_file(fs::symlink_status(tree_root + "boot/" + bcd))) {
     done = RenameBeneath(tree_root, "boot/" + bcd, "boot/BCD");
   }
+  if (done) made.emplace_back("boot/" + bcd, "boot/BCD");
   text += done ? "BCD:c:\\boot\\" + bcd + "\r\n" : "BCD:NotFound\r\n";
   // Installer folder: <DirEstrazione> becomes sources.
   const std::string& src = item.GetDirEstrazione();
   done = Below(tree_root, src, "installer folder") && fs::is_directory(fs::symlink_status(tree_root + src)) &&
          RenameBeneath(tree_root, src, "sources");
+  if (done) made.emplace_back(src, "sources");
   text += done ? "SRC:c:\\" + src + "\r\n" : "SRC:NotFound\r\n";
   // UEFI folder: efi/<NomeSoftware> becomes microsoft in the tree's own efi folder.
   const std::string& efi_name = item.GetNomeSoftware();
@@ -103,13 +108,21 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
     done = RenameNoReplaceIn(tree_root + efi, efi_name, "microsoft", &why);
     if (!done) WriteLog("First switch: " + efi + "/" + efi_name + " not renamed: " + why);
   }
+  if (done) made.emplace_back(efi + "/" + efi_name, efi + "/microsoft");
   text += done ? "EFI:c:\\efi\\" + efi_name + "\r\n" : "EFI:NotFound\r\n";
 
+  // Without its record the companion could never give the names back: when
+  // the record cannot be written, the tree gets its own names again.
   const std::string state = tree_root + "boot/KESTRUN.COM";
-  std::ofstream out(state, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot create " + state);
-  out << text;
-  if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "cannot write " + state);
+  try {
+    ReplaceFileAtomically(state, text);
+  } catch (const std::system_error& e) {
+    WriteLog("First switch: " + state + " not written (" + e.what() + "); the names are given back");
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      if (!RenameBeneath(tree_root, it->second, it->first))
+        WriteLog("First switch: " + it->second + " could not get its name " + it->first + " back");
+    throw;
+  }
 }
 
 void RunBootSect(const std::string& drive) {

@@ -27,7 +27,9 @@ void AddSoftwareWinEntry(const std::string& root, const std::string& id, const s
 // UEFI folder take the standard names boot/BCD, sources and efi/microsoft,
 // and boot/KESTRUN.COM records the names they had (a line "<KEY>:NotFound"
 // for each rename that did not happen). Names that leave the tree are refused
-// with a log line. Throws std::system_error when the state file cannot be written.
+// with a log line. The record is written whole or not at all; when it cannot
+// be written the renames are undone (the tree keeps its own names) and
+// std::system_error is thrown.
 void FirstWindowsSwitch(const std::string& tree_root, const Software& item);
 
 // The Windows boot-sector tool cannot run on this system: the step logs its

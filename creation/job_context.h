@@ -47,6 +47,7 @@ class CreateJob {
   SoftwareList UsefulItems;  // useful-software items to copy
   SoftwareList ExtraItems;   // Extra items
   std::string TempFolder;    // working tree (no trailing "/")
+  std::string ImageFolder;   // the image folder when the job was made: never emptied as the working tree
   std::string Mode = "USB";  // "USB" or "ISO": the work mode the job was started in
   bool DirectExtraction = false;
   bool AlreadyOnDrive = false;

@@ -5,6 +5,7 @@
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -33,11 +34,21 @@ void RemoveFile(const std::string& path) {
   fs::remove(path, ec);
 }
 
+// A temporary folder that exists and is not VELNO's own fails the test with
+// the reason in the report; a missing one is made by the test.
+bool TempFolderUsable(const std::string& folder, const SelfTestOutput& out) {
+  const std::string why = TempFolderRefusal(folder);
+  if (why.empty()) return true;
+  WriteLog("Temporary folder " + folder + " not used: it is " + why);
+  out.Show(GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s", {folder, why}));
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> GenisoimageArgs(const std::string& output, const std::string& tree) {
   return {"-v", "-r", "-iso-level", "4", "-volid", "velno", "-b", "VELNO/isolinux.bin", "-c", "boot.cat",
-          "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", "-o", output, tree};
+          "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", "-m", kTempMarkerName, "-o", output, tree};
 }
 
 bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out) {
@@ -45,7 +56,9 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
   bool result = true;
   if (create::IsFolder(folder)) {
     WriteLog("Deleting files from " + folder);
-    create::EmptyFolder(folder);
+    // Nothing is written into, or deleted from, a folder that is not VELNO's own.
+    if (!TempFolderUsable(folder, out)) return false;
+    EmptyTempFolder(folder);
     const int left = create::CountFiles(folder);
     if (left > 0) {
       WriteLog(FormatMsg("%d files not removed from %s", {left, folder}));
@@ -56,8 +69,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
     }
   } else {
     WriteLog("Create " + folder + " directory");
-    std::error_code ec;
-    fs::create_directory(folder, ec);
+    MakeTempFolder(folder);
     if (create::IsFolder(folder)) {
       WriteLog("Directory created");
     } else {
@@ -96,6 +108,10 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
 bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
   const std::string& root = target.drive_root;
   const std::string temp_file = target.temp_folder + "/menu.lst";
+  if (const std::string why = TempFolderRefusal(target.temp_folder); !why.empty()) {
+    WriteLog("Copy test skipped: the temporary folder " + target.temp_folder + " is " + why);
+    return false;
+  }
   ExtractWith7z(ToolsArchive(), "menu.lst", target.temp_folder);
   bool copy_ok = false;
   const std::string copy = root + create::FreeName(root, "menu", ".lst");
@@ -157,26 +173,44 @@ bool TestSyslinux(const SelfTestTarget& target) {
     return false;
   }
   WriteLog("syslinux_linux found");
+  // What the test puts on the drive goes again: the two loader files that
+  // were not there before, and the folder "efi" when the test made it.
+  const std::string efi = target.drive_root + "efi";
+  const std::vector<std::string> loader = {efi + "/ldlinux.sys", efi + "/ldlinux.c32"};
+  std::vector<std::string> added;
+  for (const std::string& file : loader)
+    if (!create::PathExists(file)) added.push_back(file);
   std::error_code ec;
-  fs::create_directory(target.drive_root + "efi", ec);
+  const bool made_efi = fs::create_directory(efi, ec);
   if (SudoPassword.empty() && SudoAsksPassword()) AskSudoPassword();
   try {
     RunAsRoot("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/efi", target.partition}, SudoPassword);
   } catch (const ProcessError& e) {
     WriteLog(std::string("syslinux not started: ") + e.what());
   }
-  return create::PathExists(target.drive_root + "efi/ldlinux.sys");
+  const bool installed = create::PathExists(efi + "/ldlinux.sys");
+  for (const std::string& file : added) {
+    if (!create::PathExists(file)) continue;
+    if (!fs::remove(file, ec)) WriteLog("Syslinux test: " + file + " not removed: " + ec.message());
+  }
+  if (made_efi) fs::remove(efi, ec);  // only when empty: the drive's own files stay
+  return installed;
 }
 
-bool TestGenisoimage(const SelfTestTarget& target) {
+bool TestGenisoimage(const SelfTestTarget& target, const SelfTestOutput& out) {
+  const std::string& folder = target.temp_folder;
+  if (!TempFolderUsable(folder, out)) return false;
   create::ArchiveTool tool("genisoimage");
   bool result = false;
-  const std::string& folder = target.temp_folder;
   if (!tool.Path().empty()) {
     WriteLog("genisoimage found");
     std::error_code ec;
-    if (create::IsFolder(folder)) create::EmptyFolder(folder);
-    else fs::create_directories(folder, ec);
+    if (create::IsFolder(folder)) {
+      EmptyTempFolder(folder);
+    } else {
+      fs::create_directories(fs::path(folder).parent_path(), ec);
+      MakeTempFolder(folder);
+    }
     ExtractWith7z(ToolsArchive(), "menu.lst", folder);
     // The boot image the options name, so that the image is built whole.
     fs::create_directory(folder + "/VELNO", ec);

@@ -24,8 +24,10 @@ struct SelfTestOutput {
   void Show(const std::string& text) const;  // both
 };
 
-// The temporary folder is emptied (or created), menu.lst of the tools archive
-// is taken out into it, a line appended and read back, and the file deleted.
+// The temporary folder is emptied (or created and marked), menu.lst of the
+// tools archive is taken out into it, a line appended and read back, and the
+// file deleted. A folder that is not VELNO's own (EmptyTempFolder refuses it)
+// fails the test untouched, with the reason in the output.
 bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out);
 // A file copied onto the drive and deleted, an INI file written, changed and
 // deleted there, each under a name that the drive does not hold yet (nothing
@@ -34,10 +36,12 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out);
 // The tools archive gives syslinux_linux.
 bool CheckSyslinuxTool();
 // syslinux installs into the folder /efi of the chosen partition (asks for the
-// sudo password when one is needed and none is held).
+// sudo password when one is needed and none is held); the loader files it
+// wrote there, and the folder when the test made it, go again afterwards.
 bool TestSyslinux(const SelfTestTarget& target);
 // genisoimage builds a small bootable image of the emptied temporary folder.
-bool TestGenisoimage(const SelfTestTarget& target);
+// A temporary folder that is not VELNO's own fails the test untouched.
+bool TestGenisoimage(const SelfTestTarget& target, const SelfTestOutput& out = {});
 
 // The arguments of the image build (the self-test and the image step):
 // everything after the program name.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,39 @@ bool IsProtected(const std::string& rel) {
 std::string FileNamePart(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The GRUB2 menu file of its own that an inventory entry's menu element names
+// directly in boot/grub (a PathMenuEFI path, or the file of a CreaMenuGRUB2
+// rule), as "boot/grub/<name>" in lower case; "" for any other value and for
+// the menus the drive's menu writer owns.
+std::string OwnGrubMenuFile(const std::string& element, const std::string& value) {
+  std::string path = value;
+  if (element == "CreaMenuGRUB2" || element == "CreaMenuGRUB2Legacy") path = path.substr(0, path.find('|'));
+  else if (element != "PathMenuEFI" || path.find('|') != std::string::npos) return {};
+  path = LowerAscii(Trim(path));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  for (size_t twice; (twice = path.find("//")) != std::string::npos;) path.erase(twice, 1);
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  static const std::string kFolder = "boot/grub/";
+  if (path.compare(0, kFolder.size(), kFolder) != 0) return {};
+  const std::string name = path.substr(kFolder.size());
+  if (name.size() <= 4 || name.find('/') != std::string::npos || name.compare(name.size() - 4, 4, ".cfg") != 0)
+    return {};
+  for (const char* kept : {"grub.cfg", "antivirus.cfg", "utility.cfg", "linux.cfg", "windows.cfg", "extra.cfg"})
+    if (name == kept) return {};
+  return path;
+}
+
+// The own GRUB2 menu files of one inventory entry.
+std::vector<std::string> OwnGrubMenuFiles(pugi::xml_node entry) {
+  std::vector<std::string> files;
+  for (pugi::xml_node e : entry.children()) {
+    if (e.type() != pugi::node_element) continue;
+    std::string file = OwnGrubMenuFile(e.name(), e.child_value());
+    if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
 }
 
 }  // namespace
@@ -218,8 +252,10 @@ void TUninstall::RemoveSoftwareEntry() {
   const std::string& text = *read;
   pugi::xml_document doc;
   if (!XmlTryParse(doc, text, &error)) throw std::runtime_error("inventory " + inv.full + " unreadable: " + error);
+  std::vector<std::string> menu_files;
   for (pugi::xml_node e : XmlRoot(doc).children()) {
     if (e.type() == pugi::node_element && XmlAttribute(e, "ID") == item_->GetID()) {
+      menu_files = OwnGrubMenuFiles(e);
       XmlRoot(doc).remove_child(e);
       break;
     }
@@ -230,6 +266,23 @@ void TUninstall::RemoveSoftwareEntry() {
     WriteLog("Uninstall: " + back.full + " is no file; not written");
   } else {
     ReplaceFileAtomically(back.full, out);
+  }
+  // The item's own GRUB2 menu files in boot/grub go with it, unless an item
+  // still listed names the same file.
+  for (pugi::xml_node e : XmlRoot(doc).children()) {
+    if (e.type() != pugi::node_element) continue;
+    for (const std::string& used : OwnGrubMenuFiles(e))
+      menu_files.erase(std::remove(menu_files.begin(), menu_files.end(), used), menu_files.end());
+  }
+  for (const std::string& file : menu_files) {
+    const std::string grub = FindNameNoCase(root_ + "boot", "grub");
+    const std::string name = grub.empty() ? std::string() : FindNameNoCase(root_ + "boot/" + grub, FileNamePart(file));
+    if (name.empty()) continue;
+    const std::string rel = "boot/" + grub + "/" + name;
+    const TargetPath target = ResolveTargetPath(root_, rel, PathUse::Remove);
+    if (!target.ok || !StatBeneath(root_, target.rel, &st) || !S_ISREG(st.st_mode)) continue;
+    WriteLog("remove " + rel);
+    if (!RemoveFileBeneath(root_, target.rel)) WriteLog("Uninstall: " + rel + " not removed");
   }
   Refresh();
 }
@@ -283,8 +336,22 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   WorkMode = "USB";
   if (start.disable_controls) start.disable_controls();
 
+  std::function<void(const std::string&)> ended = hooks.ended;
   auto job = std::make_shared<TUninstall>(*item, start.mount_point, std::move(folders), events, std::move(hooks));
-  registry.Start("TUninstall", [job] { job->Execute(); });
+  try {
+    registry.Start("TUninstall", [job] { job->Execute(); });
+  } catch (const std::exception& e) {
+    // No worker, so no end event will come: the end comes here, and with it
+    // the controls the start disabled.
+    const std::string text = std::string("Removal not started: ") + e.what();
+    try {
+      WriteCriticalLog(text);
+    } catch (...) {
+    }
+    events.AddReportLine(text);
+    if (ended) ended(text);
+    return nullptr;
+  }
   return job;
 }
 

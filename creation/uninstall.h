@@ -85,7 +85,8 @@ std::vector<std::string> UninstallFolderList(const Software& item);
 // drive scan when it is no folder), and starts one TUninstall in the registry
 // under the name "TUninstall" when the item's rules list any folder. Returns
 // the started job (nullptr when none started); the registry's thread holds it
-// until its body returns.
+// until its body returns. A worker that cannot start gets "Removal not
+// started: <reason>" in the report and the end hook at once, with that text.
 std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const UninstallStart& start, JobEvents& events,
                                            UninstallHooks hooks, WorkerRegistry& registry);
 

@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/atomic_file.h"
 #include "core/housekeeping.h"
+#include "core/root.h"
 #include "core/settings.h"
 #include "test_support.h"
 
@@ -125,6 +126,19 @@ TEST_F(HousekeepingTest, FoldersThatMustNotBeEmptiedAreRefused) {
   EXPECT_NE(TempFolderRefusal(Pf("Temp")), "");  // not marked yet
   ASSERT_TRUE(AdoptTempFolder(Pf("Temp")));
   EXPECT_EQ(TempFolderRefusal(Pf("Temp")), "");
+
+  // A marked folder that holds a mounted drive is not emptied either.
+  test::TempDir work;
+  ASSERT_TRUE(AdoptTempFolder(work.path()));
+  WriteFile(work / "usb/own.txt", "on the drive");
+  WriteFile(Pf("mounts"), "/dev/sdz1 " + (work / "usb") + " vfat rw 0 0\n");
+  SetMountTablePath(Pf("mounts"));
+  EXPECT_EQ(TempFolderRefusal(work.path()), "a folder that holds the mount point " + (work / "usb"));
+  EXPECT_FALSE(EmptyTempFolder(work.path()));
+  SetMountTablePath("/proc/self/mounts");
+  EXPECT_EQ(ReadFile(work / "usb/own.txt"), "on the drive");
+  EXPECT_TRUE(EmptyTempFolder(work.path()));
+  EXPECT_FALSE(Exists(work / "usb"));
 }
 
 // Only a folder that VELNO made or adopted while empty is ever emptied; the

@@ -6,6 +6,7 @@
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
 #include "core/options.h"
 #include "core/settings.h"
 #include "test_support.h"
@@ -122,17 +123,63 @@ TEST_F(OptionsTest, CompanionOptionWritesItsEntry) {
 
 TEST_F(OptionsTest, TemporaryFolderChoice) {
   fs::create_directories(Pf("Temp"));
-  fs::create_directories(Pf("Other"));
   fs::create_directories(Pf("bad dir"));
-  ui_.texts = {Pf("Temp"), Pf("bad dir"), Pf("Other")};
+  ui_.texts = {Pf("Temp"), Pf("bad dir")};
   EXPECT_EQ(ChangeTempFolder(), std::nullopt);  // the stored folder again: nothing, no check message
   EXPECT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.shown[0].title, "Choose Temp folder");
   EXPECT_EQ(ui_.shown[0].text, Pf("Temp"));
   EXPECT_EQ(ChangeTempFolder(), std::nullopt);  // refused by the path check
   EXPECT_FALSE(SettingExists("USB", "TempFolder"));
-  EXPECT_EQ(ChangeTempFolder(), Pf("Other"));
-  EXPECT_EQ(ReadSettingString("USB", "TempFolder", ""), Pf("Other"));
+}
+
+// VELNO empties its temporary folder before every job: only an empty folder
+// of its own may become one, and "Delete temporary files" then empties it.
+TEST_F(OptionsTest, TemporaryFolderChoiceTakesOnlyAnEmptyFolderOfItsOwn) {
+  test::TempDir outside;
+  WriteFile(outside / "mine/letter.txt", "dear");
+  fs::create_directories(outside / "top/ISO");
+  fs::create_directories(outside / "work");
+  fs::create_directories(Pf("Other"));
+  const std::string saved_iso_folder = IsoFolder;
+  IsoFolder = outside / "top/ISO";
+  const struct {
+    std::string folder, reason;
+  } refused[] = {
+      {outside / "mine", "a folder that already holds files"},
+      {outside / "top", "a folder above the image folder"},
+      {outside / "top/ISO", "the image folder"},
+      {Pf("Other"), "inside the program folder"},
+      {ProgramFolder, "the program folder"},
+      {"/", "the root folder"},
+  };
+  for (const auto& c : refused) {
+    ui_.texts = {c.folder};
+    ui_.shown.clear();
+    EXPECT_EQ(ChangeTempFolder(), std::nullopt) << c.folder;
+    ASSERT_EQ(ui_.shown.size(), 2u) << c.folder;
+    EXPECT_EQ(ui_.shown[1].text,
+              c.folder + " cannot be the temporary folder: it is " + c.reason + ". Choose an empty folder.");
+    EXPECT_FALSE(SettingExists("USB", "TempFolder"));
+    EXPECT_FALSE(test::Exists(c.folder + "/" + kTempMarkerName)) << c.folder;
+  }
+  EXPECT_EQ(test::ReadFile(outside / "mine/letter.txt"), "dear");
+
+  ui_.texts = {outside / "work"};
+  EXPECT_EQ(ChangeTempFolder(), outside / "work");
+  EXPECT_EQ(ReadSettingString("USB", "TempFolder", ""), outside / "work");
+  EXPECT_TRUE(test::Exists(outside / ("work/" + std::string(kTempMarkerName))));
+  WriteFile(outside / "work/VELNO/left.cfg", "x");
+  EXPECT_EQ(DeleteTempFiles(outside / "work"), "temp files deleted");
+  EXPECT_FALSE(test::Exists(outside / "work/VELNO"));
+
+  // A folder VELNO marked before is taken back even with files of a job in it.
+  ui_.texts = {Pf("Temp"), outside / "work"};
+  fs::create_directories(Pf("Temp"));
+  EXPECT_EQ(ChangeTempFolder(), Pf("Temp"));
+  WriteFile(outside / "work/VELNO/left.cfg", "x");
+  EXPECT_EQ(ChangeTempFolder(), outside / "work");
+  IsoFolder = saved_iso_folder;
 }
 
 TEST_F(OptionsTest, VirtualDisk) {

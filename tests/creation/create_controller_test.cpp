@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/housekeeping.h"
 #include "core/root.h"
 #include "core/settings.h"
 #include "creation/uninstall.h"
@@ -140,6 +141,42 @@ TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) 
   EXPECT_TRUE(Exists(iso));
   EXPECT_EQ(ReadSettingString("ISO", "ISO_VELNO"), Pf("out dir") + "/");
   EXPECT_EQ(events_.off_gui, 0);
+}
+
+// Create ISO with the temporary folder set to the image folder's parent (as
+// an older choice may have left it): nothing of it is emptied or written, the
+// report says why and no job starts, whether the parent carries VELNO's mark
+// or not; every image keeps every byte.
+TEST_F(ControllerTest, CreateIsoWithTheTemporaryFolderAboveTheImagesKeepsEveryImage) {
+  fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+  test::TempDir user;
+  const std::string images = user / "ISO";
+  fs::create_directories(images);
+  fs::copy_file("/boot/memtest86+x64.bin", images + "/memtest.iso");
+  WriteFile(images + "/velno.iso", "an image built before");
+  WriteFile(user / "menu.lst", "the user's own menu\n");
+  const std::string saved_iso_folder = IsoFolder;
+  IsoFolder = images;
+  view_.temp = user.path();
+  catalogue_.Selection = {Item("s-ut-a", "Alpha", "ZAM_UTI.xml")};
+  for (const bool marked : {false, true}) {
+    if (marked) WriteFile(user / kTempMarkerName, "");
+    const std::string before = TreeDigest(user.path());
+    ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
+    ui_.texts = {images + "/velno.iso"};
+    ui_.shown.clear();
+    CreationController c(view_, events_, catalogue_, registry_, services_);
+    EXPECT_FALSE(c.CreateISO());
+    EXPECT_FALSE(c.JobRunning());
+    EXPECT_FALSE(view_.Called("DisableControls"));
+    EXPECT_NE(events_.Report().find("Temporary folder " + user.path() +
+                                    " not emptied: it is a folder above the image folder"),
+              std::string::npos)
+        << events_.Report();
+    EXPECT_TRUE(Shown("Something is preventing VELNO to create ISO"));
+    EXPECT_EQ(TreeDigest(user.path()), before);
+  }
+  IsoFolder = saved_iso_folder;
 }
 
 TEST_F(ControllerTest, UnbootableDriveGetsNoBuiltBox) {

@@ -67,6 +67,23 @@ inline const std::string& RealToolsArchive() {
   return archive;
 }
 
+// Every entry below a folder with its content (links as their targets), one
+// sorted line each: two equal digests mean an untouched tree.
+inline std::string TreeDigest(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (auto& e : fs::recursive_directory_iterator(folder)) {
+    std::string line = e.path().string();
+    if (e.is_symlink()) line += " -> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) line += " = " + ReadFile(e.path().string());
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 class CreationTest : public ProgramFolderTest {
  protected:
   void SetUp() override {

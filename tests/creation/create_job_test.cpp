@@ -13,6 +13,7 @@
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/housekeeping.h"
 #include "boot_harness.h"
 #include "core/root.h"
 #include "create_fixture.h"
@@ -126,6 +127,10 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   const std::string info = Output("isoinfo", {"-d", "-i", iso});
   EXPECT_NE(info.find("Volume id: velno"), std::string::npos) << info;
   EXPECT_NE(info.find("El Torito"), std::string::npos) << info;
+  EXPECT_TRUE(Exists(Pf("Temp/") + kTempMarkerName)) << "the working tree the job made is marked as its own";
+  const std::string listing = Output("isoinfo", {"-R", "-f", "-i", iso});
+  EXPECT_NE(listing.find("/memtest/memtest"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(kTempMarkerName), std::string::npos) << "the mark stays out of the image";
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
@@ -165,6 +170,46 @@ TEST_F(CreateJobTest, AnErrorNoStepHandlesEndsAsAFailedBuild) {
   bool reported = false;
   for (auto& l : report_) reported = reported || l.find("Error at extraction") != std::string::npos;
   EXPECT_TRUE(reported);
+}
+
+// A working tree that is not VELNO's own ends the job as failed before it
+// writes anything: a folder of the user's that holds the image folder keeps
+// every byte, whether it carries no mark or was marked before the images came.
+TEST_F(CreateJobTest, ATemporaryFolderThatIsNotVelnosOwnEndsTheJobBeforeAnyWrite) {
+  test::TempDir user;
+  const std::string images = user / "images";
+  fs::create_directories(images);
+  fs::copy_file("/boot/memtest86+x64.bin", images + "/tool.iso");
+  WriteFile(images + "/old.iso", "an older image");
+  WriteFile(user / "VELNO/notes.txt", "the user's own");
+  auto item = MemtestItem();
+  item->SetPathIso(images + "/");
+  fs::rename(Pf("memtest.7z"), images + "/memtest.7z");
+  const struct {
+    std::string folder, why;
+    bool marked;
+  } cases[] = {
+      {user / "VELNO", "not a temporary folder of VELNO", false},
+      {user.path(), "a folder above the image folder", false},
+      {user.path(), "a folder above the image folder", true},
+  };
+  for (const auto& c : cases) {
+    if (c.marked) WriteFile(c.folder + "/" + kTempMarkerName, "");
+    const std::string before = TreeDigest(user.path());
+    CreationJob job;
+    PrepareIso(job, images + "/old.iso");
+    job.TempFolder = c.folder;
+    job.ImageFolder = images;
+    job.Items.push_back(item);
+    report_.clear();
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_EQ(job.Failure(), "temporary folder: the temporary folder " + c.folder + " is " + c.why +
+                                 "; nothing was written");
+    EXPECT_EQ(ended_, "ISOBuilt " + images + "/old.iso");
+    EXPECT_NE(std::find(report_.begin(), report_.end(), "Error at " + job.Failure()), report_.end());
+    EXPECT_EQ(TreeDigest(user.path()), before);
+  }
 }
 
 TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {

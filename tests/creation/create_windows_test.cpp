@@ -1,6 +1,7 @@
 #include "creation/create_windows.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "create_fixture.h"
 #include "creation/inventory.h"
@@ -43,6 +44,23 @@ TEST_F(WindowsStepsTest, FirstSwitchGivesTheStandardNamesAndRecordsTheOwnOnes) {
   FirstWindowsSwitch(root_, *second);
   EXPECT_TRUE(Exists(root_ + "boot/bcd10"));
   EXPECT_EQ(ReadFile(root_ + "boot/KESTRUN.COM"), "BCD:c:\\boot\\bcd11\r\nSRC:c:\\w11\r\nEFI:c:\\efi\\w11efi\r\n");
+}
+
+// The record of the switch cannot be written (its name is taken by a folder):
+// the tree gets its own names back, so that the drive never holds switched
+// names without their record.
+TEST_F(WindowsStepsTest, ASwitchWhoseRecordCannotBeWrittenIsUndone) {
+  WriteFile(root_ + "boot/bcd11", "store");
+  WriteFile(root_ + "w11/install.wim", "wim");
+  WriteFile(root_ + "efi/w11efi/boot.efi", "efi");
+  WriteFile(root_ + "boot/KESTRUN.COM/taken", "x");
+  EXPECT_THROW(FirstWindowsSwitch(root_, *item_), std::system_error);
+  EXPECT_EQ(ReadFile(root_ + "boot/bcd11"), "store");
+  EXPECT_EQ(ReadFile(root_ + "w11/install.wim"), "wim");
+  EXPECT_EQ(ReadFile(root_ + "efi/w11efi/boot.efi"), "efi");
+  EXPECT_FALSE(fs::exists(root_ + "boot/BCD"));
+  EXPECT_FALSE(fs::exists(root_ + "sources"));
+  EXPECT_FALSE(fs::exists(root_ + "efi/microsoft"));
 }
 
 TEST_F(WindowsStepsTest, MissingOrEscapingNamesAreNotFound) {

@@ -3,11 +3,14 @@
 // hostile one), and its one end event.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -175,6 +178,39 @@ TEST_F(RemovalTest, ImageFileWithBlankAndItsCfgAreRemoved) {
   EXPECT_EQ(Count("/Extra/my image.iso"), -99);
 }
 
+// The item's own GRUB2 menu files in boot/grub go with it; a file another
+// listed item names, the menus the drive's menu writer owns, and whatever a
+// menu value names elsewhere stay.
+TEST_F(RemovalTest, TheItemsOwnGrubMenuFilesGoWithIt) {
+  auto a = Item("s-a", {"/one"});
+  Install(a);
+  WriteFile(D("one/f"), "x");
+  for (const char* f : {"boot/grub/one.cfg", "boot/grub/One-Menu.cfg", "boot/grub/shared.cfg", "boot/grub/linux.cfg",
+                        "boot/grub/grub.cfg", "boot/grub/other.cfg", "boot/one.cfg"})
+    WriteFile(D(f), "menu");
+  WriteFile(D("VELNO/software.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n"
+            "  <software ID=\"s-a\" Der=\"\">\n"
+            "    <PathMenuEFI>boot/grub/one.cfg</PathMenuEFI>\n"
+            "    <CreaMenuGRUB2>/boot/grub/one-menu.cfg|One|linux /one/k</CreaMenuGRUB2>\n"
+            "    <PathMenuEFI>\\boot\\grub\\shared.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>boot/grub/linux.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>boot/grub/grub.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>boot/one.cfg</PathMenuEFI>\n"
+            "    <PathMenuEFI>One|configfile /boot/grub/other.cfg</PathMenuEFI>\n"
+            "  </software>\n"
+            "  <software ID=\"s-b\" Der=\"\">\n"
+            "    <PathMenuEFI>boot/grub/Shared.cfg</PathMenuEFI>\n"
+            "  </software>\n</ISOs>\n");
+  EXPECT_EQ(Remove(a), std::vector<std::string>{"Software Item s-a uninstalled!"});
+  EXPECT_FALSE(Exists(D("one")));
+  EXPECT_FALSE(Exists(D("boot/grub/one.cfg")));
+  EXPECT_FALSE(Exists(D("boot/grub/One-Menu.cfg")));
+  for (const char* kept : {"boot/grub/shared.cfg", "boot/grub/linux.cfg", "boot/grub/grub.cfg", "boot/grub/other.cfg",
+                           "boot/one.cfg"})
+    EXPECT_EQ(ReadFile(D(kept)), "menu") << kept;
+}
+
 TEST_F(RemovalTest, MissingFolderIsRecordedAsRemoved) {
   auto a = Item("s-a", {"/gone"});
   Install(a);
@@ -301,6 +337,44 @@ TEST_F(RemovalTest, WindowsInstallerLosesItsEntriesAndItsSetupFolder) {
   EXPECT_FALSE(Exists(D("w1src")));
   EXPECT_EQ(ReadFile(D("boot/ZAM_KES_EFI.COM.OLD")), "header\n");
   EXPECT_EQ(ReadFile(D("boot/ZAM_KES_EFI.COM")), "header\n");
+}
+
+// The process's address space in bytes (VmSize).
+uint64_t AddressSpace() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A removal whose worker cannot start (here: no room for its stack) ends at
+// once: the report says why and the end hook gives the controls back.
+TEST_F(RemovalTest, AWorkerThatCannotStartGivesTheControlsBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no stack kept from an earlier thread
+  auto a = Item("s-a", {"/one"});
+  Install(a);
+  WriteFile(D("one/f"), "x");
+  EXPECT_EXIT(
+      {
+        int disabled = 0;
+        std::vector<std::string> ended;
+        UninstallStart start;
+        start.mount_point = mount_;
+        start.disable_controls = [&] { ++disabled; };
+        UninstallHooks hooks;
+        hooks.ended = [&](const std::string& t) { ended.push_back(t); };
+        WorkerRegistry registry;
+        struct rlimit room;
+        room.rlim_cur = room.rlim_max = AddressSpace() + (1u << 20);
+        ::setrlimit(RLIMIT_AS, &room);
+        const bool started = StartUninstall(a, start, events, hooks, registry) != nullptr;
+        const std::string why = "Removal not started: cannot start worker thread TUninstall";
+        const bool ok = !started && disabled == 1 && ended == std::vector<std::string>{why} &&
+                        events.Has("report:" + why) && Exists(D("one/f"));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RemovalTest, TwoRulesRunInOneWorkerWithOneEndEvent) {
