@@ -252,9 +252,11 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
   const bool update = ctx.IsUpdate();
-  // Item menu files whose UEFI section this call wrote: their BIOS section
-  // goes after it; any other gets its BIOS section written anew.
-  std::set<std::string> uefi_written;
+  // Item menu files this call wrote a section of: a BIOS section goes after
+  // what is there (the file's UEFI section, or an earlier item's BIOS section
+  // when two items share the file); any other gets its BIOS section written
+  // anew, so that updating the menus again never doubles it.
+  std::set<std::string> written;
   GrubLines out;
   if (!theme.empty()) {
     out.push_back("set theme=" + GrubPath("/boot/grub/theme/" + theme + ".txt"));
@@ -301,7 +303,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
           menu_file_done = true;
           AddItemMenuEntry(out, item->GetName(), *menu_rel);
           if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules)) {
-            uefi_written.insert(*menu_rel);
+            written.insert(*menu_rel);
           } else {
             ok = false;
           }
@@ -340,8 +342,12 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
       auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
       if (!menu_rel) continue;
       AddItemMenuEntry(out, item->GetName(), *menu_rel);
-      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
-                                   uefi_written.count(*menu_rel) > 0);
+      if (WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
+                                 written.count(*menu_rel) > 0)) {
+        written.insert(*menu_rel);
+      } else {
+        ok = false;
+      }
       break;
     }
   }

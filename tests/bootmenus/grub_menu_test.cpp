@@ -300,6 +300,41 @@ TEST_F(GrubMenuTest, DerivedEntryCountsInImageCreationOnly) {
   EXPECT_FALSE(HasGrubLegacyMenu(image, sources, *item));
 }
 
+// Two items whose BIOS entries share one item menu file (that has no UEFI
+// section) both keep them, in item order; building the menus again rebuilds
+// the same file without doubling either.
+TEST_F(GrubMenuTest, ItemsSharingALegacyMenuFileKeepTheirEntries) {
+  const std::string file = "boot/grub/shared.cfg";
+  auto first = [&] {
+    return Item("s-av-1", "First", "ZAM_AVR.xml",
+                {{"CreaMenuGRUB2", "boot/grub/first.cfg|First UEFI|linux /first/k"},
+                 {"CreaMenuGRUB2Legacy", file + "|First BIOS|linux16 /first/k"}});
+  };
+  auto second = [&] {
+    return Item("s-av-2", "Second", "ZAM_AVR.xml", {{"CreaMenuGRUB2Legacy", file + "|Second BIOS|linux16 /second/k"}});
+  };
+  auto expect_both = [&](const std::string& root) {
+    const std::string text = ReadFile(root + "/" + file);
+    const size_t one = text.find("First BIOS"), two = text.find("Second BIOS");
+    ASSERT_NE(one, std::string::npos) << text;
+    ASSERT_NE(two, std::string::npos) << text;
+    EXPECT_LT(one, two);
+    EXPECT_EQ(text.find("First BIOS", one + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("Second BIOS", two + 1), std::string::npos) << text;
+    EXPECT_TRUE(GrubScriptOk(root + "/" + file));
+    const std::string category = ReadFile(root + "/boot/grub/antivirus.cfg");
+    EXPECT_NE(category.find("menuentry \"  Second\" {\n    configfile /boot/grub/shared.cfg"), std::string::npos);
+  };
+  for (auto ctx : {MenuContext::ImageCreation(Temp(), sink_), MenuContext::DriveUpdate(Drive(), sink_)}) {
+    const std::string root = ctx.IsUpdate() ? Drive() : Temp();
+    SoftwareList items{first(), second()};
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items));
+      expect_both(root);
+    }
+  }
+}
+
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
