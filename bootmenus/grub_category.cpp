@@ -21,9 +21,14 @@ void AddGrubBackEntry(GrubLines& out, const std::string& file) {
   out.push_back("}");
 }
 
+// The file's text. A control byte other than a tab that a line took from a
+// rule or a template becomes a blank: GRUB reads none of them as text.
 std::string JoinGrubLines(const GrubLines& lines) {
   std::string text;
-  for (const auto& l : lines) text += l + "\n";
+  for (const auto& l : lines) {
+    for (char c : l) text += (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f ? ' ' : c;
+    text += "\n";
+  }
   return text;
 }
 

@@ -335,6 +335,24 @@ TEST_F(GrubMenuTest, ItemsSharingALegacyMenuFileKeepTheirEntries) {
   }
 }
 
+// Control bytes in an item's name or its rules' pieces never reach a GRUB file.
+TEST_F(GrubMenuTest, ControlBytesBecomeBlanks) {
+  using namespace std::string_literals;
+  SoftwareList items{Item("s-1", "Na\0me"s, "ZAM_AVR.xml",
+                          {{"PathMenuEFI", "Ti\x1btle|linux /k\0 quiet"s},
+                           {"CreaMenuGRUB2", "item.cfg|U\x7f|linux /u\x01"},
+                           {"CreaMenuGRUB2Legacy", "item.cfg|B\x02|linux16 /b"}})};
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items));
+  for (const char* rel : {"boot/grub/antivirus.cfg", "item.cfg"}) {
+    const std::string text = ReadFile(Temp() + "/" + rel);
+    for (char c : text) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) << rel;
+    EXPECT_TRUE(GrubScriptOk(Temp() + "/" + rel)) << rel;
+  }
+  EXPECT_NE(ReadFile(Temp() + "/boot/grub/antivirus.cfg").find("menuentry \"  Ti tle\" {\n    linux /k  quiet\n"),
+            std::string::npos);
+}
+
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
