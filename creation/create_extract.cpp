@@ -473,8 +473,8 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
         if (name == "DirMovei386") value += "|" + folder;
         value = ReplaceEveryNoCase(value, "DirEstrISO", iso_part);
         value = ReplaceEveryNoCase(value, "DirEstrUSB", usb_part);
-        if (name == "EseguiBatch1") run = !win_entries;
-        if (name == "EseguiBatch2") run = win_entries;
+        if (EqualsNoCase(name, "EseguiBatch1")) run = !win_entries;
+        if (EqualsNoCase(name, "EseguiBatch2")) run = win_entries;
       }
     }
     if (run) {
