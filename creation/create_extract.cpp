@@ -490,7 +490,7 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
         ProgressFile(BytesDone / 1000);
       }
     } else if (name == "Extract" && rules[k + 1]->GetName() != "Extract") {
-      ProgressMain(ItemSize);
+      ProgressMain(ItemBarValue(ItemSize));
     }
   }
 }
@@ -565,7 +565,7 @@ bool CreationJob::ExtractSoftware() {
     ItemExtracted = 0;
     ItemSize = create::FileSizeOrMinusOne(create::ImagePath(item));
     ProgressMain(0);
-    ProgressMainMax(ItemSize);
+    ProgressMainMax(kItemBarMax);
     AlreadyOnDrive = false;
     const bool windows = item.GetCatalogueFile() == kWindowsCatalogueFile;
     const bool win_entries = windows && UsbMode() && ReadSoftwareWinXml(drive_root);

@@ -172,7 +172,7 @@ void SizeReader::Line(const std::string& line) {
   int64_t n = ExtractedSizeOfLine(line);
   if (n >= 0) job_.ItemExtracted += n;
   int64_t value = job_.ItemExtracted >= job_.ItemSize ? job_.ItemSize - 1 : job_.ItemExtracted;
-  job_.ProgressMain(value);
+  job_.ProgressMain(job_.ItemBarValue(value));
   if (job_.DirectExtraction && !job_.AlreadyOnDrive && n >= 0) job_.UsedSpace(n);
   job_.ProgressFile((job_.BytesDone + value) / 1000);
 }

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace velno {
 
 void CreateJob::SyncStatusText() { OnStatus.Fire(EventsLoop(), StatusText); }
@@ -85,6 +88,15 @@ void CreateJob::WatchChild(pid_t pid) {
 void CreateJob::UnwatchChild() {
   std::lock_guard<std::mutex> lock(child_mu_);
   child_ = -1;
+}
+
+int32_t CreateJob::ItemBarValue(int64_t bytes) const {
+  if (ItemSize <= 0 || bytes <= 0) return 0;
+  if (bytes >= ItemSize) return kItemBarMax;
+  // bytes < ItemSize: the product fits unless the image is beyond 90 PB.
+  const int64_t share = bytes <= INT64_MAX / kItemBarMax ? bytes * kItemBarMax / ItemSize
+                                                         : bytes / (ItemSize / kItemBarMax);
+  return static_cast<int32_t>(std::min<int64_t>(share, kItemBarMax));
 }
 
 std::string CreateJob::TargetRoot() const { return (DirectExtraction ? MountPoint : TempFolder) + "/"; }

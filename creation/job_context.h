@@ -71,6 +71,11 @@ class CreateJob {
 
   // --- Byte counters of the extraction ---
   int64_t ItemExtracted = 0, ItemSize = 0, BytesDone = 0, TotalSize = 0;
+  // The item bar runs from 0 to kItemBarMax whatever the image's size (the
+  // bar's events carry 32 bits): bytes of the current item as a share of
+  // ItemSize, 0 while the size is unknown, never more than the maximum.
+  static constexpr int32_t kItemBarMax = 100;
+  int32_t ItemBarValue(int64_t bytes) const;
 
   // --- The thirteen events ---
   WorkerEvent<const std::string&> OnStatus;

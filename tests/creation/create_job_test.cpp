@@ -167,6 +167,36 @@ TEST_F(CreateJobTest, AnErrorNoStepHandlesEndsAsAFailedBuild) {
   EXPECT_TRUE(reported);
 }
 
+// Images of 3 GiB and 5 GiB (sparse files): the item bar's maximum is 100,
+// the job bar's the total in thousands of bytes.
+TEST_F(CreateJobTest, BarsOfLargeImagesStayInRange) {
+  constexpr int64_t kGiB = 1024ll * 1024 * 1024;
+  for (int64_t size : {3 * kGiB, 5 * kGiB}) {
+    fs::remove_all(Pf("Temp"));
+    const std::string image = Pf("large.iso");
+    ASSERT_EQ(RunProcess("truncate", {"-s", std::to_string(size), image}).exit_code, 0);
+    auto item = Item("s-ut-large", "Large", "ZAM_UTI.xml");
+    item->SetPathIso(Pf(""));
+    item->SetIsoFile("large.iso");
+    AddRule(*item, "DirCreate", "large");
+    std::vector<int32_t> main_max, file_max, file;
+    CreationJob job;
+    PrepareIso(job, images_ + "/large.iso");
+    job.OnProgressMainMax.Bind([&](int32_t v) { main_max.push_back(v); });
+    job.OnProgressFileMax.Bind([&](int32_t v) { file_max.push_back(v); });
+    job.OnProgressFile.Bind([&](int32_t v) { file.push_back(v); });
+    job.Items.push_back(item);
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+    ASSERT_FALSE(main_max.empty());
+    EXPECT_EQ(main_max.front(), 100) << size;
+    ASSERT_FALSE(file_max.empty());
+    EXPECT_EQ(file_max.front(), size / 1000) << size;
+    EXPECT_NE(std::find(file.begin(), file.end(), size / 1000), file.end()) << "the item done: the job bar full";
+    fs::remove(image);
+  }
+}
+
 TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {
   const std::string iso = images_ + "/boot test.iso";
   CreationJob job;

@@ -39,7 +39,7 @@ class ScriptExtractTest : public ScriptTest {
 
 TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
   job.DirectExtraction = false;  // a working tree: "." masks still go onto the drive
-  job.ItemSize = 1000000;
+  job.ItemSize = 2 * (8 + 32 + 3000 + 15);
   EXPECT_TRUE(Run("Extract", "x|.disk isolinux|"));
   EXPECT_EQ(ReadFile(Pf("usb/.disk/info")), "Live 1.0");
   EXPECT_EQ(ReadFile(Pf("tmp/isolinux/isolinux.cfg")), "label live\n  append boot=casper\n");
@@ -52,7 +52,7 @@ TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
   // The size reading adds what each run's summary says was extracted.
   EXPECT_EQ(job.ItemExtracted, 8 + 32 + 3000 + 15);
   EXPECT_FALSE(main_progress.empty());
-  EXPECT_EQ(main_progress.back(), 8 + 32 + 3000 + 15);
+  EXPECT_EQ(main_progress.back(), 50);  // the item bar runs from 0 to 100
   EXPECT_TRUE(used.empty());  // nothing counts as written to the drive without direct extraction
   // The report names the image and carries the archiver's output; the result is open to all users.
   EXPECT_EQ(reports[0], " ...Extracting from " + Pf("img/live.iso"));
@@ -145,6 +145,52 @@ TEST(ScriptSizeReading, OnlySummaryLinesCount) {
   // Numbers that are not plain decimal digits count nothing and never end the job.
   for (const char* line : {"Size:$1", "Size: +1", "Size: -1", "Size: 0x10", "Size: 99999999999999999999"})
     EXPECT_EQ(ExtractedSizeOfLine(line), -1) << line;
+}
+
+// The item bar runs from 0 to 100 and the job bar counts thousands of bytes,
+// for images past the 32 bits of the bars' events too.
+TEST(ScriptSizeReading, LargeImagesKeepTheirBarsInRange) {
+  constexpr int64_t kGiB = 1024ll * 1024 * 1024;
+  struct Case {
+    int64_t item_size;
+    std::vector<int64_t> sizes;  // the "Size:" lines of the runs
+    std::vector<int32_t> item_bar;
+    std::vector<int32_t> job_bar;
+  } cases[] = {
+      {3 * kGiB, {kGiB, kGiB / 2, 3 * kGiB / 2}, {33, 50, 99}, {1073741, 1610612, 3221225}},
+      {5 * kGiB, {kGiB, 3 * kGiB, kGiB, 1}, {20, 80, 99, 99}, {1073741, 4294967, 5368709, 5368709}},
+      {5 * kGiB + 7, {5 * kGiB / 2}, {49}, {2684354}},
+  };
+  for (const Case& c : cases) {
+    CreateJob job;
+    QueuedEventLoop loop;
+    job.Loop = &loop;
+    std::vector<int32_t> item_bar, job_bar;
+    job.OnProgressMain.Bind([&](int32_t v) { item_bar.push_back(v); });
+    job.OnProgressFile.Bind([&](int32_t v) { job_bar.push_back(v); });
+    job.ItemSize = c.item_size;
+    SizeReader reader(job);
+    for (int64_t n : c.sizes) reader.Feed("Size: " + std::to_string(n) + "\n");
+    EXPECT_EQ(item_bar, c.item_bar) << c.item_size;
+    EXPECT_EQ(job_bar, c.job_bar) << c.item_size;
+  }
+  // An item after others: the job bar goes on from the bytes done.
+  CreateJob job;
+  QueuedEventLoop loop;
+  job.Loop = &loop;
+  std::vector<int32_t> job_bar;
+  job.OnProgressFile.Bind([&](int32_t v) { job_bar.push_back(v); });
+  job.ItemSize = 5 * kGiB;
+  job.BytesDone = 3 * kGiB;
+  SizeReader(job).Feed("Size: " + std::to_string(kGiB) + "\n");
+  EXPECT_EQ(job_bar, std::vector<int32_t>{4294967});
+  // The share itself: no size known, nothing done, past the end.
+  job.ItemSize = -1;
+  EXPECT_EQ(job.ItemBarValue(kGiB), 0);
+  job.ItemSize = 5 * kGiB;
+  EXPECT_EQ(job.ItemBarValue(-1), 0);
+  EXPECT_EQ(job.ItemBarValue(6 * kGiB), 100);
+  EXPECT_EQ(job.ItemBarValue(INT64_MAX - 1), 100);
 }
 
 TEST_F(ScriptTest, Fat32GuardOnCannedListings) {
