@@ -453,9 +453,13 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
                            bool derived_entry, bool* failed) {
   using create::ReplaceEveryNoCase;
   const int64_t image_size = create::FileSizeOrMinusOne(create::ImagePath(item));
+  const int errors_before = ExtractionErrors;
   const size_t m = rules.size();
   for (size_t k = 0; k < m; ++k) {
     if (Aborted()) return;
+    // A failed extraction ends the item's script: what follows would work on
+    // files that are not there.
+    if (ExtractionErrors != errors_before) return;
     const std::string& name = rules[k]->GetName();
     std::string value = rules[k]->GetValue();
     if (!derived_entry && item.GetDerived() && name == "IsoHybrid") continue;
@@ -516,6 +520,7 @@ bool CreationJob::ExtractSoftware() {
   const bool ntfs = LowerAscii(FileSystem) == "ntfs";
   if (UEFIEnabled && ntfs) WriteCriticalLog("UEFI can boot only with flash drive FAT32");
   LayBootFiles(UEFIEnabled && !ntfs);
+  if (ExtractionErrors != 0) throw std::runtime_error("the boot files could not be extracted");
   WriteLog("Terminate extract " + ProgramFolder + "/VELNO_1 files");
 
   for (const auto& item : Items) TotalSize += create::FileSizeOrMinusOne(create::ImagePath(*item));
@@ -586,6 +591,14 @@ bool CreationJob::ExtractSoftware() {
       Report(item.GetName() + " : " + item.GetIsoFile());
       Report(std::string(99, '-'));
       bool failed = false;
+      // An item whose image could not be extracted ends the job as failed,
+      // before it reaches the inventory or the menus (its reason is already
+      // in error.log and the report).
+      const int errors_before = ExtractionErrors;
+      auto stop_when_not_extracted = [&] {
+        if (ExtractionErrors != errors_before)
+          throw std::runtime_error(item.GetName() + " not installed: its image could not be extracted");
+      };
       std::string folder = item.GetDirEstrazione();
       if (item.GetDerived()) {
         const std::string& der = item.GetDerivata();
@@ -606,13 +619,16 @@ bool CreationJob::ExtractSoftware() {
         }
         for (const auto& rule : *item.GetRegole())
           if (rule->GetName() == "IsoHybrid") RunScriptCommand(*this, item, "IsoHybrid", rule->GetValue());
+        stop_when_not_extracted();
         for (const auto& entry : derived) {
           if (entry->GetName() != item.GetDerivata()) continue;
           RunRules(item, *entry->GetRegole(), folder, iso_part, usb_part, windows, win_entries, true, &failed);
           if (failed) return false;
+          stop_when_not_extracted();
         }
       }
       RunRules(item, *item.GetRegole(), folder, iso_part, usb_part, windows, win_entries, false, &failed);
+      stop_when_not_extracted();
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
       WriteLog("End extraction of " + item.GetName());
       Checkpoint("extracted " + item.GetID());

@@ -55,6 +55,9 @@ class CreateJob {
   bool Built = false;
   bool PersistenceOn = false;
   bool ExtractionFailed = false;
+  // Archiver runs of this job that extracted nothing sound (an image that is
+  // damaged, empty or no regular file): the job does not end as built.
+  int ExtractionErrors = 0;
   std::string ISOFileName;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;

@@ -125,6 +125,49 @@ TEST_F(ScriptExtractTest, ArchivesOnTheTarget) {
   EXPECT_EQ(ReplacePathUsb("path_usb/x", Root()), Root() + "x");
 }
 
+// A damaged archive (7z ends with status 2), an empty file and a FIFO are
+// failed extractions: one error.log and report line each, counted on the job.
+TEST_F(ScriptExtractTest, FailedExtractionsAreCounted) {
+  // A stored 7z archive with one byte of its data changed: a CRC error.
+  WriteFile(Pf("pack/f"), std::string(5000, 'p'));
+  ProcessOptions o;
+  o.workdir = Pf("pack");
+  ASSERT_TRUE(RunProcess(Pf("7z"), {"a", "-t7z", "-mx0", Pf("img/bad.7z"), "f"}, o).Ok());
+  std::string bytes = ReadFile(Pf("img/bad.7z"));
+  bytes[bytes.find(std::string(100, 'p')) + 50] = 'X';
+  WriteFile(Pf("img/bad.7z"), bytes);
+  WriteFile(Pf("img/empty.iso"), "");
+  ASSERT_EQ(::mkfifo(Pf("img/fifo.iso").c_str(), 0644), 0);
+  struct Case {
+    const char* image;
+    const char* why;
+  } cases[] = {
+      {"bad.7z", "7z exit status 2"},
+      {"empty.iso", "it is an empty file"},
+      {"fifo.iso", "it is no regular file"},
+  };
+  int counted = 0;
+  for (const Case& c : cases) {
+    fs::remove(Root() + "error.log");
+    reports.clear();
+    item->SetIsoFile(c.image);
+    EXPECT_TRUE(Run("Extract", "x|f other|")) << c.image;
+    const std::string line = "Extract: " + Pf("img/") + c.image + " not extracted: " + c.why;
+    EXPECT_EQ(ErrorLog(), line + "\n");
+    EXPECT_NE(std::find(reports.begin(), reports.end(), line), reports.end()) << c.image;
+    EXPECT_EQ(job.ExtractionErrors, ++counted);
+  }
+  // The same for the whole-image extraction of IsoHybrid.
+  fs::remove(Root() + "error.log");
+  Extract7zTree(job, Pf("img/fifo.iso"), "x", "*", Pf("tree"));
+  EXPECT_EQ(ErrorLog(), "Extract: " + Pf("img/fifo.iso") + " not extracted: it is no regular file\n");
+  EXPECT_EQ(job.ExtractionErrors, ++counted);
+  // A sound image counts nothing.
+  item->SetIsoFile("live.iso");
+  EXPECT_TRUE(Run("Extract", "x|casper|"));
+  EXPECT_EQ(job.ExtractionErrors, counted);
+}
+
 TEST(ScriptSizeReading, OnlySummaryLinesCount) {
   CreateJob job;
   std::vector<int32_t> progress;
