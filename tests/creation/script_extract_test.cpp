@@ -1,9 +1,14 @@
 // Extraction commands with the real 7z on images made by genisoimage, the
 // FAT32 guard on canned listings, the size reading, and the menu commands'
 // conditions.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/process.h"
 #include "creation/extract7z.h"
@@ -166,6 +171,32 @@ TEST_F(ScriptExtractTest, FailedExtractionsAreCounted) {
   item->SetIsoFile("live.iso");
   EXPECT_TRUE(Run("Extract", "x|casper|"));
   EXPECT_EQ(job.ExtractionErrors, counted);
+}
+
+// Abort ends a child that ignores SIGTERM (7z waiting to open a FIFO does)
+// once its grace has run out.
+TEST_F(ScriptTest, AbortEndsAChildThatIgnoresTerm) {
+  WriteScript(Pf("7z"), "trap '' TERM\necho $$ > " + Pf("started.part") + "\nmv " + Pf("started.part") + " " +
+                            Pf("started") + "\nexec sleep 600\n");
+  std::atomic<bool> done{false};
+  int code = 0;
+  std::thread worker([&] {
+    code = RunArchiver(job, {"x", "image"}, [](const std::string&) {});
+    done = true;
+  });
+  auto wait_for = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return cond();
+  };
+  ASSERT_TRUE(wait_for([&] { return fs::exists(Pf("started")); }));
+  job.Abort();
+  const bool ended = wait_for([&] { return done.load(); });
+  if (!ended) ::kill(std::stoi(ReadFile(Pf("started"))), SIGKILL);  // let the worker go
+  worker.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, -1);
+  // Nothing runs once the job is aborted.
+  EXPECT_EQ(RunArchiver(job, {"x", "image"}, [](const std::string&) {}), -1);
 }
 
 TEST(ScriptSizeReading, OnlySummaryLinesCount) {
