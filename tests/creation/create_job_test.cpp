@@ -235,6 +235,25 @@ TEST_F(CreateJobTest, BarsOfLargeImagesStayInRange) {
   }
 }
 
+// A Windows item's two batch lines are told apart by name in any letter
+// case, as the command table finds them: in an image (no Windows entries on
+// a drive) only the first runs.
+TEST_F(CreateJobTest, WindowsBatchLinesAreChosenInAnyLetterCase) {
+  auto item = Item("s-win-x", "Win", "ZAM_WIN.xml");
+  item->SetDerived(true);
+  item->SetDerivata("Win_DER");
+  auto entry = Item("", "Win_DER", "");
+  AddRule(*entry, "eseguibatch1", "boot|one.exe|one.exe a|out");
+  AddRule(*entry, "ESEGUIBATCH2", "boot|two.exe|two.exe b|out");
+  derived_.push_back(entry);
+  CreationJob job;
+  PrepareIso(job, images_ + "/win.iso");
+  job.Items.push_back(item);
+  job.Execute();
+  EXPECT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ReadFile(Pf("Temp/error.log")), "EseguiBatch: tool refused: one.exe one.exe a\n");
+}
+
 TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {
   const std::string iso = images_ + "/boot test.iso";
   CreationJob job;
