@@ -21,9 +21,14 @@ void AddGrubBackEntry(GrubLines& out, const std::string& file) {
   out.push_back("}");
 }
 
+// The file's text. A control byte other than a tab that a line took from a
+// rule or a template becomes a blank: GRUB reads none of them as text.
 std::string JoinGrubLines(const GrubLines& lines) {
   std::string text;
-  for (const auto& l : lines) text += l + "\n";
+  for (const auto& l : lines) {
+    for (char c : l) text += (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f ? ' ' : c;
+    text += "\n";
+  }
   return text;
 }
 
@@ -252,9 +257,11 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
   const bool update = ctx.IsUpdate();
-  // Item menu files whose UEFI section this call wrote: their BIOS section
-  // goes after it; any other gets its BIOS section written anew.
-  std::set<std::string> uefi_written;
+  // Item menu files this call wrote a section of: a BIOS section goes after
+  // what is there (the file's UEFI section, or an earlier item's BIOS section
+  // when two items share the file); any other gets its BIOS section written
+  // anew, so that updating the menus again never doubles it.
+  std::set<std::string> written;
   GrubLines out;
   if (!theme.empty()) {
     out.push_back("set theme=" + GrubPath("/boot/grub/theme/" + theme + ".txt"));
@@ -301,7 +308,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
           menu_file_done = true;
           AddItemMenuEntry(out, item->GetName(), *menu_rel);
           if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules)) {
-            uefi_written.insert(*menu_rel);
+            written.insert(*menu_rel);
           } else {
             ok = false;
           }
@@ -340,8 +347,12 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
       auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
       if (!menu_rel) continue;
       AddItemMenuEntry(out, item->GetName(), *menu_rel);
-      ok &= WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
-                                   uefi_written.count(*menu_rel) > 0);
+      if (WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
+                                 written.count(*menu_rel) > 0)) {
+        written.insert(*menu_rel);
+      } else {
+        ok = false;
+      }
       break;
     }
   }

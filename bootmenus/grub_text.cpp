@@ -8,7 +8,9 @@ std::string GrubEscapeInQuotes(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '\r' || c == '\n') {
+    // No control byte (NUL, CR, LF, ESC ...) reaches a GRUB file: GRUB's
+    // parser stops at some of them and reads others as line ends.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       out += ' ';
     } else {
       if (c == '\\' || c == '"' || c == '$') out += '\\';

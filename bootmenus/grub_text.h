@@ -11,8 +11,8 @@
 
 namespace velno {
 
-// The text in double quotes: "\", "\"" and "$" escaped with a backslash, CR and
-// LF turned into blanks.
+// The text in double quotes: "\", "\"" and "$" escaped with a backslash, every
+// control byte (CR, LF, NUL, tab ...) turned into a blank.
 std::string GrubQuote(std::string_view text);
 // The inside of GrubQuote (without the surrounding quotes).
 std::string GrubEscapeInQuotes(std::string_view text);

@@ -150,6 +150,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsextracting", " ...Extracting from %s --> %s"},
     {"rsextractfnf", "Extract: File %s not found"},
     {"rsextracttempfnf", "ExtractFromFileTemp: %s not found"},
+    {"rsextractfailed", "Extract: %s not extracted: %s"},
     {"rsmodifyingfile", " ...Modifying file %s --> %s"},
     {"rschangingfile", " ...Changing label: file %s"},
     {"rsreplacetextfnf", "Replace Text: File %s not found"},

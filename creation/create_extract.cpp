@@ -454,9 +454,13 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
                            bool derived_entry, bool* failed) {
   using create::ReplaceEveryNoCase;
   const int64_t image_size = create::FileSizeOrMinusOne(create::ImagePath(item));
+  const int errors_before = ExtractionErrors;
   const size_t m = rules.size();
   for (size_t k = 0; k < m; ++k) {
     if (Aborted()) return;
+    // A failed extraction ends the item's script: what follows would work on
+    // files that are not there.
+    if (ExtractionErrors != errors_before) return;
     const std::string& name = rules[k]->GetName();
     std::string value = rules[k]->GetValue();
     if (!derived_entry && item.GetDerived() && name == "IsoHybrid") continue;
@@ -474,8 +478,8 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
         if (name == "DirMovei386") value += "|" + folder;
         value = ReplaceEveryNoCase(value, "DirEstrISO", iso_part);
         value = ReplaceEveryNoCase(value, "DirEstrUSB", usb_part);
-        if (name == "EseguiBatch1") run = !win_entries;
-        if (name == "EseguiBatch2") run = win_entries;
+        if (EqualsNoCase(name, "EseguiBatch1")) run = !win_entries;
+        if (EqualsNoCase(name, "EseguiBatch2")) run = win_entries;
       }
     }
     if (run) {
@@ -491,7 +495,7 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
         ProgressFile(BytesDone / 1000);
       }
     } else if (name == "Extract" && rules[k + 1]->GetName() != "Extract") {
-      ProgressMain(ItemSize);
+      ProgressMain(ItemBarValue(ItemSize));
     }
   }
 }
@@ -518,6 +522,7 @@ bool CreationJob::ExtractSoftware() {
   const bool ntfs = LowerAscii(FileSystem) == "ntfs";
   if (UEFIEnabled && ntfs) WriteCriticalLog("UEFI can boot only with flash drive FAT32");
   LayBootFiles(UEFIEnabled && !ntfs);
+  if (ExtractionErrors != 0) throw std::runtime_error("the boot files could not be extracted");
   WriteLog("Terminate extract " + ProgramFolder + "/VELNO_1 files");
 
   for (const auto& item : Items) TotalSize += create::FileSizeOrMinusOne(create::ImagePath(*item));
@@ -567,7 +572,7 @@ bool CreationJob::ExtractSoftware() {
     ItemExtracted = 0;
     ItemSize = create::FileSizeOrMinusOne(create::ImagePath(item));
     ProgressMain(0);
-    ProgressMainMax(ItemSize);
+    ProgressMainMax(kItemBarMax);
     AlreadyOnDrive = false;
     const bool windows = item.GetCatalogueFile() == kWindowsCatalogueFile;
     const bool win_entries = windows && UsbMode() && ReadSoftwareWinXml(drive_root);
@@ -588,6 +593,14 @@ bool CreationJob::ExtractSoftware() {
       Report(item.GetName() + " : " + item.GetIsoFile());
       Report(std::string(99, '-'));
       bool failed = false;
+      // An item whose image could not be extracted ends the job as failed,
+      // before it reaches the inventory or the menus (its reason is already
+      // in error.log and the report).
+      const int errors_before = ExtractionErrors;
+      auto stop_when_not_extracted = [&] {
+        if (ExtractionErrors != errors_before)
+          throw std::runtime_error(item.GetName() + " not installed: its image could not be extracted");
+      };
       std::string folder = item.GetDirEstrazione();
       if (item.GetDerived()) {
         const std::string& der = item.GetDerivata();
@@ -608,13 +621,16 @@ bool CreationJob::ExtractSoftware() {
         }
         for (const auto& rule : *item.GetRegole())
           if (rule->GetName() == "IsoHybrid") RunScriptCommand(*this, item, "IsoHybrid", rule->GetValue());
+        stop_when_not_extracted();
         for (const auto& entry : derived) {
           if (entry->GetName() != item.GetDerivata()) continue;
           RunRules(item, *entry->GetRegole(), folder, iso_part, usb_part, windows, win_entries, true, &failed);
           if (failed) return false;
+          stop_when_not_extracted();
         }
       }
       RunRules(item, *item.GetRegole(), folder, iso_part, usb_part, windows, win_entries, false, &failed);
+      stop_when_not_extracted();
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
       WriteLog("End extraction of " + item.GetName());
       Checkpoint("extracted " + item.GetID());

@@ -110,6 +110,7 @@ void CreationJob::End() {
 
 void CreationJob::Execute() {
   ExtractionFailed = false;
+  ExtractionErrors = 0;
   TotalSize = 0;
   Built = false;
   SyncStartTimer();

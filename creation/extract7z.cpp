@@ -27,6 +27,37 @@ void ErrorLine(const std::string& root, const std::string& message, const std::s
   if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
 }
 
+// A run that extracted nothing sound: one line in the target's error.log, the
+// daily log and the report, counted on the job (which then ends unbuilt).
+void ExtractionFailed(CreateJob& job, const std::string& root, const std::string& archive, const std::string& why) {
+  const std::string line =
+      EscapeControls(GuardedMsg("rsextractfailed", "%s %s", "Extract: %s not extracted: %s", {archive, why}));
+  AppendErrorLogBeneath(root, line);
+  TryWriteLog(line);
+  job.Report(line);
+  ++job.ExtractionErrors;
+}
+
+// Why the archiver must not be given this archive ("" when it may): only a
+// regular file that holds something is an image (a FIFO or a device would
+// keep the archiver waiting).
+std::string NotAnImage(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is no regular file";
+  if (st.st_size == 0) return "it is an empty file";
+  return "";
+}
+
+// Why a finished run failed ("" when it did not): 7z's fatal statuses (2 and
+// above: a damaged or unreadable archive, a CRC error, a full disk) and a run
+// ended by a signal; status 1 is a warning, whose text reaches the report.
+// A run the job's own Abort ended (7z then says 255) is no failure of the image.
+std::string RunFailure(const CreateJob& job, int code) {
+  if (job.Aborted()) return "";
+  if (code >= 2) return "7z exit status " + std::to_string(code);
+  if (code < 0) return "7z did not end normally";
+  return "";
+}
+
 // The program's own 7z is readable and runnable by all; a link there is left alone.
 void MakeArchiverRunnable() {
   struct stat st;
@@ -172,7 +203,7 @@ void SizeReader::Line(const std::string& line) {
   int64_t n = ExtractedSizeOfLine(line);
   if (n >= 0) job_.ItemExtracted += n;
   int64_t value = job_.ItemExtracted >= job_.ItemSize ? job_.ItemSize - 1 : job_.ItemExtracted;
-  job_.ProgressMain(value);
+  job_.ProgressMain(job_.ItemBarValue(value));
   if (job_.DirectExtraction && !job_.AlreadyOnDrive && n >= 0) job_.UsedSpace(n);
   job_.ProgressFile((job_.BytesDone + value) / 1000);
 }
@@ -242,6 +273,10 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     ErrorLine(root, "rsextractfnf", archive);
     return true;
   }
+  if (const std::string why = NotAnImage(st); !why.empty()) {
+    ExtractionFailed(job, root, archive, why);
+    return true;
+  }
   const bool usb = job.UsbMode();
   std::vector<std::string> laid;  // the masks extracted into the target root
   for (const std::string& mask : list) {
@@ -265,10 +300,14 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     const bool quiet = IsToolsArchive(archive);
     if (!quiet) job.Report(Msg("rsextractingfrom") + archive);
     SizeReader sizes(job);
-    RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
+    const int code = RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
       sizes.Feed(chunk);
       if (!quiet) job.Report(chunk);
     });
+    if (const std::string why = RunFailure(job, code); !why.empty()) {
+      ExtractionFailed(job, root, archive, why);
+      break;
+    }
   }
   job.Panel("", 1);
   // Only what these runs laid is opened, not the rest of the tree.
@@ -290,6 +329,10 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
     ErrorLine(root, "rsextractfnf", archive);
     return;
   }
+  if (const std::string why = NotAnImage(st); !why.empty()) {
+    ExtractionFailed(job, root, archive, why);
+    return;
+  }
   if (command != "x" && command != "e") {
     AppendErrorLogBeneath(root, "IsoHybrid: command refused: " + command);
     return;
@@ -301,12 +344,17 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
     }
     ExtractingStatus(job, archive, mask);
     SizeReader sizes(job);
-    RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
-                [&](const std::string& chunk) {
-                  sizes.Feed(chunk);
-                  job.Report(chunk);
-                });
+    const int code =
+        RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
+                    [&](const std::string& chunk) {
+                      sizes.Feed(chunk);
+                      job.Report(chunk);
+                    });
     OpenLaidToAll(destination_folder, "", command, {mask});
+    if (const std::string why = RunFailure(job, code); !why.empty()) {
+      ExtractionFailed(job, root, archive, why);
+      break;
+    }
   }
   job.Panel("", 1);
 }

@@ -22,12 +22,17 @@ constexpr uint64_t kFat32MaxFile = 4294967295ull;
 // by destination. command must be "x" or "e" and no mask may begin with "-":
 // otherwise one error.log line and nothing runs. False only when the FAT32
 // guard stopped the extraction. "Path_USB" in the archive path stands for the
-// target root. A missing archive is one error.log line (result true).
+// target root. A missing archive is one error.log line (result true). An
+// archive that is no regular file or is empty, and a run that ends with a
+// fatal status of 7z (2 or more), is a failed extraction: one line in
+// error.log and the report, and the job's ExtractionErrors counts it (no
+// later mask runs).
 bool Extract7z(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
                const std::string& destination);
 
 // Extracts into an absolute folder (the image's "tempFold"): no FAT32 guard,
-// no Path_USB; every chunk of output reaches the report.
+// no Path_USB; every chunk of output reaches the report. Failed extractions
+// as for Extract7z.
 void Extract7zTree(CreateJob& job, const std::string& archive, const std::string& command,
                    const std::string& masks, const std::string& destination_folder);
 

@@ -1,6 +1,11 @@
 #include "creation/job_context.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace velno {
 
@@ -70,21 +75,83 @@ void CreateJob::UseJobEvents(JobEvents& sink) {
   OnStopTimer.Bind([s](bool ok) { s->StopTimer(ok); });
 }
 
+CreateJob::~CreateJob() {
+  {
+    std::lock_guard<std::mutex> lock(child_mu_);
+    closing_ = true;
+  }
+  child_cv_.notify_all();
+  if (grace_.joinable()) grace_.join();
+}
+
 void CreateJob::Abort() {
   aborted_ = true;
   std::lock_guard<std::mutex> lock(child_mu_);
-  if (child_ > 0) ::kill(child_, SIGTERM);
+  if (!grace_.joinable()) grace_ = std::thread([this] { GraceLoop(); });
+  if (child_ > 0) TerminateChildLocked();
+}
+
+void CreateJob::SignalChildLocked(int sig) {
+  // Through the child's pidfd when there is one: it names this child even
+  // once it has been waited for, when its number may be another process's.
+  if (child_fd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, child_fd_, sig, nullptr, 0);
+  } else {
+    ::kill(child_, sig);
+  }
+}
+
+void CreateJob::TerminateChildLocked() {
+  SignalChildLocked(SIGTERM);
+  terminated_serial_ = child_serial_;
+  terminated_at_ = std::chrono::steady_clock::now();
+  child_cv_.notify_all();
+}
+
+void CreateJob::GraceLoop() {
+  std::unique_lock<std::mutex> lock(child_mu_);
+  while (!closing_) {
+    // A child that got its SIGTERM and is still watched: wait out its grace.
+    const bool pending = child_ > 0 && terminated_serial_ == child_serial_;
+    if (!pending) {
+      child_cv_.wait(lock);
+      continue;
+    }
+    const uint64_t serial = child_serial_;
+    const bool gone = child_cv_.wait_until(lock, terminated_at_ + kAbortGrace, [&] {
+      return closing_ || child_ <= 0 || child_serial_ != serial;
+    });
+    if (gone) continue;
+    SignalChildLocked(SIGKILL);
+    terminated_serial_ = 0;  // no further signal to this child
+  }
 }
 
 void CreateJob::WatchChild(pid_t pid) {
   std::lock_guard<std::mutex> lock(child_mu_);
+  if (child_fd_ >= 0) ::close(child_fd_);
   child_ = pid;
-  if (aborted_ && child_ > 0) ::kill(child_, SIGTERM);
+  // Not yet waited for, so the number is still this child's.
+  child_fd_ = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  ++child_serial_;
+  if (aborted_ && child_ > 0) TerminateChildLocked();
 }
 
 void CreateJob::UnwatchChild() {
   std::lock_guard<std::mutex> lock(child_mu_);
   child_ = -1;
+  if (child_fd_ >= 0) ::close(child_fd_);
+  child_fd_ = -1;
+  child_cv_.notify_all();
+}
+
+int32_t CreateJob::ItemBarValue(int64_t bytes) const {
+  if (ItemSize <= 0 || bytes <= 0) return 0;
+  if (bytes >= ItemSize) return kItemBarMax;
+  // bytes < ItemSize: the product fits unless the image is beyond 90 PB.
+  const int64_t share = bytes <= INT64_MAX / kItemBarMax ? bytes * kItemBarMax / ItemSize
+                                                         : bytes / (ItemSize / kItemBarMax);
+  return static_cast<int32_t>(std::min<int64_t>(share, kItemBarMax));
 }
 
 std::string CreateJob::TargetRoot() const { return (DirectExtraction ? MountPoint : TempFolder) + "/"; }

@@ -12,11 +12,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/events.h"
 #include "core/job_events.h"
@@ -34,7 +37,7 @@ class CreateJob {
   CreateJob() = default;
   CreateJob(const CreateJob&) = delete;
   CreateJob& operator=(const CreateJob&) = delete;
-  virtual ~CreateJob() = default;
+  virtual ~CreateJob();
 
   // --- Fields filled by the creator ---
   std::string MountPoint;    // mount point of the drive, without a trailing "/" (empty for an image)
@@ -56,6 +59,9 @@ class CreateJob {
   bool Built = false;
   bool PersistenceOn = false;
   bool ExtractionFailed = false;
+  // Archiver runs of this job that extracted nothing sound (an image that is
+  // damaged, empty or no regular file): the job does not end as built.
+  int ExtractionErrors = 0;
   std::string ISOFileName;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
@@ -72,6 +78,11 @@ class CreateJob {
 
   // --- Byte counters of the extraction ---
   int64_t ItemExtracted = 0, ItemSize = 0, BytesDone = 0, TotalSize = 0;
+  // The item bar runs from 0 to kItemBarMax whatever the image's size (the
+  // bar's events carry 32 bits): bytes of the current item as a share of
+  // ItemSize, 0 while the size is unknown, never more than the maximum.
+  static constexpr int32_t kItemBarMax = 100;
+  int32_t ItemBarValue(int64_t bytes) const;
 
   // --- The thirteen events ---
   WorkerEvent<const std::string&> OnStatus;
@@ -131,8 +142,12 @@ class CreateJob {
   bool UsbMode() const { return Mode == "USB"; }
 
   // The program is closing: the watched child program gets SIGTERM, copies
-  // stop, and the steps stop at their next check. Any thread.
+  // stop, and the steps stop at their next check. A child that is still
+  // running kAbortGrace after its SIGTERM (one that ignores the signal or
+  // waits in a call it does not leave) gets SIGKILL. Any thread; it does not
+  // wait.
   void Abort();
+  static constexpr std::chrono::milliseconds kAbortGrace{5000};
   bool Aborted() const { return aborted_; }
   // The child program a step runs, for Abort to end (ended at once when the
   // job is already aborted); UnwatchChild once it has been waited for.
@@ -178,9 +193,23 @@ class CreateJob {
     JobEvents& sink_;
   };
   std::unique_ptr<SinkLoop> sink_loop_;
+  // Sends sig to the watched child; child_mu_ held.
+  void SignalChildLocked(int sig);
+  // Sends SIGTERM to the watched child and starts its grace; child_mu_ held.
+  void TerminateChildLocked();
+  // Ends with SIGKILL each watched child whose grace has run out; runs from
+  // the first Abort until the job goes.
+  void GraceLoop();
   std::atomic<bool> aborted_{false};
   std::mutex child_mu_;
+  std::condition_variable child_cv_;
   pid_t child_ = -1;
+  int child_fd_ = -1;  // the child's pidfd (-1: none, signals go by number)
+  uint64_t child_serial_ = 0;  // counts the watched children, so that a grace belongs to one
+  uint64_t terminated_serial_ = 0;  // the child the last SIGTERM went to
+  std::chrono::steady_clock::time_point terminated_at_;
+  bool closing_ = false;
+  std::thread grace_;
 };
 
 // What a tree copy goes through: the plain files and the links (of any kind)

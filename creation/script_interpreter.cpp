@@ -122,10 +122,12 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
   const std::string image_path = item.GetPathIso() + image_name;
   const bool persistence = job.PersistenceOn && !item.GetPersistence().empty();
 
+  // Names are rewritten as the table below finds them, in any letter case:
+  // "creapersistenza" is the persistence command too, and stays off with it.
   std::string name = name_in;
-  if (name == "TestoDaSostPer" && persistence) name = "TestoDaSost";
-  if (name == "CreaPersistenza" && !persistence) name = "_CreaPersistenza";
-  if (name == "EseguiBatch1" || name == "EseguiBatch2") name = "EseguiBatch";
+  if (EqualsNoCase(name, "TestoDaSostPer") && persistence) name = "TestoDaSost";
+  if (EqualsNoCase(name, "CreaPersistenza") && !persistence) name = "_CreaPersistenza";
+  if (EqualsNoCase(name, "EseguiBatch1") || EqualsNoCase(name, "EseguiBatch2")) name = "EseguiBatch";
 
   std::string text = text_in;
   if (name != "TestoDaSost" && name != "EseguiBatch" && name != "ScriviIni" && name != "CercaVolume" &&

@@ -152,6 +152,19 @@ TEST_F(GrubConvertersTest, EuristicoConvertsWhatSyslinuxAccepts) {
   }
 }
 
+// Control bytes of an image's menu (a NUL, an escape sequence, a DEL) in a
+// help text, a title or an argument become blanks: the GRUB file stays whole.
+TEST_F(GrubConvertersTest, EuristicoControlBytesNeverReachTheGrubFile) {
+  using namespace std::string_literals;
+  const std::string out =
+      Euristico("label a\n menu label Ti\x01tle\n kernel /k\n append quiet\x7f x\nTEXT HELP\n"
+                " One\0two \x1b[1mbold\nENDTEXT\n"s);
+  EXPECT_NE(out.find("menuentry \"  Ti tle\" {\n    echo \" One two  [1mbold\"\n    linux /k quiet"),
+            std::string::npos)
+      << out;
+  for (char c : out) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) << int(c);
+}
+
 // Words of an image's menu keep their meaning as arguments but never end the
 // entry, start a command or expand a variable.
 TEST_F(GrubConvertersTest, EuristicoHostileWordsStayArguments) {

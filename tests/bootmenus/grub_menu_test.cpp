@@ -300,6 +300,59 @@ TEST_F(GrubMenuTest, DerivedEntryCountsInImageCreationOnly) {
   EXPECT_FALSE(HasGrubLegacyMenu(image, sources, *item));
 }
 
+// Two items whose BIOS entries share one item menu file (that has no UEFI
+// section) both keep them, in item order; building the menus again rebuilds
+// the same file without doubling either.
+TEST_F(GrubMenuTest, ItemsSharingALegacyMenuFileKeepTheirEntries) {
+  const std::string file = "boot/grub/shared.cfg";
+  auto first = [&] {
+    return Item("s-av-1", "First", "ZAM_AVR.xml",
+                {{"CreaMenuGRUB2", "boot/grub/first.cfg|First UEFI|linux /first/k"},
+                 {"CreaMenuGRUB2Legacy", file + "|First BIOS|linux16 /first/k"}});
+  };
+  auto second = [&] {
+    return Item("s-av-2", "Second", "ZAM_AVR.xml", {{"CreaMenuGRUB2Legacy", file + "|Second BIOS|linux16 /second/k"}});
+  };
+  auto expect_both = [&](const std::string& root) {
+    const std::string text = ReadFile(root + "/" + file);
+    const size_t one = text.find("First BIOS"), two = text.find("Second BIOS");
+    ASSERT_NE(one, std::string::npos) << text;
+    ASSERT_NE(two, std::string::npos) << text;
+    EXPECT_LT(one, two);
+    EXPECT_EQ(text.find("First BIOS", one + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("Second BIOS", two + 1), std::string::npos) << text;
+    EXPECT_TRUE(GrubScriptOk(root + "/" + file));
+    const std::string category = ReadFile(root + "/boot/grub/antivirus.cfg");
+    EXPECT_NE(category.find("menuentry \"  Second\" {\n    configfile /boot/grub/shared.cfg"), std::string::npos);
+  };
+  for (auto ctx : {MenuContext::ImageCreation(Temp(), sink_), MenuContext::DriveUpdate(Drive(), sink_)}) {
+    const std::string root = ctx.IsUpdate() ? Drive() : Temp();
+    SoftwareList items{first(), second()};
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items));
+      expect_both(root);
+    }
+  }
+}
+
+// Control bytes in an item's name or its rules' pieces never reach a GRUB file.
+TEST_F(GrubMenuTest, ControlBytesBecomeBlanks) {
+  using namespace std::string_literals;
+  SoftwareList items{Item("s-1", "Na\0me"s, "ZAM_AVR.xml",
+                          {{"PathMenuEFI", "Ti\x1btle|linux /k\0 quiet"s},
+                           {"CreaMenuGRUB2", "item.cfg|U\x7f|linux /u\x01"},
+                           {"CreaMenuGRUB2Legacy", "item.cfg|B\x02|linux16 /b"}})};
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", items));
+  for (const char* rel : {"boot/grub/antivirus.cfg", "item.cfg"}) {
+    const std::string text = ReadFile(Temp() + "/" + rel);
+    for (char c : text) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) << rel;
+    EXPECT_TRUE(GrubScriptOk(Temp() + "/" + rel)) << rel;
+  }
+  EXPECT_NE(ReadFile(Temp() + "/boot/grub/antivirus.cfg").find("menuentry \"  Ti tle\" {\n    linux /k  quiet\n"),
+            std::string::npos);
+}
+
 TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);

@@ -248,6 +248,7 @@ const std::vector<std::string> kNames = {
       "rsextracting",
       "rsextractfnf",
       "rsextracttempfnf",
+      "rsextractfailed",
       "rsmodifyingfile",
       "rschangingfile",
       "rsreplacetextfnf",
@@ -419,8 +420,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 301u);
-  ASSERT_EQ(kNames.size(), 301u);
+  ASSERT_EQ(MessageCount(), 302u);
+  ASSERT_EQ(kNames.size(), 302u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -506,6 +507,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsextracting", "%s %s"},
       {"rsextractfnf", "%s"},
       {"rsextracttempfnf", "%s"},
+      {"rsextractfailed", "%s %s"},
       {"rsmodifyingfile", "%s %s"},
       {"rschangingfile", "%s"},
       {"rsreplacetextfnf", "%s"},
@@ -560,7 +562,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rstempnotdeleted", "%s %s"},
       {"rstempfolderrefused", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 99u);
+  ASSERT_EQ(signatures.size(), 100u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

@@ -212,6 +212,93 @@ TEST_F(CreateJobTest, ATemporaryFolderThatIsNotVelnosOwnEndsTheJobBeforeAnyWrite
   }
 }
 
+// An item whose image 7z cannot extract (a CRC error: status 2) ends the job
+// unbuilt at that item: its line in the report and error.log, no image
+// written over the older one, no later item extracted.
+TEST_F(CreateJobTest, ADamagedImageEndsTheJobUnbuilt) {
+  const std::string stage = Pf("damaged");
+  WriteFile(stage + "/live/data", std::string(100000, 'd'));
+  ProcessOptions o;
+  o.workdir = stage;
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-mx0", "-bd", "-y", Pf("damaged.7z"), "live"}, o).exit_code, 0);
+  std::string bytes = ReadFile(Pf("damaged.7z"));
+  const size_t at = bytes.find(std::string(1000, 'd'));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 500] = 'X';
+  WriteFile(Pf("damaged.7z"), bytes);
+  auto damaged = Item("s-lnx-bad", "Damaged Live", "ZAM_LNX.xml");
+  damaged->SetPathIso(Pf(""));
+  damaged->SetIsoFile("damaged.7z");
+  AddRule(*damaged, "Extract", "x|live");
+  AddRule(*damaged, "DirCreate", "after");
+
+  const std::string iso = images_ + "/old.iso";
+  WriteFile(iso, "an older image");
+  CreationJob job;
+  PrepareIso(job, iso);
+  job.Items = {damaged, MemtestItem()};
+  job.Execute();
+  EXPECT_FALSE(job.Built);
+  EXPECT_EQ(job.Failure(), "extraction: Damaged Live not installed: its image could not be extracted");
+  EXPECT_EQ(status_.back(), "ISO not created!");
+  EXPECT_EQ(ReadFile(iso), "an older image");
+  const std::string line = "Extract: " + Pf("damaged.7z") + " not extracted: 7z exit status 2";
+  EXPECT_EQ(ReadFile(Pf("Temp/error.log")), line + "\n");
+  EXPECT_NE(std::find(report_.begin(), report_.end(), line), report_.end());
+  EXPECT_NE(std::find(report_.begin(), report_.end(), "Error at " + job.Failure()), report_.end());
+  EXPECT_FALSE(Exists(Pf("Temp/after"))) << "the item's script ends at the failed extraction";
+  EXPECT_FALSE(Exists(Pf("Temp/memtest"))) << "no later item";
+}
+
+// Images of 3 GiB and 5 GiB (sparse files): the item bar's maximum is 100,
+// the job bar's the total in thousands of bytes.
+TEST_F(CreateJobTest, BarsOfLargeImagesStayInRange) {
+  constexpr int64_t kGiB = 1024ll * 1024 * 1024;
+  for (int64_t size : {3 * kGiB, 5 * kGiB}) {
+    fs::remove_all(Pf("Temp"));
+    const std::string image = Pf("large.iso");
+    ASSERT_EQ(RunProcess("truncate", {"-s", std::to_string(size), image}).exit_code, 0);
+    auto item = Item("s-ut-large", "Large", "ZAM_UTI.xml");
+    item->SetPathIso(Pf(""));
+    item->SetIsoFile("large.iso");
+    AddRule(*item, "DirCreate", "large");
+    std::vector<int32_t> main_max, file_max, file;
+    CreationJob job;
+    PrepareIso(job, images_ + "/large.iso");
+    job.OnProgressMainMax.Bind([&](int32_t v) { main_max.push_back(v); });
+    job.OnProgressFileMax.Bind([&](int32_t v) { file_max.push_back(v); });
+    job.OnProgressFile.Bind([&](int32_t v) { file.push_back(v); });
+    job.Items.push_back(item);
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+    ASSERT_FALSE(main_max.empty());
+    EXPECT_EQ(main_max.front(), 100) << size;
+    ASSERT_FALSE(file_max.empty());
+    EXPECT_EQ(file_max.front(), size / 1000) << size;
+    EXPECT_NE(std::find(file.begin(), file.end(), size / 1000), file.end()) << "the item done: the job bar full";
+    fs::remove(image);
+  }
+}
+
+// A Windows item's two batch lines are told apart by name in any letter
+// case, as the command table finds them: in an image (no Windows entries on
+// a drive) only the first runs.
+TEST_F(CreateJobTest, WindowsBatchLinesAreChosenInAnyLetterCase) {
+  auto item = Item("s-win-x", "Win", "ZAM_WIN.xml");
+  item->SetDerived(true);
+  item->SetDerivata("Win_DER");
+  auto entry = Item("", "Win_DER", "");
+  AddRule(*entry, "eseguibatch1", "boot|one.exe|one.exe a|out");
+  AddRule(*entry, "ESEGUIBATCH2", "boot|two.exe|two.exe b|out");
+  derived_.push_back(entry);
+  CreationJob job;
+  PrepareIso(job, images_ + "/win.iso");
+  job.Items.push_back(item);
+  job.Execute();
+  EXPECT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ReadFile(Pf("Temp/error.log")), "EseguiBatch: tool refused: one.exe one.exe a\n");
+}
+
 TEST_F(CreateJobTest, SlowIsoBootsUnderSeaBios) {
   const std::string iso = images_ + "/boot test.iso";
   CreationJob job;
@@ -594,6 +681,35 @@ TEST_F(SlowDriveWorldRelabel, TheDriveIsRelabelledRemountedAndKeepsWhatWasWritte
 
 // An image whose own menu holds "endtext" inside a word and a stray ENDTEXT:
 // its GRUB2 menu is converted and the drive is built.
+// An empty image, or one that is no regular file (a FIFO, which would keep 7z
+// waiting), is no image: the drive does not end as "USB Built!".
+TEST_F(CreateUsbTest, EmptyOrSpecialImagesEndUnbuilt) {
+  WriteFile(Pf("empty.iso"), "");
+  ASSERT_EQ(::mkfifo(Pf("fifo.iso").c_str(), 0644), 0);
+  for (const auto& [file, why] : {std::pair<std::string, std::string>{"empty.iso", "it is an empty file"},
+                                  {"fifo.iso", "it is no regular file"}}) {
+    report_.clear();
+    fs::remove(drive_ + "/error.log");
+    auto item = Item("s-lnx-x", "Broken", "ZAM_LNX.xml");
+    item->SetPathIso(Pf(""));
+    item->SetIsoFile(file);
+    AddRule(*item, "Extract", "x|live");
+    CreationJob job;
+    PrepareUsb(job);
+    job.DirectExtraction = true;
+    job.Items.push_back(item);
+    job.Execute();
+    EXPECT_FALSE(job.Built) << file;
+    EXPECT_EQ(ended_, "USBBuilt");
+    EXPECT_EQ(status_.back(), "USB not bootable!");
+    EXPECT_EQ(job.Failure(), "extraction: Broken not installed: its image could not be extracted");
+    const std::string line = "Extract: " + Pf(file) + " not extracted: " + why;
+    EXPECT_EQ(ReadFile(drive_ + "/error.log"), line + "\n");
+    EXPECT_NE(std::find(report_.begin(), report_.end(), line), report_.end()) << file;
+    EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml")) << "the item is not listed as installed";
+  }
+}
+
 TEST_F(CreateUsbTest, EndtextInAnImagesMenuStillEndsBuilt) {
   const std::string stage = Pf("img");
   WriteFile(stage + "/isolinux/isolinux.cfg",

@@ -1,9 +1,14 @@
 // Extraction commands with the real 7z on images made by genisoimage, the
 // FAT32 guard on canned listings, the size reading, and the menu commands'
 // conditions.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/process.h"
 #include "creation/extract7z.h"
@@ -39,7 +44,7 @@ class ScriptExtractTest : public ScriptTest {
 
 TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
   job.DirectExtraction = false;  // a working tree: "." masks still go onto the drive
-  job.ItemSize = 1000000;
+  job.ItemSize = 2 * (8 + 32 + 3000 + 15);
   EXPECT_TRUE(Run("Extract", "x|.disk isolinux|"));
   EXPECT_EQ(ReadFile(Pf("usb/.disk/info")), "Live 1.0");
   EXPECT_EQ(ReadFile(Pf("tmp/isolinux/isolinux.cfg")), "label live\n  append boot=casper\n");
@@ -52,7 +57,7 @@ TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
   // The size reading adds what each run's summary says was extracted.
   EXPECT_EQ(job.ItemExtracted, 8 + 32 + 3000 + 15);
   EXPECT_FALSE(main_progress.empty());
-  EXPECT_EQ(main_progress.back(), 8 + 32 + 3000 + 15);
+  EXPECT_EQ(main_progress.back(), 50);  // the item bar runs from 0 to 100
   EXPECT_TRUE(used.empty());  // nothing counts as written to the drive without direct extraction
   // The report names the image and carries the archiver's output; the result is open to all users.
   EXPECT_EQ(reports[0], " ...Extracting from " + Pf("img/live.iso"));
@@ -125,6 +130,75 @@ TEST_F(ScriptExtractTest, ArchivesOnTheTarget) {
   EXPECT_EQ(ReplacePathUsb("path_usb/x", Root()), Root() + "x");
 }
 
+// A damaged archive (7z ends with status 2), an empty file and a FIFO are
+// failed extractions: one error.log and report line each, counted on the job.
+TEST_F(ScriptExtractTest, FailedExtractionsAreCounted) {
+  // A stored 7z archive with one byte of its data changed: a CRC error.
+  WriteFile(Pf("pack/f"), std::string(5000, 'p'));
+  ProcessOptions o;
+  o.workdir = Pf("pack");
+  ASSERT_TRUE(RunProcess(Pf("7z"), {"a", "-t7z", "-mx0", Pf("img/bad.7z"), "f"}, o).Ok());
+  std::string bytes = ReadFile(Pf("img/bad.7z"));
+  bytes[bytes.find(std::string(100, 'p')) + 50] = 'X';
+  WriteFile(Pf("img/bad.7z"), bytes);
+  WriteFile(Pf("img/empty.iso"), "");
+  ASSERT_EQ(::mkfifo(Pf("img/fifo.iso").c_str(), 0644), 0);
+  struct Case {
+    const char* image;
+    const char* why;
+  } cases[] = {
+      {"bad.7z", "7z exit status 2"},
+      {"empty.iso", "it is an empty file"},
+      {"fifo.iso", "it is no regular file"},
+  };
+  int counted = 0;
+  for (const Case& c : cases) {
+    fs::remove(Root() + "error.log");
+    reports.clear();
+    item->SetIsoFile(c.image);
+    EXPECT_TRUE(Run("Extract", "x|f other|")) << c.image;
+    const std::string line = "Extract: " + Pf("img/") + c.image + " not extracted: " + c.why;
+    EXPECT_EQ(ErrorLog(), line + "\n");
+    EXPECT_NE(std::find(reports.begin(), reports.end(), line), reports.end()) << c.image;
+    EXPECT_EQ(job.ExtractionErrors, ++counted);
+  }
+  // The same for the whole-image extraction of IsoHybrid.
+  fs::remove(Root() + "error.log");
+  Extract7zTree(job, Pf("img/fifo.iso"), "x", "*", Pf("tree"));
+  EXPECT_EQ(ErrorLog(), "Extract: " + Pf("img/fifo.iso") + " not extracted: it is no regular file\n");
+  EXPECT_EQ(job.ExtractionErrors, ++counted);
+  // A sound image counts nothing.
+  item->SetIsoFile("live.iso");
+  EXPECT_TRUE(Run("Extract", "x|casper|"));
+  EXPECT_EQ(job.ExtractionErrors, counted);
+}
+
+// Abort ends a child that ignores SIGTERM (7z waiting to open a FIFO does)
+// once its grace has run out.
+TEST_F(ScriptTest, AbortEndsAChildThatIgnoresTerm) {
+  WriteScript(Pf("7z"), "trap '' TERM\necho $$ > " + Pf("started.part") + "\nmv " + Pf("started.part") + " " +
+                            Pf("started") + "\nexec sleep 600\n");
+  std::atomic<bool> done{false};
+  int code = 0;
+  std::thread worker([&] {
+    code = RunArchiver(job, {"x", "image"}, [](const std::string&) {});
+    done = true;
+  });
+  auto wait_for = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return cond();
+  };
+  ASSERT_TRUE(wait_for([&] { return fs::exists(Pf("started")); }));
+  job.Abort();
+  const bool ended = wait_for([&] { return done.load(); });
+  if (!ended) ::kill(std::stoi(ReadFile(Pf("started"))), SIGKILL);  // let the worker go
+  worker.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, -1);
+  // Nothing runs once the job is aborted.
+  EXPECT_EQ(RunArchiver(job, {"x", "image"}, [](const std::string&) {}), -1);
+}
+
 TEST(ScriptSizeReading, OnlySummaryLinesCount) {
   CreateJob job;
   std::vector<int32_t> progress;
@@ -145,6 +219,52 @@ TEST(ScriptSizeReading, OnlySummaryLinesCount) {
   // Numbers that are not plain decimal digits count nothing and never end the job.
   for (const char* line : {"Size:$1", "Size: +1", "Size: -1", "Size: 0x10", "Size: 99999999999999999999"})
     EXPECT_EQ(ExtractedSizeOfLine(line), -1) << line;
+}
+
+// The item bar runs from 0 to 100 and the job bar counts thousands of bytes,
+// for images past the 32 bits of the bars' events too.
+TEST(ScriptSizeReading, LargeImagesKeepTheirBarsInRange) {
+  constexpr int64_t kGiB = 1024ll * 1024 * 1024;
+  struct Case {
+    int64_t item_size;
+    std::vector<int64_t> sizes;  // the "Size:" lines of the runs
+    std::vector<int32_t> item_bar;
+    std::vector<int32_t> job_bar;
+  } cases[] = {
+      {3 * kGiB, {kGiB, kGiB / 2, 3 * kGiB / 2}, {33, 50, 99}, {1073741, 1610612, 3221225}},
+      {5 * kGiB, {kGiB, 3 * kGiB, kGiB, 1}, {20, 80, 99, 99}, {1073741, 4294967, 5368709, 5368709}},
+      {5 * kGiB + 7, {5 * kGiB / 2}, {49}, {2684354}},
+  };
+  for (const Case& c : cases) {
+    CreateJob job;
+    QueuedEventLoop loop;
+    job.Loop = &loop;
+    std::vector<int32_t> item_bar, job_bar;
+    job.OnProgressMain.Bind([&](int32_t v) { item_bar.push_back(v); });
+    job.OnProgressFile.Bind([&](int32_t v) { job_bar.push_back(v); });
+    job.ItemSize = c.item_size;
+    SizeReader reader(job);
+    for (int64_t n : c.sizes) reader.Feed("Size: " + std::to_string(n) + "\n");
+    EXPECT_EQ(item_bar, c.item_bar) << c.item_size;
+    EXPECT_EQ(job_bar, c.job_bar) << c.item_size;
+  }
+  // An item after others: the job bar goes on from the bytes done.
+  CreateJob job;
+  QueuedEventLoop loop;
+  job.Loop = &loop;
+  std::vector<int32_t> job_bar;
+  job.OnProgressFile.Bind([&](int32_t v) { job_bar.push_back(v); });
+  job.ItemSize = 5 * kGiB;
+  job.BytesDone = 3 * kGiB;
+  SizeReader(job).Feed("Size: " + std::to_string(kGiB) + "\n");
+  EXPECT_EQ(job_bar, std::vector<int32_t>{4294967});
+  // The share itself: no size known, nothing done, past the end.
+  job.ItemSize = -1;
+  EXPECT_EQ(job.ItemBarValue(kGiB), 0);
+  job.ItemSize = 5 * kGiB;
+  EXPECT_EQ(job.ItemBarValue(-1), 0);
+  EXPECT_EQ(job.ItemBarValue(6 * kGiB), 100);
+  EXPECT_EQ(job.ItemBarValue(INT64_MAX - 1), 100);
 }
 
 TEST_F(ScriptTest, Fat32GuardOnCannedListings) {

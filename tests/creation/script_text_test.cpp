@@ -53,6 +53,17 @@ TEST_F(ScriptTest, NameRewritesLookupAndBadLines) {
   job.PersistenceOn = false;
   EXPECT_TRUE(Run("CreaPersistenza", "casper-rw|1|1"));
   EXPECT_FALSE(fs::exists(Root() + "casper-rw"));
+  // ... in any letter case, as the command table finds names.
+  for (const char* name : {"creapersistenza", "CREAPERSISTENZA", "CreaPersistenzA"}) {
+    EXPECT_TRUE(Run(name, "casper-rw|1|1")) << name;
+    EXPECT_FALSE(fs::exists(Root() + "casper-rw")) << name;
+  }
+  job.PersistenceOn = true;
+  EXPECT_TRUE(Run("testodasostper", "f.cfg|f.cfg|new|newer"));
+  EXPECT_EQ(Read("f.cfg"), "label newer\n");
+  job.PersistenceOn = false;
+  EXPECT_TRUE(Run("TESTODASOSTPER", "f.cfg|f.cfg|newer|newest"));
+  EXPECT_EQ(Read("f.cfg"), "label newer\n");
   // Lower-case names are found and get the full backslash rewrite; TestoDaSost keeps its texts' backslashes.
   Put("a/src.txt", "x\\y\n");
   EXPECT_TRUE(Run("filecopy", "a\\src.txt|b\\c\\dst.txt"));
