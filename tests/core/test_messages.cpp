@@ -79,7 +79,8 @@ TEST_F(MessagesTest, GuardLogsOneLinePerRefusalOnly) {
   // "DD-MM-YYYY:hh:nn:ss - " then the message.
   EXPECT_EQ(lines[0].substr(19), " - Error format line File %s not found");
   EXPECT_FALSE(CheckFormatText("A\nB %d", "%s"));
-  EXPECT_NE(test::TodaysLog().find(" - Error format line A\nB %d\n"), std::string::npos);
+  // A translation's line break stays within its one log line.
+  EXPECT_NE(test::TodaysLog().find(" - Error format line A\\nB %d\n"), std::string::npos);
 }
 
 TEST_F(MessagesTest, FormatterSubstitutesOnlyCountedPlaceholders) {
