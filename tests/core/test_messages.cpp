@@ -416,11 +416,17 @@ const std::vector<std::string> kNames = {
       "rsuserfiledamaged",
       "rstempnotdeleted",
       "rsclovernotshipped",
+      "rsloadingisosav",
+      "rsloadingisosut",
+      "rsloadingisoslnx",
+      "rscataloguedamaged",
+      "rscataloguekept",
+      "rsnotsavedlist",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 300u);
-  ASSERT_EQ(kNames.size(), 300u);
+  ASSERT_EQ(MessageCount(), 306u);
+  ASSERT_EQ(kNames.size(), 306u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -558,8 +564,11 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsisowinlimit", "%s"},
       {"rsuserfiledamaged", "%s %s"},
       {"rstempnotdeleted", "%s %s"},
+      {"rscataloguedamaged", "%s"},
+      {"rscataloguekept", "%s"},
+      {"rsnotsavedlist", "%s"},
   };
-  ASSERT_EQ(signatures.size(), 98u);
+  ASSERT_EQ(signatures.size(), 101u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
