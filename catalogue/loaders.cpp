@@ -1,12 +1,12 @@
 #include "catalogue/loaders.h"
 
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
@@ -84,7 +84,7 @@ std::string KeepBakCopy(const std::string& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    if (!in.is_open() || in.bad()) throw std::runtime_error("cannot read " + path);
     ReplaceFileAtomically(bak.string(), content);
     return bak.string();
   } catch (const std::exception& e) {
