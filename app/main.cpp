@@ -4,6 +4,7 @@
 #include <gtkmm.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,19 @@ int main(int argc, char** argv) {
 
   const std::string folder = velno::ExecutableFolder(argc > 0 ? argv[0] : nullptr);
   velno::ProgramFolder = folder;
-  // An update cut short by a kill is undone before any file of the program
-  // folder (settings, translations, catalogues) is read.
-  const std::string interrupted_update = velno::RestoreInterruptedUpdates();
-  if (!interrupted_update.empty()) velno::ShowMessage(interrupted_update);
+  // A file of the start-up that cannot be read (a folder in its place, no
+  // permission) ends the program in the fatal form of the start-up checks.
   velno::Translator translator(velno::ui::ReadPoFile);
-  velno::SetTranslator(&translator);
-  velno::ApplyStartupLanguage(translator, args, std::getenv("LANG"), velno::StoredLanguage());
+  try {
+    // An update cut short by a kill is undone before any file of the program
+    // folder (settings, translations, catalogues) is read.
+    const std::string interrupted_update = velno::RestoreInterruptedUpdates();
+    if (!interrupted_update.empty()) velno::ShowMessage(interrupted_update);
+    velno::SetTranslator(&translator);
+    velno::ApplyStartupLanguage(translator, args, std::getenv("LANG"), velno::StoredLanguage());
+  } catch (...) {
+    velno::EndStartupOnFault(std::current_exception());
+  }
 
   velno::Services& services = velno::NullServices();
   velno::ui::GtkCatalogueService catalogue(services);
@@ -62,7 +69,11 @@ int main(int argc, char** argv) {
     velno::ui::UpdateWindowBinding updates(window, services, workers, loop);
     catalogue.AttachWindow(window);
     velno::ui::BindCatalogueDialogs(window, catalogue.Model());
-    window.FormCreate(folder);
+    try {
+      window.FormCreate(folder);
+    } catch (...) {
+      velno::EndStartupOnFault(std::current_exception());
+    }
     // The text-input dialog of the main block (the menus open their own).
     velno::ui::TInsertText InsertText(&window);
     window.show();

@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
 #include "catalogue/store.h"
 #include "catalogue/xml.h"
+#include "core/atomic_file.h"
 #include "core/cipher.h"
 #include "core/cipherfile.h"
 #include "core/globals.h"
@@ -36,33 +41,95 @@ bool FileExists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-// The failure path of a shipped catalogue that cannot be read: message, a
-// ".bak" copy, the file deleted, the program ended.
-[[noreturn]] void FailUnreadableCatalogue(const std::string& file_name) {
-  const std::string path = CfgPath(file_name);
-  WriteLog("File " + file_name + " is cripted with unknown key");
-  ShowMessage(GuardedMsg("rsfilenotdec", "%s", "File %s is cripted with unknown key", {file_name}));
-  std::error_code ec;
+// Why a shipped catalogue cannot be used: it is not whole (empty, cut short,
+// a line that is no cipher text, not well-formed) or it is whole but written
+// with a key this build does not have.
+struct CatalogueFault {
+  bool damaged = false;
+  std::string reason;  // for the log
+};
+
+// The first stored line that is not empty; "" when there is none.
+std::string FirstStoredLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+// A file whose reader gave no text: an empty file, one whose first line is
+// the declaration but a later line no cipher text, or whose first line is
+// cut short (not whole blocks) is damaged; otherwise nothing deciphers with
+// the data key.
+CatalogueFault ClassifyUndeciphered(const std::string& path) {
+  const std::string first = FirstStoredLine(path);
+  if (first.empty()) return {true, "empty"};
+  TextCipher cipher(DataKey);
+  std::string plain;
+  if (!cipher.TryDecipher(first, plain)) return {true, "first line is no cipher text"};
+  if (plain == kXmlDeclaration) return {true, "a line is no cipher text"};
+  if (first.size() % 32 != 0) return {true, "first line cut short"};
+  return {false, "not deciphered with the data key"};
+}
+
+// Copies the catalogue to CFG/<name>.bak, whole or not at all (an older copy
+// stays when this one cannot be made, on a full disk for instance). Returns
+// the copy's path, or "" (logged) when there is none.
+std::string KeepBakCopy(const std::string& path) {
   fs::path bak(path);
   bak.replace_extension(".bak");
-  fs::copy_file(path, bak, fs::copy_options::overwrite_existing, ec);
-  if (ec) WriteLog("Copy of " + path + " not made: " + ec.message());
-  fs::remove(path, ec);
+  try {
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) throw std::runtime_error("cannot read " + path);
+    ReplaceFileAtomically(bak.string(), content);
+    return bak.string();
+  } catch (const std::exception& e) {
+    WriteLog("Copy " + bak.string() + " of " + path + " not made: " + e.what());
+    return {};
+  }
+}
+
+// The failure path of a shipped catalogue that cannot be read: message, a
+// ".bak" copy, the file deleted once its copy is whole (else kept, and the
+// message says so), the program ended.
+[[noreturn]] void FailUnreadableCatalogue(const std::string& file_name, const CatalogueFault& fault) {
+  const std::string path = CfgPath(file_name);
+  std::string text;
+  if (fault.damaged) {
+    WriteLog("File " + file_name + " is damaged: " + fault.reason);
+    text = GuardedMsg("rscataloguedamaged", "%s", "File %s is damaged or incomplete", {file_name});
+  } else {
+    WriteLog("File " + file_name + " is cripted with unknown key");
+    text = GuardedMsg("rsfilenotdec", "%s", "File %s is cripted with unknown key", {file_name});
+  }
+  const std::string bak = KeepBakCopy(path);
+  if (bak.empty()) {
+    WriteLog("File " + path + " kept: no whole copy of it was made");
+    text += "\n\n" + GuardedMsg("rscataloguekept", "%s", "%s was kept: no copy of it could be made.", {path});
+  } else {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) WriteLog("File " + path + " not deleted: " + ec.message());
+  }
+  ShowMessage(text);
   CurrentUi().Terminate(0);
   std::abort();  // not reached: Terminate ends the program
 }
 
 // Reads and parses a shipped catalogue; `doc` points into `text` afterwards.
-// Unreadable (nothing deciphers, or not well-formed) gives false, logged.
-bool ReadShippedCatalogue(const std::string& file_name, std::string& text, pugi::xml_document& doc) {
+// Unreadable (nothing deciphers, a damaged file, not well-formed) gives the
+// fault, which the failure path logs.
+std::optional<CatalogueFault> ReadShippedCatalogue(const std::string& file_name, std::string& text,
+                                                   pugi::xml_document& doc) {
   text = ReadCipheredFile(CfgPath(file_name));
-  if (text.empty()) return false;
+  if (text.empty()) return ClassifyUndeciphered(CfgPath(file_name));
   std::string error;
-  if (!XmlTryParseInPlace(doc, text, &error)) {
-    WriteLog("File " + file_name + " is not well-formed: " + error);
-    return false;
-  }
-  return true;
+  if (!XmlTryParseInPlace(doc, text, &error)) return CatalogueFault{true, "not well-formed: " + error};
+  return std::nullopt;
 }
 
 std::string RootDate(pugi::xml_node root, const std::string& file_name) {
@@ -275,16 +342,17 @@ void FinishMain(const std::string& file_name, const std::string& date, IsoIniEnt
   report.AddToReport("");
   struct Kind {
     const char* file;
-    const char* line;
+    const char* message;  // "... Loading ISOs <kind> ..." in the interface language
     std::string CatalogueDates::*date;
   };
-  static const Kind kKinds[] = {{"ZAM_AVR.xml", "... Loading ISOs Antivirus ...", &CatalogueDates::AV},
-                                {"ZAM_UTI.xml", "... Loading ISOs Utilities ...", &CatalogueDates::UT},
-                                {"ZAM_LNX.xml", "... Loading ISOs Linux ...", &CatalogueDates::LNX}};
+  static const Kind kKinds[] = {{"ZAM_AVR.xml", "rsloadingisosav", &CatalogueDates::AV},
+                                {"ZAM_UTI.xml", "rsloadingisosut", &CatalogueDates::UT},
+                                {"ZAM_LNX.xml", "rsloadingisoslnx", &CatalogueDates::LNX}};
   for (const Kind& k : kKinds) {
     if (file_name != k.file) continue;
-    report.AddToReport(k.line);
-    report.SetStatusCaption(k.line);
+    const std::string line = Msg(k.message);
+    report.AddToReport(line);
+    report.SetStatusCaption(line);
     if (!date.empty()) dates.*k.date = date;
     report.SetStatusCaption("");
   }
@@ -294,6 +362,11 @@ void FinishMain(const std::string& file_name, const std::string& date, IsoIniEnt
   } else {
     WriteIsoIni(std::move(entries));
   }
+}
+
+void FailIfUnreadable(const PreparedCatalogue& p) {
+  if (p.state == PreparedCatalogue::State::Unreadable || p.state == PreparedCatalogue::State::Damaged)
+    FailUnreadableCatalogue(p.file_name, {p.state == PreparedCatalogue::State::Damaged, p.fault});
 }
 
 }  // namespace
@@ -393,8 +466,9 @@ PreparedCatalogue PrepareCatalog(const std::string& file_name, const SoftwareLis
   if (!FileExists(CfgPath(file_name))) return p;
   std::string text;
   pugi::xml_document doc;
-  if (!ReadShippedCatalogue(file_name, text, doc)) {
-    p.state = PreparedCatalogue::State::Unreadable;
+  if (auto fault = ReadShippedCatalogue(file_name, text, doc)) {
+    p.state = fault->damaged ? PreparedCatalogue::State::Damaged : PreparedCatalogue::State::Unreadable;
+    p.fault = fault->reason;
     return p;
   }
   pugi::xml_node root = XmlRoot(doc);
@@ -412,8 +486,9 @@ PreparedCatalogue PrepareSoftEngCatalog(const std::string& file_name) {
   if (!FileExists(CfgPath(file_name))) return p;
   std::string text;
   pugi::xml_document doc;
-  if (!ReadShippedCatalogue(file_name, text, doc)) {
-    p.state = PreparedCatalogue::State::Unreadable;
+  if (auto fault = ReadShippedCatalogue(file_name, text, doc)) {
+    p.state = fault->damaged ? PreparedCatalogue::State::Damaged : PreparedCatalogue::State::Unreadable;
+    p.fault = fault->reason;
     return p;
   }
   pugi::xml_node root = XmlRoot(doc);
@@ -426,14 +501,14 @@ PreparedCatalogue PrepareSoftEngCatalog(const std::string& file_name) {
 SoftwareList FinishCatalog(PreparedCatalogue&& p, CatalogueDates& dates, LoadProgress* progress,
                            IsoIniEntries* iso_ini) {
   if (p.state == PreparedCatalogue::State::Missing) return {};
-  if (p.state == PreparedCatalogue::State::Unreadable) FailUnreadableCatalogue(p.file_name);
+  FailIfUnreadable(p);
   FinishMain(p.file_name, p.date, std::move(p.iso_ini), dates, progress, iso_ini);
   return std::move(p.items);
 }
 
 SoftwareList FinishSoftEngCatalog(PreparedCatalogue&& p, CatalogueDates& dates) {
   if (p.state == PreparedCatalogue::State::Missing) return {};
-  if (p.state == PreparedCatalogue::State::Unreadable) FailUnreadableCatalogue(p.file_name);
+  FailIfUnreadable(p);
   if (!p.date.empty()) dates.SOF = p.date;
   return std::move(p.items);
 }
@@ -462,7 +537,7 @@ SoftwareList LoadDerivedCatalog(const std::string& file_name, CatalogueDates& da
   }
   std::string text;
   pugi::xml_document doc;
-  if (!ReadShippedCatalogue(file_name, text, doc)) FailUnreadableCatalogue(file_name);
+  if (auto fault = ReadShippedCatalogue(file_name, text, doc)) FailUnreadableCatalogue(file_name, *fault);
   pugi::xml_node root = XmlRoot(doc);
   if (root.first_attribute()) {
     const std::string date = RootDate(root, file_name);

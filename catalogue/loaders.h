@@ -84,9 +84,12 @@ bool IsSafeIdentifier(const std::string& id);
 bool IsSafeFolderValue(const std::string& value);
 
 // The shipped files' failure path: a catalogue that exists but does not
-// decipher (or is not well-formed) shows "File %s is cripted with unknown
-// key", is copied to CFG/<name>.bak, deleted, and the program ends
-// (Ui::Terminate(0)). A missing derived list shows "File %s not found" and
+// decipher with the data key shows "File %s is cripted with unknown key"; one
+// that is damaged (empty, cut short, a line that is no cipher text, not
+// well-formed) shows "File %s is damaged or incomplete". Either is copied to
+// CFG/<name>.bak and deleted once that copy is whole; when no copy can be
+// made (a full disk) the file stays and the message says so. Then the program
+// ends (Ui::Terminate(0)). A missing derived list shows "File %s not found" and
 // ends the program. For the user's files (ZAM_EXT.xml, ZAM_SOF_my.xml) a
 // damaged file is moved aside instead and the load goes on without it.
 
@@ -112,9 +115,11 @@ SoftwareList LoadCatalog(const std::string& file_name, const SoftwareList& deriv
 // what the one-step loaders do besides (reports, dates, ISO.ini, and the
 // failure path of an unreadable file). Not for the user's files.
 struct PreparedCatalogue {
-  enum class State { Missing, Unreadable, Loaded };
+  // Unreadable: nothing deciphers with the data key; Damaged: not whole.
+  enum class State { Missing, Unreadable, Damaged, Loaded };
   std::string file_name;
   State state = State::Missing;
+  std::string fault;  // why it is Unreadable or Damaged, for the log
   SoftwareList items;
   std::string date;        // "" when the root carries no readable date
   IsoIniEntries iso_ini;

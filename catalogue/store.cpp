@@ -22,6 +22,28 @@ std::string DamagedText(const std::string& path, const std::string& aside) {
                     "File %s was damaged and has been moved to %s. VELNO goes on without it.", {path, aside});
 }
 
+// Whether the file lies in the program's CFG/ folder (the folder compared
+// after links are resolved, the file's own name as it is).
+bool InCfgFolder(const std::string& path) {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+  if (ec) return false;
+  const fs::path cfg = fs::weakly_canonical(ProgramFolder + "/CFG", ec);
+  return !ec && folder == cfg;
+}
+
+// A file that cannot be used: the program's own files of CFG/ are moved
+// aside; a file the user picked elsewhere (a saved list) is never renamed,
+// the user only learns that it is not a list of this program.
+void SetAside(const std::string& path, const std::string& reason) {
+  if (InCfgFolder(path)) {
+    MoveDamagedFileAside(path, reason);
+    return;
+  }
+  WriteLog("File " + path + " is not a saved list (" + reason + "), left as it is");
+  ShowMessage(GuardedMsg("rsnotsavedlist", "%s", "File %s is not a list saved by VELNO.", {path}));
+}
+
 }  // namespace
 
 std::string CfgPath(const std::string& name) { return ProgramFolder + "/CFG/" + name; }
@@ -51,11 +73,11 @@ StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, Key
   // the start or fill the memory: it counts as damaged.
   const fs::file_status status = fs::status(path, ec);
   if (!ec && status.type() != fs::file_type::regular && status.type() != fs::file_type::directory) {
-    MoveDamagedFileAside(path, "not a regular file");
+    SetAside(path, "not a regular file");
     return StoreRead::Missing;
   }
   if (!ec && status.type() == fs::file_type::regular && fs::file_size(path, ec) > static_cast<std::uintmax_t>(kMaxDataFileSize) && !ec) {
-    MoveDamagedFileAside(path, "too large");
+    SetAside(path, "too large");
     return StoreRead::Missing;
   }
   std::string text;
@@ -67,12 +89,12 @@ StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, Key
     return StoreRead::Missing;
   }
   if (text.empty()) {
-    MoveDamagedFileAside(path, "empty or not deciphered");
+    SetAside(path, "empty or not deciphered");
     return StoreRead::Missing;
   }
   std::string error;
   if (!XmlTryParse(doc, text, &error)) {
-    MoveDamagedFileAside(path, "not well-formed: " + error);
+    SetAside(path, "not well-formed: " + error);
     return StoreRead::Missing;
   }
   return StoreRead::Loaded;

@@ -8,7 +8,9 @@
 //   <file>.damaged-<yyyymmdd-hhnnss>     (then "-2", "-3", ... when taken)
 // writes "User file <file> damaged (<reason>), moved to <aside>" to the daily
 // log, tells the user in one message box, and reports the file as missing to
-// its caller, which then goes on as it does without the file.
+// its caller, which then goes on as it does without the file. A file outside
+// CFG/ (a list the user picked to load) is never renamed: the user is told it
+// is not a list saved by the program, and it counts as missing.
 //
 // Every store is written whole and atomically (WriteCipheredFileWithKey with
 // the data key: a temporary file renamed over the old one).

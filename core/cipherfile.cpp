@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "core/cipher.h"
+#include "core/file_error.h"
 #include "core/globals.h"
 #include "core/log.h"
 
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void ThrowErrno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
+// `what` is built after errno has been taken, so it cannot change it.
+[[noreturn]] void ThrowErrno(int err, const std::string& path, const char* what) {
+  throw FileError(err, path, what + path);
 }
 
 class Fd {
@@ -47,23 +49,23 @@ class Fd {
 std::string ReadWholeFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in place of the file must not hang the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) ThrowErrno(errno, "cannot open " + path);
+  if (fd.get() < 0) ThrowErrno(errno, path, "cannot open ");
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowErrno(errno, "cannot read " + path);
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno(errno, path, "cannot read ");
   // Only regular files of a sane size are data files: a device or a FIFO
   // (or a link to one) would never end or fill the memory.
-  if (!S_ISREG(st.st_mode)) ThrowErrno(EINVAL, path + " is not a regular file");
-  if (st.st_size > kMaxDataFileSize) ThrowErrno(EFBIG, path + " is too large");
+  if (!S_ISREG(st.st_mode)) ThrowErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, "not a regular file: ");
+  if (st.st_size > kMaxDataFileSize) ThrowErrno(EFBIG, path, "too large: ");
   data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    if (data.size() > static_cast<size_t>(kMaxDataFileSize)) ThrowErrno(EFBIG, path + " is too large");
+    if (data.size() > static_cast<size_t>(kMaxDataFileSize)) ThrowErrno(EFBIG, path, "too large: ");
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowErrno(errno, "cannot read " + path);
+      ThrowErrno(errno, path, "cannot read ");
     }
     data.append(buf, static_cast<size_t>(n));
   }

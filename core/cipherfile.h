@@ -11,7 +11,8 @@
 // after it, the whole file counts as unreadable and the reader returns an
 // empty text, the road of a file enciphered with an unknown key.
 //
-// Errors opening, reading or writing a file throw std::system_error.
+// Errors opening, reading or writing a file throw std::system_error; a file
+// that cannot be read throws its FileError (core/file_error.h), which names it.
 #pragma once
 
 #include <string>

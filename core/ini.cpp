@@ -59,7 +59,7 @@ void IniFile::Load() {
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return;  // a missing file reads as empty
-    throw IniError(ErrnoText("cannot open", path_, err));
+    throw IniError(ErrnoText("cannot open", path_, err), path_);
   }
   std::string content;
   char buf[65536];
@@ -69,7 +69,7 @@ void IniFile::Load() {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw IniError(ErrnoText("cannot read", path_, err));
+      throw IniError(ErrnoText("cannot read", path_, err), path_);
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));

@@ -35,6 +35,12 @@ namespace velno {
 class IniError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // A file that cannot be read: path() names it.
+  IniError(const std::string& what, std::string path) : std::runtime_error(what), path_(std::move(path)) {}
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
 };
 
 class IniFile {

@@ -55,7 +55,10 @@ void WriteDated(const char* prefix, std::string_view message, bool stamp) {
     line += FormatLocalTime(now, "%d-%m-%Y:%H:%M:%S");
     line += " - ";
   }
-  line += message;
+  // Control bytes (line ends, escape sequences) are written escaped: a
+  // message that carries outside text (a file or package member name) can
+  // neither start a line of its own nor reach a terminal that shows the log.
+  line += EscapeControls(message);
   line += '\n';
   AppendToFile(DayFile(prefix, now), line);
 }

@@ -1,5 +1,7 @@
-// The program's four logs. Every call appends one line (the message may hold
-// line breaks) in a single write, so lines of different threads never mix.
+// The program's four logs. Every call appends one line in a single write, so
+// lines of different threads never mix. Control bytes of the message (line
+// breaks, CR, ESC, ...) are written escaped as EscapeControls gives them
+// ("\n", "\r", "\x1B"), so one call is always exactly one line.
 //   log/log_<YYYY-MM-DD>.log           "DD-MM-YYYY:hh:nn:ss - message"
 //   log/critical_log_<YYYY-MM-DD>.log  same form, faults also shown to the user
 //   log/log_spec_<YYYY-MM-DD>.log      the message alone

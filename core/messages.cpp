@@ -318,6 +318,13 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
     {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
+    // Catalogue loading and the user's saved lists.
+    {"rsloadingisosav", "... Loading ISOs Antivirus ..."},
+    {"rsloadingisosut", "... Loading ISOs Utilities ..."},
+    {"rsloadingisoslnx", "... Loading ISOs Linux ..."},
+    {"rscataloguedamaged", "File %s is damaged or incomplete"},
+    {"rscataloguekept", "%s was kept: no copy of it could be made."},
+    {"rsnotsavedlist", "File %s is not a list saved by VELNO."},
     {"rstempfolderrefused", "%s cannot be the temporary folder: it is %s. Choose an empty folder."},
 });
 

@@ -70,6 +70,22 @@ std::vector<std::string> SearchAllLines(const std::string& typed, const Catalogu
   return lines;
 }
 
+std::string ReportEntryText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += EscapeControls(line);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 int64_t FileSizeOrMinusOne(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -176,7 +192,7 @@ std::string SaveReport(const std::vector<std::string>& lines) {
     path = folder + "/log_report(" + std::to_string(n) + ").txt";
   }
   std::string text;
-  for (const auto& l : lines) text += l + "\n";
+  for (const auto& l : lines) text += EscapeControls(l) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);

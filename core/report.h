@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/services.h"
@@ -31,7 +32,14 @@ int64_t FileSizeOrMinusOne(const std::string& path);
 // the check mark of "Use menu EFI"; selection gives the per-group totals.
 std::vector<std::string> SettingsSummaryLines(bool efi_on, const SoftwareList& selection);
 
-// Writes the lines (each followed by a line end) into log/log_report.txt of
+// The text of a report entry as the report shows it: control bytes escaped as
+// the logs write them ("\r", "\x1B", ...), so a name from outside cannot
+// forge report lines or reach a terminal that shows a saved report. Line
+// feeds stay (an entry may hold several lines, a server message for
+// instance); a CR right before one goes.
+std::string ReportEntryText(std::string_view text);
+
+// Writes the lines (each followed by a line end, control bytes escaped) into log/log_report.txt of
 // the program folder, or log_report(2).txt, (3) ... when the name is taken.
 // Returns the path. Throws std::system_error when the file cannot be written.
 std::string SaveReport(const std::vector<std::string>& lines);

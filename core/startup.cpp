@@ -10,9 +10,11 @@
 #include <filesystem>
 
 #include "core/atomic_file.h"
+#include "core/file_error.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
+#include "core/ini.h"
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -54,14 +56,6 @@ void ReportNotWritable(const std::string& folder) {
   const std::string& attention = Msg("rsattentionplease");
   LogBoth(attention + " " + folder + " " + Msg("rsnotwritable"));
   ShowError(attention, folder + " " + Msg("rsnotwritable"));
-}
-
-// The fatal form: "Critical Error!" with the path and the reason, then the end.
-[[noreturn]] void CriticalStop(const std::string& path, const std::string& reason) {
-  const std::string& critical = Msg("rscriticalerror");
-  LogBoth(critical + " " + path + " " + reason);
-  ShowError(critical, path + " " + reason);
-  EndProgram();
 }
 
 std::string CurrentDirectory() {
@@ -359,6 +353,35 @@ bool CloseWindowRequested(Services& services) {
 
 void ExitMessage(const std::string& text) {
   ShowMessage(text);
+  EndProgram();
+}
+
+void CriticalStop(const std::string& path, const std::string& reason, const std::string& detail) {
+  const std::string& critical = Msg("rscriticalerror");
+  LogBoth(critical + " " + path + " " + reason + (detail.empty() ? "" : " (" + detail + ")"));
+  ShowError(critical, path + " " + reason);
+  EndProgram();
+}
+
+void EndStartupOnFault(std::exception_ptr fault) {
+  std::string path, detail;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const FileError& e) {
+    path = e.path();
+    detail = e.code().message();
+  } catch (const IniError& e) {
+    path = e.path();
+    detail = e.what();
+  } catch (const std::exception& e) {
+    detail = e.what();
+  } catch (...) {
+    detail = "unknown fault";
+  }
+  if (!path.empty()) CriticalStop(path, Msg("rsnotreadable"), detail);
+  const std::string& critical = Msg("rscriticalerror");
+  LogBoth(critical + " " + detail);
+  ShowError(critical, detail);
   EndProgram();
 }
 

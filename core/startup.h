@@ -5,6 +5,7 @@
 // the program through Ui::Terminate(0) (fatal stops exit with status 0).
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,5 +100,16 @@ bool CloseWindowRequested(Services& services);
 
 // Shows the text in a plain box and ends the program with status 0.
 [[noreturn]] void ExitMessage(const std::string& text);
+
+// The fatal form of the start-up's checks: "Critical Error!" + " " + path +
+// " " + reason to the daily and the critical log (with the detail, when
+// given, after it in brackets), an error box titled "Critical Error!" with
+// path + " " + reason, and the end with status 0.
+[[noreturn]] void CriticalStop(const std::string& path, const std::string& reason, const std::string& detail = "");
+// The end of a start-up that a fault cut short (an exception out of the
+// window's creation or the reads before it): the fatal form with the file and
+// "is not readable!" when the fault names a file that could not be read, else
+// with the fault's own text. Never returns: ends with status 0.
+[[noreturn]] void EndStartupOnFault(std::exception_ptr fault);
 
 }  // namespace velno

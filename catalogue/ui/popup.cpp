@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <cstdio>
 
 #include "catalogue/list_files.h"
 #include "catalogue/store.h"
@@ -208,8 +207,6 @@ void CatalogueTabs::PopupOpenIso() {
   // The desktop's default application for the folder, started by GTK with
   // the address as one argument (no shell line).
   const std::string uri = FolderUri(folder);
-  std::fprintf(stderr, "VELNO-FOLDER %s\n", uri.c_str());
-  std::fflush(stderr);
   GError* error = nullptr;
   if (!gtk_show_uri(nullptr, uri.c_str(), GDK_CURRENT_TIME, &error)) {
     TryWriteLog("Folder not opened: " + folder + (error ? std::string(" (") + error->message + ")" : std::string()));

@@ -949,7 +949,7 @@ void TFormMain::FontCommand(int size) { SetFontSize(size); }
 void TFormMain::AddToReport(const std::string& text) {
   auto buffer = ReportEdit.get_buffer();
   if (buffer->size() > 0 || report_has_line_) buffer->insert(buffer->end(), "\n");
-  buffer->insert(buffer->end(), text);
+  buffer->insert(buffer->end(), ReportEntryText(text));
   report_has_line_ = true;
   // The report follows its last line, shown from its start: a long line
   // never leaves the page scrolled sideways.

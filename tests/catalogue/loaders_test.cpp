@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "catalogue/loaders.h"
 #include "catalogue_fixture.h"
+#include "core/clock.h"
 #include "core/ini.h"
+#include "core/messages.h"
 
 namespace velno::test {
 namespace {
@@ -199,6 +203,103 @@ TEST_F(LoadersTest, UndecipherableShippedCatalogueEndsTheProgramAndLeavesABakCop
   EXPECT_EQ(ui.shown[0].text, "File ZAM_AVR.xml is cripted with unknown key");
   EXPECT_FALSE(Exists(Pf("CFG/ZAM_AVR.xml")));
   EXPECT_EQ(ReadFile(Pf("CFG/ZAM_AVR.bak")), stored);
+}
+
+// A damaged shipped catalogue is told apart from one with a foreign key, in
+// the box and in the log; it ends the program the same way.
+TEST_F(LoadersTest, DamagedShippedCatalogueIsNotCalledAForeignKey) {
+  const std::string whole = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<antivirus date=\"2023-04-17-09:45\">\n"
+                            "<software ID=\"a\" name=\"A\" supporto=\"L\"/>\n</antivirus>\n";
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", [&] { WriteFile(Pf("CFG/ZAM_AVR.xml"), ""); }, "empty"},
+      {"blank lines only", [&] { WriteFile(Pf("CFG/ZAM_AVR.xml"), "\n\r\n\n"); }, "empty"},
+      {"cut after a whole line",
+       [&] {
+         WriteCfg("ZAM_AVR.xml", whole);
+         std::string stored = ReadFile(Pf("CFG/ZAM_AVR.xml"));
+         WriteFile(Pf("CFG/ZAM_AVR.xml"), stored.substr(0, stored.find('\n', stored.find('\n') + 1) + 1));
+       },
+       "not well-formed"},
+      {"cut in the middle of a line",
+       [&] {
+         WriteCfg("ZAM_AVR.xml", whole);
+         std::string stored = ReadFile(Pf("CFG/ZAM_AVR.xml"));
+         WriteFile(Pf("CFG/ZAM_AVR.xml"), stored.substr(0, stored.size() - 45));
+       },
+       "not well-formed"},
+      {"cut in its first line",
+       [&] {
+         WriteCfg("ZAM_AVR.xml", whole);
+         WriteFile(Pf("CFG/ZAM_AVR.xml"), ReadFile(Pf("CFG/ZAM_AVR.xml")).substr(0, 50));
+       },
+       "first line cut short"},
+      {"a line that is no cipher text",
+       [&] {
+         WriteCfg("ZAM_AVR.xml", whole);
+         WriteFile(Pf("CFG/ZAM_AVR.xml"), ReadFile(Pf("CFG/ZAM_AVR.xml")) + "zz not hex\n");
+       },
+       "a line is no cipher text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui.shown.clear();
+    std::filesystem::remove(Pf("CFG/ZAM_AVR.bak"));
+    std::filesystem::remove(Pf("log/log_" + FormatLocalTime(Now(), "%Y-%m-%d") + ".log"));
+    c.write();
+    const std::string stored = ReadFile(Pf("CFG/ZAM_AVR.xml"));
+    EXPECT_THROW(LoadCatalog("ZAM_AVR.xml", {}, dates), ProgramExit);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].text, "File ZAM_AVR.xml is damaged or incomplete");
+    const std::string log = TodaysLog();
+    EXPECT_NE(log.find("File ZAM_AVR.xml is damaged: " + std::string(c.reason)), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown key"), std::string::npos) << log;
+    EXPECT_FALSE(Exists(Pf("CFG/ZAM_AVR.xml")));
+    EXPECT_EQ(ReadFile(Pf("CFG/ZAM_AVR.bak")), stored);
+  }
+  // The other two loaders take the same road.
+  WriteFile(Pf("CFG/ZAM_SOF.xml"), "");
+  EXPECT_THROW(LoadSoftEngCatalog("ZAM_SOF.xml", dates), ProgramExit);
+  WriteFile(Pf("CFG/ZAM_DER.xml"), "");
+  EXPECT_THROW(LoadDerivedCatalog("ZAM_DER.xml", dates), ProgramExit);
+  ASSERT_EQ(ui.shown.size(), 3u);
+  EXPECT_EQ(ui.shown[1].text, "File ZAM_SOF.xml is damaged or incomplete");
+  EXPECT_EQ(ui.shown[2].text, "File ZAM_DER.xml is damaged or incomplete");
+  EXPECT_TRUE(Exists(Pf("CFG/ZAM_SOF.bak")));
+  EXPECT_TRUE(Exists(Pf("CFG/ZAM_DER.bak")));
+}
+
+// When its copy cannot be made (a full disk; here a folder holds the copy's
+// name) the only copy of the catalogue is kept, and the box says so.
+TEST_F(LoadersTest, CatalogueWithoutAWholeCopyIsKept) {
+  WriteCipheredFileWithKey(Pf("CFG/ZAM_LNX.xml"), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a/>\n", "another key 1234");
+  const std::string stored = ReadFile(Pf("CFG/ZAM_LNX.xml"));
+  std::filesystem::create_directory(Pf("CFG/ZAM_LNX.bak"));
+  EXPECT_THROW(LoadCatalog("ZAM_LNX.xml", {}, dates), ProgramExit);
+  EXPECT_EQ(ReadFile(Pf("CFG/ZAM_LNX.xml")), stored);
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_EQ(ui.shown[0].text, "File ZAM_LNX.xml is cripted with unknown key\n\n" + Pf("CFG/ZAM_LNX.xml") +
+                                  " was kept: no copy of it could be made.");
+  EXPECT_NE(TodaysLog().find("kept: no whole copy of it was made"), std::string::npos);
+  // No temporary copy is left beside it.
+  for (const auto& e : std::filesystem::directory_iterator(Pf("CFG")))
+    EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(LoadersTest, LoadingLineSpeaksTheInterfaceLanguage) {
+  WriteCfg("ZAM_UTI.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<utility date=\"2023-04-17-09:45\"/>\n");
+  ASSERT_TRUE(SetMsgTranslation("rsloadingisosut", "... Caricamento ISO Utilit\xC3\xA0 ..."));
+  struct Progress : LoadProgress {
+    std::vector<std::string> report;
+    void AddToReport(const std::string& l) override { report.push_back(l); }
+  } progress;
+  LoadCatalog("ZAM_UTI.xml", {}, dates, &progress);
+  ResetTranslations();
+  EXPECT_EQ(progress.report, (std::vector<std::string>{"", "... Caricamento ISO Utilit\xC3\xA0 ..."}));
 }
 
 TEST_F(LoadersTest, MissingDerivedListEndsTheProgram) {

@@ -262,6 +262,32 @@ TEST_F(SelectionTest, LoadingASavedListRebuildsTheSavedSelection) {
   EXPECT_TRUE(ui.shown.empty());
 }
 
+// A file picked to load that is no saved list (another program's file, a
+// list saved with another key, a picture) is left where and as it is.
+TEST_F(SelectionTest, APickedFileThatIsNoSavedListIsNeverRenamed) {
+  fs::create_directories(Pf("lists"));
+  const std::pair<const char*, std::string> cases[] = {
+      {"notes.xml", "0123456789ABCDEF0123456789ABCDEF\n"},  // deciphers to nothing usable
+      {"empty.xml", ""},
+      {"photo.xml", "\x89PNG\r\n\x1a\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string picked = Pf("lists/") + name;
+    WriteFile(picked, content);
+    ui.shown.clear();
+    ui.texts = {picked};
+    cat.LoadSelectedList();
+    EXPECT_TRUE(cat.Selection.empty());
+    EXPECT_EQ(ReadFile(picked), content);
+    ASSERT_EQ(ui.shown.size(), 2u);  // the open dialog, then the box
+    EXPECT_EQ(ui.shown[1].text, "File " + picked + " is not a list saved by VELNO.");
+  }
+  for (const auto& e : fs::directory_iterator(Pf("lists")))
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+  EXPECT_NE(TodaysLog().find("File " + Pf("lists/notes.xml") + " is not a saved list"), std::string::npos);
+}
+
 TEST_F(SelectionTest, SelectAllDeselectAllAndReset) {
   fs::remove(Pf("img/part.iso"));
   cat.SelectAll();  // every item with a store entry whose image exists

@@ -46,7 +46,8 @@ TEST_F(LogTest, LineFormsOfTheFourLogs) {
   WriteSpecLog("spec line");
   std::filesystem::create_directory(Pf("target"));
   AppendErrorLog(Pf("target/"), "Extract: File x not found");
-  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - first\n07-03-2024:09:05:04 - two\nlines\n");
+  // A message with a line break stays one line of the log.
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - first\n07-03-2024:09:05:04 - two\\nlines\n");
   EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - bad\n");
   EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), "spec line\n");
   EXPECT_EQ(ReadFile(Pf("target/error.log")), "Extract: File x not found\n");
@@ -55,6 +56,28 @@ TEST_F(LogTest, LineFormsOfTheFourLogs) {
   SetClock([] { return LocalMoment(2024, 3, 8, 0, 0, 1); });
   WriteLog("next");
   EXPECT_EQ(ReadFile(Pf("log/log_2024-03-08.log")), "08-03-2024:00:00:01 - next\n");
+}
+
+TEST_F(LogTest, ControlBytesOfANameNeverForgeALineOrReachATerminal) {
+  SetClock([] { return LocalMoment(2024, 3, 7, 9, 5, 4); });
+  // A package member named to fake a line of its own and to move a
+  // terminal's cursor: every log writes it as one escaped line.
+  const std::string name = "a.txt\r07-03-2024:09:05:04 - Update applied\n\x1b[2Kb\x7f\t";
+  const std::string escaped = "a.txt\\r07-03-2024:09:05:04 - Update applied\\n\\x1B[2Kb\\x7F\\t";
+  WriteLog("member " + name);
+  WriteCriticalLog(name);
+  WriteSpecLog(name);
+  TryWriteLog(name);
+  std::filesystem::create_directory(Pf("target"));
+  AppendErrorLog(Pf("target/"), name);
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")),
+            "07-03-2024:09:05:04 - member " + escaped + "\n07-03-2024:09:05:04 - " + escaped + "\n");
+  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - " + escaped + "\n");
+  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), escaped + "\n");
+  EXPECT_EQ(ReadFile(Pf("target/error.log")), escaped + "\n");
+  // Text beyond ASCII is no control byte and stays as it is.
+  WriteSpecLog("Utilit\xC3\xA0 | \\ ok");
+  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), escaped + "\nUtilit\xC3\xA0 | \\ ok\n");
 }
 
 TEST_F(LogTest, WriteFailureReachesTheCaller) {

@@ -79,7 +79,8 @@ TEST_F(MessagesTest, GuardLogsOneLinePerRefusalOnly) {
   // "DD-MM-YYYY:hh:nn:ss - " then the message.
   EXPECT_EQ(lines[0].substr(19), " - Error format line File %s not found");
   EXPECT_FALSE(CheckFormatText("A\nB %d", "%s"));
-  EXPECT_NE(test::TodaysLog().find(" - Error format line A\nB %d\n"), std::string::npos);
+  // A translation's line break stays within its one log line.
+  EXPECT_NE(test::TodaysLog().find(" - Error format line A\\nB %d\n"), std::string::npos);
 }
 
 TEST_F(MessagesTest, FormatterSubstitutesOnlyCountedPlaceholders) {
@@ -416,12 +417,18 @@ const std::vector<std::string> kNames = {
       "rsuserfiledamaged",
       "rstempnotdeleted",
       "rsclovernotshipped",
+      "rsloadingisosav",
+      "rsloadingisosut",
+      "rsloadingisoslnx",
+      "rscataloguedamaged",
+      "rscataloguekept",
+      "rsnotsavedlist",
       "rstempfolderrefused",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 302u);
-  ASSERT_EQ(kNames.size(), 302u);
+  ASSERT_EQ(MessageCount(), 308u);
+  ASSERT_EQ(kNames.size(), 308u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -560,9 +567,12 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsisowinlimit", "%s"},
       {"rsuserfiledamaged", "%s %s"},
       {"rstempnotdeleted", "%s %s"},
+      {"rscataloguedamaged", "%s"},
+      {"rscataloguekept", "%s"},
+      {"rsnotsavedlist", "%s"},
       {"rstempfolderrefused", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 100u);
+  ASSERT_EQ(signatures.size(), 103u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

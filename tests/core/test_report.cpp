@@ -183,6 +183,25 @@ TEST_F(ReportTest, SavingTwiceNumbersTheSecondFile) {
   EXPECT_EQ(ReadFile(Pf("log/log_report(2).txt")), "");
 }
 
+TEST(ReportEntryTest, ControlBytesAreEscapedAndLineFeedsKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text \xC3\xA8", "plain text \xC3\xA8"},
+      {"member\rforged line", "member\\rforged line"},
+      {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
+      {std::string("nul\0tab\t", 8), "nul\\x00tab\\t"},
+      // An entry of several lines keeps them; a CR before a line feed goes.
+      {"first\nsecond\r\nthird\n", "first\nsecond\nthird\n"},
+      {"a\r\rb", "a\\r\\rb"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ReportEntryText(in), out) << in;
+}
+
+TEST_F(ReportTest, ASavedReportHoldsNoRawControlByte) {
+  fs::create_directories(Pf("log"));
+  SaveReport({"name\rfake", "\x1b]0;title\x07"});
+  EXPECT_EQ(ReadFile(Pf("log/log_report.txt")), "name\\rfake\n\\x1B]0;title\\x07\n");
+}
+
 TEST_F(ReportTest, SavingWithoutALogFolderFails) { EXPECT_THROW(SaveReport({"a"}), std::system_error); }
 
 }  // namespace

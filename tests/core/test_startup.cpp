@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/cipherfile.h"
 #include "core/clock.h"
 #include "core/globals.h"
+#include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/services.h"
@@ -169,6 +173,51 @@ TEST_F(StartupTest, SettingsFileThatCannotBeWrittenIsFatal) {
   ASSERT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(ui_.shown[0].title, "Critical Error!");
   EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/VELNO.ini " + Msg("rsnotwritable"));
+}
+
+// A read that fails during the start-up (a folder in a file's place) ends
+// the program in the fatal form, naming the file; any other fault shows its
+// own text. Never an abort.
+TEST_F(StartupTest, AFaultOfTheStartUpEndsInTheFatalForm) {
+  fs::create_directories(Pf("CFG/ZAM_DER.xml"));
+  fs::create_directories(Pf("CFG/extra.ini"));
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string text;  // of the box
+    std::string log;   // in both logs
+  };
+  const std::string unreadable = Msg("rsnotreadable");
+  const Case cases[] = {
+      {"data file", [&] { ReadCipheredFile(Pf("CFG/ZAM_DER.xml")); }, Pf("CFG/ZAM_DER.xml") + " " + unreadable,
+       "Critical Error! " + Pf("CFG/ZAM_DER.xml") + " is not readable!"},
+      {"settings file", [&] { IniFile ini(Pf("CFG/extra.ini")); }, Pf("CFG/extra.ini") + " " + unreadable,
+       "Critical Error! " + Pf("CFG/extra.ini") + " is not readable!"},
+      {"other fault", [] { throw std::runtime_error("no memory left"); }, "no memory left",
+       "Critical Error! no memory left"},
+      {"not even an exception", [] { throw 7; }, "unknown fault", "Critical Error! unknown fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_.shown.clear();
+    try {
+      try {
+        c.fault();
+        FAIL() << "no fault";
+      } catch (...) {
+        EndStartupOnFault(std::current_exception());
+      }
+    } catch (const ProgramExit& e) {
+      EXPECT_EQ(e.code, 0);
+    }
+    ASSERT_EQ(ui_.shown.size(), 1u);
+    EXPECT_EQ(ui_.shown[0].title, "Critical Error!");
+    EXPECT_EQ(ui_.shown[0].text, c.text);
+    EXPECT_NE(CriticalLog().find(c.log), std::string::npos) << CriticalLog();
+    EXPECT_NE(test::TodaysLog().find(c.log), std::string::npos);
+  }
+  // The log names the system's reason as well.
+  EXPECT_NE(CriticalLog().find("(Is a directory)"), std::string::npos) << CriticalLog();
 }
 
 TEST_F(StartupTest, SettingsAndCataloguesAreCheckedInTheCurrentFolder) {

@@ -54,8 +54,23 @@ class Program:
     def path(self, rel):
         return os.path.join(self.pf, rel)
 
-    def start(self, *args, lang=None, env_extra=None):
+    def start(self, *args, lang=None, env_extra=None, user=None):
+        """user: run as that unprivileged user (uid, gid); the program folder
+        and the X display's key become theirs."""
+        prefix = []
         env = dict(os.environ)
+        if user:
+            uid, gid = user
+            for root, dirs, files in os.walk(self.tmp):
+                for n in dirs + files:
+                    os.lchown(os.path.join(root, n), uid, gid)
+            os.chown(self.tmp, uid, gid)
+            if env.get("XAUTHORITY"):
+                key = os.path.join(self.tmp, "Xauthority")
+                shutil.copyfile(env["XAUTHORITY"], key)
+                os.chown(key, uid, gid)
+                env["XAUTHORITY"] = key
+            prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
         env.update(env_extra or {})
         env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
         env["VELNO_PING_HOST"] = "127.0.0.1"
@@ -65,7 +80,7 @@ class Program:
         if lang:
             env["LANG"] = lang
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([self.path("VELNO"), *args], cwd=self.pf, env=env,
+        self.proc = subprocess.Popen([*prefix, self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
 
     def stderr(self):
@@ -231,6 +246,49 @@ def run_fatal(p, name):
     check("Load configuration" not in log, "the start-up went on")
     check(not os.path.isfile(p.path("CFG/VELNO.ini")) or name == "settings_not_writable",
           "a settings file was written")
+
+
+# Files the start-up reads after its checks; one that exists but cannot be
+# read ends the program in the fatal form, never with an abort.
+UNREADABLE = {"derived": "CFG/ZAM_DER.xml", "useful": "CFG/ZAM_SOF.xml", "extra_ini": "CFG/extra.ini"}
+NOBODY = (65534, 65534)
+
+
+def run_unreadable(p, place, how):
+    """how: "folder" (a folder in the file's place) or "denied" (a file that
+    the user running the program may not read: mode 000, the program run as
+    an unprivileged user when the test runs as root)."""
+    rel = UNREADABLE[place]
+    path = p.path(rel)
+    with open(p.path("CFG/VELNO.ini"), "w") as f:
+        f.write("[Settings]\nUEFI=GRUB2\n")
+    user = None
+    if os.path.exists(path):
+        os.remove(path)
+    if how == "folder":
+        os.mkdir(path)
+    else:
+        with open(path, "w") as f:
+            f.write("[Extra]\n" if rel.endswith(".ini") else "x\n")
+        os.chmod(path, 0)  # not even its owner may read it
+        if os.geteuid() == 0:  # root reads it all the same
+            if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+                raise Skip("setpriv is needed to run as an unprivileged user")
+            user = NOBODY
+    p.start(user=user)
+    text = path + " is not readable!\\n\\nThis problem might be due to read only attributes, " \
+                  "Antivirus or firewall settings!"
+    boxes = p.wait_box()
+    check(boxes[0] == ("Critical Error!", text), "box %r, expected %r" % (boxes[0], ("Critical Error!", text)))
+    box = wait_window("^Critical Error!$")
+    p.shot("unreadable-%s-%s" % (place, how))
+    keys(box, "Return")
+    check(p.wait_exit() == 0, "exit status")
+    check(len(p.boxes()) == 1, "more boxes: %r" % p.boxes())
+    critical = "Critical Error! " + path + " is not readable!"
+    check(critical in p.log("critical_log"), "critical log line")
+    check(critical in p.log(), "daily log line")
+    check("Run!" not in p.log(), "the start-up went on")
 
 
 def case_normal_start_and_exit(p):
@@ -612,6 +670,9 @@ def main():
     a = ap.parse_args()
     if a.case.startswith("fatal_"):
         run = lambda p: run_fatal(p, a.case[len("fatal_"):])  # noqa: E731
+    elif a.case.startswith("unreadable_"):
+        place, how = a.case[len("unreadable_"):].rsplit("_", 1)
+        run = lambda p: run_unreadable(p, place, how)  # noqa: E731
     else:
         run = globals()["case_" + a.case]
     make = DottedProgram if a.case == "language_dotted_folder" else None
