@@ -189,8 +189,9 @@ TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
                        : MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
     ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
     const std::string menu = ReadFile(ctx.main_file);
-    const std::string hd_entry =
-        "label 0\nmenu label  Boot from ^HD (default)\n    kernel /chain.c32\n    APPEND hd1 0\n";
+    // From a drive the machine's disk is the second one; a disc is none.
+    const std::string hd_entry = std::string("label 0\nmenu label  Boot from ^HD (default)\n    kernel /chain.c32\n") +
+                                 (c.image ? "    APPEND hd0 0\n" : "    APPEND hd1 0\n");
     EXPECT_NE(menu.find(hd_entry + c.lines + "#\nlabel Menu tools\n"), std::string::npos)
         << (c.settings ? c.settings : "no settings") << "\n" << menu;
     EXPECT_EQ(menu.find("MENU DEFAULT"), menu.rfind("MENU DEFAULT")) << menu;
