@@ -31,7 +31,8 @@ The road:
     without it; fsck.vfat -n finds it clean at the end;
  6. Create ISO to a path with a blank; the image boots under SeaBIOS to its
     graphic menu (read as a 640x480 screen; a screendump is kept) and through
-    the menu's hot keys into memtest86+ (on the serial line);
+    the menu's hot keys into memtest86+ (on the serial line), and from its
+    Extra menu into both Extra images;
  7. every menu of the drive (after Create USB and after the removal) and of
     the image, from syslinux.cfg/isolinux.cfg and from GRUB2's main menu, is
     followed, and every file that an entry names is there (menu_follow.py);
@@ -454,6 +455,8 @@ def bios_boot(p, disk, name):
 
 
 MAIN_MENU = ["Menu Antivirus", "Menu Utility", "Menu Linux", "Menu Extra"]
+# The rescue CD's own menu (the legacy menu loader, also a GRUB, shows other entries).
+RESCUE_WORDS = ["GNU GRUB", "Change the colors"]
 
 
 def open_category(vm, downs, title):
@@ -505,12 +508,12 @@ def step4_bios_boots(p):
     del screen
     # The Extra images, whose names hold blanks: the rescue CD through memdisk, and the image of the
     # "GRUB" boot mode through the legacy menu loader.
-    for entry, words, name in [("Boot from Extra Rescue - memdisk", "GNU GRUB", "extra-rescue"),
-                               ("Boot from Extra Grub Mode - GRUB", fx.GRUB_MODE_WORDS, "extra-grub-mode")]:
+    for entry, words, name in [("Boot from Extra Rescue - memdisk", RESCUE_WORDS, "extra-rescue"),
+                               ("Boot from Extra Grub Mode - GRUB", [fx.GRUB_MODE_WORDS], "extra-grub-mode")]:
         vm = bios_boot(p, disk, name)
         try:
             choose_entry(vm, open_category(vm, 5, "Extra:"), entry)
-            vm.wait_for_text([words], 120)
+            vm.wait_for_text(words, 120)
             screendump(p, vm, "road-4-" + name)
         finally:
             vm.close()
@@ -692,7 +695,7 @@ def screen_size(vm, p):
 
 def step6_create_iso(p, main):
     """Create ISO to a path with a blank in it; the image boots under SeaBIOS to its (graphic) menu
-    and from there into memtest86+."""
+    and from there into memtest86+ and into each Extra image."""
     folder = os.path.join(p.tmp, "my images")
     os.makedirs(folder)
     iso = os.path.join(folder, "road image.iso")
@@ -714,6 +717,45 @@ def step6_create_iso(p, main):
           "the image's Utility menu:\n" + utility)
     every_menu_entry_resolves(menu_follow.iso_volume(iso), "the image")
     serial = os.path.join(p.tmp, "iso-serial.txt")
+    vm = iso_boot(p, iso, serial)
+    try:
+        screendump(p, vm, "road-6-iso-menu")
+        vm.key("u")  # the hot key of "Menu ^Utility" chooses it
+        vm.key("ret")
+        time.sleep(8)
+        screendump(p, vm, "road-6-iso-utility-menu")
+        vm.key("m")  # the hot key of "Boot from ^Memtest86+"
+        vm.key("ret")
+        d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
+    finally:
+        vm.close()
+    # The Extra images, whose names hold blanks, from the image's Extra menu (its entries as the file
+    # lists them, from its first "<==Back"); both show their words on the text screen.
+    extra = subprocess.run(["isoinfo", "-R", "-i", iso, "-x", "/VELNO/extra.cfg"], capture_output=True,
+                           text=True).stdout
+    labels = [line[len("label "):] for line in extra.splitlines() if line.startswith("label ")]
+    check("<==Back" in labels, "the image's Extra menu:\n" + extra)
+    entries = labels[labels.index("<==Back"):]
+    for entry, words, name in [("Boot from Extra Rescue - memdisk", RESCUE_WORDS, "iso-extra-rescue"),
+                               ("Boot from Extra Grub Mode - GRUB", [fx.GRUB_MODE_WORDS], "iso-extra-grub-mode")]:
+        check(entry in entries, "no entry %r in the image's Extra menu:\n%s" % (entry, extra))
+        vm = iso_boot(p, iso, os.path.join(p.tmp, name + "-serial.txt"))
+        try:
+            vm.key("e")  # the hot key of "Menu ^Extra" chooses it
+            vm.key("ret")
+            time.sleep(8)
+            for _ in range(entries.index(entry)):
+                vm.key("down")
+            vm.key("ret")
+            vm.wait_for_text(words, 120)
+            screendump(p, vm, "road-6-" + name)
+        finally:
+            vm.close()
+    return iso
+
+
+def iso_boot(p, iso, serial):
+    """The image booted in a machine of its own, once its graphic menu is there."""
     vm = bootlib.Qemu(p.tmp, ["-m", "512", "-cdrom", iso, "-boot", "d", "-serial", "file:" + serial], limit_s=240)
     try:
         # The graphic menu's 640x480 mode, once the machine has left the mode it starts in (the boot
@@ -727,17 +769,10 @@ def step6_create_iso(p, main):
             return size == [b"640", b"480"] and (left_start or time.time() - started > 20)
         d.wait_for(graphic_menu, "the image's graphic menu", 90)
         time.sleep(3)
-        screendump(p, vm, "road-6-iso-menu")
-        vm.key("u")  # the hot key of "Menu ^Utility" chooses it
-        vm.key("ret")
-        time.sleep(8)
-        screendump(p, vm, "road-6-iso-utility-menu")
-        vm.key("m")  # the hot key of "Boot from ^Memtest86+"
-        vm.key("ret")
-        d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
-    finally:
+        return vm
+    except BaseException:
         vm.close()
-    return iso
+        raise
 
 
 def save_report(p, main, name):
