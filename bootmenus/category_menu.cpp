@@ -172,7 +172,8 @@ struct Writer {
     f.Line("menu label Boot from ^" + label);
     f.Line("MENU INDENT 1");
     if (p.size() >= 3 && ctx.IsImage() && key == "extra" && !item.GetDerived()) {
-      const std::string iso = fs::path(item.GetIsoFile()).filename().string();
+      // The image lies in the image's Extra/ under its target name.
+      const std::string iso = ExtraImageTargetName(fs::path(item.GetIsoFile()).filename().string());
       p[2] = MenuReplaceNoCase(p[2], "name_iso", iso);
     }
     if (ctx.IsImage()) {

@@ -171,7 +171,13 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
   f.Line("label 0");
   f.Line("menu label  Boot from ^HD (default)");
   f.Line("    kernel /chain.c32");
-  f.Line("    APPEND hd1 0");
+  // The firmware numbers the disk it started from hd0: from a drive the machine's own disk is hd1,
+  // while a disc is no hard disk at all.
+  f.Line(ctx.IsImage() ? "    APPEND hd0 0" : "    APPEND hd1 0");
+  // The header's "default" names the menu module, not an entry: without an
+  // entry marked as the default the menu shows no countdown and never starts
+  // anything. With the time-out on, the hard disk starts when it runs out.
+  if (timeout != "0") f.Line("    MENU DEFAULT");
   f.Line("timeout " + timeout);
   f.Line("#");
   f.Line("label Menu tools");

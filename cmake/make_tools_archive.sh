@@ -101,6 +101,9 @@ mkdir -p "$grubexe/i386-pc"
   cat "$data/grubexe.cfg"
 } > "$grubexe/grub.cfg"
 grub-script-check "$grubexe/grub.cfg"
+# The default menu as the loader opens it when started from a drive, which the firmware counts as the first
+# hard disk: its "first hard disk" is then the machine's own disk behind the drive.
+sed 's/(hd0)/(hd1)/g' "$data/menu.lst" > "$grubexe/menu-drive.lst"
 pcmods=/usr/lib/grub/i386-pc
 mod_closure() {  # modules... -> the modules and everything they depend on
   local todo=("$@") seen=" " m

@@ -48,6 +48,16 @@ std::vector<std::string> SplitList(std::string_view text, char sep) {
   return out;
 }
 
+std::string ExtraImageTargetName(std::string_view file_name) {
+  std::string out(file_name);
+  for (char& c : out) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_' || c == '+' || c == '~';
+    if (!keep) c = '_';
+  }
+  return out;
+}
+
 namespace {
 
 bool TryParseInt32(std::string_view text, int32_t& out) {

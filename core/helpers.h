@@ -20,6 +20,13 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle);
 std::string Trim(std::string_view s);
 // Splits at sep, dropping empty pieces and blanks at the start of each piece.
 std::vector<std::string> SplitList(std::string_view text, char sep);
+// The name under which an Extra image copied whole lies in a drive or image
+// tree (Extra/, _ISO_/), which its menu lines and its removal record use: the
+// boot loaders cut a path at blanks (syslinux's INITRD and APPEND lines, the
+// legacy loader's command line) and at commas (lists of initrds), so every
+// byte other than a letter, a digit, ".", "-", "_", "+" or "~" becomes "_".
+// A name made of those bytes only stays as it is.
+std::string ExtraImageTargetName(std::string_view file_name);
 
 // True when every 9-character piece of the text reads as a whole number
 // (a text of decimal digits of any length is numeric; an empty text is not).

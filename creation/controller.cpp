@@ -341,13 +341,15 @@ void CreationController::USBBuilt(bool direct_extraction) {
   view_.EnableMenuUSB(true);
   view_.EnableControls();
   view_.SetCaption(view_.WindowTitle());
+  // A drive whose label the job changed is mounted again, at another point: its data are read afresh
+  // before the chosen drive and the items on it are shown.
+  if (services_.load_usb_info) services_.load_usb_info();
   if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
   events_.SetPanelText(built ? Msg("rsusbbuilt") : Msg("rsusberr"), 1);
   if (!direct_extraction) {
     events_.AddReportLine("");
     events_.AddReportLine(Msg("rsrepeatquest"));
   }
-  if (services_.load_usb_info) services_.load_usb_info();
   const std::string contiguous = ProgramPath("CheckContiguous.txt");
   if (create::PathExists(contiguous)) {
     std::string list;

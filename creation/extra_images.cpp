@@ -51,10 +51,11 @@ std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& imag
   return text;
 }
 
-// Copies the image into <tree root><folder>/ without leaving the tree.
+// Copies the image into <tree root><folder>/, under the name that the boot
+// loaders read whole, without leaving the tree.
 void CopyImageInto(CreateJob& job, const std::string& image, const std::string& folder) {
   const std::string tree = job.TargetRoot();
-  const std::string rel = folder + "/" + FileNamePart(image);
+  const std::string rel = folder + "/" + ExtraImageTargetName(FileNamePart(image));
   int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::system_error(errno, std::generic_category(), "copy: open " + image);
   int out = OpenBeneath(tree, rel, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -182,11 +183,17 @@ void AddUninstallRecords(CreateJob& job, const Software& item) {
   if (!job.UsbMode()) return;
   const std::string root = job.DriveRoot();
   WriteLog("Adding uninstall for " + item.GetName());
+  // An Extra image copied whole lies on the drive under its target name: the
+  // record names that file, and a removal resolves the rule with the recorded
+  // name (a drive written before keeps the name it recorded then).
+  const bool copied_whole = !item.GetDerived() && item.GetCatalogueFile() == "ZAM_EXT.xml";
+  const std::string image_name =
+      copied_whole ? ExtraImageTargetName(FileNamePart(item.GetIsoFile())) : item.GetIsoFile();
   std::map<std::string, int> named;  // how often the rules named each folder so far
   for (const auto& rule : *item.GetRegole()) {
     if (!rule || rule->GetName() != "Uninstall") continue;
-    for (const std::string& folder : ResolveUninstallRule(item, rule->GetValue(), item.GetIsoFile()))
-      WriteUninstallRecord(job, root, folder, item.GetID(), item.GetIsoFile(), ++named[LowerAscii(folder)]);
+    for (const std::string& folder : ResolveUninstallRule(item, rule->GetValue(), image_name))
+      WriteUninstallRecord(job, root, folder, item.GetID(), image_name, ++named[LowerAscii(folder)]);
   }
 }
 

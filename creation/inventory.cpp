@@ -128,8 +128,9 @@ std::string ResolveInventoryPlaceholders(const std::string& value, const Softwar
   v = ReplaceEveryNoCase(v, "NomeISO", image);
   v = ReplaceEveryNoCase(v, "NomeFileIso", item.GetIsoFile());
   v = ReplaceEveryNoCase(v, "ID-ISO-Windows.cfg", item.GetID() + ".cfg");
+  // An Extra image copied whole: the name it has on the drive.
   if (!item.GetDerived() && item.GetCatalogueFile() == "ZAM_EXT.xml")
-    v = ReplaceEveryNoCase(v, "name_iso", fs::path(item.GetIsoFile()).filename().string());
+    v = ReplaceEveryNoCase(v, "name_iso", ExtraImageTargetName(fs::path(item.GetIsoFile()).filename().string()));
   return v;
 }
 

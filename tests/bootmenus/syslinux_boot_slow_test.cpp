@@ -232,6 +232,49 @@ TEST_F(SyslinuxBootSlowTest, ImageCreationTreeBootsFromAnIso) {
   EXPECT_TRUE(vm.WaitForText({kMemtestBanner}, 90, &screen)) << screen;
 }
 
+// With the time-out on, an untouched machine leaves the menu when the time
+// runs out and starts the default entry, the machine's own disk (hd1 behind
+// a drive, hd0 behind a disc): here a disk whose syslinux says who it is.
+TEST_F(SyslinuxBootSlowTest, TimeoutStartsTheHardDiskEntry) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[USB]\nTimeoutUseUSB=1\nTimeoutUSB=30\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=30\n");
+  const std::string disk_tree = Pf("machine-disk");
+  fs::create_directories(disk_tree);
+  fs::copy_file("/usr/lib/syslinux/modules/bios/ldlinux.c32", disk_tree + "/ldlinux.c32");
+  WriteFile(disk_tree + "/syslinux.cfg", "SAY The machine's own disk started\nPROMPT 1\nTIMEOUT 0\n");
+  const std::string disk = Pf("disk.img");
+  std::string error;
+  ASSERT_TRUE(MakeSyslinuxDisk(disk, 64, disk_tree, error)) << error;
+
+  BuildUpdateTree(true);
+  if (HasFatalFailure()) return;
+  const std::string usb = Pf("usb.img");
+  ASSERT_TRUE(MakeSyslinuxDisk(usb, 64, Drive(), error)) << error;
+
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
+  AddBootFiles(Temp(), true);
+  if (HasFatalFailure()) return;
+  fs::copy_file("/usr/lib/ISOLINUX/isolinux.bin", Temp() + "/isolinux.bin");
+  const std::string iso = Pf("image.iso");
+  ASSERT_TRUE(MakeIsolinuxIso(iso, Temp(), error)) << error;
+
+  const struct {
+    const char* what;
+    std::vector<std::string> drives;
+  } cases[] = {
+      {"drive", {"-drive", "format=raw,file=" + usb, "-drive", "format=raw,file=" + disk}},
+      {"disc", {"-cdrom", iso, "-boot", "d", "-drive", "format=raw,file=" + disk}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QemuMachine vm(dir_.path());
+    ASSERT_TRUE(vm.Start(c.drives, 200, error)) << error;
+    // No key is sent: only the menu's time-out can reach the machine's disk.
+    std::string screen;
+    EXPECT_TRUE(vm.WaitForText({"The machine's own disk started"}, 120, &screen)) << screen;
+  }
+}
+
 // Distinct colours of a binary PPM (P6, 8 bits), sampled; 0 unless the
 // picture has the menu's 640x480 graphics mode (the firmware's text screen
 // is 720x400).

@@ -18,7 +18,7 @@ TEST_F(SyslinuxGoldenTest, EmptyDriveCreationWritesMainAndToolsOnly) {
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
   ExpectGolden(Temp(), "01_empty_drive");
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/syslinux.cfg")).size(), 49u);
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/syslinux.cfg")).size(), 50u);
   EXPECT_EQ(Lines(ReadFile(Temp() + "/VELNO/tools.cfg")).size(), 45u);
   EXPECT_TRUE(Tree(Drive()).empty());
   EXPECT_EQ(sink_.panel, (std::vector<std::string>{Msg("rsbuildingmenu"), Msg("rsmenubuilt")}));

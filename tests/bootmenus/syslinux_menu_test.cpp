@@ -149,17 +149,38 @@ TEST_F(SyslinuxMenuTest, ImageEntriesNameTheItemsFolderInEveryPart) {
   EXPECT_EQ(menu.find("DirEstrazione"), std::string::npos);
 }
 
+// An Extra image whose name has blanks lies in the image's Extra/ under a
+// name without them; its entry names that file (syslinux cuts INITRD at blanks).
+TEST_F(SyslinuxMenuTest, ImageExtraEntryNamesTheImageWithoutBlanks) {
+  auto own = Item("s-ex-1", "Rescue", "ZAM_EXT.xml",
+                  {{"PathMenuISO", "name_software - memdisk|LINUX memdisk|INITRD /Extra/name_iso|iso"}}, "Mine");
+  own->SetIsoFile("grub rescue cdrom.iso");
+  SoftwareList install{own};
+  MenuSources sources;
+  sources.install = &install;
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
+  const std::string menu = ReadFile(Temp() + "/VELNO/extra.cfg");
+  EXPECT_NE(menu.find("label Boot from Rescue - memdisk\nmenu label Boot from ^Rescue - memdisk\nMENU INDENT 1\n"
+                      "    LINUX memdisk\n    INITRD /Extra/grub_rescue_cdrom.iso\n    APPEND iso\n"),
+            std::string::npos)
+      << menu;
+}
+
+// With the time-out on, the hard disk's entry is the menu's default, which
+// the menu starts when the time runs out (the header's "default" names the
+// menu module, no entry); with it off, no entry is marked.
 TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
   const struct {
     const char* settings;
     bool image;
-    const char* line;
+    const char* lines;
   } cases[] = {
-      {nullptr, false, "timeout 400"},
-      {"[USB]\nTimeoutUseUSB=0\nTimeoutUSB=50\n", false, "timeout 0"},
-      {"[USB]\nTimeoutUseUSB=1\nTimeoutUSB=50\n", false, "timeout 50"},
-      {"[USB]\nTimeoutUSB=50\n", true, "timeout 400"},
-      {"[ISO]\nTimeoutUseISO=0\n[USB]\nTimeoutUseUSB=1\n", true, "timeout 0"},
+      {nullptr, false, "    MENU DEFAULT\ntimeout 400\n"},
+      {"[USB]\nTimeoutUseUSB=0\nTimeoutUSB=50\n", false, "timeout 0\n"},
+      {"[USB]\nTimeoutUseUSB=1\nTimeoutUSB=50\n", false, "    MENU DEFAULT\ntimeout 50\n"},
+      {"[USB]\nTimeoutUSB=50\n", true, "    MENU DEFAULT\ntimeout 400\n"},
+      {"[ISO]\nTimeoutUseISO=0\n[USB]\nTimeoutUseUSB=1\n", true, "timeout 0\n"},
   };
   for (const auto& c : cases) {
     fs::remove(Pf("CFG/VELNO.ini"));
@@ -167,9 +188,13 @@ TEST_F(SyslinuxMenuTest, TimeoutFromTheContextsSettings) {
     auto ctx = c.image ? MenuContext::ImageCreation(Temp(), sink_)
                        : MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
     ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
-    const auto lines = Lines(ReadFile(ctx.main_file));
-    ASSERT_GE(lines.size(), 33u);
-    EXPECT_EQ(lines[32], c.line) << (c.settings ? c.settings : "no settings");
+    const std::string menu = ReadFile(ctx.main_file);
+    // From a drive the machine's disk is the second one; a disc is none.
+    const std::string hd_entry = std::string("label 0\nmenu label  Boot from ^HD (default)\n    kernel /chain.c32\n") +
+                                 (c.image ? "    APPEND hd0 0\n" : "    APPEND hd1 0\n");
+    EXPECT_NE(menu.find(hd_entry + c.lines + "#\nlabel Menu tools\n"), std::string::npos)
+        << (c.settings ? c.settings : "no settings") << "\n" << menu;
+    EXPECT_EQ(menu.find("MENU DEFAULT"), menu.rfind("MENU DEFAULT")) << menu;
   }
 }
 

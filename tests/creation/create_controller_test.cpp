@@ -180,8 +180,13 @@ TEST_F(ControllerTest, CreateIsoWithTheTemporaryFolderAboveTheImagesKeepsEveryIm
 }
 
 TEST_F(ControllerTest, UnbootableDriveGetsNoBuiltBox) {
+  // The drive's data are read again before the chosen drive is shown: a relabelled drive is mounted elsewhere.
+  std::vector<std::string> order;
+  services_.load_usb_info = [&] { order.push_back("read drives"); };
+  services_.refresh_chosen_drive = [&] { order.push_back("show chosen drive"); };
   CreationController c(view_, events_, catalogue_, registry_, services_);
   c.USBBuilt(true);
+  EXPECT_EQ(order, (std::vector<std::string>{"read drives", "show chosen drive"}));
   EXPECT_FALSE(Shown("USB Built!"));
   EXPECT_TRUE(view_.Called("EnableControls"));
   EXPECT_TRUE(view_.Called("MenuUSB on"));

@@ -9,10 +9,13 @@
 #include "core/cipher.h"
 #include "core/events.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/ini.h"
 #include "core/keys.h"
 #include "core/process.h"
 #include "creation/extra_images.h"
+#include "creation/uninstall.h"
+#include "recording_job_events.h"
 #include "test_support.h"
 
 namespace velno {
@@ -75,6 +78,21 @@ TEST_F(ExtraImagesTest, ExtraImageGoesIntoTheTreesExtraFolder) {
   EXPECT_FALSE(Exists(Pf("drive/Extra/none.iso")));
 }
 
+// The loaders cut a path at blanks (and initrd lists at commas): the copy
+// takes a name they read whole, in Extra/ and in the AutoMenu tree alike.
+TEST_F(ExtraImagesTest, ImageNamesWithBlanksAreCopiedUnderANameTheLoadersReadWhole) {
+  WriteFile(Pf("images/grub rescue, cd.iso"), "image c");
+  CopyExtraISO(job_, Pf("images/grub rescue, cd.iso"));
+  EXPECT_EQ(ReadFile(Pf("Temp/Extra/grub_rescue__cd.iso")), "image c");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Pf("Temp/Extra")), fs::directory_iterator()), 1);
+  ToolsArchive({"#menu"});
+  CopyExtraAutoMenu(job_, Pf("images/grub rescue, cd.iso"));
+  EXPECT_EQ(ReadFile(Pf("Temp/_ISO_/grub_rescue__cd.iso")), "image c");
+  // Names of such bytes only stay as they are.
+  for (const char* name : {"a.iso", "Memtest86+_v6.10-x64~1.img"}) EXPECT_EQ(ExtraImageTargetName(name), name);
+  EXPECT_EQ(ExtraImageTargetName("r\xc3\xa9 (x);'\"$.iso"), "r____x_____.iso");
+}
+
 TEST_F(ExtraImagesTest, AutoMenuTreeGetsThePlainMenuAndTheImages) {
   ToolsArchive({"#first line", ".  indented", "xlast"});
   CopyExtraAutoMenu(job_, Pf("images/a.iso"));
@@ -117,8 +135,9 @@ TEST_F(ExtraImagesTest, UninstallRecordsOnTheDriveAndInTheTree) {
   AddUninstallRecords(job_, *Item("s-ex-2", "/shared", "b.iso"));
   IniFile ini(Pf("drive/VELNO/_uninstall"));
   EXPECT_EQ(ini.ReadInteger("Folders", "/shared", 0), 2);
-  EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/my image.iso", 0), 1);
-  EXPECT_EQ(ini.ReadString("s-ex-1", "NomeFileISO"), "my image.iso");
+  // The image lies on the drive under its target name, which the record keeps.
+  EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/my_image.iso", 0), 1);
+  EXPECT_EQ(ini.ReadString("s-ex-1", "NomeFileISO"), "my_image.iso");
   EXPECT_EQ(ReadFile(Pf("Temp/VELNO/_uninstall")), ReadFile(Pf("drive/VELNO/_uninstall")));
 
   // An image build records nothing.
@@ -126,6 +145,32 @@ TEST_F(ExtraImagesTest, UninstallRecordsOnTheDriveAndInTheTree) {
   job_.Mode = "ISO";
   AddUninstallRecords(job_, *Item("s-ex-3", "/x", "c.iso"));
   EXPECT_FALSE(Exists(Pf("drive/VELNO/_uninstall")));
+}
+
+// An Extra image with blanks in its name, copied and recorded by one build,
+// goes with its removal; so does one that a drive written by an earlier
+// version keeps under its own name with blanks (and records so).
+TEST_F(ExtraImagesTest, RemovalFindsTheImageOfThisBuildAndOfAnEarlierOne) {
+  WriteFile(Pf("images/my image.iso"), "image m");
+  job_.DirectExtraction = true;
+  auto item = Item("s-ex-1", "/Extra/name_iso", "my image.iso");
+  CopyExtraISO(job_, Pf("images/my image.iso"));
+  AddUninstallRecords(job_, *item);
+  ASSERT_TRUE(Exists(Pf("drive/Extra/my_image.iso")));
+  test::RecordingJobEvents events;
+  auto remove = [&] {
+    TUninstall removal(*item, Pf("drive"), UninstallFolderList(*item), events, {});
+    removal.Execute();
+  };
+  remove();
+  EXPECT_FALSE(Exists(Pf("drive/Extra/my_image.iso")));
+  EXPECT_FALSE(IniFile(Pf("drive/VELNO/_uninstall")).ValueExists("Folders", "/Extra/my_image.iso"));
+
+  WriteFile(Pf("drive/Extra/my image.iso"), "image m");
+  WriteFile(Pf("drive/VELNO/_uninstall"), "[Folders]\n/Extra/my image.iso=1\n\n[s-ex-1]\nNomeFileISO=my image.iso\n");
+  remove();
+  EXPECT_FALSE(Exists(Pf("drive/Extra/my image.iso")));
+  EXPECT_FALSE(IniFile(Pf("drive/VELNO/_uninstall")).ValueExists("Folders", "/Extra/my image.iso"));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(InventoryTest, HandOverImageNameServesTheWholeJobAndGoes) {
   UpdateSoftwareXml(drive_, temp_, {a, b}, derived_);
   pugi::xml_document doc;
   EXPECT_STREQ(Entry(doc, "a").child_value("PathMenuUSB"), "my-image.iso");
-  EXPECT_STREQ(Entry(doc, "b").child_value("CreaMenuGRUB2"), "my-image.iso b c.iso");
+  EXPECT_STREQ(Entry(doc, "b").child_value("CreaMenuGRUB2"), "my-image.iso b_c.iso");
   EXPECT_FALSE(Exists(Pf("CFG/TestoNomeISO.txt")));
 }
 

@@ -5,7 +5,8 @@ tests/fixtures/road/ (memtest86+, the GRUB rescue CD through memdisk, a
 Linux installer image, an Extra image, a personal folder), whose download
 links point at the loopback HTTP fixture; the drive world of
 run_e2e_drives.py with a FAT32 loop-device drive whose boot record carries a
-partition table but no boot code.
+partition table but no boot code, and whose label, as on most sticks, does
+not hold "VELNO": Create USB relabels and mounts it again.
 
 The road:
  1. the agreement of a first start; the tabs show the fixture items (each is
@@ -18,8 +19,11 @@ The road:
     shows the starts of its lines (read from a screenshot with tesseract);
  4. under SeaBIOS the drive's menus reach memtest86+ (its banner), the rescue
     CD's GRUB through memdisk and the installer's kernel ("Run /init" on the
-    serial line); under OVMF GRUB2's menu lists the categories with UEFI
-    entries and boots memtest86+'s EFI program;
+    serial line); the two Extra images, whose names hold blanks, start from the
+    Extra menu (the rescue CD through memdisk, shows "GNU GRUB"; the one of
+    the "GRUB" boot mode through the legacy menu loader, says who it is);
+    under OVMF GRUB2's menu lists the categories with UEFI entries and boots
+    memtest86+'s EFI program;
  5. the rescue CD removed through its tab (a double click on its row marked
     as on the drive): its report lines, the row's mark gone once the drive is
     read again, the window's end of the removal once; Update menu; the item
@@ -27,7 +31,8 @@ The road:
     without it; fsck.vfat -n finds it clean at the end;
  6. Create ISO to a path with a blank; the image boots under SeaBIOS to its
     graphic menu (read as a 640x480 screen; a screendump is kept) and through
-    the menu's hot keys into memtest86+ (on the serial line);
+    the menu's hot keys into memtest86+ (on the serial line), and from its
+    Extra menu into both Extra images;
  7. every menu of the drive (after Create USB and after the removal) and of
     the image, from syslinux.cfg/isolinux.cfg and from GRUB2's main menu, is
     followed, and every file that an entry names is there (menu_follow.py);
@@ -39,7 +44,10 @@ The drive's copy booted under SeaBIOS carries syslinux's text-mode menu
 module under the graphic one's name, so that its menus are read as text.
 
 In the drive world a tmpfs under the device's name stands in for the vfat
-driver this kernel lacks. Two small joins keep the stand-in honest: the
+driver this kernel lacks. As a file system would, it keeps its files from one
+mount to the next (an unmount saves them, a mount of the same volume brings
+them back; a new file system, as mkfs.vfat makes, starts empty), so that the
+relabel and the second mount of Create USB keep what the job wrote. Two small joins keep the stand-in honest: the
 files that syslinux writes onto the device also appear in the mounted view
 (as the vfat driver would show them), and after the program has written the
 drive, its mounted tree is copied onto the FAT32 partition with mtools
@@ -81,6 +89,7 @@ ROW0_NAME = (300, 169)
 ROW0_CHECK = (84, 169)
 LIST_X = (75, 700)  # the list's left and right edges
 EXTRA_ROW0_CHECK = (84, 191)
+EXTRA_ROW1_CHECK = (84, 217)
 START_BUTTON = (54, 46)
 
 # The namespace of the drive world, with room for the road's images and an
@@ -108,7 +117,34 @@ EOF
 chmod 755 /usr/local/sbin/env
 exec "$@"
 """
-NAMESPACE_SETUP = d.NAMESPACE_SETUP.replace("size=16m", "size=%dm" % DRIVE_MB).replace('exec "$@"\n', ENV_WRAPPER)
+# The vfat stand-in's files last across mounts: umount saves them by the volume's serial number, and a
+# mount of that volume brings them back (a new file system has a new serial number and starts empty).
+KEEPING_MOUNTS = r"""
+cat > /usr/local/sbin/mount <<EOF
+#!/bin/sh
+echo "\$*" >> $W/mount.calls
+[ "\$1" = "-o" ] || exit 32
+[ -b "\$3" ] || exit 32
+/usr/bin/mount -t tmpfs -o size=SIZE "\$3" "\$4" || exit 32
+store="$W/volume-\$(blkid -c /dev/null -s UUID -o value "\$3")"
+if [ -d "\$store" ]; then cp -a "\$store/." "\$4/"; fi
+EOF
+cat > /usr/local/sbin/umount <<EOF
+#!/bin/sh
+for point; do :; done
+dev=\$(awk -v p="\$point" '\$2 == p { print \$1; exit }' /proc/mounts)
+if [ -b "\$dev" ]; then
+  store="$W/volume-\$(blkid -c /dev/null -s UUID -o value "\$dev")"
+  rm -rf "\$store" && mkdir -p "\$store" && cp -a "\$point/." "\$store/"
+fi
+exec /usr/bin/umount "\$@"
+EOF
+chmod 755 /usr/local/sbin/mount /usr/local/sbin/umount
+""".replace("SIZE", "%dm" % DRIVE_MB)
+NAMESPACE_SETUP = (d.NAMESPACE_SETUP.replace("size=16m", "size=%dm" % DRIVE_MB)
+                   .replace('exec "$@"\n', KEEPING_MOUNTS + ENV_WRAPPER))
+# The label of the road's drive: without "VELNO", so Create USB relabels it and mounts it again.
+LABEL = "STICK"
 
 
 class RoadProgram(d.DriveProgram):
@@ -150,7 +186,13 @@ class RoadProgram(d.DriveProgram):
         return r.stdout if r.returncode == 0 else ""
 
     def drive(self):
-        return "/proc/%d/root/mnt/VELNO" % self.proc.pid
+        """The drive's mount point as the program sees it (a remount may move it to /mnt/VELNO1)."""
+        point = "/mnt/VELNO"
+        for line in d.read("/proc/%d/mounts" % self.proc.pid).splitlines():
+            fields = line.split()
+            if len(fields) > 1 and fields[0] == "/dev/sdz1" and fields[1].startswith("/mnt/"):
+                point = fields[1]
+        return "/proc/%d/root%s" % (self.proc.pid, point)
 
     def close(self):
         if self.server:
@@ -207,7 +249,7 @@ def new_boxes(p, seen):
 
 
 def make_drive(p):
-    """A disk image with one FAT32 partition (label VELNOTEST) on a loop device: a partition table,
+    """A disk image with one FAT32 partition (label STICK) on a loop device: a partition table,
     no boot code, no active mark, as many sticks come."""
     img = os.path.join(p.tmp, "usb.img")
     subprocess.run(["truncate", "-s", "%dM" % DRIVE_MB, img], check=True)
@@ -218,7 +260,7 @@ def make_drive(p):
     subprocess.run(["partx", "-a", loop], check=False, stderr=subprocess.DEVNULL)
     part = loop + "p1"
     d.wait_for(lambda: os.path.exists(part), part, 10)
-    subprocess.run(["mkfs.vfat", "-F", "32", "-n", "VELNOTEST", part], check=True, stdout=subprocess.DEVNULL,
+    subprocess.run(["mkfs.vfat", "-F", "32", "-n", LABEL, part], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     with open(img, "rb") as f:
         check(f.read(440) == bytes(440), "the new drive has boot code")
@@ -229,14 +271,15 @@ def make_drive(p):
         with open("/sys/class/block/%s/dev" % os.path.basename(node)) as f:
             return f.read().strip().replace(":", " ")
 
-    return img, part, {"DISK_DEV": dev(loop), "PART_DEV": dev(part), "LABEL": "VELNOTEST", "UUID": uuid}
+    return img, part, {"DISK_DEV": dev(loop), "PART_DEV": dev(part), "LABEL": LABEL, "UUID": uuid}
 
 
 # ---------------------------------------------------------------- the road
 
 def step1_fresh_start(p):
     """A fresh program folder with the road's catalogue; the agreement; the main window."""
-    check("size=%dm" % DRIVE_MB in NAMESPACE_SETUP and "/usr/local/sbin/env" in NAMESPACE_SETUP,
+    check("size=%dm" % DRIVE_MB in NAMESPACE_SETUP and "/usr/local/sbin/env" in NAMESPACE_SETUP
+          and NAMESPACE_SETUP.index("/usr/local/sbin/umount") > NAMESPACE_SETUP.index("cat > /usr/local/sbin/mount"),
           "the drive world's namespace script changed its shape: adapt NAMESPACE_SETUP")
     p.serve(3000000)
     for rel in ["CFG/VELNO.ini", "CFG/charger.xml", "CFG/d_list.xml", "CFG/iso_loaded.xml"]:
@@ -293,8 +336,21 @@ def step2_images(p, main):
     d.wait_for(lambda: "netinst-12.iso" in p.plain("CFG/iso_loaded.xml"), "the installer image recorded", 20)
     # Tick the four items.
     for page, point, item in [("Utility", ROW0_CHECK, fx.MEMTEST_ID), ("Antivirus", ROW0_CHECK, fx.RESCUE_ID),
-                              ("Linux", ROW0_CHECK, fx.INSTALLER_ID), ("Extra", EXTRA_ROW0_CHECK, fx.EXTRA_ID)]:
+                              ("Linux", ROW0_CHECK, fx.INSTALLER_ID)]:
         tick(p, main, page, point, item)
+    # The two Extra items, in whichever order the list shows them.
+    extras = lambda: [i for i in (fx.EXTRA_ID, fx.GRUB_MODE_ID) if i in selected(p)]  # noqa: E731
+    for row in (EXTRA_ROW0_CHECK, EXTRA_ROW1_CHECK):
+        before = len(extras())
+        for _ in range(3):
+            click(main, PAGE["Extra"])
+            click(main, row)
+            try:
+                d.wait_for(lambda: len(extras()) > before, "one more Extra item selected", 10)
+                break
+            except Failure:
+                pass
+    check(len(extras()) == 2, "Extra items selected: %r" % selected(p))
     p.shot("road-2-ticked")
     check(all("Remember" in t for _, t in p.boxes()), "unexpected boxes: %r" % p.boxes())
 
@@ -309,7 +365,7 @@ def step3_create_usb(p, main):
     keys(main, "Down", "Down", "Return")  # USB > Format USB
     box = wait_window("^Format USB FAT32$")
     keys(box, "alt+y")
-    d.wait_for(lambda: "Format of VELNOTEST end" in p.log(), "the end of the format", 60)
+    d.wait_for(lambda: "Format of %s end" % LABEL in p.log(), "the end of the format", 60)
     time.sleep(2)
     seen = len(p.boxes())
     keys(main, "alt+u")
@@ -323,6 +379,11 @@ def step3_create_usb(p, main):
     check(p.boxes()[seen + 1][0] == "VELNO" and p.boxes()[seen + 1][1].startswith("USB Built!"),
           "the box after Create USB: %r\nlog:\n%s" % (p.boxes()[seen + 1:], p.log()))
     keys(wait_window("^VELNO$"), "Return")
+    # The drive's label did not hold "VELNO": the job relabelled it and mounted it again.
+    check("rename label of USB" in p.log(), "Create USB did not relabel the drive:\n" + p.log())
+    label = subprocess.run(["blkid", "-c", "/dev/null", "-s", "LABEL", "-o", "value", p.part], capture_output=True,
+                           text=True).stdout.strip()
+    check(label == "VELNO", "the drive's label after Create USB: %r" % label)
 
 
 # The report's text box on the Report page (relative to the window's top left corner).
@@ -394,6 +455,8 @@ def bios_boot(p, disk, name):
 
 
 MAIN_MENU = ["Menu Antivirus", "Menu Utility", "Menu Linux", "Menu Extra"]
+# The rescue CD's own menu (the legacy menu loader, also a GRUB, shows other entries).
+RESCUE_WORDS = ["GNU GRUB", "Change the colors"]
 
 
 def open_category(vm, downs, title):
@@ -443,6 +506,28 @@ def step4_bios_boots(p):
     finally:
         vm.close()
     del screen
+    # The Extra images, whose names hold blanks: the rescue CD through memdisk, and the image of the
+    # "GRUB" boot mode through the legacy menu loader.
+    for entry, words, name in [("Boot from Extra Rescue - memdisk", RESCUE_WORDS, "extra-rescue"),
+                               ("Boot from Extra Grub Mode - GRUB", [fx.GRUB_MODE_WORDS], "extra-grub-mode")]:
+        vm = bios_boot(p, disk, name)
+        try:
+            choose_entry(vm, open_category(vm, 5, "Extra:"), entry)
+            vm.wait_for_text(words, 120)
+            screendump(p, vm, "road-4-" + name)
+        finally:
+            vm.close()
+
+
+def choose_entry(vm, screen, entry):
+    """In a category menu just opened (its first entry, "<==Back", chosen): down to the entry, Return."""
+    rows = screen.split("\n")
+    back = [i for i, r in enumerate(rows) if "<==Back" in r]  # the menu's first and last entries
+    there = [i for i, r in enumerate(rows) if entry in r]
+    check(back and len(there) == 1 and there[0] > back[0], "no entry %r:\n%s" % (entry, screen))
+    for _ in range(there[0] - back[0]):
+        vm.key("down")
+    vm.key("ret")
 
 
 def screendump(p, vm, name):
@@ -610,7 +695,7 @@ def screen_size(vm, p):
 
 def step6_create_iso(p, main):
     """Create ISO to a path with a blank in it; the image boots under SeaBIOS to its (graphic) menu
-    and from there into memtest86+."""
+    and from there into memtest86+ and into each Extra image."""
     folder = os.path.join(p.tmp, "my images")
     os.makedirs(folder)
     iso = os.path.join(folder, "road image.iso")
@@ -632,6 +717,45 @@ def step6_create_iso(p, main):
           "the image's Utility menu:\n" + utility)
     every_menu_entry_resolves(menu_follow.iso_volume(iso), "the image")
     serial = os.path.join(p.tmp, "iso-serial.txt")
+    vm = iso_boot(p, iso, serial)
+    try:
+        screendump(p, vm, "road-6-iso-menu")
+        vm.key("u")  # the hot key of "Menu ^Utility" chooses it
+        vm.key("ret")
+        time.sleep(8)
+        screendump(p, vm, "road-6-iso-utility-menu")
+        vm.key("m")  # the hot key of "Boot from ^Memtest86+"
+        vm.key("ret")
+        d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
+    finally:
+        vm.close()
+    # The Extra images, whose names hold blanks, from the image's Extra menu (its entries as the file
+    # lists them, from its first "<==Back"); both show their words on the text screen.
+    extra = subprocess.run(["isoinfo", "-R", "-i", iso, "-x", "/VELNO/extra.cfg"], capture_output=True,
+                           text=True).stdout
+    labels = [line[len("label "):] for line in extra.splitlines() if line.startswith("label ")]
+    check("<==Back" in labels, "the image's Extra menu:\n" + extra)
+    entries = labels[labels.index("<==Back"):]
+    for entry, words, name in [("Boot from Extra Rescue - memdisk", RESCUE_WORDS, "iso-extra-rescue"),
+                               ("Boot from Extra Grub Mode - GRUB", [fx.GRUB_MODE_WORDS], "iso-extra-grub-mode")]:
+        check(entry in entries, "no entry %r in the image's Extra menu:\n%s" % (entry, extra))
+        vm = iso_boot(p, iso, os.path.join(p.tmp, name + "-serial.txt"))
+        try:
+            vm.key("e")  # the hot key of "Menu ^Extra" chooses it
+            vm.key("ret")
+            time.sleep(8)
+            for _ in range(entries.index(entry)):
+                vm.key("down")
+            vm.key("ret")
+            vm.wait_for_text(words, 120)
+            screendump(p, vm, "road-6-" + name)
+        finally:
+            vm.close()
+    return iso
+
+
+def iso_boot(p, iso, serial):
+    """The image booted in a machine of its own, once its graphic menu is there."""
     vm = bootlib.Qemu(p.tmp, ["-m", "512", "-cdrom", iso, "-boot", "d", "-serial", "file:" + serial], limit_s=240)
     try:
         # The graphic menu's 640x480 mode, once the machine has left the mode it starts in (the boot
@@ -645,17 +769,10 @@ def step6_create_iso(p, main):
             return size == [b"640", b"480"] and (left_start or time.time() - started > 20)
         d.wait_for(graphic_menu, "the image's graphic menu", 90)
         time.sleep(3)
-        screendump(p, vm, "road-6-iso-menu")
-        vm.key("u")  # the hot key of "Menu ^Utility" chooses it
-        vm.key("ret")
-        time.sleep(8)
-        screendump(p, vm, "road-6-iso-utility-menu")
-        vm.key("m")  # the hot key of "Boot from ^Memtest86+"
-        vm.key("ret")
-        d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
-    finally:
+        return vm
+    except BaseException:
         vm.close()
-    return iso
+        raise
 
 
 def save_report(p, main, name):
@@ -697,6 +814,16 @@ def main_run(p):
     tree = copy_tree_to_partition(p)
     extra = d.read(os.path.join(tree, "VELNO", "extra.cfg"))
     check(extra.count("label Boot from Extra Rescue - memdisk\n") == 1, "the Extra entry:\n" + extra)
+    check(extra.count("label Boot from Extra Grub Mode - GRUB\n") == 1, "the GRUB mode's entry:\n" + extra)
+    # The images with blanks in their names lie on the drive under names the loaders read whole, which the
+    # menu and the removal record name.
+    check("    INITRD /Extra/extra_rescue_cdrom.iso\n" in extra, "the Extra entry's image:\n" + extra)
+    for name in ["extra_rescue_cdrom.iso", "grub_mode_image.iso"]:
+        check(os.path.isfile(os.path.join(tree, "Extra", name)), "Extra/" + name + " is not on the drive")
+        check("/Extra/%s=1" % name in d.read(os.path.join(tree, "VELNO", "_uninstall")), "the record of " + name)
+    grubexe = os.path.join(tree, "boot", "grub", "grubexe", "grub.cfg")
+    r = subprocess.run(["grub-script-check", grubexe], capture_output=True, text=True)
+    check(r.returncode == 0, "grub-script-check %s: %s" % (grubexe, r.stdout + r.stderr))
     check(os.path.isfile(os.path.join(tree, "Extra", "My Notes", "read me.txt")), "the personal folder")
     every_menu_entry_resolves(menu_follow.fat_volume(p.part), "the drive")
     try:

@@ -149,6 +149,9 @@ def norm(path, cwd="/"):
 MENU_MODULES = {"menu.c32", "vesamenu.c32"}
 
 
+LEGACY_MAP = re.compile(r"(?:^|[ ;\"])map(?: +--\S+)* +(/[^ ;\"]+) +\(hd32\)")
+
+
 class SyslinuxState:
     def __init__(self, cwd):
         self.cwd = cwd
@@ -221,6 +224,10 @@ def follow_syslinux(walk, path, state):
                     for f in a[len("initrd="):].split(","):
                         if f:
                             syslinux_lookup(walk, path, state, "APPEND initrd=", f)
+            # The legacy menu loader's commands: an image of the volume mapped as (hd32) is what it starts.
+            if kernel and os.path.basename(kernel).lower() == "grub.exe":
+                for m in LEGACY_MAP.finditer(rest):
+                    syslinux_lookup(walk, path, state, "APPEND map (hd32)", m.group(1))
             if kernel and os.path.basename(kernel).lower() in MENU_MODULES:
                 for a in args:
                     if "=" in a or a.startswith("-"):

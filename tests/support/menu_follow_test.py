@@ -47,6 +47,16 @@ class FollowTest(unittest.TestCase):
         self.assertIn("NOT FOUND: /i2.gz (APPEND initrd= in /velno/tools.cfg)", out)
         self.assertIn("followed 4 menu files", out)
 
+    def test_images_the_legacy_loader_maps_are_looked_up(self):
+        cmds = "find --set-root  --ignore-floppies /Extra/{0} ; map --heads=0 --mem /Extra/{0} (hd32); map --hook"
+        w, _ = self.walk({
+            "syslinux.cfg": "label g\n kernel /boot/grub/grub.exe\n APPEND --config-file=\"%s; chainloader (hd32)\n"
+                            "label h\n kernel /boot/grub/grub.exe\n APPEND --config-file=\"%s\"\n"
+                            % (cmds.format("a_b.iso"), cmds.format("gone.iso")),
+            "boot/grub/grub.exe": "", "Extra/a_b.iso": "", "boot/grub/grub.cfg": "set timeout=5\n",
+        })
+        self.assertEqual([(kind, path) for _, kind, path in w.missing], [("APPEND map (hd32)", "/Extra/gone.iso")])
+
     def test_grub_paths_guards_and_devices(self):
         w, _ = self.walk({
             "syslinux.cfg": "",
