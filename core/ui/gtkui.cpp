@@ -145,13 +145,19 @@ std::optional<std::string> GtkUi::InputBox(const std::string& caption, const std
 }
 
 std::optional<std::string> GtkUi::OpenFileDialog(const std::string& title, const std::string& folder,
-                                                 const std::vector<FileFilter>& filters) {
+                                                 const std::string& name, const std::vector<FileFilter>& filters) {
   Gtk::FileChooserDialog dlg(title, Gtk::FILE_CHOOSER_ACTION_OPEN);
   if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
   dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
   dlg.add_button(Gtk::Stock::OPEN, Gtk::RESPONSE_OK);
   if (!folder.empty()) dlg.set_current_folder(folder);
   AddFilters(dlg, filters);
+  // An open dialog has no name field: the proposed file is selected when it
+  // is there (a name with wildcards names no file).
+  if (!name.empty() && name.find_first_of("*?/") == std::string::npos) {
+    const std::string file = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (Glib::file_test(file, Glib::FILE_TEST_IS_REGULAR)) dlg.select_filename(file);
+  }
   int r = dlg.run();
   std::string file = dlg.get_filename();
   dlg.hide();

@@ -409,7 +409,7 @@ void DownloadWindowBinding::SaveList() {
 
 void DownloadWindowBinding::LoadList() {
   const std::string folder = ReadSettingString("File", "ListFolder", ProgramFolder);
-  auto file = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, {{"eXtensible Markup Language", "*.xml"}});
+  auto file = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, "", {{"eXtensible Markup Language", "*.xml"}});
   if (!file) return;
   WriteSetting("File", "ListFolder", file->substr(0, file->rfind('/')));
   queue_->LoadListFromFile(*file);
