@@ -317,6 +317,11 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
     {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
+    // The window's own texts that reach the user outside its design.
+    {"rsaddressnotopened", "No program on this system opens this address. Please open it yourself:"},
+    {"rsloadingisosav", "... Loading ISOs Antivirus ..."},
+    {"rsloadingisosut", "... Loading ISOs Utilities ..."},
+    {"rsloadingisoslnx", "... Loading ISOs Linux ..."},
 });
 
 struct Table {

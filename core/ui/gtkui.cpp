@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/process.h"
 #include "core/ui/hints.h"
 #include "core/ui/translate_tree.h"
+#include "core/webaddr.h"
 
 namespace velno::ui {
 
@@ -211,19 +214,36 @@ void GtkUi::OpenUrl(const std::string& url) {
   }
   std::fprintf(stderr, "VELNO-URL %s\n", url.c_str());
   std::fflush(stderr);
-  // The opener may wait for the browser: it runs beside the window.
-  std::thread([url] {
+  ProcessOptions opt;
+  opt.out = Stream::Discard;
+  opt.err = Stream::Discard;
+  Process opener;
+  try {
+    opener = Process::Start("xdg-open", {url}, opt);
+  } catch (const std::exception& e) {
+    // No opener on this desktop: the user gets the address to open by hand.
     try {
-      ProcessOptions opt;
-      opt.out = Stream::Discard;
-      opt.err = Stream::Discard;
-      RunProcess("xdg-open", {url}, opt);
-    } catch (const std::exception& e) {
-      try {
-        WriteLog(std::string("Web page not opened: ") + e.what());
-      } catch (...) {
-      }
+      WriteLog(std::string("Web page not opened: ") + e.what());
+    } catch (...) {
     }
+    ShowMessage(AddressNotOpenedText(url));
+    return;
+  }
+  // The opener may wait for the browser: it is waited for beside the window.
+  // An opener that finds no browser or mail program says so in its status.
+  std::thread([opener = std::move(opener), url]() mutable {
+    if (opener.Wait() == 0) return;
+    try {
+      WriteLog("Web page not opened: " + url);
+    } catch (...) {
+    }
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::string> address(static_cast<std::string*>(data));
+          ShowMessage(AddressNotOpenedText(*address));
+          return FALSE;
+        },
+        new std::string(url));
   }).detach();
 }
 

@@ -415,11 +415,15 @@ const std::vector<std::string> kNames = {
       "rsuserfiledamaged",
       "rstempnotdeleted",
       "rsclovernotshipped",
+      "rsaddressnotopened",
+      "rsloadingisosav",
+      "rsloadingisosut",
+      "rsloadingisoslnx",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 300u);
-  ASSERT_EQ(kNames.size(), 300u);
+  ASSERT_EQ(MessageCount(), 304u);
+  ASSERT_EQ(kNames.size(), 304u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);

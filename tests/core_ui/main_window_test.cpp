@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -279,6 +280,32 @@ TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {
   EXPECT_GT(visible.get_y(), 0);
   EXPECT_GE(last.get_y(), visible.get_y());
   EXPECT_LE(last.get_y() + last.get_height(), visible.get_y() + visible.get_height());
+}
+
+// A page or mail address that no program opens (no opener installed, or an
+// opener that finds no browser) is shown to the user, who can open it by hand.
+TEST_F(MainWindowTest, AnAddressNoProgramOpensIsShownToTheUser) {
+  TempDir no_opener, failing_opener;
+  WriteScript(failing_opener / "xdg-open", "exit 3\n");
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const struct {
+    std::string path, url, shown;
+  } cases[] = {
+      {no_opener.path(), "https://127.0.0.1:9/faq.php", "https://127.0.0.1:9/faq.php"},
+      {failing_opener.path(), "mailto:info@velno.example", "info@velno.example"},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    scripted_.shown.clear();
+    gtk_ui_->OpenUrl(c.url);
+    EXPECT_TRUE(PumpGtkUntil([&] { return !scripted_.shown.empty(); }, 20000)) << c.url;
+    EXPECT_EQ(scripted_.shown.size(), 1u) << c.url;
+    if (!scripted_.shown.empty()) {
+      EXPECT_EQ(scripted_.shown[0].text,
+                "No program on this system opens this address. Please open it yourself:\n" + c.shown);
+    }
+  }
+  setenv("PATH", saved_path.c_str(), 1);
 }
 
 // A program folder whose path holds dots: the language menu lists its files;
