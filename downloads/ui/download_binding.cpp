@@ -174,7 +174,6 @@ DownloadWindowBinding::DownloadWindowBinding(TFormMain& window, Services& servic
   view_->BuildPage();
   BindPage();
   BindMenu();
-  ArrangeMenu();
 }
 
 DownloadWindowBinding::~DownloadWindowBinding() {
@@ -349,34 +348,6 @@ void DownloadWindowBinding::BindMenu() {
   w.OnMenu("MenuDownVerifyLink", [this] { VerifyAllLinks(); });
   w.OnMenu("MenuDownSaveList", [this] { SaveList(); });
   w.OnMenu("MenuDownLoadList", [this] { LoadList(); });
-}
-
-void DownloadWindowBinding::ArrangeMenu() {
-  // The Downloader menu's items in their order, with their captions.
-  const std::pair<const char*, const char*> order[] = {
-      {"MenuDownFolder", "Select ISO folder"},
-      {"MenuDownSeparator1", nullptr},
-      {"MenuDownMsgBox", "Enable adding message box"},
-      {"MenuDownVerifyLink", "Verify all link"},
-      {"MenuDownSeparator2", nullptr},
-      {"MenuDownRepo", "Use wget from repository"},
-      {"MenuDownProxy", "Proxy"},
-      {"MenuDownTimeWait", "Time waiting between download"},
-      {"MenuDownSeparator3", nullptr},
-      {"MenuDownSaveList", "Save download list"},
-      {"MenuDownLoadList", "Load download list"},
-  };
-  int pos = 0;
-  for (const auto& [name, caption] : order) {
-    Gtk::Widget* item = window_.Control(name);
-    if (!item) item = window_.MenuItem(name);
-    if (!item) continue;
-    auto* mi = dynamic_cast<Gtk::MenuItem*>(item);
-    if (!mi) continue;
-    if (auto* menu = dynamic_cast<Gtk::Menu*>(mi->get_parent())) menu->reorder_child(*mi, pos);
-    ++pos;
-    if (caption) mi->set_label(caption);
-  }
 }
 
 void DownloadWindowBinding::ProxyParameters() {

@@ -53,6 +53,7 @@ class MainWindowTest : public ProgramFolderTest {
       if (dynamic_cast<Gtk::SeparatorMenuItem*>(item)) {
         out << "---";
         if (item->get_name().find("Gtk") == std::string::npos) out << " " << item->get_name();
+        if (item->get_child()) out << " with-label";  // drawn as a blank item, not a line
       } else {
         out << item->get_name() << " \"";
         if (auto* label = dynamic_cast<Gtk::Label*>(item->get_child())) out << label->get_label();
@@ -86,7 +87,6 @@ class MainWindowTest : public ProgramFolderTest {
 TEST_F(MainWindowTest, TheMenusAsDesigned) {
   EXPECT_EQ(MenuTree(), R"menu(MenuFile "_File"
   MenuFileChooseISO "Choose ISO Folder"
-  MenuFileOpenISO "Open ISO"
   MenuFileRefresh "Refresh"
   ---
   MenuFileSelectAll "Select all ISOs availables"
@@ -94,12 +94,12 @@ TEST_F(MainWindowTest, TheMenusAsDesigned) {
   MenuFileSaveList "Save selected images list"
   MenuFileLoadList "Load selected images saved"
   ---
-  MenuFileCheckHash "Checksum"
-    MenuFileCheckHashImage "Check image Hash"
-    MenuFileCompHashFile "Compare with a checksum file"
-    MenuFileCompHashText "Compare with a checksum text"
+  MenuFileOpenISO "Open ISO Folder"
   MenuFileISOIntegrity "Check ISO integrity"
-  MenuFileCheckFunct "Check functions"
+  MenuFileCheckHash "Check image Hash"
+  MenuFileCompHashText "Compare image Hash with text"
+  MenuFileCompHashFile "Compare two images Hash"
+  MenuFileCheckFunct "Check elementary actions"
   ---
   MenuFileDeleteOLDIm "Delete old images"
   MenuFileDeleteLog "Delete old logs"
@@ -180,22 +180,22 @@ MenuBurn "_Disc"
   eraseDisk "Erase disk"
   MediaInfo "Check media info" disabled
 MenuDownloader "Do_wnloader"
-  MenuDownLoadList "Load download list"
-  MenuDownSaveList "Save download list"
+  MenuDownFolder "Select ISO folder"
   --- MenuDownSeparator1
-  MenuDownVerifyLink "Verify link"
-  MenuDownFolder "Open download folder"
+  MenuDownMsgBox "Enable adding message box" check
+  MenuDownVerifyLink "Verify all link"
   --- MenuDownSeparator2
-  MenuDownTimeWait "Pause after a download"
-    MenuDown20 "2 seconds" radio
-    MenuDown50 "5 seconds" radio
-    MenuDown100 "10 seconds" radio
-  MenuDownMsgBox "Confirm each download" check
-  MenuDownRepo "Use the system's wget" check
-  --- MenuDownSeparator3
+  MenuDownRepo "Use wget from repository" check
   MenuDownProxy "Proxy"
     MenuDownProxyEn "Enable Proxy" check
     MenuDownProxyParam "Parameters"
+  MenuDownTimeWait "Time waiting between download"
+    MenuDown20 "2 seconds" radio
+    MenuDown50 "5 seconds" radio
+    MenuDown100 "10 seconds" radio
+  --- MenuDownSeparator3
+  MenuDownSaveList "Save download list"
+  MenuDownLoadList "Load download list"
 MenuExtra "E_xtra"
   MenuExtraAdd "Add Extra ISO"
   ---
