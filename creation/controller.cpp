@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/root.h"
 #include "core/settings.h"
+#include "core/shell.h"
 #include "core/ui_port.h"
 #include "creation/companion.h"
 #include "creation/create_text.h"
@@ -190,10 +191,13 @@ bool CreationController::CreateUSB() {
   const USB_info* drive = ReadyDrive();
   view_.ResetStatus();
   if (!drive || !IsMountPoint(drive->MountPoint)) {
+    // The drive-search button is red while the box points at it.
+    view_.SetSearchUSBColour(kColourRed);
     CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
     events_.SetPanelText("Warning!", 0);
     events_.SetPanelText("No removable device is connected!", 1);
     events_.SetPanelText("", 1);
+    view_.SetSearchUSBColour(kColourWhite);
     view_.ClearDrivePanel();
     if (services_.remove_installed_filter) services_.remove_installed_filter();
     LoadInstalledItems();

@@ -25,6 +25,7 @@ struct RecordingView : CreationView {
   std::string WindowTitle() const override { return title; }
   void SetCaption(const std::string& c) override { caption = c; }
   void ClearDrivePanel() override { calls.push_back("ClearDrivePanel"); }
+  void SetSearchUSBColour(uint32_t bgr) override { calls.push_back("SearchUSB " + std::to_string(bgr)); }
   void ResetStatus() override {}
   void ShowReportPage() override { calls.push_back("ShowReportPage"); }
   void ClearReport() override {}
@@ -84,6 +85,8 @@ TEST_F(ControllerTest, CreateUsbWithoutAReadyDriveResetsThePanel) {
   EXPECT_TRUE(Shown("No USB ready!"));
   EXPECT_TRUE(view_.Called("ClearDrivePanel"));
   EXPECT_EQ(events_.panels[0], " Ready");
+  // The drive-search button turns red for the box, then white again.
+  EXPECT_EQ(view_.calls, (std::vector<std::string>{"SearchUSB 255", "SearchUSB 16777215", "ClearDrivePanel"}));
 
   view_.box = "/dev/sdz1";
   SetMountTablePath(Pf("no-mounts"));
