@@ -161,6 +161,27 @@ TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {
   EXPECT_FALSE(Exists(Pf("verifica_link.txt")));
 }
 
+// The queue's rows are striped as the catalogue lists are: odd rows light grey.
+TEST_F(DownloadWindowTest, TheQueueRowsAreStriped) {
+  for (int i = 0; i < 3; ++i)
+    binding_->Queue().AddToDownloadList(
+        2000000, MakeItem("av-" + std::to_string(i), "Item", "http://127.0.0.1:9/x.iso"), false);
+  PumpGtkFor(100);
+  auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListDownload"));
+  ASSERT_NE(list, nullptr);
+  std::string stripes;
+  for (const Gtk::TreeModel::Row& row : list->get_model()->children())
+    for (Gtk::TreeViewColumn* column : list->get_columns()) {
+      column->cell_set_cell_data(list->get_model(), row, false, false);
+      for (Gtk::CellRenderer* cell : column->get_cell_renderers()) {
+        bool set = false;
+        cell->get_property("cell-background-set", set);
+        stripes += set ? "#" : ".";
+      }
+    }
+  EXPECT_EQ(stripes, ".....#####.....");
+}
+
 TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {
   // An Italian translation of two of the page's design texts.
   WriteFile(Pf("languages/VELNO.it.po"), "");
