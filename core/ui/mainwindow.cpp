@@ -1056,8 +1056,8 @@ void TFormMain::ShowNeededSpace() {
   SpazioISO.set_text(n.caption);
   switch (n.colour) {
     case NeededSpaceColour::Default: PaintText(SpazioISO, kColourWhite); break;
-    case NeededSpaceColour::Red: PaintText(SpazioISO, 0x3C3CFF); break;
-    case NeededSpaceColour::Green: PaintText(SpazioISO, 0x50D050); break;
+    case NeededSpaceColour::Red: PaintText(SpazioISO, kColourRed); break;
+    case NeededSpaceColour::Green: PaintText(SpazioISO, 0x008000); break;
   }
 }
 
