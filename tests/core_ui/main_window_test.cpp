@@ -282,6 +282,28 @@ TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {
   EXPECT_LE(last.get_y() + last.get_height(), visible.get_y() + visible.get_height());
 }
 
+// Every activation gives the layout its fixed sizes back, whatever changed them.
+TEST_F(MainWindowTest, TheActivationRestoresTheFixedSizes) {
+  auto* search = window_->Control("AVSearch");
+  auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListAntivirus"));
+  auto* band = window_->Control("ShapeAntivirus");
+  ASSERT_TRUE(search && list && band && window_->Control("ShapeReport"));
+  search->set_size_request(-1, 12);
+  list->get_column(2)->set_fixed_width(300);
+  window_->AdjustMainLayout();
+  auto request = [](Gtk::Widget* w) {
+    int width = 0, height = 0;
+    w->get_size_request(width, height);
+    return std::to_string(width) + "x" + std::to_string(height);
+  };
+  EXPECT_EQ(request(search), "-1x30");
+  EXPECT_EQ(request(band), "642x34");
+  EXPECT_EQ(request(window_->Control("ShapeReport")), "642x-1");
+  EXPECT_EQ(list->get_column(1)->get_fixed_width(), 25);
+  EXPECT_EQ(list->get_column(2)->get_fixed_width(), 140);
+  EXPECT_EQ(list->get_column(7)->get_fixed_width(), 25);
+}
+
 // A page or mail address that no program opens (no opener installed, or an
 // opener that finds no browser) is shown to the user, who can open it by hand.
 TEST_F(MainWindowTest, AnAddressNoProgramOpensIsShownToTheUser) {
