@@ -275,16 +275,16 @@ void FinishMain(const std::string& file_name, const std::string& date, IsoIniEnt
   report.AddToReport("");
   struct Kind {
     const char* file;
-    const char* line;
+    const char* line;  // the message reported
     std::string CatalogueDates::*date;
   };
-  static const Kind kKinds[] = {{"ZAM_AVR.xml", "... Loading ISOs Antivirus ...", &CatalogueDates::AV},
-                                {"ZAM_UTI.xml", "... Loading ISOs Utilities ...", &CatalogueDates::UT},
-                                {"ZAM_LNX.xml", "... Loading ISOs Linux ...", &CatalogueDates::LNX}};
+  static const Kind kKinds[] = {{"ZAM_AVR.xml", "rsloadingisosav", &CatalogueDates::AV},
+                                {"ZAM_UTI.xml", "rsloadingisosut", &CatalogueDates::UT},
+                                {"ZAM_LNX.xml", "rsloadingisoslnx", &CatalogueDates::LNX}};
   for (const Kind& k : kKinds) {
     if (file_name != k.file) continue;
-    report.AddToReport(k.line);
-    report.SetStatusCaption(k.line);
+    report.AddToReport(Msg(k.line));
+    report.SetStatusCaption(Msg(k.line));
     if (!date.empty()) dates.*k.date = date;
     report.SetStatusCaption("");
   }

@@ -201,7 +201,7 @@ bool CreationController::CreateUSB() {
     view_.ClearDrivePanel();
     if (services_.remove_installed_filter) services_.remove_installed_filter();
     LoadInstalledItems();
-    events_.SetPanelText(" Ready", 0);
+    events_.SetPanelText(Msg("rsready"), 0);
     events_.SetPanelText("", 1);
     return false;
   }
@@ -221,7 +221,7 @@ bool CreationController::CreateUSB() {
   }
   std::string question = Msg(create::PathExists(root + kInventoryFile) ? "rsoverwriteusb" : "rscreateusb2");
   if (drive->BusType != "usb") question += "\n" + Msg("rswarninghd");
-  if (CurrentUi().MessageBox("Create USB", question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
+  if (CurrentUi().MessageBox(Msg("rscreateusb"), question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
     return false;
   for (const std::string& line : {std::string(41, '='), std::string(41, '*'),
                                   std::string("--------------GO USB CREATE--------------"), std::string(41, '*'),
@@ -312,7 +312,7 @@ bool CreationController::CreateISO() {
   } else {
     events_.SetPanelText(Msg("rscheckko"), 1);
     events_.AddReportLine(Msg("rscheckko"));
-    if (CurrentUi().MessageBox("Create ISO", Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
+    if (CurrentUi().MessageBox(Msg("rscreateiso"), Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
                                MsgButtons::YesNo) != MsgAnswer::Yes)
       return false;
   }

@@ -228,10 +228,7 @@ void TFormMain::DesignCaption(const std::string& component, const std::string& d
 
 void TFormMain::Retranslate() {
   for (const auto& d : designs_) {
-    std::string text = d.text;
-    if (Translator* t = CurrentTranslator())
-      if (auto tr = t->WindowText(d.id)) text = *tr;
-    d.set(text);
+    d.set(DesignTextOf(d.id, d.text));
   }
   for (Gtk::ComboBoxText* state : state_combos_) TranslateRows(*state, kStateRows);
   // The texts of the window that have no name of their own (column headers, tooltips, ...).

@@ -66,7 +66,12 @@ class DownloadWindowBinding::View final : public DownloadView {
     const DownloadQueue& q = *b_.queue_;
     const DownloadPageState& s = q.State();
     if (auto* start = dynamic_cast<Gtk::Button*>(w.Control("startDL"))) {
-      if (start->get_label() != s.start_caption) start->set_label(s.start_caption);
+      // The caption is START or PAUSE in the interface language: one taken in
+      // another language (before a switch) shows the same word in this one.
+      if (s.start_caption == Msg("rsstart") || s.start_caption == Msg("rspause"))
+        start_message_ = s.start_caption == Msg("rsstart") ? "rsstart" : "rspause";
+      const std::string& caption = Msg(start_message_);
+      if (start->get_label() != caption) start->set_label(caption);
       start->set_sensitive(s.start_enabled);
     }
     if (auto* clear = w.Control("clearDL")) clear->set_sensitive(s.clear_enabled);
@@ -158,6 +163,7 @@ class DownloadWindowBinding::View final : public DownloadView {
   }
 
   DownloadWindowBinding& b_;
+  const char* start_message_ = "rsstart";  // the message the START button shows
   Glib::RefPtr<Gtk::ListStore> store_;
   Glib::RefPtr<Gdk::Pixbuf> icon_;
   std::vector<std::pair<const Software*, std::string>> shown_;
@@ -200,6 +206,10 @@ void DownloadWindowBinding::BindPage() {
   DownloadQueue& q = *queue_;
   if (auto* start = dynamic_cast<Gtk::Button*>(w.Control("startDL")))
     connections_.push_back(start->signal_clicked().connect([&q] { q.StartPauseClick(); }));
+  // After a language change the page shows its captions in the new language.
+  w.DownloadPage().caption("startDL", "START", [this, alive = std::weak_ptr<bool>(alive_)](const std::string&) {
+    if (auto a = alive.lock(); a && *a) view_->Changed();
+  });
   if (auto* clear = dynamic_cast<Gtk::Button*>(w.Control("clearDL"))) {
     clear->set_label("CLEAR");
     clear->set_tooltip_text("Stop download and clear list");

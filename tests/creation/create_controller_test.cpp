@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/messages.h"
 #include "core/root.h"
 #include "core/settings.h"
 #include "creation/uninstall.h"
@@ -116,6 +117,13 @@ TEST_F(ControllerTest, DriveSpaceEqualToTheNeedPassesOneByteLessIsRefused) {
   EXPECT_EQ(ui_.shown.back().text,
             "Do you want to create USB pen bootable with VELNO?\nWARNING: Do you want write VELNO to a hard disk?");
   EXPECT_FALSE(view_.Called("MenuUSB off")) << "No stops before anything is written";
+
+  // The question's title is a text of the message table, in the interface language.
+  SetMsgTranslation("rscreateusb", "Crea USB");
+  ui_.answers.push_back(MsgAnswer::No);
+  EXPECT_FALSE(c.CreateUSB());
+  ResetTranslations();
+  EXPECT_EQ(ui_.shown.back().title, "Crea USB");
 }
 
 TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/cipherfile.h"
+#include "core/messages.h"
 #include "core/translator.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
@@ -180,6 +181,39 @@ TEST_F(DownloadWindowTest, TheQueueRowsAreStriped) {
       }
     }
   EXPECT_EQ(stripes, ".....#####.....");
+}
+
+// START is a word of the interface language, in both directions of a switch.
+TEST_F(DownloadWindowTest, TheStartButtonFollowsTheLanguageBothWays) {
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  WriteFile(Pf("languages/VELNO.en.po"), "");
+  Translator translator([](const std::string& path) {
+    std::vector<PoEntry> entries;
+    if (path.find(".it.po") != std::string::npos) {
+      PoEntry start;
+      start.context = "unitrs.rsstart";
+      start.msgid = "START";
+      start.msgstr = "AVVIA";
+      entries.push_back(start);
+    }
+    return entries;
+  });
+  SetTranslator(&translator);
+  window_->UpdateLanguage();
+  auto choose = [&](const std::string& code) {
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuLingua")))
+      if (item->get_label() == code) {
+        item->activate();
+        PumpGtkFor(200);
+        return;
+      }
+    ADD_FAILURE() << "no language " << code;
+  };
+  choose("it");
+  EXPECT_EQ(Button("startDL").get_label(), "AVVIA");
+  choose("en");
+  EXPECT_EQ(Button("startDL").get_label(), "START");
+  ResetTranslations();
 }
 
 TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {
