@@ -194,8 +194,8 @@ bool CreationController::CreateUSB() {
     // The drive-search button is red while the box points at it.
     view_.SetSearchUSBColour(kColourRed);
     CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
-    events_.SetPanelText("Warning!", 0);
-    events_.SetPanelText("No removable device is connected!", 1);
+    events_.SetPanelText(Msg("rswarning"), 0);
+    events_.SetPanelText(Msg("rsnoremovableconnected"), 1);
     events_.SetPanelText("", 1);
     view_.SetSearchUSBColour(kColourWhite);
     view_.ClearDrivePanel();
