@@ -468,7 +468,7 @@ void Catalogue::SaveSelectedList() {
 
 void Catalogue::LoadSelectedList() {
   const std::string folder = ReadSettingString("File", "ListFolder", ProgramFolder);
-  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, kListFilters);
+  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, "selected.xml", kListFilters);
   if (!chosen || chosen->empty()) return;
   view_->UncheckAllRows();
   RemoveFile(ChargerPath());
@@ -509,7 +509,7 @@ void Catalogue::SetImageFolder(const SoftwarePtr& item, CatalogueTab tab, bool r
   std::vector<FileFilter> filters = spec.filters;
   if (spec.selected_filter > 0 && spec.selected_filter < filters.size())
     std::rotate(filters.begin(), filters.begin() + static_cast<std::ptrdiff_t>(spec.selected_filter), filters.end());
-  auto chosen = CurrentUi().OpenFileDialog(spec.title, spec.folder, filters);
+  auto chosen = CurrentUi().OpenFileDialog(spec.title, spec.folder, spec.proposed_name, filters);
   if (!chosen || chosen->empty()) return;
 
   WriteLog("Iso selected " + *chosen);

@@ -178,7 +178,7 @@ void ExtraContent::Load() {
 void ExtraContent::LoadMenuFile(const char* key, const std::string& title, const std::string& filter_name,
                                 const std::string& pattern) {
   const std::string stored = IniFile(ExtraIniPath()).ReadString("Extra", key, ProgramFolder);
-  auto chosen = CurrentUi().OpenFileDialog(title, FolderPart(stored), {{filter_name, pattern}});
+  auto chosen = CurrentUi().OpenFileDialog(title, FolderPart(stored), "", {{filter_name, pattern}});
   if (!chosen || chosen->empty()) return;
   if (*chosen != stored) IniFile(ExtraIniPath()).WriteString("Extra", key, *chosen);
   reset_menu_enabled_ = true;
@@ -222,7 +222,7 @@ void ExtraContent::AddPersonal(bool folder) {
   if (folder) {
     chosen = CurrentUi().FolderDialog(GuardedMsg("rschoosefolder", "%s", "Choose %s folder", {"Extra"}), initial);
   } else {
-    chosen = CurrentUi().OpenFileDialog(GuardedMsg("rschoosefile", "%s", "Choose %s file", {"Extra"}), initial, {});
+    chosen = CurrentUi().OpenFileDialog(GuardedMsg("rschoosefile", "%s", "Choose %s file", {"Extra"}), initial, "", {});
   }
   if (!chosen || chosen->empty()) return;
   if (std::find(list.begin(), list.end(), *chosen) == list.end()) {

@@ -133,7 +133,7 @@ CategoryCompletion CompleteCategory(const std::string& typed, const std::vector<
 // --- rows and menus ----------------------------------------------------------------
 
 std::string HoverHint(const Software& item) {
-  return Msg("rsdragfile") + item.GetNameISO() + "\n" + Msg("rsassigniso") + " " + item.GetName();
+  return Msg("rsdragfile") + item.GetNameISO() + "\n" + Msg("rsassigniso") + item.GetName();
 }
 
 PopupListState PopupListStateFor(const Software& item, bool ticked, CatalogueTab tab) {

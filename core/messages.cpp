@@ -326,6 +326,8 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rscataloguekept", "%s was kept: no copy of it could be made."},
     {"rsnotsavedlist", "File %s is not a list saved by VELNO."},
     {"rstempfolderrefused", "%s cannot be the temporary folder: it is %s. Choose an empty folder."},
+    // The window's own texts that reach the user outside its design.
+    {"rsaddressnotopened", "No program on this system opens this address. Please open it yourself:"},
 });
 
 struct Table {

@@ -89,7 +89,7 @@ std::optional<std::string> ChangeTempFolder() {
 }
 
 std::optional<std::string> ChooseVirtualDisk() {
-  auto file = CurrentUi().OpenFileDialog(Msg("rschoosevirtualhd"), ProgramFolder,
+  auto file = CurrentUi().OpenFileDialog(Msg("rschoosevirtualhd"), ProgramFolder, "",
                                          {{"Image files", "*.raw;*.qcow2;*.vmdk"}});
   if (!file) return std::nullopt;
   IniFile ini = OpenSettings();

@@ -22,7 +22,7 @@ class ConsoleUi final : public Ui {
   std::optional<std::string> InputBox(const std::string&, const std::string&, const std::string&) override {
     return std::nullopt;
   }
-  std::optional<std::string> OpenFileDialog(const std::string&, const std::string&,
+  std::optional<std::string> OpenFileDialog(const std::string&, const std::string&, const std::string&,
                                             const std::vector<FileFilter>&) override {
     return std::nullopt;
   }

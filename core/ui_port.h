@@ -27,7 +27,10 @@ class Ui {
   virtual std::optional<std::string> PasswordBox(const std::string& caption, const std::string& prompt) = 0;
   virtual std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                               const std::string& initial) = 0;
+  // An open dialog in folder; a non-empty name is proposed (the file of
+  // that name is selected when it is there).
   virtual std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& folder,
+                                                    const std::string& name,
                                                     const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& folder,
                                                     const std::string& name,

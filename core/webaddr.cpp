@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/settings.h"
 
 namespace velno {
@@ -105,5 +106,10 @@ std::string PingHost() {
 }
 
 std::string ContactMail() { return ReadWebSetting("Mail", "info@velno.example"); }
+
+std::string AddressNotOpenedText(const std::string& url) {
+  const std::string address = url.rfind("mailto:", 0) == 0 ? url.substr(7) : url;
+  return Msg("rsaddressnotopened") + "\n" + address;
+}
 
 }  // namespace velno

@@ -43,6 +43,11 @@ std::string PingHost();
 // The contact e-mail address ([Web] Mail, default "info@velno.example").
 std::string ContactMail();
 
+// What the user is told when no program opens a web page or mail address:
+// the message and the address to open by hand (a mail address without its
+// "mailto:").
+std::string AddressNotOpenedText(const std::string& url);
+
 // "scheme://host[:port]" of a base such as "http://127.0.0.1:8080/" (a
 // trailing "/" is dropped); nullopt when the text is no http or https base
 // (a path, query, user part or blank makes it unusable).

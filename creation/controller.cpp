@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/root.h"
 #include "core/settings.h"
+#include "core/shell.h"
 #include "core/ui_port.h"
 #include "creation/companion.h"
 #include "creation/create_text.h"
@@ -191,14 +192,17 @@ bool CreationController::CreateUSB() {
   const USB_info* drive = ReadyDrive();
   view_.ResetStatus();
   if (!drive || !IsMountPoint(drive->MountPoint)) {
+    // The drive-search button is red while the box points at it.
+    view_.SetSearchUSBColour(kColourRed);
     CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
-    events_.SetPanelText("Warning!", 0);
-    events_.SetPanelText("No removable device is connected!", 1);
+    events_.SetPanelText(Msg("rswarning"), 0);
+    events_.SetPanelText(Msg("rsnoremovableconnected"), 1);
     events_.SetPanelText("", 1);
+    view_.SetSearchUSBColour(kColourWhite);
     view_.ClearDrivePanel();
     if (services_.remove_installed_filter) services_.remove_installed_filter();
     LoadInstalledItems();
-    events_.SetPanelText(" Ready", 0);
+    events_.SetPanelText(Msg("rsready"), 0);
     events_.SetPanelText("", 1);
     return false;
   }
@@ -218,7 +222,7 @@ bool CreationController::CreateUSB() {
   }
   std::string question = Msg(create::PathExists(root + kInventoryFile) ? "rsoverwriteusb" : "rscreateusb2");
   if (drive->BusType != "usb") question += "\n" + Msg("rswarninghd");
-  if (CurrentUi().MessageBox("Create USB", question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
+  if (CurrentUi().MessageBox(Msg("rscreateusb"), question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
     return false;
   for (const std::string& line : {std::string(41, '='), std::string(41, '*'),
                                   std::string("--------------GO USB CREATE--------------"), std::string(41, '*'),
@@ -309,7 +313,7 @@ bool CreationController::CreateISO() {
   } else {
     events_.SetPanelText(Msg("rscheckko"), 1);
     events_.AddReportLine(Msg("rscheckko"));
-    if (CurrentUi().MessageBox("Create ISO", Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
+    if (CurrentUi().MessageBox(Msg("rscreateiso"), Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
                                MsgButtons::YesNo) != MsgAnswer::Yes)
       return false;
   }

@@ -7,6 +7,7 @@
 // CreationView and the job road JobEvents, the user through the Ui port.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +35,11 @@ class CreationView {
   virtual std::string WindowTitle() const = 0;    // the caption without progress
   virtual void SetCaption(const std::string& caption) = 0;
   // "No USB ready!": the drive box back to "USB", the drive panel emptied,
-  // the usage bar at 0 of 100, the drive commands and ImageTestUSB disabled.
+  // the usage bar at 0 of 100, the drive commands and ImageTestUSB disabled
+  // (ShapeTestUSB without fill).
   virtual void ClearDrivePanel() = 0;
+  // The colour ($BBGGRR) of ShapeSearchUSB, the drive-search button's shape.
+  virtual void SetSearchUSBColour(uint32_t bgr) = 0;
   virtual void ResetStatus() = 0;
   virtual void ShowReportPage() = 0;
   virtual void ClearReport() = 0;

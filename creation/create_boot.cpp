@@ -222,7 +222,7 @@ bool CreationJob::MakeUSBBootable() {
   if (create::PathExists(MountPoint + "/VELNO/ldlinux.sys")) {
     EnsureBootRecord();
     Panel("...USB Bootable", 1);
-    Report(" ..." + std::string("The USB is Bootable") + "!");
+    Report(" ..." + Msg("rsusbbootable2") + "!");
     WriteLog("USB bootable");
     return true;
   }

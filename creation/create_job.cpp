@@ -203,7 +203,7 @@ void CreationJob::Execute() {
     fs::remove(partial_image_, ec);
   }
   FullBars();
-  Panel(" Ready", 0);
+  Panel(Msg("rsready"), 0);
   Panel("", 3);
   if (Built) {
     TryWriteLog("Creation VELNO ended!");

@@ -433,7 +433,7 @@ ImportResult ImportUpdate(ImportHost& host, const std::string& file) {
 }
 
 ImportResult ImportUpdateFromDialog(ImportHost& host) {
-  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadupdatefile"), ProgramFolder,
+  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadupdatefile"), ProgramFolder, "",
                                            {{"archive file format", "*.zip"}});
   if (!chosen || chosen->empty()) return {};
   host.SetPanelText(Msg("rsloadupdate"), 1);

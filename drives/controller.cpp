@@ -199,7 +199,7 @@ void DriveController::FormatEnded(const FormatOutcome& o) {
 bool DriveController::FormatPersistence(const std::string& file) {
   std::string f = file;
   if (f.empty()) {
-    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadpers"), ProgramFolder, {});
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadpers"), ProgramFolder, "", {});
     if (!chosen) return false;
     f = *chosen;
   }
@@ -290,7 +290,7 @@ bool DriveController::TestBootImage(const std::string& path) {
       fs::create_directories(folder, ec);
       WriteSetting("ISO", "ISO_VELNO", folder);
     }
-    auto chosen = CurrentUi().OpenFileDialog(Msg("rsopenvelnoiso"), folder, {{"Disk Image", "*.iso"}});
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rsopenvelnoiso"), folder, "", {{"Disk Image", "*.iso"}});
     if (!chosen) return false;
     image = *chosen;
     if (FolderOf(image) != folder) WriteSetting("ISO", "ISO_VELNO", FolderOf(image));
@@ -449,7 +449,7 @@ bool DriveController::BurnImage(const std::string& path) {
       WriteSetting("ISO", "ISO_VELNO", folder);
     }
     // The image to burn exists already: an open dialog, which never asks to replace it.
-    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), folder, {{"Image Disk", "*.iso"}});
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), folder, "velno.iso", {{"Image Disk", "*.iso"}});
     if (!chosen) return false;
     image = *chosen;
     if (FolderOf(image) != folder) WriteSetting("ISO", "ISO_VELNO", FolderOf(image));
@@ -486,7 +486,7 @@ void DriveController::StartHash(std::unique_ptr<THash> job) {
 bool DriveController::ComputeHashes(const std::string& file) {
   std::string f = file;
   if (f.empty()) {
-    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), IsoFolder, kImageFilters);
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), IsoFolder, "", kImageFilters);
     if (!chosen) return false;
     f = *chosen;
   }
@@ -499,7 +499,7 @@ bool DriveController::CompareHashWithText(const std::string& file) {
   std::string f = file;
   if (f.empty()) {
     std::string folder = ReadSetting(setting::IsoDirectory);
-    auto chosen = CurrentUi().OpenFileDialog(Msg("rschooseiso"), folder, kImageFilters);
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rschooseiso"), folder, "", kImageFilters);
     if (!chosen) return false;
     f = *chosen;
   }
@@ -515,13 +515,13 @@ bool DriveController::CompareTwoImages(const std::string& first, const std::stri
   std::string a = first, b = second;
   if (a.empty()) {
     auto chosen = CurrentUi().OpenFileDialog(GuardedMsg("rschooseniso", "%s", "Choose the %s ISO", {"first"}),
-                                             IsoFolder, kImageFilters);
+                                             IsoFolder, "", kImageFilters);
     if (!chosen) return false;
     a = *chosen;
   }
   if (b.empty()) {
     auto chosen = CurrentUi().OpenFileDialog(GuardedMsg("rschooseniso", "%s", "Choose the %s ISO", {"second"}),
-                                             FolderOf(a), kImageFilters);
+                                             FolderOf(a), "", kImageFilters);
     if (!chosen) return false;
     b = *chosen;
   }
@@ -533,7 +533,7 @@ bool DriveController::CompareTwoImages(const std::string& first, const std::stri
 bool DriveController::CheckImageIntegrity(const std::string& file) {
   std::string f = file;
   if (f.empty()) {
-    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), IsoFolder, kImageFilters);
+    auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), IsoFolder, "", kImageFilters);
     if (!chosen) return false;
     f = *chosen;
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
 
@@ -137,10 +138,16 @@ void THash::Body() {
 
 std::string HashDialogMessage(const std::string& typed_md5, const std::string& typed_sha1,
                               const std::string& md5, const std::string& sha1) {
+  // Hexadecimal digits mean the same in either letter case: a digest copied
+  // in capitals from a download page is the same digest.
+  auto same = [](const std::string& typed, const std::string& computed) {
+    return LowerAscii(typed) == LowerAscii(computed);
+  };
   std::string msg;
   if (!typed_md5.empty())
-    msg += FormatMsg(Msg(typed_md5 == md5 ? "rshashcorrect" : "rshashdifferent"), {"md5"}) + "\n\r";
-  if (!typed_sha1.empty()) msg += FormatMsg(Msg(typed_sha1 == sha1 ? "rshashcorrect" : "rshashdifferent"), {"sha1"});
+    msg += FormatMsg(Msg(same(typed_md5, md5) ? "rshashcorrect" : "rshashdifferent"), {"md5"}) + "\n\r";
+  if (!typed_sha1.empty())
+    msg += FormatMsg(Msg(same(typed_sha1, sha1) ? "rshashcorrect" : "rshashdifferent"), {"sha1"});
   return msg;
 }
 

@@ -53,7 +53,7 @@ class THash final : public Job {
 std::string HashVerdict(bool same, const std::string& which);
 
 // TFormHash's OK button: the message to show for the typed digests ("" when
-// both edits are empty: nothing is shown). Typed texts compare exactly.
+// both edits are empty: nothing is shown). Typed digests compare without regard to letter case.
 std::string HashDialogMessage(const std::string& typed_md5, const std::string& typed_sha1,
                               const std::string& md5, const std::string& sha1);
 

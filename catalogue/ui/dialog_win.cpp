@@ -63,7 +63,7 @@ bool TFormWIN::ShowModal() {
 }
 
 void TFormWIN::BtnChooseClick() {
-  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), WindowsImageStartFolder(EditISO.get_text()),
+  auto chosen = CurrentUi().OpenFileDialog(Msg("rsloadiso"), WindowsImageStartFolder(EditISO.get_text()), "",
                                            {{"Image Disk", "*.iso"}, {"Disk Image", "*.img"}});
   if (!chosen || chosen->empty()) return;
   const std::string error = WindowsImagePicked(*chosen);

@@ -542,8 +542,9 @@ void CatalogueTabs::AddInstalledFilter(CatalogueTab tab) {
 }
 
 void CatalogueTabs::RemoveInstalledFilter() {
-  for (CatalogueTab tab : {CatalogueTab::Antivirus, CatalogueTab::Utility, CatalogueTab::Linux, CatalogueTab::Windows,
-                           CatalogueTab::Extra}) {
+  // The Extra tab keeps its "Installed" filter.
+  for (CatalogueTab tab :
+       {CatalogueTab::Antivirus, CatalogueTab::Utility, CatalogueTab::Linux, CatalogueTab::Windows}) {
     Member& m = M(tab);
     if (!m.state || m.state_entries != 5) continue;
     m.guard = true;

@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/process.h"
 #include "core/ui/hints.h"
 #include "core/ui/translate_tree.h"
+#include "core/webaddr.h"
 
 namespace velno::ui {
 
@@ -145,13 +148,19 @@ std::optional<std::string> GtkUi::InputBox(const std::string& caption, const std
 }
 
 std::optional<std::string> GtkUi::OpenFileDialog(const std::string& title, const std::string& folder,
-                                                 const std::vector<FileFilter>& filters) {
+                                                 const std::string& name, const std::vector<FileFilter>& filters) {
   Gtk::FileChooserDialog dlg(title, Gtk::FILE_CHOOSER_ACTION_OPEN);
   if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
   dlg.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
   dlg.add_button(Gtk::Stock::OPEN, Gtk::RESPONSE_OK);
   if (!folder.empty()) dlg.set_current_folder(folder);
   AddFilters(dlg, filters);
+  // An open dialog has no name field: the proposed file is selected when it
+  // is there (a name with wildcards names no file).
+  if (!name.empty() && name.find_first_of("*?/") == std::string::npos) {
+    const std::string file = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (Glib::file_test(file, Glib::FILE_TEST_IS_REGULAR)) dlg.select_filename(file);
+  }
   int r = dlg.run();
   std::string file = dlg.get_filename();
   dlg.hide();
@@ -205,19 +214,36 @@ void GtkUi::OpenUrl(const std::string& url) {
   }
   std::fprintf(stderr, "VELNO-URL %s\n", url.c_str());
   std::fflush(stderr);
-  // The opener may wait for the browser: it runs beside the window.
-  std::thread([url] {
+  ProcessOptions opt;
+  opt.out = Stream::Discard;
+  opt.err = Stream::Discard;
+  Process opener;
+  try {
+    opener = Process::Start("xdg-open", {url}, opt);
+  } catch (const std::exception& e) {
+    // No opener on this desktop: the user gets the address to open by hand.
     try {
-      ProcessOptions opt;
-      opt.out = Stream::Discard;
-      opt.err = Stream::Discard;
-      RunProcess("xdg-open", {url}, opt);
-    } catch (const std::exception& e) {
-      try {
-        WriteLog(std::string("Web page not opened: ") + e.what());
-      } catch (...) {
-      }
+      WriteLog(std::string("Web page not opened: ") + e.what());
+    } catch (...) {
     }
+    ShowMessage(AddressNotOpenedText(url));
+    return;
+  }
+  // The opener may wait for the browser: it is waited for beside the window.
+  // An opener that finds no browser or mail program says so in its status.
+  std::thread([opener = std::move(opener), url]() mutable {
+    if (opener.Wait() == 0) return;
+    try {
+      WriteLog("Web page not opened: " + url);
+    } catch (...) {
+    }
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::string> address(static_cast<std::string*>(data));
+          ShowMessage(AddressNotOpenedText(*address));
+          return FALSE;
+        },
+        new std::string(url));
   }).detach();
 }
 

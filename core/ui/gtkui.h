@@ -24,6 +24,7 @@ class GtkUi final : public Ui {
   std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                       const std::string& initial) override;
   std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& folder,
+                                            const std::string& name,
                                             const std::vector<FileFilter>& filters) override;
   std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& folder,
                                             const std::string& name,

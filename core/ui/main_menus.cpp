@@ -64,7 +64,6 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
   static const std::vector<MenuRow> table = {
       Menu("MenuFile", "_File"),
         Item("MenuFileChooseISO", "Choose ISO Folder", [](W& w) { w.MenuFileChooseISOClick(); }),
-        Item("MenuFileOpenISO", "Open ISO"),
         Item("MenuFileRefresh", "Refresh"),
         Separator(),
         Item("MenuFileSelectAll", "Select all ISOs availables"),
@@ -72,13 +71,13 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
         Item("MenuFileSaveList", "Save selected images list"),
         Item("MenuFileLoadList", "Load selected images saved"),
         Separator(),
-        Menu("MenuFileCheckHash", "Checksum"),
-          Item("MenuFileCheckHashImage", "Check image Hash"),
-          Item("MenuFileCompHashFile", "Compare with a checksum file"),
-          Item("MenuFileCompHashText", "Compare with a checksum text"),
-        End(),
+        // The image tools.
+        Item("MenuFileOpenISO", "Open ISO Folder"),
         Item("MenuFileISOIntegrity", "Check ISO integrity"),
-        Item("MenuFileCheckFunct", "Check functions"),
+        Item("MenuFileCheckHash", "Check image Hash"),
+        Item("MenuFileCompHashText", "Compare image Hash with text"),
+        Item("MenuFileCompHashFile", "Compare two images Hash"),
+        Item("MenuFileCheckFunct", "Check elementary actions"),
         Separator(),
         Item("MenuFileDeleteOLDIm", "Delete old images", [](W& w) { w.MenuFileDeleteOLDImClick(); }),
         Item("MenuFileDeleteLog", "Delete old logs", [](W& w) { w.MenuFileDeleteLogClick(); }),
@@ -202,24 +201,24 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
       End(),
 
       Menu("MenuDownloader", "Do_wnloader"),
-        Item("MenuDownLoadList", "Load download list"),
-        Item("MenuDownSaveList", "Save download list"),
+        Item("MenuDownFolder", "Select ISO folder"),
         Separator("MenuDownSeparator1"),
-        Item("MenuDownVerifyLink", "Verify link"),
-        Item("MenuDownFolder", "Open download folder"),
+        Check("MenuDownMsgBox", "Enable adding message box"),
+        Item("MenuDownVerifyLink", "Verify all link"),
         Separator("MenuDownSeparator2"),
-        Menu("MenuDownTimeWait", "Pause after a download"),
-          Radio("MenuDown20", "2 seconds"),
-          Radio("MenuDown50", "5 seconds"),
-          Radio("MenuDown100", "10 seconds"),
-        End(),
-        Check("MenuDownMsgBox", "Confirm each download"),
-        Check("MenuDownRepo", "Use the system's wget"),
-        Separator("MenuDownSeparator3"),
+        Check("MenuDownRepo", "Use wget from repository"),
         Menu("MenuDownProxy", "Proxy"),
           Check("MenuDownProxyEn", "Enable Proxy"),
           Item("MenuDownProxyParam", "Parameters"),
         End(),
+        Menu("MenuDownTimeWait", "Time waiting between download"),
+          Radio("MenuDown20", "2 seconds"),
+          Radio("MenuDown50", "5 seconds"),
+          Radio("MenuDown100", "10 seconds"),
+        End(),
+        Separator("MenuDownSeparator3"),
+        Item("MenuDownSaveList", "Save download list"),
+        Item("MenuDownLoadList", "Load download list"),
       End(),
 
       // The catalogue adds one entry per element of CFG/extra.ini after the
@@ -311,7 +310,8 @@ void TFormMain::BuildMenus() {
     if (name.empty()) continue;  // a separator nobody reaches
     item->set_name(name);
     menu_[name] = item;
-    if (row.design)
+    // A separator has no caption: a label would turn its line into a blank item.
+    if (row.design && row.kind != MenuEntry::Separator)
       DesignCaption(name, row.caption, [item](const std::string& t) { item->set_label(t); });
     if (row.kind == MenuEntry::Menu) continue;
     item->signal_activate().connect([this, name] { MenuActivated(name); });

@@ -228,10 +228,7 @@ void TFormMain::DesignCaption(const std::string& component, const std::string& d
 
 void TFormMain::Retranslate() {
   for (const auto& d : designs_) {
-    std::string text = d.text;
-    if (Translator* t = CurrentTranslator())
-      if (auto tr = t->WindowText(d.id)) text = *tr;
-    d.set(text);
+    d.set(DesignTextOf(d.id, d.text));
   }
   for (Gtk::ComboBoxText* state : state_combos_) TranslateRows(*state, kStateRows);
   // The texts of the window that have no name of their own (column headers, tooltips, ...).
@@ -310,11 +307,13 @@ void TFormMain::BuildLayout() {
   PaintBackground(*ex_page, kColourPanel);
   ex_page->add(*ex);
   Register("TabEX", *ex_page);
+  Register("ShapeExtra", *ex_page);
   PageControl.append_page(*ex_page);
   // The Download page's place: the downloads build the page into it (DownloadPage).
   auto* dl_page = Gtk::manage(new Gtk::EventBox());
   PaintBackground(*dl_page, kColourPanel);
   Register("TabDL", *dl_page);
+  Register("ShapeDownload", *dl_page);
   PageControl.append_page(*dl_page);
   PageControl.append_page(BuildReportPage());
   middle->pack_start(PageControl, Gtk::PACK_EXPAND_WIDGET);
@@ -411,6 +410,9 @@ Gtk::Widget& TFormMain::BuildCataloguePage(const std::string& prefix, const std:
   auto* page = Gtk::manage(new Gtk::VBox(false, 0));
   auto* band = Gtk::manage(new Gtk::EventBox());
   PaintBackground(*band, kColourPanel);
+  if (prefix == "AV") Register("ShapeAntivirus", *band);
+  if (prefix == "UT") Register("ShapeUtility", *band);
+  if (prefix == "LNX") Register("ShapeLinux", *band);
   auto* row = Gtk::manage(new Gtk::HBox(false, 6));
   row->set_border_width(3);
   band->add(*row);
@@ -605,6 +607,7 @@ Gtk::Widget& TFormMain::BuildReportPage() {
   PaintBackground(*box, kColourPanel);
   box->add(*page);
   Register("TabREP", *box);
+  Register("ShapeReport", *box);
   return *box;
 }
 
@@ -820,6 +823,35 @@ void TFormMain::FormActivate() {
 }
 
 void TFormMain::AdjustMainLayout() {
+  // The fixed sizes, again at every activation. A widget here has no size of
+  // its own: its size request is the smallest it gets, and a smaller window
+  // still shares out what it has. The Download, Extra and Report pages are
+  // 432 high at the window's first size; they take no height request, which
+  // would keep the window from its smallest height of 600.
+  const struct {
+    const char* name;
+    int width, height;
+  } kSizes[] = {
+      {"ShapeAntivirus", 642, 34}, {"ShapeUtility", 642, 34}, {"ShapeLinux", 642, 34},
+      {"ShapeDownload", 642, -1},  {"ShapeExtra", 642, -1},   {"ShapeReport", 642, -1},
+      {"AVSearch", -1, 30},        {"UTSearch", -1, 30},      {"LNXSearch", -1, 30},
+      {"EXSearch", -1, 30},        {"SOFSearch", -1, 30},     {"TextSearchAll", -1, 30},
+      {"NumDL", -1, 30},
+  };
+  for (const auto& s : kSizes)
+    if (Gtk::Widget* w = Control(s.name)) w->set_size_request(s.width, s.height);
+  // Column widths of the catalogue lists (columns count from 0).
+  const std::map<int, int> kCatalogueColumns = {{1, 25}, {2, 140}, {5, 25}, {6, 25}, {7, 25}};
+  const std::map<int, int> kSoftwareColumns = {{1, 25}, {5, 25}, {6, 25}, {7, 25}};
+  for (const char* name : {"ListAntivirus", "ListUtility", "ListLinux", "ListExtra", "ListSoftEng"}) {
+    auto* view = dynamic_cast<Gtk::TreeView*>(Control(name));
+    if (!view) continue;
+    for (const auto& [index, width] : std::string(name) == "ListSoftEng" ? kSoftwareColumns : kCatalogueColumns)
+      if (Gtk::TreeViewColumn* column = view->get_column(index)) {
+        column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+        column->set_fixed_width(width);
+      }
+  }
   for (const auto& [name, size] : LayoutFontSizes()) {
     if (name == "StatusBar1") {
       StatusBar1.SetFontSize(size);
@@ -829,6 +861,9 @@ void TFormMain::AdjustMainLayout() {
   }
   if (auto* item = MenuItem("MenuDownRepo")) item->show();
   if (auto* list = Control("ListWindows")) list->get_parent()->hide();
+  // The window's own font. A toolkit window does not hand its font down to
+  // its controls: those without a size of their own keep the desktop's font.
+  modify_font(FontOfSize(10));
 }
 
 void TFormMain::SetWindowTitle(const std::string& caption) {
@@ -1056,8 +1091,8 @@ void TFormMain::ShowNeededSpace() {
   SpazioISO.set_text(n.caption);
   switch (n.colour) {
     case NeededSpaceColour::Default: PaintText(SpazioISO, kColourWhite); break;
-    case NeededSpaceColour::Red: PaintText(SpazioISO, 0x3C3CFF); break;
-    case NeededSpaceColour::Green: PaintText(SpazioISO, 0x50D050); break;
+    case NeededSpaceColour::Red: PaintText(SpazioISO, kColourRed); break;
+    case NeededSpaceColour::Green: PaintText(SpazioISO, 0x008000); break;
   }
 }
 

@@ -18,7 +18,7 @@ struct Source {
   std::string shown;
 };
 
-bool ReportUntranslated() {
+bool ReportingUntranslated() {
   static const bool on = [] {
     const char* v = std::getenv("VELNO_UNTRANSLATED");
     return v && std::string(v) == "1";
@@ -41,10 +41,7 @@ std::string Translated(GObject* object, const char* key, const std::string& curr
     g_object_set_data_full(object, key, source, [](gpointer p) { delete static_cast<Source*>(p); });
   }
   auto text = Lookup(source->english);
-  if (!text && ReportUntranslated() && !source->english.empty()) {
-    std::fprintf(stderr, "VELNO-TEXT %s\n", source->english.c_str());
-    std::fflush(stderr);
-  }
+  if (!text) ReportUntranslated(source->english);
   source->shown = text ? *text : source->english;
   return source->shown;
 }
@@ -61,10 +58,7 @@ void TranslateStockButton(Gtk::Button& button) {
   Gtk::StockItem item;
   if (!Gtk::StockItem::lookup(Gtk::StockID(*stock), item)) return;
   auto text = Lookup(item.get_label());
-  if (!text && ReportUntranslated()) {
-    std::fprintf(stderr, "VELNO-TEXT %s\n", std::string(item.get_label()).c_str());
-    std::fflush(stderr);
-  }
+  if (!text) ReportUntranslated(item.get_label());
   if (text) {
     button.set_use_stock(false);
     button.set_label(*text);
@@ -132,6 +126,12 @@ gboolean OnMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
 }  // namespace
 
 void TranslateTree(Gtk::Widget& root) { Walk(root.gobj()); }
+
+void ReportUntranslated(const std::string& english) {
+  if (!ReportingUntranslated() || english.empty()) return;
+  std::fprintf(stderr, "VELNO-TEXT %s\n", english.c_str());
+  std::fflush(stderr);
+}
 
 void TranslateRows(Gtk::ComboBox& combo, const std::vector<std::string>& english) {
   GtkTreeModel* model = gtk_combo_box_get_model(combo.gobj());

@@ -27,4 +27,9 @@ void TranslateRows(Gtk::ComboBox& combo, const std::vector<std::string>& english
 // as "VELNO-TEXT <text>" (for translators).
 void TranslateWindowsAsShown();
 
+// With VELNO_UNTRANSLATED=1, writes "VELNO-TEXT <english>" to the standard
+// error: a text of a window design that the interface language leaves in
+// English (for translators, and for the tests of a translation).
+void ReportUntranslated(const std::string& english);
+
 }  // namespace velno::ui

@@ -64,6 +64,18 @@ class CreationWindowBinding::View final : public CreationView {
     }
     if (auto* l = dynamic_cast<Gtk::Label*>(w_.Control("LabelGroupUSB"))) l->set_text("USB");
     if (Gtk::Widget* test = w_.Control("ImageTestUSB")) test->set_sensitive(false);
+    if (auto* shape = dynamic_cast<ShapeButton*>(w_.Control("ShapeTestUSB"))) {
+      Brush b = shape->GetBrush();
+      b.style = BrushStyle::Clear;
+      shape->SetBrush(b);
+    }
+  }
+  void SetSearchUSBColour(uint32_t bgr) override {
+    if (auto* shape = dynamic_cast<ShapeButton*>(w_.Control("ShapeSearchUSB"))) {
+      Brush b = shape->GetBrush();
+      b.colour = bgr;
+      shape->SetBrush(b);
+    }
   }
   void ResetStatus() override { w_.ResetStatus(); }
   void ShowReportPage() override { w_.ImageREPClick(); }

@@ -66,7 +66,12 @@ class DownloadWindowBinding::View final : public DownloadView {
     const DownloadQueue& q = *b_.queue_;
     const DownloadPageState& s = q.State();
     if (auto* start = dynamic_cast<Gtk::Button*>(w.Control("startDL"))) {
-      if (start->get_label() != s.start_caption) start->set_label(s.start_caption);
+      // The caption is START or PAUSE in the interface language: one taken in
+      // another language (before a switch) shows the same word in this one.
+      if (s.start_caption == Msg("rsstart") || s.start_caption == Msg("rspause"))
+        start_message_ = s.start_caption == Msg("rsstart") ? "rsstart" : "rspause";
+      const std::string& caption = Msg(start_message_);
+      if (start->get_label() != caption) start->set_label(caption);
       start->set_sensitive(s.start_enabled);
     }
     if (auto* clear = w.Control("clearDL")) clear->set_sensitive(s.clear_enabled);
@@ -158,6 +163,7 @@ class DownloadWindowBinding::View final : public DownloadView {
   }
 
   DownloadWindowBinding& b_;
+  const char* start_message_ = "rsstart";  // the message the START button shows
   Glib::RefPtr<Gtk::ListStore> store_;
   Glib::RefPtr<Gdk::Pixbuf> icon_;
   std::vector<std::pair<const Software*, std::string>> shown_;
@@ -174,7 +180,6 @@ DownloadWindowBinding::DownloadWindowBinding(TFormMain& window, Services& servic
   view_->BuildPage();
   BindPage();
   BindMenu();
-  ArrangeMenu();
 }
 
 DownloadWindowBinding::~DownloadWindowBinding() {
@@ -201,6 +206,10 @@ void DownloadWindowBinding::BindPage() {
   DownloadQueue& q = *queue_;
   if (auto* start = dynamic_cast<Gtk::Button*>(w.Control("startDL")))
     connections_.push_back(start->signal_clicked().connect([&q] { q.StartPauseClick(); }));
+  // After a language change the page shows its captions in the new language.
+  w.DownloadPage().caption("startDL", "START", [this, alive = std::weak_ptr<bool>(alive_)](const std::string&) {
+    if (auto a = alive.lock(); a && *a) view_->Changed();
+  });
   if (auto* clear = dynamic_cast<Gtk::Button*>(w.Control("clearDL"))) {
     clear->set_label("CLEAR");
     clear->set_tooltip_text("Stop download and clear list");
@@ -351,34 +360,6 @@ void DownloadWindowBinding::BindMenu() {
   w.OnMenu("MenuDownLoadList", [this] { LoadList(); });
 }
 
-void DownloadWindowBinding::ArrangeMenu() {
-  // The Downloader menu's items in their order, with their captions.
-  const std::pair<const char*, const char*> order[] = {
-      {"MenuDownFolder", "Select ISO folder"},
-      {"MenuDownSeparator1", nullptr},
-      {"MenuDownMsgBox", "Enable adding message box"},
-      {"MenuDownVerifyLink", "Verify all link"},
-      {"MenuDownSeparator2", nullptr},
-      {"MenuDownRepo", "Use wget from repository"},
-      {"MenuDownProxy", "Proxy"},
-      {"MenuDownTimeWait", "Time waiting between download"},
-      {"MenuDownSeparator3", nullptr},
-      {"MenuDownSaveList", "Save download list"},
-      {"MenuDownLoadList", "Load download list"},
-  };
-  int pos = 0;
-  for (const auto& [name, caption] : order) {
-    Gtk::Widget* item = window_.Control(name);
-    if (!item) item = window_.MenuItem(name);
-    if (!item) continue;
-    auto* mi = dynamic_cast<Gtk::MenuItem*>(item);
-    if (!mi) continue;
-    if (auto* menu = dynamic_cast<Gtk::Menu*>(mi->get_parent())) menu->reorder_child(*mi, pos);
-    ++pos;
-    if (caption) mi->set_label(caption);
-  }
-}
-
 void DownloadWindowBinding::ProxyParameters() {
   // The text-input dialog's proxy mode is bound to the parameters item.
   if (Gtk::MenuItem* item = window_.MenuItem("MenuDownProxyParam")) item->activate();
@@ -409,7 +390,7 @@ void DownloadWindowBinding::SaveList() {
 
 void DownloadWindowBinding::LoadList() {
   const std::string folder = ReadSettingString("File", "ListFolder", ProgramFolder);
-  auto file = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, {{"eXtensible Markup Language", "*.xml"}});
+  auto file = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, "", {{"eXtensible Markup Language", "*.xml"}});
   if (!file) return;
   WriteSetting("File", "ListFolder", file->substr(0, file->rfind('/')));
   queue_->LoadListFromFile(*file);

@@ -44,7 +44,6 @@ class DownloadWindowBinding {
 
   void BindPage();
   void BindMenu();
-  void ArrangeMenu();
   void ShowPopup(GdkEventButton* event);
   int RowAt(int x, int y);
   // Runs a dialog modally with the main window disabled meanwhile.

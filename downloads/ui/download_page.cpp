@@ -69,6 +69,14 @@ Glib::RefPtr<Gtk::ListStore> BuildDownloadPage(TFormMain& window) {
       col->set_fixed_width(widths[i]);
       col->set_resizable(true);
     }
+  // Striped as the catalogue lists are: odd rows on light grey.
+  for (Gtk::TreeViewColumn* col : list->get_columns())
+    for (Gtk::CellRenderer* r : col->get_cell_renderers())
+      col->set_cell_data_func(*r, [list](Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it) {
+        const bool odd = list->get_model()->get_path(it)[0] % 2 == 1;
+        cell->set_property("cell-background", Glib::ustring("#EEEEEE"));
+        cell->set_property("cell-background-set", odd);
+      });
   list->set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
   list->set_headers_visible(true);
   list->get_selection()->set_mode(Gtk::SELECTION_SINGLE);

@@ -274,7 +274,7 @@ namespace {
 constexpr const char* kMenuCommands[] = {
     "MenuUSBSearch", "MenuUSBFormat", "MenuUSBFormatPers", "MenuUSBUpdateMenu", "MenuTestISO", "MenuTestUSB",
     "MenuQEMUBuildVHD", "MenuQEMUSetVGA", "MenuBLList", "searchBurn", "MediaInfo", "eraseDisk",
-    "BurnISO", "MenuFileOpenISO", "MenuFileISOIntegrity", "MenuFileCheckHashImage", "MenuFileCompHashText",
+    "BurnISO", "MenuFileOpenISO", "MenuFileISOIntegrity", "MenuFileCheckHash", "MenuFileCompHashText",
     "MenuFileCompHashFile", "MenuFileCheckFunct"};
 
 }  // namespace
@@ -345,7 +345,7 @@ void DriveWindowBinding::BindCommands() {
   // Images.
   menu("MenuFileOpenISO", [this] { OpenImageFolder(); });
   menu("MenuFileISOIntegrity", [&c] { c.CheckImageIntegrity(); });
-  menu("MenuFileCheckHashImage", [&c] { c.ComputeHashes(); });
+  menu("MenuFileCheckHash", [&c] { c.ComputeHashes(); });
   menu("MenuFileCompHashText", [&c] { c.CompareHashWithText(); });
   menu("MenuFileCompHashFile", [&c] { c.CompareTwoImages(); });
   menu("MenuFileCheckFunct", [this, &c] {

@@ -87,6 +87,22 @@ TEST_F(ImageAssignTest, ChoosingAnotherNameAsksAndRecordsTheChoice) {
   EXPECT_FALSE(IniFile(Pf("CFG/ISO-Name.ini")).SectionExists("av-1"));
 }
 
+// The open dialog proposes the item's expected image name; the bare "*.iso"
+// names no file and proposes nothing.
+TEST_F(ImageAssignTest, TheOpenDialogProposesTheExpectedName) {
+  const struct {
+    const char* name_iso;
+    const char* proposed;
+  } cases[] = {{"tool-1.iso", "tool-1.iso"}, {"*.iso", ""}, {"zz-*.img", "zz-*.img"}, {"*.iso.bak", "*.iso.bak"}};
+  for (const auto& c : cases) {
+    tool->SetNameISO(c.name_iso);
+    ui.proposed_names.clear();
+    ui.texts = {std::nullopt};  // cancelled
+    cat.SetImageFolder(tool, CatalogueTab::Antivirus, false);
+    EXPECT_EQ(ui.proposed_names, std::vector<std::string>{c.proposed}) << c.name_iso;
+  }
+}
+
 TEST_F(ImageAssignTest, ATickedItemsTotalFollowsTheNewImage) {
   ui.texts = {Pf("img/tool-1.iso")};
   cat.SetImageFolder(tool, CatalogueTab::Antivirus, false);  // fits the pattern: no question

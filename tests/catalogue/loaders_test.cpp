@@ -83,6 +83,12 @@ TEST_F(LoadersTest, MainCatalogueFillsFieldsAcceptsAndRecordsDisp) {
   EXPECT_EQ(dates.AV, "2023-04-17 09.45");
   EXPECT_EQ(progress.report, (std::vector<std::string>{"", "... Loading ISOs Antivirus ..."}));
   EXPECT_EQ(progress.status, (std::vector<std::string>{"... Loading ISOs Antivirus ...", ""}));
+  // The line is a text of the message table: it follows the interface language.
+  SetMsgTranslation("rsloadingisosav", "... Caricamento ISO Antivirus ...");
+  progress.report.clear();
+  LoadCatalog("ZAM_AVR.xml", der, dates, &progress);
+  ResetTranslations();
+  EXPECT_EQ(progress.report, (std::vector<std::string>{"", "... Caricamento ISO Antivirus ..."}));
 
   const Software& a = *av[0];
   EXPECT_EQ(a.GetID(), "av-1");

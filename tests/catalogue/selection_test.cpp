@@ -252,6 +252,7 @@ TEST_F(SelectionTest, LoadingASavedListRebuildsTheSavedSelection) {
   EXPECT_EQ(ui.shown[0].what, "save");
   EXPECT_EQ(ui.shown[0].title, "Save Selected Images");
   EXPECT_EQ(ui.shown[1].title, "Load Selected Images");
+  EXPECT_EQ(ui.proposed_names, (std::vector<std::string>{"selected.xml", "selected.xml"}));
 
   // Cancelled dialogs change nothing; an empty selection opens no dialog.
   cat.LoadSelectedList();

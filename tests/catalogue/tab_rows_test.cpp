@@ -184,9 +184,9 @@ TEST(TabFilters, CategoryCompletion) {
 
 TEST(TabRows, HoverHintAndPopupStates) {
   auto item = Item("1", "Rescue");
-  EXPECT_EQ(HoverHint(*item), "Drag the file \nTo assign ISO at Rescue");
+  EXPECT_EQ(HoverHint(*item), "Drag the file \nTo assign ISO atRescue");
   item->SetNameISO("rescue-*.iso");
-  EXPECT_EQ(HoverHint(*item), "Drag the file rescue-*.iso\nTo assign ISO at Rescue");
+  EXPECT_EQ(HoverHint(*item), "Drag the file rescue-*.iso\nTo assign ISO atRescue");
 
   // A row without an image.
   PopupListState s = PopupListStateFor(*item, false, CatalogueTab::Antivirus);

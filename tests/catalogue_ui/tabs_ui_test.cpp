@@ -343,6 +343,22 @@ TEST_F(TabsUiTest, FiltersThroughTheirControls) {
   EXPECT_EQ(Tabs().Captions(CatalogueTab::SoftEng).size(), 2u);  // not searched
 }
 
+// The "Installed" state filter comes with a drive's items and goes with the
+// drive, except on the Extra tab, which keeps it.
+TEST_F(TabsUiTest, TheInstalledFilterGoesExceptOnTheExtraTab) {
+  auto entries = [&](const char* combo) {
+    return dynamic_cast<Gtk::ComboBox*>(window_->Control(combo))->get_model()->children().size();
+  };
+  Tabs().AddInstalledFilter(CatalogueTab::Antivirus);
+  Tabs().AddInstalledFilter(CatalogueTab::Extra);
+  Tabs().AddInstalledFilter(CatalogueTab::Extra);  // never twice
+  EXPECT_EQ(entries("AVComboSt"), 5u);
+  EXPECT_EQ(entries("EXComboSt"), 5u);
+  Tabs().RemoveInstalledFilter();
+  EXPECT_EQ(entries("AVComboSt"), 4u);
+  EXPECT_EQ(entries("EXComboSt"), 5u);
+}
+
 TEST_F(TabsUiTest, PopupStatesAndRemoveImage) {
   EXPECT_TRUE(Popup(CatalogueTab::Antivirus, "No Image"));
   EXPECT_FALSE(Tabs().PopupEntry("PopupItemCheck")->get_sensitive());

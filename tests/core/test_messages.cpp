@@ -424,11 +424,12 @@ const std::vector<std::string> kNames = {
       "rscataloguekept",
       "rsnotsavedlist",
       "rstempfolderrefused",
+      "rsaddressnotopened",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 308u);
-  ASSERT_EQ(kNames.size(), 308u);
+  ASSERT_EQ(MessageCount(), 309u);
+  ASSERT_EQ(kNames.size(), 309u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -52,6 +53,7 @@ class MainWindowTest : public ProgramFolderTest {
       if (dynamic_cast<Gtk::SeparatorMenuItem*>(item)) {
         out << "---";
         if (item->get_name().find("Gtk") == std::string::npos) out << " " << item->get_name();
+        if (item->get_child()) out << " with-label";  // drawn as a blank item, not a line
       } else {
         out << item->get_name() << " \"";
         if (auto* label = dynamic_cast<Gtk::Label*>(item->get_child())) out << label->get_label();
@@ -85,7 +87,6 @@ class MainWindowTest : public ProgramFolderTest {
 TEST_F(MainWindowTest, TheMenusAsDesigned) {
   EXPECT_EQ(MenuTree(), R"menu(MenuFile "_File"
   MenuFileChooseISO "Choose ISO Folder"
-  MenuFileOpenISO "Open ISO"
   MenuFileRefresh "Refresh"
   ---
   MenuFileSelectAll "Select all ISOs availables"
@@ -93,12 +94,12 @@ TEST_F(MainWindowTest, TheMenusAsDesigned) {
   MenuFileSaveList "Save selected images list"
   MenuFileLoadList "Load selected images saved"
   ---
-  MenuFileCheckHash "Checksum"
-    MenuFileCheckHashImage "Check image Hash"
-    MenuFileCompHashFile "Compare with a checksum file"
-    MenuFileCompHashText "Compare with a checksum text"
+  MenuFileOpenISO "Open ISO Folder"
   MenuFileISOIntegrity "Check ISO integrity"
-  MenuFileCheckFunct "Check functions"
+  MenuFileCheckHash "Check image Hash"
+  MenuFileCompHashText "Compare image Hash with text"
+  MenuFileCompHashFile "Compare two images Hash"
+  MenuFileCheckFunct "Check elementary actions"
   ---
   MenuFileDeleteOLDIm "Delete old images"
   MenuFileDeleteLog "Delete old logs"
@@ -179,22 +180,22 @@ MenuBurn "_Disc"
   eraseDisk "Erase disk"
   MediaInfo "Check media info" disabled
 MenuDownloader "Do_wnloader"
-  MenuDownLoadList "Load download list"
-  MenuDownSaveList "Save download list"
+  MenuDownFolder "Select ISO folder"
   --- MenuDownSeparator1
-  MenuDownVerifyLink "Verify link"
-  MenuDownFolder "Open download folder"
+  MenuDownMsgBox "Enable adding message box" check
+  MenuDownVerifyLink "Verify all link"
   --- MenuDownSeparator2
-  MenuDownTimeWait "Pause after a download"
-    MenuDown20 "2 seconds" radio
-    MenuDown50 "5 seconds" radio
-    MenuDown100 "10 seconds" radio
-  MenuDownMsgBox "Confirm each download" check
-  MenuDownRepo "Use the system's wget" check
-  --- MenuDownSeparator3
+  MenuDownRepo "Use wget from repository" check
   MenuDownProxy "Proxy"
     MenuDownProxyEn "Enable Proxy" check
     MenuDownProxyParam "Parameters"
+  MenuDownTimeWait "Time waiting between download"
+    MenuDown20 "2 seconds" radio
+    MenuDown50 "5 seconds" radio
+    MenuDown100 "10 seconds" radio
+  --- MenuDownSeparator3
+  MenuDownSaveList "Save download list"
+  MenuDownLoadList "Load download list"
 MenuExtra "E_xtra"
   MenuExtraAdd "Add Extra ISO"
   ---
@@ -279,6 +280,54 @@ TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {
   EXPECT_GT(visible.get_y(), 0);
   EXPECT_GE(last.get_y(), visible.get_y());
   EXPECT_LE(last.get_y() + last.get_height(), visible.get_y() + visible.get_height());
+}
+
+// Every activation gives the layout its fixed sizes back, whatever changed them.
+TEST_F(MainWindowTest, TheActivationRestoresTheFixedSizes) {
+  auto* search = window_->Control("AVSearch");
+  auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListAntivirus"));
+  auto* band = window_->Control("ShapeAntivirus");
+  ASSERT_TRUE(search && list && band && window_->Control("ShapeReport"));
+  search->set_size_request(-1, 12);
+  list->get_column(2)->set_fixed_width(300);
+  window_->AdjustMainLayout();
+  auto request = [](Gtk::Widget* w) {
+    int width = 0, height = 0;
+    w->get_size_request(width, height);
+    return std::to_string(width) + "x" + std::to_string(height);
+  };
+  EXPECT_EQ(request(search), "-1x30");
+  EXPECT_EQ(request(band), "642x34");
+  EXPECT_EQ(request(window_->Control("ShapeReport")), "642x-1");
+  EXPECT_EQ(list->get_column(1)->get_fixed_width(), 25);
+  EXPECT_EQ(list->get_column(2)->get_fixed_width(), 140);
+  EXPECT_EQ(list->get_column(7)->get_fixed_width(), 25);
+}
+
+// A page or mail address that no program opens (no opener installed, or an
+// opener that finds no browser) is shown to the user, who can open it by hand.
+TEST_F(MainWindowTest, AnAddressNoProgramOpensIsShownToTheUser) {
+  TempDir no_opener, failing_opener;
+  WriteScript(failing_opener / "xdg-open", "exit 3\n");
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const struct {
+    std::string path, url, shown;
+  } cases[] = {
+      {no_opener.path(), "https://127.0.0.1:9/faq.php", "https://127.0.0.1:9/faq.php"},
+      {failing_opener.path(), "mailto:info@velno.example", "info@velno.example"},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    scripted_.shown.clear();
+    gtk_ui_->OpenUrl(c.url);
+    EXPECT_TRUE(PumpGtkUntil([&] { return !scripted_.shown.empty(); }, 20000)) << c.url;
+    EXPECT_EQ(scripted_.shown.size(), 1u) << c.url;
+    if (!scripted_.shown.empty()) {
+      EXPECT_EQ(scripted_.shown[0].text,
+                "No program on this system opens this address. Please open it yourself:\n" + c.shown);
+    }
+  }
+  setenv("PATH", saved_path.c_str(), 1);
 }
 
 // A program folder whose path holds dots: the language menu lists its files;

@@ -4,6 +4,7 @@
 
 #include "core/globals.h"
 #include "core/housekeeping.h"
+#include "core/messages.h"
 #include "core/root.h"
 #include "core/settings.h"
 #include "creation/uninstall.h"
@@ -26,6 +27,7 @@ struct RecordingView : CreationView {
   std::string WindowTitle() const override { return title; }
   void SetCaption(const std::string& c) override { caption = c; }
   void ClearDrivePanel() override { calls.push_back("ClearDrivePanel"); }
+  void SetSearchUSBColour(uint32_t bgr) override { calls.push_back("SearchUSB " + std::to_string(bgr)); }
   void ResetStatus() override {}
   void ShowReportPage() override { calls.push_back("ShowReportPage"); }
   void ClearReport() override {}
@@ -85,6 +87,8 @@ TEST_F(ControllerTest, CreateUsbWithoutAReadyDriveResetsThePanel) {
   EXPECT_TRUE(Shown("No USB ready!"));
   EXPECT_TRUE(view_.Called("ClearDrivePanel"));
   EXPECT_EQ(events_.panels[0], " Ready");
+  // The drive-search button turns red for the box, then white again.
+  EXPECT_EQ(view_.calls, (std::vector<std::string>{"SearchUSB 255", "SearchUSB 16777215", "ClearDrivePanel"}));
 
   view_.box = "/dev/sdz1";
   SetMountTablePath(Pf("no-mounts"));
@@ -114,6 +118,13 @@ TEST_F(ControllerTest, DriveSpaceEqualToTheNeedPassesOneByteLessIsRefused) {
   EXPECT_EQ(ui_.shown.back().text,
             "Do you want to create USB pen bootable with VELNO?\nWARNING: Do you want write VELNO to a hard disk?");
   EXPECT_FALSE(view_.Called("MenuUSB off")) << "No stops before anything is written";
+
+  // The question's title is a text of the message table, in the interface language.
+  SetMsgTranslation("rscreateusb", "Crea USB");
+  ui_.answers.push_back(MsgAnswer::No);
+  EXPECT_FALSE(c.CreateUSB());
+  ResetTranslations();
+  EXPECT_EQ(ui_.shown.back().title, "Crea USB");
 }
 
 TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) {

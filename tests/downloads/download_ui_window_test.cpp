@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/cipherfile.h"
+#include "core/messages.h"
 #include "core/translator.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
@@ -159,6 +160,60 @@ TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {
   PumpGtkFor(300);
   for (Gtk::Window* w : Gtk::Window::list_toplevels()) EXPECT_NE(w->get_title(), "Verify link");
   EXPECT_FALSE(Exists(Pf("verifica_link.txt")));
+}
+
+// The queue's rows are striped as the catalogue lists are: odd rows light grey.
+TEST_F(DownloadWindowTest, TheQueueRowsAreStriped) {
+  for (int i = 0; i < 3; ++i)
+    binding_->Queue().AddToDownloadList(
+        2000000, MakeItem("av-" + std::to_string(i), "Item", "http://127.0.0.1:9/x.iso"), false);
+  PumpGtkFor(100);
+  auto* list = dynamic_cast<Gtk::TreeView*>(window_->Control("ListDownload"));
+  ASSERT_NE(list, nullptr);
+  std::string stripes;
+  for (const Gtk::TreeModel::Row& row : list->get_model()->children())
+    for (Gtk::TreeViewColumn* column : list->get_columns()) {
+      column->cell_set_cell_data(list->get_model(), row, false, false);
+      for (Gtk::CellRenderer* cell : column->get_cell_renderers()) {
+        bool set = false;
+        cell->get_property("cell-background-set", set);
+        stripes += set ? "#" : ".";
+      }
+    }
+  EXPECT_EQ(stripes, ".....#####.....");
+}
+
+// START is a word of the interface language, in both directions of a switch.
+TEST_F(DownloadWindowTest, TheStartButtonFollowsTheLanguageBothWays) {
+  WriteFile(Pf("languages/VELNO.it.po"), "");
+  WriteFile(Pf("languages/VELNO.en.po"), "");
+  Translator translator([](const std::string& path) {
+    std::vector<PoEntry> entries;
+    if (path.find(".it.po") != std::string::npos) {
+      PoEntry start;
+      start.context = "unitrs.rsstart";
+      start.msgid = "START";
+      start.msgstr = "AVVIA";
+      entries.push_back(start);
+    }
+    return entries;
+  });
+  SetTranslator(&translator);
+  window_->UpdateLanguage();
+  auto choose = [&](const std::string& code) {
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuLingua")))
+      if (item->get_label() == code) {
+        item->activate();
+        PumpGtkFor(200);
+        return;
+      }
+    ADD_FAILURE() << "no language " << code;
+  };
+  choose("it");
+  EXPECT_EQ(Button("startDL").get_label(), "AVVIA");
+  choose("en");
+  EXPECT_EQ(Button("startDL").get_label(), "START");
+  ResetTranslations();
 }
 
 TEST_F(DownloadWindowTest, PageTakesItsPlaceWithTranslatedTextsAndIconColumn) {

@@ -199,6 +199,7 @@ TEST_F(Burner, BurnAndEraseJobs) {
     ASSERT_TRUE(c.BurnImage());
     ASSERT_FALSE(ui.shown.empty());
     EXPECT_EQ(ui.shown.back().what, "open");
+    EXPECT_EQ(ui.proposed_names, std::vector<std::string>{"velno.iso"});
   }
   events_.WhilePumping([&] { c.WaitForJobs(); });
   EXPECT_NE(Calls().find("700 speed=6 -v -dao -driveropts=burnfree -eject dev=1,1,0 " + image + "\n"),

@@ -92,7 +92,9 @@ TEST(HashDialog, MessageForTypedDigests) {
   } cases[] = {
       {"", "", ""},
       {md5, "", "The md5 is the same\n\r"},
-      {"0CC175B9C0F1B6A831C399E269772661", "", "The md5 is different\n\r"},  // upper case differs
+      {"0CC175B9C0F1B6A831C399E269772661", "", "The md5 is the same\n\r"},  // hex digits in either case
+      {"", "86F7E437FAA5A7FCE15D1DDCB9EAEAEA377667B8", "The sha1 is the same"},
+      {"0CC175B9C0F1B6A831C399E269772662", "", "The md5 is different\n\r"},
       {"", sha1, "The sha1 is the same"},
       {md5, "x", "The md5 is the same\n\rThe sha1 is different"},
   };

@@ -443,12 +443,13 @@ NEUTRAL = re.compile(r"^(|[-\d\s.,:%/()+]*|VELNO.*|USB|_USB|ISO|_ISO|UEFI|U_EFI|
 ADDRESS = re.compile(r"^(https?://\S+|\S+@\S+)$")
 
 
-def italian_patterns(po_path):
-    """Every Italian text of the translation, as a pattern (%s and %d take anything)."""
+def italian_patterns(po_path, field="msgstr"):
+    """Every Italian text of the translation (or, with field "msgid", every
+    English one), as a pattern (%s and %d take anything)."""
     pats = []
     with open(po_path, encoding="utf-8") as f:
         text = f.read()
-    for m in re.finditer(r'^msgstr ((?:".*"\n?)+)', text, re.M):
+    for m in re.finditer(r'^' + field + r' ((?:".*"\n?)+)', text, re.M):
         s = "".join(re.findall(r'"(.*)"', m.group(1))).encode().decode("unicode_escape").encode("latin-1").decode("utf-8")
         # A text of several lines reaches the standard error line by line too.
         # A text that ends in a blank is followed by a name ("Trascina il file " + the image's name).
@@ -479,17 +480,25 @@ def check_all_italian(p, extra_neutral=()):
     check(not left, "English texts left in the Italian window: %r" % left)
 
 
-def check_saved_summary_italian(p, main):
-    """File > Save report after the settings summary: every caption of the
-    saved lines (the text before ": " or " --> ") is Italian or neutral."""
+def saved_report(p, main):
+    """File > Save report: the saved lines."""
     saved = p.path("log/log_report.txt")
+    if os.path.exists(saved):
+        os.remove(saved)
     keys(main, "F10", "Up", "Up", "Up", "Up", "Return")  # File > Save report
     end = time.time() + 10
     while not os.path.exists(saved) and time.time() < end:
         time.sleep(0.2)
     check(os.path.exists(saved), "the report was not saved")
+    time.sleep(0.3)
     with open(saved, encoding="utf-8") as f:
-        lines = [line.rstrip("\n") for line in f]
+        return [line.rstrip("\n") for line in f]
+
+
+def check_saved_summary_italian(p, main):
+    """File > Save report after the settings summary: every caption of the
+    saved lines (the text before ": " or " --> ") is Italian or neutral."""
+    lines = saved_report(p, main)
     check(len(lines) > 40, "the saved summary: %r" % lines)
     ok = italian_or_neutral(p)
     left = [line for line in lines if line.strip("-") and not ok(re.split(r" -+> |: ", line)[0])]
@@ -521,6 +530,11 @@ def case_language_italian_walk(p):
         xdo("key", "Right")
     xdo("key", "Escape")
     xdo("key", "Escape")
+    # The report of the start: the catalogues' loading lines are Italian.
+    start_report = saved_report(p, main)
+    check(not [line for line in start_report if "Loading ISOs" in line]
+          and any(line.startswith("... Caricamento delle ISO") for line in start_report),
+          "the catalogues' loading lines in the Italian report: %r" % start_report)
     # The settings summary on the Report page (its lines come from the message table).
     xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")
     time.sleep(0.5)
@@ -540,9 +554,22 @@ def case_language_italian_walk(p):
     keys(box, "Escape")
     time.sleep(0.5)
     check_all_italian(p)
-    # Language > en: the English window is back without a restart.
-    choose_english(p, main)
+    # Language > en: the English window is back without a restart, and no
+    # Italian text is left in it (the texts shown since are all in English).
+    rows_above = choose_english(p, main)
     p.shot("en-back")
+    # English chosen once more: every text of the window is shown again.
+    shown_before = len(p.stderr())
+    keys(main, "F10", "Left", "Left", "Return", *(["Down"] * rows_above), "Return")
+    wait_for_text = time.time() + 10
+    while "VELNO-TEXT" not in p.stderr()[shown_before:] and time.time() < wait_for_text:
+        time.sleep(0.2)
+    time.sleep(0.5)
+    po = p.path("languages/VELNO.it.po")
+    italian, english = italian_patterns(po), italian_patterns(po, "msgid")
+    left = sorted({t for t in re.findall(r"^VELNO-TEXT (.*)$", p.stderr()[shown_before:], re.M)
+                   if any(pt.match(t.strip()) for pt in italian) and not any(pt.match(t.strip()) for pt in english)})
+    check(not left, "Italian texts left in the English window: %r" % left)
     answer_exit(p, True)
     check(("Exit", "Exit from VELNO?") in p.boxes(), "English exit question expected: %r" % p.boxes())
     check(p.wait_exit() == 0, "exit status")
@@ -550,18 +577,19 @@ def case_language_italian_walk(p):
 
 def choose_english(p, main):
     """Language > en, trying the listed languages' rows one by one until the
-    stored language is "en"."""
+    stored language is "en". Gives the number of rows above "en"."""
     keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
     time.sleep(0.5)
     for items in range(6):
         if "language=en" in open(p.path("CFG/VELNO.ini")).read():
-            return
+            return items - 1
         keys(main, "F10", "Left", "Left", "Return")
         for _ in range(items):
             xdo("key", "Down")
         xdo("key", "Return")
         time.sleep(0.8)
     check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not listed or chosen")
+    return 5
 
 
 class DottedProgram(Program):

@@ -161,10 +161,11 @@ def close_window(window):
 
 
 def file_menu_checksum(main, down):
-    """File > Checksum > the item `down` places below "Check image Hash"."""
+    """File > the digest item `down` places below "Check image Hash" (1: with
+    typed text, 2: two images)."""
     keys(main, "alt+f")
     time.sleep(0.4)
-    keys(main, *(["Down"] * 7), "Right", *(["Down"] * down), "Return")
+    keys(main, *(["Down"] * (8 + down)), "Return")
 
 
 def qemu_machine(p, loader, timeout=60):
@@ -212,7 +213,7 @@ def case_drives_digests(p):
     time.sleep(2)
 
     # Compare with typed digests: both right.
-    file_menu_checksum(main, 2)
+    file_menu_checksum(main, 1)
     choose_file("^Choose ISO$", image)
     dlg = wait_window("^Hash$")
     time.sleep(0.5)
@@ -227,15 +228,15 @@ def case_drives_digests(p):
     keys(box, "Return")
     wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Hash$").split(), "the digest dialog to close")
 
-    # A digest typed in upper case is another text; the SHA-1 edit left empty is not judged.
-    file_menu_checksum(main, 2)
+    # A digest typed in upper case is the same digest; the SHA-1 edit left empty is not judged.
+    file_menu_checksum(main, 1)
     choose_file("^Choose ISO$", image)
     dlg = wait_window("^Hash$")
     time.sleep(0.5)
     xdo("type", md5.upper())
     keys(dlg, "Tab", "Tab", "Return")
     box = wait_window("^VELNO$")
-    check(p.boxes()[-1] == ("VELNO", "The md5 is different\\n"), "verdict: %r" % p.boxes())
+    check(p.boxes()[-1] == ("VELNO", "The md5 is the same\\n"), "verdict: %r" % p.boxes())
     keys(box, "Return")
 
     # The digests of one image go to the report.

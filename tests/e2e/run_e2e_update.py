@@ -47,6 +47,13 @@ class UpdateProgram(Program):
                        check=True)
         with open(self.path("CFG/VELNO.ini"), "w") as f:
             f.write("[Settings]\nUEFI=GRUB2\n")
+        # The desktop's opener of this run finds no browser (as its status says).
+        self.opener_bin = os.path.join(self.tmp, "opener-bin")
+        os.makedirs(self.opener_bin)
+        opener = os.path.join(self.opener_bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(opener, 0o755)
 
     def serve(self):
         self.server = subprocess.Popen(
@@ -63,6 +70,7 @@ class UpdateProgram(Program):
         env["VELNO_WEB_ROOT"] = self.base
         env["VELNO_PING_HOST"] = "127.0.0.1"
         env["HOME"] = self.tmp
+        env["PATH"] = self.opener_bin + ":" + env.get("PATH", "")
         env.pop("LANG", None)
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([self.path("VELNO"), *args], cwd=self.pf, env=env,
@@ -315,12 +323,15 @@ def case_update_offline_import(p):
     check(not os.path.exists(picked), "the imported package stayed")
     check(os.path.exists(p.path("CFG/ZAM_old.bak")), "no catalogue backup")
     time.sleep(1)
-    help_item(main, 3)
-    want = "VELNO-URL " + p.base + "/velno-faq-guide-en?utm_source=app_4.0.0"
-    wait_for("the FAQ page", lambda: want in p.stderr(), timeout=10)
-    help_item(main, 4)
-    want = "VELNO-URL " + p.base + "/velno-howto-guide-en?utm_source=app_4.0.0"
-    wait_for("the how-to page", lambda: want in p.stderr(), timeout=10)
+    for downs, page, name in [(3, "faq", "the FAQ page"), (4, "howto", "the how-to page")]:
+        help_item(main, downs)
+        url = p.base + "/velno-" + page + "-guide-en?utm_source=app_4.0.0"
+        wait_for(name, lambda: "VELNO-URL " + url in p.stderr(), timeout=10)
+        # No browser opens it: the user is told, with the address to open by hand.
+        wait_for("the address of " + name, lambda: ("VELNO", "No program on this system opens this address. "
+                                                    "Please open it yourself:\\n" + url) in p.boxes(), timeout=20)
+        keys(wait_window("^VELNO$"), "Return")
+        time.sleep(0.5)
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 

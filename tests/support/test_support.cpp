@@ -90,11 +90,13 @@ std::optional<std::string> ScriptedUi::InputBox(const std::string& caption, cons
   return NextText("input", caption, prompt);
 }
 std::optional<std::string> ScriptedUi::OpenFileDialog(const std::string& title, const std::string& folder,
-                                                      const std::vector<FileFilter>&) {
+                                                      const std::string& name, const std::vector<FileFilter>&) {
+  proposed_names.push_back(name);
   return NextText("open", title, folder);
 }
 std::optional<std::string> ScriptedUi::SaveFileDialog(const std::string& title, const std::string& folder,
-                                                      const std::string&, const std::vector<FileFilter>&) {
+                                                      const std::string& name, const std::vector<FileFilter>&) {
+  proposed_names.push_back(name);
   return NextText("save", title, folder);
 }
 std::optional<std::string> ScriptedUi::FolderDialog(const std::string& title, const std::string& folder) {

@@ -71,6 +71,8 @@ class ScriptedUi final : public Ui {
   std::deque<MsgAnswer> answers;
   std::deque<std::optional<std::string>> texts;  // password, input and dialog answers
   std::vector<Shown> shown;
+  // The file name each open and save dialog proposed, in order ("" for none).
+  std::vector<std::string> proposed_names;
 
   MsgAnswer MessageBox(const std::string& title, const std::string& text, MsgKind kind,
                        MsgButtons buttons) override;
@@ -78,6 +80,7 @@ class ScriptedUi final : public Ui {
   std::optional<std::string> InputBox(const std::string& caption, const std::string& prompt,
                                       const std::string& initial) override;
   std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& folder,
+                                            const std::string& name,
                                             const std::vector<FileFilter>& filters) override;
   std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& folder,
                                             const std::string& name,
