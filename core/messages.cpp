@@ -317,6 +317,9 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
     {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
+    {"rsbrokenlinkmail", "If you find broken links please send us your report by email to %s"},
+    {"rsverifylinknowget", "The links were not checked: no wget could be run."},
+    {"rsdownloadlistnotsaved", "The download list could not be saved: %s"},
 });
 
 struct Table {

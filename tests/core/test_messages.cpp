@@ -415,11 +415,14 @@ const std::vector<std::string> kNames = {
       "rsuserfiledamaged",
       "rstempnotdeleted",
       "rsclovernotshipped",
+      "rsbrokenlinkmail",
+      "rsverifylinknowget",
+      "rsdownloadlistnotsaved",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 300u);
-  ASSERT_EQ(kNames.size(), 300u);
+  ASSERT_EQ(MessageCount(), 303u);
+  ASSERT_EQ(kNames.size(), 303u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -557,8 +560,10 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsisowinlimit", "%s"},
       {"rsuserfiledamaged", "%s %s"},
       {"rstempnotdeleted", "%s %s"},
+      {"rsbrokenlinkmail", "%s"},
+      {"rsdownloadlistnotsaved", "%s"},
   };
-  ASSERT_EQ(signatures.size(), 98u);
+  ASSERT_EQ(signatures.size(), 100u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
