@@ -242,6 +242,8 @@ TDownload::Outcome TDownload::RunOnce() {
   GroupProcess wget_process;
   WgetProgress progress;
   int status = -1;
+  // Stopped while the events above waited for the window: no wget starts.
+  if (!*flag_) return Outcome::Stopped;
   try {
     wget_process.Start(wget.program, WgetDownloadArgs(target, link_, settings_.limits), wget.workdir,
                        WgetEnvironment(proxy.Path()));

@@ -163,13 +163,21 @@ void GroupProcess::Start(const std::string& program, const std::vector<std::stri
 void GroupProcess::Stop(std::chrono::milliseconds grace) {
   if (!started_ || reaped_) return;
   const pid_t pid = proc_.Pid();
-  if (pid > 0) ::kill(-pid, SIGTERM);
+  // The process itself as well as its group: until setsid has made the group
+  // (a stop right after the start, on a busy machine) the group does not
+  // exist yet, and a signal to it alone would reach nobody.
+  auto signal = [pid](int sig) {
+    if (pid <= 0) return;
+    ::kill(-pid, sig);
+    ::kill(pid, sig);
+  };
+  signal(SIGTERM);
   auto until = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < until) {
     auto chunk = proc_.ReadChunk(std::chrono::milliseconds(50));
     if (!chunk && !proc_.Running()) break;
   }
-  if (proc_.Running() && pid > 0) ::kill(-pid, SIGKILL);
+  if (proc_.Running()) signal(SIGKILL);
   // Anything else of the group (there should be nothing) goes too.
   if (pid > 0) ::kill(-pid, SIGKILL);
   Wait();
