@@ -251,6 +251,12 @@ int64_t WgetProgress::SpeedBytes(std::string_view word) {
 
 void WgetProgress::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // wget runs in the C locale: "HTTP request sent, awaiting response... 206 Partial Content".
+  static constexpr std::string_view kAwaiting = "awaiting response... ";
+  if (size_t at = line.find(kAwaiting); at != std::string_view::npos) {
+    const std::string_view code = line.substr(at + kAwaiting.size(), 3);
+    if (auto n = ReadDecimal(code, 100, 599)) http_status_ = static_cast<int>(*n);
+  }
   if (!TotalKnown()) {
     if (auto total = LengthLine(line)) {
       total_ = *total;
