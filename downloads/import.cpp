@@ -228,6 +228,10 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     key = s.str();
   }
   if (key.empty()) return refuse("no public key " + UpdatePublicKeyPath());
+  const std::optional<uint64_t> last = LastAppliedSequence();
+  if (!last)
+    return refuse("the number of the last update applied cannot be read from " + UpdateSequencePath() +
+                  " (empty or damaged), so an older package cannot be told from a newer one");
   const std::string pending = PendingUpdateFolder();
   if (!pending.empty())
     return refuse("an earlier update is still being applied or could not be undone whole (" + pending +
@@ -242,7 +246,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   }
   const std::string staging = journal->Folder() + "/staging";
   if (::mkdir(staging.c_str(), 0700) != 0) return refuse("cannot create a staging folder");
-  PackageCheck check = CheckAndStagePackage(file, staging, key, DataKey, LastAppliedSequence());
+  PackageCheck check = CheckAndStagePackage(file, staging, key, DataKey, *last);
   if (!check.ok) return refuse(check.reason);
 
   if (PathPresent(ProgramPath("license.txt"))) {
@@ -330,15 +334,18 @@ std::string UpdatePublicKeyPath() { return ProgramPath(std::string("CFG/") + kUp
 
 std::string UpdateSequencePath() { return ProgramPath("CFG/update_sequence.txt"); }
 
-uint64_t LastAppliedSequence() {
-  std::ifstream in(UpdateSequencePath());
-  if (!in) return 0;
+std::optional<uint64_t> LastAppliedSequence() {
+  const std::string path = UpdateSequencePath();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;  // the first package
+  std::ifstream in(path);
   std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (auto n = ReadDecimal(line, 1)) return *n;
-  TryWriteLog("the last update's number cannot be read: " + UpdateSequencePath());
-  return 0;
+  if (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto n = ReadDecimal(line, 1)) return *n;
+  }
+  TryWriteLog("the last update's number cannot be read: " + path);
+  return std::nullopt;
 }
 
 std::string ExpandCrlf(const std::string& text) {

@@ -305,6 +305,32 @@ TEST_F(ImportPackageTest, OlderOrRepeatedPackageIsRefused) {
   EXPECT_EQ(LastAppliedSequence(), 20261215000000u);
 }
 
+// The number of the last update applied, damaged or emptied, refuses every
+// package (an older one could pass); only a missing file lets the first in.
+TEST_F(ImportPackageTest, DamagedSequenceFileRefusesEveryPackage) {
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement 100\n");
+  const std::string pkg = SignedPackage("pkg100.zip", "", 20261101120000);
+  for (const char* text : {"", "abc\n", "-5\n", "0\n", "200x\n", "\n20261201120000\n"}) {
+    SCOPED_TRACE(text);
+    WriteFile(Pf("CFG/update_sequence.txt"), text);
+    EXPECT_EQ(LastAppliedSequence(), std::nullopt);
+    ScriptedUi ui;
+    test::RecordingImportHost host;
+    ImportResult r = ImportUpdate(host, pkg);
+    EXPECT_EQ(r.outcome, ImportOutcome::Refused);
+    EXPECT_NE(r.reason.find("cannot be read from " + Pf("CFG/update_sequence.txt")), std::string::npos) << r.reason;
+    EXPECT_TRUE(host.Called("report:Update refused: " + r.reason));
+    EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "old agreement\n");
+    EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), text);
+  }
+  std::filesystem::remove(Pf("CFG/update_sequence.txt"));
+  EXPECT_EQ(LastAppliedSequence(), 0u);
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ASSERT_EQ(ImportUpdate(host, pkg).outcome, ImportOutcome::Applied);
+  EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), "20261101120000\n");
+}
+
 TEST_F(ImportPackageTest, SignedManifestWithoutSequenceIsRefused) {
   // Signed by hand as an older signing tool did: digests only.
   WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "no number\n");
