@@ -354,7 +354,7 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
     std::function<void()> break_it;  // makes one step of the apply fail
     std::function<void()> mend;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // The tools archive is refreshed last: every other file was in place.
       {"tools archive refresh fails",
        [&] {
@@ -367,6 +367,16 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
        [&] { std::filesystem::create_directories(Pf("languages/velno.it.po")); },
        [&] { std::filesystem::remove(Pf("languages/velno.it.po")); }},
   };
+  // A file that cannot be replaced (root and a file system with the
+  // immutable flag): the apply never changed it, and the undo neither
+  // reports it nor keeps a backup folder that would block later updates.
+  WriteFile(Pf("probe"), "");
+  if (RunProcess("chattr", {"+i", Pf("probe")}).exit_code == 0) {
+    MustRun("chattr", {"-i", Pf("probe")});
+    cases.push_back({"the agreement is immutable", [&] { MustRun("chattr", {"+i", Pf("CFG/license.txt")}); },
+                     [&] { MustRun("chattr", {"-i", Pf("CFG/license.txt")}); }});
+  }
+  std::filesystem::remove(Pf("probe"));
   FillMixedPackage();
   const std::string pkg = SignedPackage("pkg.zip", "", 20261215000000);
   WriteFile(Pf("CFG/regole/kept.txt"), "a folder the apply removes\n");
@@ -393,6 +403,7 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
     EXPECT_EQ(LastAppliedSequence(), 0u);
     EXPECT_NE(test::TodaysLog().find("Update not completed"), std::string::npos);
     c.mend();
+    EXPECT_EQ(PendingUpdateFolder(), "");  // nothing blocks the next update
   }
 
   // Mended, the same package applies whole, its message shown after.
