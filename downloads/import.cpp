@@ -304,9 +304,10 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
 
 void ImportText(ImportHost& host, const std::string& answer) {
   struct stat st;
-  ::stat(answer.c_str(), &st);
+  const bool sized = ::stat(answer.c_str(), &st) == 0;
   TryWriteLog("-=-=-0B-=-=-");
-  TryWriteLog("=== FILE UPDATE regole.zip SIZE (" + FormatByteSize(static_cast<double>(st.st_size)) + ")");
+  TryWriteLog("=== FILE UPDATE regole.zip SIZE (" +
+              (sized ? FormatByteSize(static_cast<double>(st.st_size)) : std::string("unknown")) + ")");
   if (PathPresent(ProgramPath("CFG/ISO.ini")) && !IsFileInUse(ProgramPath("CFG/ISO.ini")))
     std::remove(ProgramPath("CFG/ISO.ini").c_str());
   host.SetPanelText("... " + Msg("rsdownloadedupdates") + " ....", 1);
