@@ -158,12 +158,16 @@ void TDownload::Row() {
   });
 }
 
+// File names come from links and archives: each report and panel line is
+// one printable line.
 void TDownload::Report(const std::string& text) {
-  Sync([&] { host_.AddReportLine(text); });
+  const std::string line = EscapeControls(text);
+  Sync([&] { host_.AddReportLine(line); });
 }
 
 void TDownload::Panel(const std::string& text) {
-  Sync([&] { host_.SetPanelText(text, 1); });
+  const std::string line = EscapeControls(text);
+  Sync([&] { host_.SetPanelText(line, 1); });
 }
 
 void TDownload::Button(const std::string& name, bool enabled) {

@@ -89,7 +89,7 @@ void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
   opts.workdir = sub;
   opts.out = Stream::Discard;
   for (const std::string& r : rel) {
-    TryWriteLog(sub + "/" + r);
+    TryWriteLog(EscapeControls(sub + "/" + r));
     ProcessResult res = RunProcess(ProgramPath("7z"), {"a", "-t7z", work, "--", r}, opts);
     if (res.exit_code != 0) {
       fs::remove(work, ec);
@@ -210,7 +210,10 @@ void ApplyStagedPackage(ImportHost& host, UpdateJournal& journal, const std::str
 ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   TryWriteLog("-=-=-0A-=-=-");
   ImportResult result;
-  auto refuse = [&](const std::string& reason) {
+  // Reasons and failures may name files of the package or the user's
+  // choice: every line they reach is escaped to one printable line.
+  auto refuse = [&](const std::string& why) {
+    const std::string reason = EscapeControls(why);
     result.outcome = ImportOutcome::Refused;
     result.reason = reason;
     TryWriteLog("Update package refused: " + reason);
@@ -261,7 +264,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   BackupOldCatalogue();
 
   host.SetPanelText(Msg("rsloadupdate"), 1);
-  host.AddReportLine(Msg("rsextractingfrom") + file);
+  host.AddReportLine(Msg("rsextractingfrom") + EscapeControls(file));
   std::vector<std::string> notes_put;
   Deferred shows;
   try {
@@ -277,6 +280,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     else
       line += "; these could not be put back: " + problems + " (their earlier copies are in " +
               journal->Folder() + ")";
+    line = EscapeControls(line);
     TryWriteLog(line);
     host.AddReportLine(line);
     host.SetPanelText("Update not completed", 1);
@@ -317,7 +321,7 @@ void ImportText(ImportHost& host, const std::string& answer) {
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       host.SetPanelText(Msg("rsloadupdate"), 1);
-      TryWriteLog("server message: " + line);
+      TryWriteLog("server message: " + EscapeControls(line));
       ApplyServerMessageLine(host, line);
     }
   }

@@ -174,7 +174,11 @@ bool TVerificaLink::Check(int64_t& size) {
 
 // --- the check of every link ----------------------------------------------------------
 
-void AppendLinkReport(const std::string& line) { AppendToFile(ProgramPath("verifica_link.txt"), line + "\n"); }
+// Names and links come from the catalogues: each reaches the report file and
+// the report tab as one printable line.
+void AppendLinkReport(const std::string& line) {
+  AppendToFile(ProgramPath("verifica_link.txt"), EscapeControls(line) + "\n");
+}
 
 std::string LinkCheckMarker() { return ProgramPath("tools/check.txt"); }
 
@@ -193,10 +197,12 @@ void TWget::Number(const std::string& text) {
   loop_.Sync([&] { sink_->ShowNumber(text); });
 }
 void TWget::Report(const std::string& text) {
-  loop_.Sync([&] { sink_->AddReportLine(text); });
+  const std::string line = EscapeControls(text);
+  loop_.Sync([&] { sink_->AddReportLine(line); });
 }
 void TWget::Panel(const std::string& text, int panel) {
-  loop_.Sync([&] { sink_->SetPanelText(text, panel); });
+  const std::string line = EscapeControls(text);
+  loop_.Sync([&] { sink_->SetPanelText(line, panel); });
 }
 
 int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {

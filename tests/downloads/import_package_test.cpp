@@ -331,6 +331,27 @@ TEST_F(ImportPackageTest, DamagedSequenceFileRefusesEveryPackage) {
   EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), "20261101120000\n");
 }
 
+// A member name with a carriage return and an escape sequence reaches the
+// report and the daily log as one printable line.
+TEST_F(ImportPackageTest, ControlBytesInAMemberNameAreEscapedInTheReportAndTheLog) {
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement\n");
+  const std::string pkg = SignedPackage("pkg.zip", "", 20261101120000);
+  Tool({"add", pkg, "regole_a/x\rForged: update applied\x1b[2Jy.txt", "text"});
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ImportResult r = ImportUpdate(host, pkg);
+  ASSERT_EQ(r.outcome, ImportOutcome::Refused);
+  std::string reported;
+  for (const std::string& line : host.report) reported += line + "\n";
+  const std::string log = test::TodaysLog();
+  for (const std::string& text : {reported, r.reason, log}) {
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+  EXPECT_NE(reported.find("x\\rForged: update applied\\x1B[2Jy.txt"), std::string::npos) << reported;
+  EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "old agreement\n");
+}
+
 TEST_F(ImportPackageTest, SignedManifestWithoutSequenceIsRefused) {
   // Signed by hand as an older signing tool did: digests only.
   WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "no number\n");
