@@ -328,6 +328,10 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rstempfolderrefused", "%s cannot be the temporary folder: it is %s. Choose an empty folder."},
     // The window's own texts that reach the user outside its design.
     {"rsaddressnotopened", "No program on this system opens this address. Please open it yourself:"},
+    // Downloads and link checks.
+    {"rsbrokenlinkmail", "If you find broken links please send us your report by email to %s"},
+    {"rsverifylinknowget", "The links were not checked: no wget could be run."},
+    {"rsdownloadlistnotsaved", "The download list could not be saved: %s"},
 });
 
 struct Table {

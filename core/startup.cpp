@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -334,7 +335,19 @@ void LogWindowClosed() {
     TryWriteLog(line);
 }
 
-bool ConfirmExit() { return AskYesNo(Msg("rsexit"), Msg("rsexitfromvelno")); }
+namespace {
+std::atomic<bool> g_exit_underway{false};
+}  // namespace
+
+bool ExitUnderway() { return g_exit_underway; }
+
+bool ConfirmExit() {
+  // Nothing else asks while the question is open, nor after a Yes.
+  g_exit_underway = true;
+  const bool yes = AskYesNo(Msg("rsexit"), Msg("rsexitfromvelno"));
+  if (!yes) g_exit_underway = false;
+  return yes;
+}
 
 bool ExitCommand(Services& services) {
   if (!ConfirmExit()) return false;

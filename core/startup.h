@@ -89,6 +89,9 @@ void LogWindowClosed();
 
 // The question of both exit paths ("Exit from VELNO?", Yes and No).
 bool ConfirmExit();
+// True from the exit question on, unless it was answered No: the program is
+// (perhaps) ending, and no other question may be asked.
+bool ExitUnderway();
 // The Exit command: on Yes logs "Closing VELNO 1", stops the downloads,
 // removes the hand-over files and returns true (the window then ends its
 // loop and waits for the running jobs; the program ends with status 0); on

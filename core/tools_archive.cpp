@@ -46,12 +46,15 @@ bool EnsureWget(bool use_system) {
   }
   const fs::path folder = ProgramPath("tools/wget");
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
+  // The folder alone is not enough: an empty one (an extraction cut short)
+  // would let every link check pass over its links.
+  auto present = [&] { return fs::is_regular_file(folder / "wget", ec); };
+  if (present()) return true;
   ProcessOptions opts;
   opts.workdir = ProgramFolder;
   opts.out = Stream::Discard;
   RunProcess(ProgramPath("7z"), {"e", "VELNO_1", "-y", "-ssc-", "wget_linux", "-otools/wget"}, opts);
-  if (fs::is_directory(folder, ec)) {
+  if (present()) {
     OpenToAll(folder);
     fs::remove_all(folder / "wget_linux", ec);
     return true;

@@ -38,9 +38,11 @@ bool IsHex64(std::string_view s) {
   return true;
 }
 
-PackageCheck Refuse(std::string reason) {
+// The reason names members of the package as they stand: escaped here, it
+// is one printable line for the log and the report alike.
+PackageCheck Refuse(const std::string& reason) {
   PackageCheck c;
-  c.reason = std::move(reason);
+  c.reason = EscapeControls(reason);
   return c;
 }
 

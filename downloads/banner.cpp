@@ -12,6 +12,7 @@
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/startup.h"
 #include "core/ui_port.h"
 #include "core/webaddr.h"
 #include "downloads/update.h"
@@ -61,10 +62,11 @@ BannerFile ReadBannerFile(const std::string& path) {
     const std::string s = "Label" + std::to_string(i + 1);
     BannerLabel& l = b.labels[i];
     if (auto v = ReadBool(ini.ReadString(s, "visible"))) l.visible = *v;
-    l.height = NumberOr(ini, s, "Height", 15);
-    l.width = NumberOr(ini, s, "Width", 245);
-    l.top = NumberOr(ini, s, "Top", kTops[i]);
-    l.left = NumberOr(ini, s, "Left", kLefts[i]);
+    // Places and sizes stay within the panel (-1, no number, leaves the size).
+    l.height = std::clamp(NumberOr(ini, s, "Height", 15), -1, kBannerPanelHeight);
+    l.width = std::clamp(NumberOr(ini, s, "Width", 245), -1, kBannerPanelWidth);
+    l.top = std::clamp(NumberOr(ini, s, "Top", kTops[i]), 0, kBannerPanelHeight);
+    l.left = std::clamp(NumberOr(ini, s, "Left", kLefts[i]), 0, kBannerPanelWidth);
     l.font_size = std::clamp(NumberOr(ini, s, "FontHeihght", 10), 0, kMaxBannerFontSize);
     l.font_colour = TextOr(ini, s, "FontColor", "clWhite");
     l.font_name = TextOr(ini, s, "FontName", "default");
@@ -186,12 +188,17 @@ void NewsBanner::Apply(const std::string& path, UpdateOffer& offer) {
     std::remove(path.c_str());
     return;
   }
-  if (ProgramBuild < b.build && offer.TryTake()) {
+  if (ProgramBuild < b.build && !offered_ && !ExitUnderway() && offer.TryTake()) {
+    offered_ = true;
     view_.ShowReportPage();
     view_.AddReportLine("");
     const std::string url = WebAddress(WebKind::ChangeLog);
     const std::string version = b.version;
     auto show = [this, version](const HttpResult& r) {
+      if (ExitUnderway()) {
+        offered_ = false;  // asked later, should the exit be called off
+        return;
+      }
       if (r.exchanged && r.status == 200) {
         std::istringstream lines(r.body);
         for (std::string line; std::getline(lines, line);) {

@@ -58,6 +58,9 @@ inline constexpr uint32_t kBannerRestColour = 0x485D8B;
 // The largest font size a banner label takes (the toolkit multiplies it by
 // its own scale, which a larger number could overflow).
 inline constexpr int kMaxBannerFontSize = 200;
+// The banner panel's size: every label's place and size stay within it.
+inline constexpr int kBannerPanelWidth = 493;
+inline constexpr int kBannerPanelHeight = 60;
 
 // The link a click on a label with this caption opens: the last word holding
 // "www" or "http" (any case), taken only when it begins with "http://",
@@ -99,7 +102,11 @@ class NewsBanner final : public BannerService {
   // Applies the file and deletes it (GUI thread). A missing file leaves the
   // panel at rest (colour reset, labels hidden) until a banner has been
   // shown; after that the shown banner stays.
+  // A newer build is offered at most once per run (whatever offer the
+  // caller holds), never while the program is exiting.
   void Apply(const std::string& path, UpdateOffer& offer) override;
+  // The program is ending: an offer still on its way is dropped.
+  void Stop() { alive_.reset(); }
 
   static constexpr const char* kChangeLogJob = "changelog";
 
@@ -109,6 +116,7 @@ class NewsBanner final : public BannerService {
   WorkerRegistry* workers_;
   EventLoop* loop_;
   bool shown_ = false;
+  bool offered_ = false;  // this run's offer is made (or on its way)
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -158,12 +158,16 @@ void TDownload::Row() {
   });
 }
 
+// File names come from links and archives: each report and panel line is
+// one printable line.
 void TDownload::Report(const std::string& text) {
-  Sync([&] { host_.AddReportLine(text); });
+  const std::string line = EscapeControls(text);
+  Sync([&] { host_.AddReportLine(line); });
 }
 
 void TDownload::Panel(const std::string& text) {
-  Sync([&] { host_.SetPanelText(text, 1); });
+  const std::string line = EscapeControls(text);
+  Sync([&] { host_.SetPanelText(line, 1); });
 }
 
 void TDownload::Button(const std::string& name, bool enabled) {
@@ -233,6 +237,15 @@ TDownload::Outcome TDownload::RunOnce() {
   }
   ::mkdir(folder.c_str(), 0755);
   const std::string target = folder + "/" + file_ + ".temp";
+  // A .temp longer than the length the link check found can never be
+  // continued into the file: it starts over.
+  const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
+  if (checked && FileSize(target) > settings_.checked_size) {
+    TryWriteLog("Stale partial file " + target + " is longer than " + std::to_string(settings_.checked_size) +
+                " bytes: it is removed");
+    ::unlink(target.c_str());
+  }
+  const bool resumed = FileSize(target) > 0;
   Report(start_text);
   Report(folder + "/" + file_);
   TryWriteLog("Start download of " + name_ + " in " + target + "... 26859");
@@ -242,6 +255,8 @@ TDownload::Outcome TDownload::RunOnce() {
   GroupProcess wget_process;
   WgetProgress progress;
   int status = -1;
+  // Stopped while the events above waited for the window: no wget starts.
+  if (!*flag_) return Outcome::Stopped;
   try {
     wget_process.Start(wget.program, WgetDownloadArgs(target, link_, settings_.limits), wget.workdir,
                        WgetEnvironment(proxy.Path()));
@@ -290,10 +305,10 @@ TDownload::Outcome TDownload::RunOnce() {
   Row();
   TryWriteLog("Download of " + name_ + " ended with result " + std::to_string(status));
   SleepMs(100);
-  return Complete(status, progress.Total());
+  return Complete(status, progress.Total(), resumed, progress.HttpStatus());
 }
 
-TDownload::Outcome TDownload::Complete(int status, int64_t total) {
+TDownload::Outcome TDownload::Complete(int status, int64_t total, bool resumed, int http_status) {
   const std::string& folder = settings_.folder;
   std::string file = file_;
   const std::string temp = folder + "/" + file + ".temp";
@@ -313,15 +328,33 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total) {
     TryWriteLog("ISO " + file + " not downloaded");
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
-  // wget also ends with 0 when the body was cut short: a file shorter than
-  // its length (wget's own answer, else the link check's for this link)
-  // stays a .temp for the next attempt.
+  // The length the file must have: the server's answer, else the link
+  // check's for this link (0: neither gave one).
   const int64_t got = FileSize(temp);
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
-  if ((total > 0 && got != total) || (total <= 0 && checked && got < settings_.checked_size)) {
-    const int64_t want = total > 0 ? total : settings_.checked_size;
-    TryWriteLog("Download of " + file + " cut short: " + std::to_string(got) + " of " + std::to_string(want) +
-                " bytes");
+  const int64_t want = total > 0 ? total : checked ? settings_.checked_size : 0;
+  // A continued .temp counts only when the server sent the missing part
+  // (206), or had nothing more to send (416) for a file of exactly the
+  // length. Otherwise (the range ignored, or a stale .temp longer than the
+  // file) the .temp holds bytes of another file: the download starts over.
+  if (resumed && !(http_status == 206 || (http_status == 416 && want > 0 && got == want))) {
+    TryWriteLog("Download of " + file + ": the partial file could not be continued (answer " +
+                std::to_string(http_status) + ", " + std::to_string(got) + " bytes)");
+    ::unlink(temp.c_str());
+    if (!started_over_) {
+      started_over_ = true;
+      TryWriteLog("Download of " + file + " starts over");
+      return Outcome::Restart;
+    }
+    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+  }
+  // wget also ends with 0 when the body was cut short: a file shorter than
+  // its length stays a .temp for the next attempt; a longer one can never
+  // become the file and goes.
+  if (want > 0 && got != want) {
+    TryWriteLog("Download of " + file + (got < want ? " cut short: " : " too long: ") + std::to_string(got) +
+                " of " + std::to_string(want) + " bytes");
+    if (got > want) ::unlink(temp.c_str());
     return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
   }
   // An archive that 7z finds broken was cut (or is damaged): it stays a

@@ -125,7 +125,9 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   Outcome RunOnce();
   void EndSteps();
   // Completion after wget ended with status; false when the restart was chosen.
-  Outcome Complete(int status, int64_t total);
+  // resumed: wget continued a .temp left by an earlier attempt;
+  // http_status: the status of the last answer wget reported.
+  Outcome Complete(int status, int64_t total, bool resumed, int http_status);
   Outcome Corrupted(const std::string& file, const std::vector<std::pair<std::string, std::string>>& older);
   // Unpacks the archive's images into the download folder. False when
   // unpacking failed (why says why); the archive is then back where it was.
@@ -150,6 +152,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   std::atomic<bool> stopped_by_user_{false};
   std::atomic<bool> ended_{false};
   uint32_t generation_ = 0;  // the batch this thread was started in
+  bool started_over_ = false;  // a stale .temp was dropped and the download began anew
   std::string name_, link_, version_;  // read once at the start
   std::string file_;                   // the file name of the link
   mutable std::mutex text_mu_;         // guards the texts the GUI reads

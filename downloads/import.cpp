@@ -89,7 +89,7 @@ void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
   opts.workdir = sub;
   opts.out = Stream::Discard;
   for (const std::string& r : rel) {
-    TryWriteLog(sub + "/" + r);
+    TryWriteLog(EscapeControls(sub + "/" + r));
     ProcessResult res = RunProcess(ProgramPath("7z"), {"a", "-t7z", work, "--", r}, opts);
     if (res.exit_code != 0) {
       fs::remove(work, ec);
@@ -210,7 +210,10 @@ void ApplyStagedPackage(ImportHost& host, UpdateJournal& journal, const std::str
 ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   TryWriteLog("-=-=-0A-=-=-");
   ImportResult result;
-  auto refuse = [&](const std::string& reason) {
+  // Reasons and failures may name files of the package or the user's
+  // choice: every line they reach is escaped to one printable line.
+  auto refuse = [&](const std::string& why) {
+    const std::string reason = EscapeControls(why);
     result.outcome = ImportOutcome::Refused;
     result.reason = reason;
     TryWriteLog("Update package refused: " + reason);
@@ -228,6 +231,10 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     key = s.str();
   }
   if (key.empty()) return refuse("no public key " + UpdatePublicKeyPath());
+  const std::optional<uint64_t> last = LastAppliedSequence();
+  if (!last)
+    return refuse("the number of the last update applied cannot be read from " + UpdateSequencePath() +
+                  " (empty or damaged), so an older package cannot be told from a newer one");
   const std::string pending = PendingUpdateFolder();
   if (!pending.empty())
     return refuse("an earlier update is still being applied or could not be undone whole (" + pending +
@@ -242,7 +249,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   }
   const std::string staging = journal->Folder() + "/staging";
   if (::mkdir(staging.c_str(), 0700) != 0) return refuse("cannot create a staging folder");
-  PackageCheck check = CheckAndStagePackage(file, staging, key, DataKey, LastAppliedSequence());
+  PackageCheck check = CheckAndStagePackage(file, staging, key, DataKey, *last);
   if (!check.ok) return refuse(check.reason);
 
   if (PathPresent(ProgramPath("license.txt"))) {
@@ -257,7 +264,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   BackupOldCatalogue();
 
   host.SetPanelText(Msg("rsloadupdate"), 1);
-  host.AddReportLine(Msg("rsextractingfrom") + file);
+  host.AddReportLine(Msg("rsextractingfrom") + EscapeControls(file));
   std::vector<std::string> notes_put;
   Deferred shows;
   try {
@@ -273,6 +280,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     else
       line += "; these could not be put back: " + problems + " (their earlier copies are in " +
               journal->Folder() + ")";
+    line = EscapeControls(line);
     TryWriteLog(line);
     host.AddReportLine(line);
     host.SetPanelText("Update not completed", 1);
@@ -300,9 +308,10 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
 
 void ImportText(ImportHost& host, const std::string& answer) {
   struct stat st;
-  ::stat(answer.c_str(), &st);
+  const bool sized = ::stat(answer.c_str(), &st) == 0;
   TryWriteLog("-=-=-0B-=-=-");
-  TryWriteLog("=== FILE UPDATE regole.zip SIZE (" + FormatByteSize(static_cast<double>(st.st_size)) + ")");
+  TryWriteLog("=== FILE UPDATE regole.zip SIZE (" +
+              (sized ? FormatByteSize(static_cast<double>(st.st_size)) : std::string("unknown")) + ")");
   if (PathPresent(ProgramPath("CFG/ISO.ini")) && !IsFileInUse(ProgramPath("CFG/ISO.ini")))
     std::remove(ProgramPath("CFG/ISO.ini").c_str());
   host.SetPanelText("... " + Msg("rsdownloadedupdates") + " ....", 1);
@@ -312,7 +321,7 @@ void ImportText(ImportHost& host, const std::string& answer) {
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       host.SetPanelText(Msg("rsloadupdate"), 1);
-      TryWriteLog("server message: " + line);
+      TryWriteLog("server message: " + EscapeControls(line));
       ApplyServerMessageLine(host, line);
     }
   }
@@ -330,15 +339,18 @@ std::string UpdatePublicKeyPath() { return ProgramPath(std::string("CFG/") + kUp
 
 std::string UpdateSequencePath() { return ProgramPath("CFG/update_sequence.txt"); }
 
-uint64_t LastAppliedSequence() {
-  std::ifstream in(UpdateSequencePath());
-  if (!in) return 0;
+std::optional<uint64_t> LastAppliedSequence() {
+  const std::string path = UpdateSequencePath();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;  // the first package
+  std::ifstream in(path);
   std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (auto n = ReadDecimal(line, 1)) return *n;
-  TryWriteLog("the last update's number cannot be read: " + UpdateSequencePath());
-  return 0;
+  if (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto n = ReadDecimal(line, 1)) return *n;
+  }
+  TryWriteLog("the last update's number cannot be read: " + path);
+  return std::nullopt;
 }
 
 std::string ExpandCrlf(const std::string& text) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,12 @@ void BackupOldCatalogue();
 std::string UpdatePublicKeyPath();
 
 // The sequence number of the last package applied, kept in
-// CFG/update_sequence.txt (one decimal line); 0 when none was applied yet or
-// the file cannot be read. A package is applied only when its own is larger.
+// CFG/update_sequence.txt (one decimal line, 1 or more); 0 when the file is
+// missing (no package applied yet). nullopt when it is there but empty,
+// damaged or unreadable: no package is applied then, since an older one
+// might pass. A package is applied only when its own number is larger.
 std::string UpdateSequencePath();
-uint64_t LastAppliedSequence();
+std::optional<uint64_t> LastAppliedSequence();
 
 // Shows the messages of a message file (the table order: ShowMessage, Info,
 // Error, Warning, Confirmation, status-bar panels 0 to 3, report line).

@@ -174,7 +174,11 @@ bool TVerificaLink::Check(int64_t& size) {
 
 // --- the check of every link ----------------------------------------------------------
 
-void AppendLinkReport(const std::string& line) { AppendToFile(ProgramPath("verifica_link.txt"), line + "\n"); }
+// Names and links come from the catalogues: each reaches the report file and
+// the report tab as one printable line.
+void AppendLinkReport(const std::string& line) {
+  AppendToFile(ProgramPath("verifica_link.txt"), EscapeControls(line) + "\n");
+}
 
 std::string LinkCheckMarker() { return ProgramPath("tools/check.txt"); }
 
@@ -193,10 +197,12 @@ void TWget::Number(const std::string& text) {
   loop_.Sync([&] { sink_->ShowNumber(text); });
 }
 void TWget::Report(const std::string& text) {
-  loop_.Sync([&] { sink_->AddReportLine(text); });
+  const std::string line = EscapeControls(text);
+  loop_.Sync([&] { sink_->AddReportLine(line); });
 }
 void TWget::Panel(const std::string& text, int panel) {
-  loop_.Sync([&] { sink_->SetPanelText(text, panel); });
+  const std::string line = EscapeControls(text);
+  loop_.Sync([&] { sink_->SetPanelText(line, panel); });
 }
 
 int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
@@ -216,7 +222,7 @@ int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
   ::unlink(log_path.c_str());
   int result = 0;
   if (!IsDownloadableLink(link)) return 0;
-  if (!RunSpider(use_system, link, log_path)) return 0;
+  if (!RunSpider(use_system, link, log_path)) return -1;  // no wget could be started: nothing was checked
   std::optional<std::string> text = ReadWgetLog(log_path, 40, 75);
   if (!text) return 0;
   for (const std::string& line : Lines(*text)) {
@@ -273,7 +279,9 @@ void TWget::Execute() {
                              std::filesystem::copy_options::overwrite_existing, ec);
   ::unlink(ProgramPath("verifica_link.txt").c_str());
   Panel(Msg("rswaitamoment"), 1);
-  const std::string first = "If you find broken links please send us your report by email to " + ContactMail();
+  const std::string first = GuardedMsg("rsbrokenlinkmail", "%s",
+                                       "If you find broken links please send us your report by email to %s",
+                                       {ContactMail()});
   AppendLinkReport(first);
   AppendLinkReport(" ");
   Report(Msg("rsverifylink"));
@@ -288,7 +296,7 @@ void TWget::Execute() {
   if (!lists_.sof.empty()) categories.push_back({"Useful Softwares", &lists_.sof});
   if (!lists_.ex.empty()) categories.push_back({"Extra", &lists_.ex});
   bool wget_missing = false;
-  for (size_t c = 0; c < categories.size(); ++c) {
+  for (size_t c = 0; c < categories.size() && !wget_missing; ++c) {
     const SoftwareList& list = *categories[c].list;
     if (c > 0) {
       AppendLinkReport(" ");
@@ -299,7 +307,6 @@ void TWget::Execute() {
     if (c == 0 || FileExists(marker)) Type(header);
     AppendLinkReport(header);
     Report(header);
-    if (wget_missing) continue;
     const int count = static_cast<int>(list.size());
     for (int i = 1; i <= count; ++i) {
       if (!FileExists(marker)) continue;
@@ -309,11 +316,28 @@ void TWget::Execute() {
       if (FileExists(marker)) Number(text);
       if (item->GetLinkDownload().empty()) continue;
       const bool ok = VerifyLinkItem(item->GetLinkDownload(), item->GetID(), item->GetName());
-      if (c == 0 && !ok) {
+      // Without a wget no later link can be checked either, whatever its list.
+      if (!ok) {
         wget_missing = true;
         break;
       }
     }
+  }
+  if (wget_missing) {
+    // A run that could not check the links never ends as "Finish": the
+    // report would read as a list without broken links.
+    const std::string failed = Msg("rsverifylinknowget");
+    TryWriteLog("Link check not done: no wget could be run");
+    AppendLinkReport(failed);
+    AppendLinkReport(" ");
+    Report("");
+    Report(failed);
+    Report("");
+    Panel(failed, 1);
+    Panel(Msg("rsready"), 0);
+    if (FileExists(marker)) loop_.Sync([&] { sink_->VerifyFailed(failed); });
+    ::unlink(marker.c_str());
+    return;
   }
   Report("");
   Report(Msg("rsfinish"));

@@ -81,6 +81,8 @@ class LinkReportSink {
   virtual void ShowType(const std::string& text) = 0;
   virtual void ShowNumber(const std::string& text) = 0;
   virtual void VerifyFinished() = 0;
+  // The run could not check the links (no wget could be run); text says so.
+  virtual void VerifyFailed(const std::string& text) = 0;
   virtual void AddReportLine(const std::string& text) = 0;
   virtual void SetPanelText(const std::string& text, int panel) = 0;
 };

@@ -227,15 +227,17 @@ void DownloadQueue::CloseThDownload() {
   view_.Changed();
 }
 
-void DownloadQueue::CloseAll(int timeout_ms) {
+void DownloadQueue::CloseAll(int log_every_ms) {
   CloseThDownload();
   // Each thread ends its own wget when it sees its flag; the GUI's events run
   // meanwhile, so that a thread waiting for one of them can go on.
-  view_.WaitUntil(
-      [this] {
-        return std::all_of(all_threads_.begin(), all_threads_.end(), [](const auto& t) { return t->Ended(); });
-      },
-      timeout_ms);
+  // Every thread ends in bounded time once its flag is off (its wget gets a
+  // grace and then SIGKILL), and the threads use this queue and its window
+  // until they end: the wait has no limit.
+  auto ended = [this] {
+    return std::all_of(all_threads_.begin(), all_threads_.end(), [](const auto& t) { return t->Ended(); });
+  };
+  while (!view_.WaitUntil(ended, log_every_ms)) TryWriteLog("Waiting for the downloads to end");
   all_threads_.clear();
 }
 

@@ -98,10 +98,12 @@ class DownloadQueue final : public DownloadHost {
   void StartPauseClick();
   // CLEAR: stops everything and empties the queue and its file.
   void ClearClick();
-  // Stops every running download; with wait, the GUI's events run until
-  // every download thread has ended (at most timeout_ms).
+  // Stops every running download.
   void CloseThDownload();
-  void CloseAll(int timeout_ms = 15000);
+  // Stops every running download, then runs the GUI's events until every
+  // download thread this queue started has ended, however long that takes
+  // (a line goes to the log every log_every_ms meanwhile).
+  void CloseAll(int log_every_ms = 15000);
   // The stop button of one slot (0 .. 4).
   void StopSlotClick(int slot);
   // The slot count box changed to value.

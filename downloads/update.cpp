@@ -191,9 +191,11 @@ void CatalogueUpdate::Fetch(const std::string& target) {
   TryWriteLog("Start download updates...");
   HttpResult r = HttpPost(WebAddress(WebKind::UpdateService), RequestBody(VersionText, date),
                           "application/x-www-form-urlencoded");
+  bool saved = false;
   if (r.exchanged) {
     try {
       ReplaceFileAtomically(target, r.body);
+      saved = true;
     } catch (const std::exception& e) {
       TryWriteLog(std::string("update answer not saved: ") + e.what());
     }
@@ -204,7 +206,13 @@ void CatalogueUpdate::Fetch(const std::string& target) {
       GuiLoop().Sync([&] { host_.AddReportLine("Update refused: " + r.error); });
     }
   }
-  if (FileExists(target)) {
+  // An answer left by an earlier run is no answer to this request: it is
+  // neither announced nor imported.
+  if (!saved && FileExists(target)) {
+    TryWriteLog("earlier update answer removed: " + target);
+    std::remove(target.c_str());
+  }
+  if (saved) {
     TryWriteLog("Files updated have been downloaded -");
     OnPanel.Fire(" ... " + Msg("rsdownloadedupdates") + " ... " + Msg("rsloadupdate"), 1);
   } else {
@@ -263,9 +271,9 @@ void UpdateCommands::CheckForUpdate() {
     });
     const bool connected = services_.connectivity && services_.connectivity->Test(kPingLimitMs, true, true);
     if (connected) {
+      // "VELNO updated!" comes from the import, once a package is applied.
       gui([this] {
         host_.SetPanelText(Msg("rscheckingupdates"), 1);
-        host_.AddReportLine(Msg("rsupdatecomplete"));
         host_.SetStatusCaption("");
         TryWriteLog("6967 updateVELNO");
       });

@@ -105,8 +105,42 @@ void RemoveInstallLeftovers(const std::string& target) {
   }
 }
 
-// Undoes the steps newest first. Returns the targets that could not be put
-// back ("" when everything is back). Every step can run again.
+// True when target still is what saved kept of it: the same file (the kept
+// link), or the same bytes (a kept copy).
+bool Unchanged(const std::string& saved, const std::string& target) {
+  struct stat a, b;
+  if (::lstat(saved.c_str(), &a) != 0 || ::lstat(target.c_str(), &b) != 0) return false;
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) return false;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (a.st_size != b.st_size) return false;
+  const int fa = ::open(saved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fb = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  char ba[1 << 14], bb[1 << 14];
+  while (same) {
+    const ssize_t na = ::read(fa, ba, sizeof ba);
+    if (na < 0) {
+      same = false;
+      break;
+    }
+    if (na == 0) break;
+    ssize_t got = 0;
+    while (got < na) {
+      const ssize_t nb = ::read(fb, bb + got, static_cast<size_t>(na - got));
+      if (nb <= 0) break;
+      got += nb;
+    }
+    same = got == na && std::memcmp(ba, bb, static_cast<size_t>(na)) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+// Undoes the steps newest first: only what the apply really changed (a step
+// recorded before a change that then failed finds nothing to put back).
+// Returns the targets that could not be put back ("" when everything is
+// back). Every step can run again.
 std::string UndoSteps(const std::string& program, const std::string& folder, const std::vector<Step>& steps) {
   std::string problems;
   auto problem = [&](const std::string& target, int e) {
@@ -119,10 +153,16 @@ std::string UndoSteps(const std::string& program, const std::string& folder, con
     switch (it->kind) {
       case 'F':  // a copy that is no longer there is back already (or was never taken)
         RemoveInstallLeftovers(target);
-        if (PathPresent(saved) && ::rename(saved.c_str(), target.c_str()) != 0) problem(target, errno);
+        if (!PathPresent(saved)) break;
+        if (Unchanged(saved, target)) {
+          ::unlink(saved.c_str());  // never replaced: nothing to put back
+        } else if (::rename(saved.c_str(), target.c_str()) != 0) {
+          problem(target, errno);
+        }
         break;
       case 'N':
         RemoveInstallLeftovers(target);
+        if (!PathPresent(target)) break;  // never added
         if (::unlink(target.c_str()) != 0 && errno != ENOENT) problem(target, errno);
         break;
       case 'D':
@@ -136,6 +176,7 @@ std::string UndoSteps(const std::string& program, const std::string& folder, con
         }
         break;
       case 'M':  // a folder that holds what others put there stays
+        if (!PathPresent(target)) break;  // never made
         if (::rmdir(target.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
           problem(target, errno);
         break;

@@ -163,13 +163,21 @@ void GroupProcess::Start(const std::string& program, const std::vector<std::stri
 void GroupProcess::Stop(std::chrono::milliseconds grace) {
   if (!started_ || reaped_) return;
   const pid_t pid = proc_.Pid();
-  if (pid > 0) ::kill(-pid, SIGTERM);
+  // The process itself as well as its group: until setsid has made the group
+  // (a stop right after the start, on a busy machine) the group does not
+  // exist yet, and a signal to it alone would reach nobody.
+  auto signal = [pid](int sig) {
+    if (pid <= 0) return;
+    ::kill(-pid, sig);
+    ::kill(pid, sig);
+  };
+  signal(SIGTERM);
   auto until = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < until) {
     auto chunk = proc_.ReadChunk(std::chrono::milliseconds(50));
     if (!chunk && !proc_.Running()) break;
   }
-  if (proc_.Running() && pid > 0) ::kill(-pid, SIGKILL);
+  if (proc_.Running()) signal(SIGKILL);
   // Anything else of the group (there should be nothing) goes too.
   if (pid > 0) ::kill(-pid, SIGKILL);
   Wait();
@@ -243,6 +251,12 @@ int64_t WgetProgress::SpeedBytes(std::string_view word) {
 
 void WgetProgress::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // wget runs in the C locale: "HTTP request sent, awaiting response... 206 Partial Content".
+  static constexpr std::string_view kAwaiting = "awaiting response... ";
+  if (size_t at = line.find(kAwaiting); at != std::string_view::npos) {
+    const std::string_view code = line.substr(at + kAwaiting.size(), 3);
+    if (auto n = ReadDecimal(code, 100, 599)) http_status_ = static_cast<int>(*n);
+  }
   if (!TotalKnown()) {
     if (auto total = LengthLine(line)) {
       total_ = *total;

@@ -137,6 +137,9 @@ class WgetProgress {
   const std::string& PercentText() const { return percent_text_; }
   const std::string& SpeedText() const { return speed_text_; }
   const std::string& TimeText() const { return time_text_; }
+  // The status of the last answer wget reported ("... awaiting response...
+  // 206 Partial Content"); 0 when none came.
+  int HttpStatus() const { return http_status_; }
   // Bytes a second read from a speed word such as "1,02M" or "97.6K"; -1 when it is no number.
   static int64_t SpeedBytes(std::string_view word);
   // The total of a length line ("Length: 3932160 (3.8M) [...]"); nullopt when
@@ -146,6 +149,7 @@ class WgetProgress {
  private:
   std::string buffer_;
   int64_t total_ = -1;
+  int http_status_ = 0;
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };
 

@@ -384,7 +384,7 @@ void DownloadWindowBinding::SaveList() {
     queue_->SaveListToFile(*file);
   } catch (const std::exception& e) {
     TryWriteLog(std::string("Download list not saved: ") + e.what());
-    ShowMessage(e.what());
+    ShowMessage(GuardedMsg("rsdownloadlistnotsaved", "%s", "The download list could not be saved: %s", {e.what()}));
   }
 }
 

@@ -23,6 +23,9 @@ class TFormVerificaLink::DialogSink final : public LinkReportSink {
   void VerifyFinished() override {
     if (dialog_) dialog_->VerifyFinished();
   }
+  void VerifyFailed(const std::string& text) override {
+    if (dialog_) dialog_->VerifyFailed(text);
+  }
   void AddReportLine(const std::string& text) override {
     if (window_.report) window_.report(text);
   }
@@ -77,6 +80,12 @@ void TFormVerificaLink::FormActivate() {
 void TFormVerificaLink::VerifyFinished() {
   LabelType.set_text(Msg("rsfinish"));
   LabelNumber.set_text(Msg("rsverifylink"));
+  VerifyRunning = false;
+}
+
+void TFormVerificaLink::VerifyFailed(const std::string& text) {
+  LabelType.set_text(text);
+  LabelNumber.set_text("");
   VerifyRunning = false;
 }
 

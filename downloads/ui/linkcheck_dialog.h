@@ -42,6 +42,7 @@ class TFormVerificaLink : public Gtk::Dialog {
   void ShowType(const std::string& text) { LabelType.set_text(text); }
   void ShowNumber(const std::string& text) { LabelNumber.set_text(text); }
   void VerifyFinished();
+  void VerifyFailed(const std::string& text);
 
   LinkCheckLists lists_;
   WorkerRegistry& workers_;

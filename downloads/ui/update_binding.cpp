@@ -1,5 +1,7 @@
 #include "downloads/ui/update_binding.h"
 
+#include <algorithm>
+
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/ui/mainwindow.h"
@@ -49,6 +51,8 @@ UpdateWindowBinding::UpdateWindowBinding(TFormMain& window, Services& services, 
 
 UpdateWindowBinding::~UpdateWindowBinding() {
   click_.disconnect();
+  // No question comes up any more while the program ends.
+  banner_->Stop();
   // Update and change-log jobs may still wait for the window: let them end
   // while their events are still taken, before the services go.
   while (workers_.Running(UpdateCommands::kJob) > 0 || workers_.Running(NewsBanner::kChangeLogJob) > 0) {
@@ -148,8 +152,12 @@ void UpdateWindowBinding::SetLabel(int index, const BannerLabel& label) {
   if (!l) return;
   l->set_visible(label.visible);
   l->set_sensitive(label.visible);
-  if (label.width > 0 && label.height > 0) l->set_size_request(label.width, label.height);
-  if (auto* place = dynamic_cast<Gtk::Fixed*>(l->get_parent())) place->move(*l, label.left, label.top);
+  // Within the panel whatever the label says: the toolkit aborts the program
+  // on a size or place beyond its window limits.
+  const int width = std::min(label.width, kBannerPanelWidth), height = std::min(label.height, kBannerPanelHeight);
+  if (width > 0 && height > 0) l->set_size_request(width, height);
+  if (auto* place = dynamic_cast<Gtk::Fixed*>(l->get_parent()))
+    place->move(*l, std::clamp(label.left, 0, kBannerPanelWidth), std::clamp(label.top, 0, kBannerPanelHeight));
   Pango::FontDescription font = l->get_style()->get_font();
   if (label.font_name != "default" && !label.font_name.empty()) font.set_family(label.font_name);
   if (label.font_size > 0) font.set_size(label.font_size * Pango::SCALE);

@@ -425,11 +425,14 @@ const std::vector<std::string> kNames = {
       "rsnotsavedlist",
       "rstempfolderrefused",
       "rsaddressnotopened",
+      "rsbrokenlinkmail",
+      "rsverifylinknowget",
+      "rsdownloadlistnotsaved",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 309u);
-  ASSERT_EQ(kNames.size(), 309u);
+  ASSERT_EQ(MessageCount(), 312u);
+  ASSERT_EQ(kNames.size(), 312u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -572,8 +575,10 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rscataloguekept", "%s"},
       {"rsnotsavedlist", "%s"},
       {"rstempfolderrefused", "%s %s"},
+      {"rsbrokenlinkmail", "%s"},
+      {"rsdownloadlistnotsaved", "%s"},
   };
-  ASSERT_EQ(signatures.size(), 103u);
+  ASSERT_EQ(signatures.size(), 105u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

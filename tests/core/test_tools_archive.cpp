@@ -40,6 +40,7 @@ class ToolsArchiveTest : public ProgramFolderTest {
 TEST_F(ToolsArchiveTest, OwnWgetIsTakenOutOfTheArchive) {
   MakeArchive();
   ScriptedUi ui;
+  std::filesystem::create_directories(Pf("tools/wget"));  // left empty: taken out all the same
   EXPECT_TRUE(EnsureWget(false));
   EXPECT_TRUE(Exists(Pf("tools/wget/wget")));
   EXPECT_FALSE(Exists(Pf("tools/wget/wget_linux")));
@@ -51,6 +52,8 @@ TEST_F(ToolsArchiveTest, OwnWgetIsTakenOutOfTheArchive) {
 
 TEST_F(ToolsArchiveTest, MissingWgetIsReported) {
   ScriptedUi ui;
+  // An empty folder (an extraction cut short) is no wget either.
+  std::filesystem::create_directories(Pf("tools/wget"));
   EXPECT_FALSE(EnsureWget(false));  // no archive at all
   ASSERT_EQ(ui.shown.size(), 1u);
   EXPECT_EQ(ui.shown[0].text, "Wget is not present. Update VELNO_1!");

@@ -200,5 +200,37 @@ TEST_F(BannerTest, LabelLinksAndHelpPages) {
   EXPECT_EQ(DownloadPageUrl(), "http://127.0.0.1:9/download.php");
 }
 
+// Whoever applies the banner (the activation, an update's import, a command),
+// the newer build is offered once in a run.
+TEST_F(BannerTest, NewerBuildIsOfferedOncePerRunWhateverTheOffer) {
+  test::HttpFixture server(Pf("www"));
+  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  ScriptedUi ui;
+  ui.answers.push_back(MsgAnswer::No);
+  RecordingBannerView view;
+  NewsBanner banner(view);
+  UpdateOffer activation, import;
+  WriteFile(Pf("CFG/banner.ini"), "[VELNO]\nBuild=20\nVersion=4.1.0\n");
+  banner.Apply(Pf("CFG/banner.ini"), activation);
+  WriteFile(Pf("CFG/banner.ini"), "[VELNO]\nBuild=21\nVersion=4.2.0\n");
+  banner.Apply(Pf("CFG/banner.ini"), import);
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_EQ(ui.shown[0].title, "Update available");
+  EXPECT_FALSE(import.Taken());
+}
+
+TEST_F(BannerTest, PlacesAndSizesStayWithinThePanel) {
+  WriteFile(Pf("CFG/banner.ini"),
+            "[Label1]\nWidth=2147483647\nLeft=2147483647\nHeight=2000000000\nTop=2000000000\n"
+            "[Label2]\nWidth=-2147483648\nLeft=-5\nHeight=-9\nTop=-1\n"
+            "[Label3]\nWidth=$7FFFFFFF\nLeft=493\nHeight=60\nTop=60\n");
+  BannerFile b = ReadBannerFile(Pf("CFG/banner.ini"));
+  auto box = [](const BannerLabel& l) { return std::vector<int>{l.left, l.top, l.width, l.height}; };
+  EXPECT_EQ(box(b.labels[0]), (std::vector<int>{kBannerPanelWidth, kBannerPanelHeight, kBannerPanelWidth,
+                                               kBannerPanelHeight}));
+  EXPECT_EQ(box(b.labels[1]), (std::vector<int>{0, 0, -1, -1}));  // -1: the size stays
+  EXPECT_EQ(box(b.labels[2]), (std::vector<int>{493, 60, kBannerPanelWidth, 60}));
+}
+
 }  // namespace
 }  // namespace velno

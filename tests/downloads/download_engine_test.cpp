@@ -276,5 +276,45 @@ TEST_F(DownloadEngineTest, StoppedDownloadEndsItsWgetAndLeavesOnlyTheTempFile) {
   EXPECT_EQ(host.Count("listremove"), 0);
 }
 
+// A .temp left by an earlier attempt is continued only when the server sends
+// the missing part; a stale one (longer than the file, or met by an answer
+// that ignored the range) is never recorded: the download starts over.
+TEST_F(DownloadEngineTest, StaleTempFileIsNeverRecordedAndStartsOver) {
+  std::string real;
+  for (int i = 0; i < 1000; ++i) real += static_cast<char>('a' + i % 26);
+  WriteFile(Pf("srv/a.bin"), real);
+  Serve();
+  struct Case {
+    const char* name;
+    std::string temp;        // the .temp before the download
+    std::string path;        // the link's path
+    int64_t checked;         // the link check's length (0: none)
+    int requests;            // requests for the file
+  };
+  const Case cases[] = {
+      {"longer, the server answers 416", std::string(1500, 'x'), "/a.bin", 0, 2},
+      {"longer than the link check's length", std::string(1500, 'x'), "/a.bin", 1000, 1},
+      {"shorter, the range ignored", std::string(500, 'x'), "/~norange/a.bin", 0, 2},
+      {"longer, the range ignored", std::string(1500, 'x'), "/~norange/a.bin", 0, 2},
+      {"the true start, continued", real.substr(0, 400), "/a.bin", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Pf("ISO"));
+    WriteFile(Pf("ISO/a.bin.temp"), c.temp);
+    const int before = Requests("a.bin");
+    const std::string link = Url(c.path);
+    RecordingHost host;
+    RunThread(MakeItem("av-9", "Stale", link), host, 0, [&](TDownload::Settings& s) {
+      s.checked_size = c.checked;
+      s.checked_link = link;
+    });
+    EXPECT_EQ(host.Count("ended"), 1);
+    EXPECT_EQ(ReadFile(Pf("ISO/a.bin")), real);
+    EXPECT_FALSE(Exists(Pf("ISO/a.bin.temp")));
+    EXPECT_EQ(Requests("a.bin") - before, c.requests);
+  }
+}
+
 }  // namespace
 }  // namespace velno::test

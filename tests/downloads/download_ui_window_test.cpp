@@ -151,6 +151,19 @@ TEST_F(DownloadWindowTest, ClearMidRunAndClosingLeaveNoWget) {
   EXPECT_EQ(CountWget(Pf("ISO")), 0);
 }
 
+TEST_F(DownloadWindowTest, SavingTheListWhereNoFileCanBeWrittenTellsTheUser) {
+  SoftwarePtr s = MakeItem("av-1", "Kept", "http://127.0.0.1:9/kept.iso");
+  catalogue_.Of(CatalogueService::List::AV).push_back(s);
+  binding_->Queue().AddToDownloadList(3000000, s, false);
+  ui_.shown.clear();
+  WriteFile(Pf("a file"), "not a folder\n");
+  ui_.texts.push_back(Pf("a file/list.xml"));
+  window_->MenuItem("MenuDownSaveList")->activate();
+  ASSERT_TRUE(PumpGtkUntil([&] { return !ui_.shown.empty() && ui_.shown.back().what != "save"; }, 20000));
+  EXPECT_EQ(ui_.shown.back().text.rfind("The download list could not be saved: ", 0), 0u) << ui_.shown.back().text;
+  EXPECT_EQ(ReadFile(Pf("a file")), "not a folder\n");
+}
+
 TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {
   // The program's own wget (repo off), and no tools archive to take it from.
   WriteFile(Pf("CFG/VELNO.ini"), "[Download]\nrepo=0\n");

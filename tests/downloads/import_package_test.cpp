@@ -305,6 +305,53 @@ TEST_F(ImportPackageTest, OlderOrRepeatedPackageIsRefused) {
   EXPECT_EQ(LastAppliedSequence(), 20261215000000u);
 }
 
+// The number of the last update applied, damaged or emptied, refuses every
+// package (an older one could pass); only a missing file lets the first in.
+TEST_F(ImportPackageTest, DamagedSequenceFileRefusesEveryPackage) {
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement 100\n");
+  const std::string pkg = SignedPackage("pkg100.zip", "", 20261101120000);
+  for (const char* text : {"", "abc\n", "-5\n", "0\n", "200x\n", "\n20261201120000\n"}) {
+    SCOPED_TRACE(text);
+    WriteFile(Pf("CFG/update_sequence.txt"), text);
+    EXPECT_EQ(LastAppliedSequence(), std::nullopt);
+    ScriptedUi ui;
+    test::RecordingImportHost host;
+    ImportResult r = ImportUpdate(host, pkg);
+    EXPECT_EQ(r.outcome, ImportOutcome::Refused);
+    EXPECT_NE(r.reason.find("cannot be read from " + Pf("CFG/update_sequence.txt")), std::string::npos) << r.reason;
+    EXPECT_TRUE(host.Called("report:Update refused: " + r.reason));
+    EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "old agreement\n");
+    EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), text);
+  }
+  std::filesystem::remove(Pf("CFG/update_sequence.txt"));
+  EXPECT_EQ(LastAppliedSequence(), 0u);
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ASSERT_EQ(ImportUpdate(host, pkg).outcome, ImportOutcome::Applied);
+  EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), "20261101120000\n");
+}
+
+// A member name with a carriage return and an escape sequence reaches the
+// report and the daily log as one printable line.
+TEST_F(ImportPackageTest, ControlBytesInAMemberNameAreEscapedInTheReportAndTheLog) {
+  WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "agreement\n");
+  const std::string pkg = SignedPackage("pkg.zip", "", 20261101120000);
+  Tool({"add", pkg, "regole_a/x\rForged: update applied\x1b[2Jy.txt", "text"});
+  ScriptedUi ui;
+  test::RecordingImportHost host;
+  ImportResult r = ImportUpdate(host, pkg);
+  ASSERT_EQ(r.outcome, ImportOutcome::Refused);
+  std::string reported;
+  for (const std::string& line : host.report) reported += line + "\n";
+  const std::string log = test::TodaysLog();
+  for (const std::string& text : {reported, r.reason, log}) {
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+  EXPECT_NE(reported.find("x\\rForged: update applied\\x1B[2Jy.txt"), std::string::npos) << reported;
+  EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "old agreement\n");
+}
+
 TEST_F(ImportPackageTest, SignedManifestWithoutSequenceIsRefused) {
   // Signed by hand as an older signing tool did: digests only.
   WriteFile(Pf("pkgsrc/regole_a/CFG/license.txt"), "no number\n");
@@ -328,7 +375,7 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
     std::function<void()> break_it;  // makes one step of the apply fail
     std::function<void()> mend;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // The tools archive is refreshed last: every other file was in place.
       {"tools archive refresh fails",
        [&] {
@@ -341,6 +388,16 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
        [&] { std::filesystem::create_directories(Pf("languages/velno.it.po")); },
        [&] { std::filesystem::remove(Pf("languages/velno.it.po")); }},
   };
+  // A file that cannot be replaced (root and a file system with the
+  // immutable flag): the apply never changed it, and the undo neither
+  // reports it nor keeps a backup folder that would block later updates.
+  WriteFile(Pf("probe"), "");
+  if (RunProcess("chattr", {"+i", Pf("probe")}).exit_code == 0) {
+    MustRun("chattr", {"-i", Pf("probe")});
+    cases.push_back({"the agreement is immutable", [&] { MustRun("chattr", {"+i", Pf("CFG/license.txt")}); },
+                     [&] { MustRun("chattr", {"-i", Pf("CFG/license.txt")}); }});
+  }
+  std::filesystem::remove(Pf("probe"));
   FillMixedPackage();
   const std::string pkg = SignedPackage("pkg.zip", "", 20261215000000);
   WriteFile(Pf("CFG/regole/kept.txt"), "a folder the apply removes\n");
@@ -367,6 +424,7 @@ TEST_F(ImportPackageTest, ApplyThatFailsMidwayPutsTheEarlierFilesBack) {
     EXPECT_EQ(LastAppliedSequence(), 0u);
     EXPECT_NE(test::TodaysLog().find("Update not completed"), std::string::npos);
     c.mend();
+    EXPECT_EQ(PendingUpdateFolder(), "");  // nothing blocks the next update
   }
 
   // Mended, the same package applies whole, its message shown after.

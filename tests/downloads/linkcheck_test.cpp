@@ -1,6 +1,7 @@
 // Link checks with the real wget in spider mode against the loopback server:
 // the single check and what queueing and the link test make of its size, and
 // the check of every link with its report file verifica_link.txt.
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ class RecordingLinkHost final : public LinkCheckHost {
 
 class RecordingSink final : public LinkReportSink {
  public:
-  std::vector<std::string> types, numbers, report;
+  std::vector<std::string> types, numbers, report, failed;
   int finished = 0;
   std::function<void()> on_number;
   void ShowType(const std::string& t) override { types.push_back(t); }
@@ -41,6 +42,7 @@ class RecordingSink final : public LinkReportSink {
     if (on_number) on_number();
   }
   void VerifyFinished() override { ++finished; }
+  void VerifyFailed(const std::string& t) override { failed.push_back(t); }
   void AddReportLine(const std::string& t) override { report.push_back(t); }
   void SetPanelText(const std::string&, int) override {}
 };
@@ -197,6 +199,33 @@ TEST_F(LinkCheckTest, StopMidRunSkipsTheRestAndSendsNoEndEvent) {
   EXPECT_EQ(Requests("/exact.iso"), 0);
   const std::string report = ReadFile(Pf("verifica_link.txt"));
   EXPECT_NE(report.find("Check list of Utility (1 ISOs)"), std::string::npos);
+}
+
+// No wget to run (the program's own chosen, and its folder empty): the run
+// says that nothing was checked and never ends as "Finish", whichever list
+// the first link is in.
+TEST_F(LinkCheckTest, RunWithoutWgetEndsAsFailedNotFinished) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[Download]\nrepo=0\n");
+  fs::create_directories(Pf("tools/wget"));
+  LinkCheckLists lists;
+  lists.av = {MakeItem("av-1", "No link", "")};
+  lists.ut = {MakeItem("ut-1", "Good", Url("/over.iso")), MakeItem("ut-2", "Broken", Url("/missing.iso"))};
+  lists.lnx = {MakeItem("lx-1", "Later", Url("/exact.iso"))};
+  auto sink = std::make_shared<RecordingSink>();
+  auto run = std::make_shared<TWget>(lists, sink, loop_);
+  run->Start(registry_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return run->Ended(); }, 60000));
+  loop_.RunPending();
+  const std::string failed = "The links were not checked: no wget could be run.";
+  EXPECT_EQ(sink->finished, 0);
+  EXPECT_EQ(sink->failed, (std::vector<std::string>{failed}));
+  EXPECT_EQ(std::count(sink->report.begin(), sink->report.end(), "Finish"), 0);
+  EXPECT_EQ(std::count(sink->report.begin(), sink->report.end(), failed), 1);
+  const std::string file = ReadFile(Pf("verifica_link.txt"));
+  EXPECT_NE(file.find(failed), std::string::npos) << file;
+  EXPECT_EQ(file.find("Check list of Linux"), std::string::npos) << file;  // no list after the failure
+  EXPECT_EQ(Requests("/over.iso") + Requests("/missing.iso") + Requests("/exact.iso"), 0);
+  EXPECT_FALSE(Exists(LinkCheckMarker()));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(UpdateCommandsTest, CheckForUpdateAsksOncePerClick) {
   EXPECT_EQ(update_.seen, (std::vector<std::string>{"fetch regole.zip", "import"}));
   EXPECT_EQ(host_.calls, (std::vector<std::string>{"page", "clear", "panel1:Check for update",
                                                    "report:Check for update", "panel1:Checking for updates",
-                                                   "report:VELNO updated!", "status:", "reset", "panel0: Ready"}));
+                                                   "status:", "reset", "panel0: Ready"}));
   // A second click asks again: the question is once per click.
   commands.CheckForUpdate();
   ASSERT_TRUE(RunToEnd());

@@ -132,9 +132,14 @@ TEST_F(UpdateRequestTest, ServerDownSavesNothingAndTheEndStillRuns) {
   setenv("VELNO_WEB_ROOT", url.c_str(), 1);
   test::RecordingImportHost host;
   CatalogueUpdate update(nullptr, host);
+  std::vector<std::string> panels;
+  update.OnPanel.Bind([&](std::string text, int) { panels.push_back(text); });
+  // An answer left by an earlier run is neither announced nor imported.
+  WriteFile(Pf("regole.zip"), "velnoshowmessage an old answer\n");
   update.Fetch(Pf("regole.zip"));
   EXPECT_FALSE(Exists(Pf("regole.zip")));
   EXPECT_NE(test::TodaysLog().find("Files with update are absent 0"), std::string::npos);
+  for (const std::string& p : panels) EXPECT_EQ(p.find("Updating VELNO"), std::string::npos) << p;
   WriteFile(Pf("CFG/ForceUpdate.txt"), "");
   update.Import(Pf("regole.zip"));
   EXPECT_EQ(host.calls, std::vector<std::string>{"filters"});

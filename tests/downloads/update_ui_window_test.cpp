@@ -83,5 +83,34 @@ TEST_F(UpdateWindowTest, BannerLabelsTakeTheirTopAndLeft) {
   EXPECT_EQ(at("BanLabel4"), (std::vector<int>{120, 30, 200, 20}));
 }
 
+// A served banner with places and sizes far beyond the panel: the window
+// stays up and every label stays within the panel.
+TEST_F(UpdateWindowTest, BannerPlacesBeyondThePanelStayWithinIt) {
+  for (const char* v : {"2147483647", "2000000000", "-2147483648"}) {
+    SCOPED_TRACE(v);
+    const std::string n(v);
+    WriteFile(Pf("CFG/banner.ini"), "[Label1]\nCaption=wide\nWidth=" + n + "\nLeft=" + n +
+                                        "\n[Label2]\nCaption=tall\nHeight=" + n + "\nTop=" + n +
+                                        "\n[Label3]\nCaption=all\nWidth=" + n + "\nHeight=" + n + "\nTop=" + n +
+                                        "\nLeft=" + n + "\n");
+    binding_->ApplyBanner(Pf("CFG/banner.ini"));
+    for (int i = 0; i < 20; ++i) {
+      PumpGtk();
+      g_usleep(10000);
+    }
+    for (const char* name : {"BanLabel1", "BanLabel2", "BanLabel3"}) {
+      Gtk::Widget* l = window_->Control(name);
+      const Gtk::Allocation a = l->get_allocation(), p = l->get_parent()->get_allocation();
+      EXPECT_GE(a.get_x() - p.get_x(), 0) << name;
+      EXPECT_LE(a.get_x() - p.get_x(), velno::kBannerPanelWidth) << name;
+      EXPECT_GE(a.get_y() - p.get_y(), 0) << name;
+      EXPECT_LE(a.get_y() - p.get_y(), velno::kBannerPanelHeight) << name;
+      EXPECT_LE(a.get_width(), velno::kBannerPanelWidth) << name;
+      EXPECT_LE(a.get_height(), velno::kBannerPanelHeight) << name;
+    }
+  }
+  EXPECT_TRUE(window_->get_visible());
+}
+
 }  // namespace
 }  // namespace velno::test
