@@ -49,7 +49,7 @@ TEST_F(GrubMenuTest, WithoutTemplateOrInventoryOnlyBuiltInHeadAndTail) {
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
   ExpectGolden(Temp(), "grub_01_no_template");
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), 86u);
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), 116u);
   EXPECT_TRUE(GrubScriptsOkBelow(Temp() + "/boot/grub"));
   EXPECT_EQ(sink_.panel, (std::vector<std::string>{Msg("rsbuildingefimenu"), Msg("rsmenuefibuilt")}));
   EXPECT_TRUE(sink_.Logged("Building menu UEFI"));
