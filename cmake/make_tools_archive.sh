@@ -81,6 +81,10 @@ cp "$refind/refind_x64.efi" "$stage/efi/boot/refind_x64.efi"
 cp "$refind/refind_x64.efi" "$stage/efi/boot/Volume_x64.efi"
 cp "$refind/refind_ia32.efi" "$stage/efi/boot/refind_ia32.efi"
 cp -r "$refind/icons" "$stage/efi/boot/icons"
+# rEFInd's scan finds the GRUB2 loaders (see refind.conf) and shows a loader
+# with the picture of the same name beside it.
+cp "$refind/icons/os_linux.png" "$stage/efi/GRUB2/bootx64.png"
+cp "$refind/icons/os_linux.png" "$stage/efi/GRUB2/bootia32.png"
 rm -f "$stage/efi/boot/icons/README"
 cp "$data/refind.conf" "$stage/efi/boot/refind.conf"
 rm -rf "$refind_dir"
