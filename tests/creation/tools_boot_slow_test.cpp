@@ -274,6 +274,7 @@ TEST_F(ToolsBootSlowTest, GrubCategoriesAndShellUnderOvmf) {
   CreateDrive(list);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(GrubScriptsOkBelow(drive_ + "/boot/grub"));
+  for (const auto& i : items) EXPECT_TRUE(GrubScriptOk(drive_ + "/" + i.id + "/menu.cfg")) << i.id;
   if (RunProcess("which", {"tesseract"}).exit_code != 0) GTEST_SKIP() << "tesseract is not installed";
 
   QemuMachine vm(dir_.path());
