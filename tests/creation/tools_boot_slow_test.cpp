@@ -91,8 +91,8 @@ class ScreenReader {
       const std::string text = RunProcess("tesseract", {pgm, "-", "--psm", "6"}, ocr).output;
       screens_.push_back(text);
       const std::string norm = Norm(text);
-      if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return norm.find(Norm(w)) != std::string::npos; }))
-        return true;
+      const auto shown = [&](const std::string& w) { return norm.find(Norm(w)) != std::string::npos; };
+      if (std::all_of(words.begin(), words.end(), shown)) return true;
     }
     return false;
   }
@@ -328,7 +328,8 @@ TEST_F(ToolsBootSlowTest, FirstHardDiskStartsTheOtherDisksLoaderUnderOvmf) {
   };
   ASSERT_TRUE(run("gcc", {"-I/usr/include/efi", "-I/usr/include/efi/x86_64", "-fpic", "-ffreestanding",
                           "-fno-stack-protector", "-fno-stack-check", "-fshort-wchar", "-mno-red-zone",
-                          "-maccumulate-outgoing-args", "-DEFI_FUNCTION_WRAPPER", "-c", Pf("say.c"), "-o", Pf("say.o")}));
+                          "-maccumulate-outgoing-args", "-DEFI_FUNCTION_WRAPPER", "-c", Pf("say.c"), "-o",
+                          Pf("say.o")}));
   ASSERT_TRUE(run("ld", {"-shared", "-Bsymbolic", "-nostdlib", "-L/usr/lib", "-T/usr/lib/elf_x86_64_efi.lds",
                          "/usr/lib/crt0-efi-x86_64.o", Pf("say.o"), "-o", Pf("say.so"), "-lefi", "-lgnuefi"}));
   ASSERT_TRUE(run("objcopy", {"-j", ".text", "-j", ".sdata", "-j", ".data", "-j", ".rodata", "-j", ".dynamic", "-j",
