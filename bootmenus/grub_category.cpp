@@ -264,8 +264,14 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
   std::set<std::string> written;
   GrubLines out;
   if (!theme.empty()) {
-    out.push_back("set theme=" + GrubPath("/boot/grub/theme/" + theme + ".txt"));
+    // A theme that is not on the drive would make GRUB's graphic menu stop
+    // at an error screen on every entry into the category: the theme is set
+    // only when its file is there.
+    const std::string theme_file = GrubPath("/boot/grub/theme/" + theme + ".txt");
+    out.push_back("if [ -f " + theme_file + " ] ; then");
+    out.push_back("set theme=" + theme_file);
     out.push_back("export theme");
+    out.push_back("fi");
   }
   out.insert(out.end(), {"# UEFI Platform", "if [ \"$grub_platform\" = \"efi\" ] ; then", "#"});
   AddGrubBackEntry(out, "boot/grub/grub.cfg");

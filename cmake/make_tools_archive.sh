@@ -36,11 +36,12 @@ cp /usr/share/misc/pci.ids "$iso/VELNO/pci.ids"
 # GRUB2 for UEFI (amd64 and ia32), its menus read from /boot/grub of the drive it started from.
 # Every command that the menu template and the written menus use has its module here (loadfont: font,
 # background_image: gfxterm_background, terminal_output: terminal), and the template's font is laid beside
-# the images, so a UEFI boot shows no error line.
+# the images, so a UEFI boot shows no error line. The graphic terminal draws through the firmware's own
+# video (efi_gop, efi_uga) only: a native video driver would set the card up behind the firmware's back,
+# and a UEFI Shell or loader started afterwards would then draw scrambled rows.
 grub_mods="part_msdos part_gpt fat ntfs exfat ext2 iso9660 udf normal configfile search search_fs_file
   search_fs_uuid search_label linux linuxefi chain loopback echo test ls cat regexp sleep reboot halt
-  minicmd true efi_gop efi_uga all_video video_bochs video_cirrus gfxterm gfxterm_background terminal
-  font png loadenv"
+  minicmd true efi_gop efi_uga gfxterm gfxterm_background terminal font png loadenv"
 mkgrub() {  # format output
   local mods=() m
   for m in $grub_mods; do [ -e "/usr/lib/grub/${1%-efi}-efi/$m.mod" ] && mods+=("$m"); done
@@ -80,6 +81,10 @@ cp "$refind/refind_x64.efi" "$stage/efi/boot/refind_x64.efi"
 cp "$refind/refind_x64.efi" "$stage/efi/boot/Volume_x64.efi"
 cp "$refind/refind_ia32.efi" "$stage/efi/boot/refind_ia32.efi"
 cp -r "$refind/icons" "$stage/efi/boot/icons"
+# rEFInd's scan finds the GRUB2 loaders (see refind.conf) and shows a loader
+# with the picture of the same name beside it.
+cp "$refind/icons/os_linux.png" "$stage/efi/GRUB2/bootx64.png"
+cp "$refind/icons/os_linux.png" "$stage/efi/GRUB2/bootia32.png"
 rm -f "$stage/efi/boot/icons/README"
 cp "$data/refind.conf" "$stage/efi/boot/refind.conf"
 rm -rf "$refind_dir"

@@ -49,7 +49,7 @@ TEST_F(GrubMenuTest, WithoutTemplateOrInventoryOnlyBuiltInHeadAndTail) {
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
   ExpectGolden(Temp(), "grub_01_no_template");
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), 86u);
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), 116u);
   EXPECT_TRUE(GrubScriptsOkBelow(Temp() + "/boot/grub"));
   EXPECT_EQ(sink_.panel, (std::vector<std::string>{Msg("rsbuildingefimenu"), Msg("rsmenuefibuilt")}));
   EXPECT_TRUE(sink_.Logged("Building menu UEFI"));
@@ -357,11 +357,11 @@ TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_TRUE(BuildGrubCategoryMenu(creation, MenuSources{}, "boot/grub/antivirus.cfg", items));
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/antivirus.cfg")).size(), 30u);
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/antivirus.cfg")).size(), 32u);
   EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/antivirus.cfg"));
   auto update = MenuContext::DriveUpdate(Drive(), sink_);
   EXPECT_TRUE(BuildGrubCategoryMenu(update, MenuSources{}, "boot/grub/antivirus.cfg", items));
-  EXPECT_EQ(Lines(ReadFile(Drive() + "/boot/grub/antivirus.cfg")).size(), 29u);
+  EXPECT_EQ(Lines(ReadFile(Drive() + "/boot/grub/antivirus.cfg")).size(), 31u);
   EXPECT_TRUE(GrubScriptOk(Drive() + "/boot/grub/antivirus.cfg"));
   EXPECT_EQ(sink_.panel.front(), "...Building EFI antivirus menu... ");
 }

@@ -163,17 +163,10 @@ TEST_F(BootFilesTest, TheChosenManagerIsTheOneThatBoots) {
     if (*c.marker != '\0') {
       EXPECT_EQ(ReadFile(boot + c.marker), "");
     }
-    // Every loader that the rEFInd menu names is in the laid tree (both word sizes).
-    std::istringstream conf(ReadFile(boot + "refind.conf"));
-    int loaders = 0;
-    for (std::string line; std::getline(conf, line);) {
-      const size_t at = line.find("loader /");
-      if (at == std::string::npos) continue;
-      ++loaders;
-      EXPECT_TRUE(Exists(root + line.substr(at + 7))) << line;
-    }
-    EXPECT_EQ(loaders, 4);
-    EXPECT_TRUE(Exists(root + "/shellx64.efi"));
+    // What rEFInd's scan offers, for each word size: GRUB2 in efi/GRUB2 and
+    // the UEFI Shell at the root.
+    for (const char* file : {"/efi/GRUB2/bootx64.efi", "/efi/GRUB2/bootia32.efi", "/shellx64.efi", "/shellia32.efi"})
+      EXPECT_TRUE(Exists(root + file)) << file;
     const bool clover = std::string(c.setting) == "CLOVER";
     EXPECT_EQ(std::count(report.begin(), report.end(),
                          " ...Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."),

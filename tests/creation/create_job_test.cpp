@@ -483,9 +483,9 @@ TEST_F(CreateUsbTest, SlowUefiDriveStartsGrubUnderOvmf) {
 }
 
 
-// rEFInd starts from the drive and opens both 64-bit loaders its menu names:
+// rEFInd starts from the drive and opens both 64-bit loaders its menu offers:
 // the UEFI Shell first (whose "exit" returns to rEFInd), then the drive's
-// GRUB2 menu.
+// GRUB2 menu. Its menu offers no 32-bit loader.
 TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
   ASSERT_NO_FATAL_FAILURE(MakeUefiDrive("REFIND"));
   const std::string boot = drive_ + "/efi/boot/";
@@ -496,15 +496,19 @@ TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
   ASSERT_NO_FATAL_FAILURE(ShowRefindMenuAsText());
   ASSERT_NO_FATAL_FAILURE(BootUnderOvmf(false));
 
-  size_t at = WaitForSerial("VELNO GRUB2 menu", 0, 120);
+  size_t at = WaitForSerial("Start EFI Shell", 0, 120);
   ASSERT_NE(at, std::string::npos) << "rEFInd's menu: " << SerialTail();
+  const std::string menu = ReadFile(serial_);
+  EXPECT_NE(menu.find("GRUB2\\bootx64.efi"), std::string::npos) << SerialTail();
+  EXPECT_EQ(menu.find("bootia32.efi"), std::string::npos) << SerialTail();
+  EXPECT_EQ(menu.find("grubx64.efi"), std::string::npos) << SerialTail();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   vm_->SendKey("down");
   vm_->SendKey("ret");
   at = WaitForSerial("Shell>", at, 90);
   ASSERT_NE(at, std::string::npos) << "the UEFI Shell: " << SerialTail();
   for (const char* key : {"e", "x", "i", "t", "ret"}) vm_->SendKey(key);
-  at = WaitForSerial("VELNO GRUB2 menu", at, 60);
+  at = WaitForSerial("GRUB2\\bootx64.efi", at, 60);
   ASSERT_NE(at, std::string::npos) << "back in rEFInd: " << SerialTail();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   vm_->SendKey("home");
@@ -515,18 +519,21 @@ TEST_F(CreateUsbTest, SlowRefindDriveOpensTheShellAndGrub) {
 }
 
 // The same drive on 32-bit UEFI: the firmware starts rEFInd's 32-bit loader,
-// whose menu opens the drive's 32-bit GRUB2.
+// whose menu offers the drive's 32-bit GRUB2 and no 64-bit loader, and opens it.
 TEST_F(CreateUsbTest, SlowRefindDriveStartsUnder32BitUefi) {
   ASSERT_NO_FATAL_FAILURE(MakeUefiDrive("REFIND"));
   EXPECT_EQ(ReadFile(drive_ + "/efi/boot/bootia32.efi"), ReadFile(drive_ + "/efi/boot/refind_ia32.efi"));
   ASSERT_NO_FATAL_FAILURE(ShowRefindMenuAsText());
   ASSERT_NO_FATAL_FAILURE(BootUnderOvmf(true));
 
-  const std::string entry = "VELNO GRUB2 menu (32-bit UEFI)";
-  size_t at = WaitForSerial(entry, 0, 150);
+  size_t at = WaitForSerial("Start EFI Shell", 0, 150);
   ASSERT_NE(at, std::string::npos) << "rEFInd's menu: " << SerialTail();
+  const std::string menu = ReadFile(serial_);
+  EXPECT_NE(menu.find("GRUB2\\bootia32.efi"), std::string::npos) << SerialTail();
+  EXPECT_EQ(menu.find("bootx64.efi"), std::string::npos) << SerialTail();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  for (const char* key : {"down", "down", "ret"}) vm_->SendKey(key);
+  vm_->SendKey("home");
+  vm_->SendKey("ret");
   at = WaitForSerial("Welcome to GRUB!", at, 90);
   EXPECT_NE(at, std::string::npos) << "GRUB2: " << SerialTail();
   vm_->Stop();

@@ -1,8 +1,11 @@
 // The shipped Tools menu and GRUB2 menus on a drive that a real Create USB
 // job made from the shipped tools archive and tools catalogue: every tool of
 // the Tools menu boots under SeaBIOS to its own screen (the hard disk one to
-// the computer's disk, not back to the drive), and the drive's GRUB2
-// starts under OVMF without a single error line.
+// the computer's disk, not back to the drive). Under OVMF the drive's GRUB2
+// starts and opens every category without a single error line, its UEFI
+// Shell is readable, its "Boot from first hard disk" starts the other disk's
+// EFI loader, and rEFInd starts the GRUB2 of the firmware's word size by
+// itself on 64-bit and on 32-bit firmware.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -27,8 +30,9 @@ namespace fs = std::filesystem;
 const std::string kShipped = std::string(VELNO_BINARY_DIR) + "/VELNO/";
 
 // A screendump (binary PPM) as a black-on-white grey picture that OCR reads
-// well: the white and light grey of GRUB's text become black, the blues of
-// the background and the dark rest white.
+// well: bright colours (the white and light grey of GRUB's text, the yellow
+// of the UEFI Shell's prompt) become black, the blues of the background and
+// the dark rest white.
 bool PpmToInkPgm(const std::string& ppm, const std::string& pgm) {
   std::ifstream in(ppm, std::ios::binary);
   std::string magic;
@@ -40,9 +44,10 @@ bool PpmToInkPgm(const std::string& ppm, const std::string& pgm) {
   if (!in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()))) return false;
   std::string grey(static_cast<size_t>(w) * h, '\0');
   for (size_t i = 0; i < grey.size(); ++i) {
-    const int low = std::min({static_cast<unsigned char>(rgb[3 * i]), static_cast<unsigned char>(rgb[3 * i + 1]),
-                              static_cast<unsigned char>(rgb[3 * i + 2])});
-    grey[i] = static_cast<char>(low > 150 ? 0 : 255);
+    const int luma = (299 * static_cast<unsigned char>(rgb[3 * i]) + 587 * static_cast<unsigned char>(rgb[3 * i + 1]) +
+                      114 * static_cast<unsigned char>(rgb[3 * i + 2])) /
+                     1000;
+    grey[i] = static_cast<char>(luma > 150 ? 0 : 255);
   }
   std::ofstream out(pgm, std::ios::binary | std::ios::trunc);
   out << "P5\n" << w << " " << h << "\n255\n" << grey;
@@ -53,6 +58,57 @@ std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+// Blanks dropped, small letters, and the letters OCR mixes up with "l" made
+// "l": how the screens and the words looked for are compared.
+std::string Norm(const std::string& s) {
+  std::string out;
+  for (char c : Lower(s)) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    out += (c == '1' || c == '|' || c == '!' || c == 'i') ? 'l' : c;
+  }
+  return out;
+}
+
+// Reads a machine's screen by OCR: each new screendump once.
+class ScreenReader {
+ public:
+  ScreenReader(QemuMachine& vm, std::string dir) : vm_(vm), dir_(std::move(dir)) {}
+
+  // Reads new screens until one shows every word; false after timeout_s.
+  bool WaitFor(const std::vector<std::string>& words, int timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string ppm = dir_ + "/screen.ppm", pgm = dir_ + "/screen-" + std::to_string(shot_++) + ".pgm";
+      if (!vm_.Screendump(ppm)) return false;
+      const std::string picture = ReadFile(ppm);
+      if (picture == previous_) continue;  // the same screen: nothing new to read
+      previous_ = picture;
+      if (!PpmToInkPgm(ppm, pgm)) continue;  // caught while the display changed its mode
+      ProcessOptions ocr;
+      ocr.err = Stream::Discard;
+      ocr.env = {"OMP_THREAD_LIMIT=1"};  // one thread: several threads make it far slower here
+      const std::string text = RunProcess("tesseract", {pgm, "-", "--psm", "6"}, ocr).output;
+      screens_.push_back(text);
+      const std::string norm = Norm(text);
+      const auto shown = [&](const std::string& w) { return norm.find(Norm(w)) != std::string::npos; };
+      if (std::all_of(words.begin(), words.end(), shown)) return true;
+    }
+    return false;
+  }
+  // Every screen read so far.
+  std::string All() const {
+    std::string all;
+    for (const auto& s : screens_) all += s + "\n----\n";
+    return all;
+  }
+
+ private:
+  QemuMachine& vm_;
+  std::string dir_, previous_;
+  std::vector<std::string> screens_;
+  int shot_ = 0;
+};
 
 class ToolsBootSlowTest : public CreationTest {
  protected:
@@ -77,18 +133,25 @@ class ToolsBootSlowTest : public CreationTest {
     CreationTest::TearDown();
   }
 
-  // Create USB with the UEFI menus on, for one small item.
-  void CreateDrive() {
+  // An item whose archive holds the folder `id` with one file.
+  SoftwarePtr SmallItem(const std::string& id, const std::string& name, const std::string& catalogue) {
     const std::string stage = Pf("img");
-    fs::create_directories(stage + "/notes");
-    WriteFile(stage + "/notes/read.me", "an item\n");
+    fs::create_directories(stage + "/" + id);
+    WriteFile(stage + "/" + id + "/read.me", "an item\n");
     ProcessOptions o;
     o.workdir = stage;
-    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("notes.7z"), "notes"}, o).exit_code, 0);
-    auto item = Item("s-ut-notes", "Notes", "ZAM_UTI.xml");
+    EXPECT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf(id + ".7z"), id}, o).exit_code, 0);
+    auto item = Item(id, name, catalogue);
     item->SetPathIso(Pf(""));
-    item->SetIsoFile("notes.7z");
-    AddRule(*item, "Extract", "x|notes");
+    item->SetIsoFile(id + ".7z");
+    AddRule(*item, "Extract", "x|" + id);
+    return item;
+  }
+
+  // Create USB with the UEFI menus on, for one small item without menus of
+  // its own, or for the items given (each in its catalogue's list).
+  void CreateDrive(std::vector<SoftwarePtr> items = {}) {
+    if (items.empty()) items.push_back(SmallItem("notes", "Notes", "ZAM_UTI.xml"));
     CreationJob job;
     job.Mode = "USB";
     job.TempFolder = Pf("Temp");
@@ -98,7 +161,14 @@ class ToolsBootSlowTest : public CreationTest {
     job.FileSystem = "FAT32";
     job.PartitionUSB = disk_ + "1";
     job.UEFIEnabled = true;
-    job.Items.push_back(item);
+    for (const auto& item : items) {
+      job.Items.push_back(item);
+      const std::string& file = item->GetCatalogueFile();
+      (file == "ZAM_AVR.xml" ? av_ : file == "ZAM_LNX.xml" ? lnx_ : ut_).push_back(item);
+    }
+    job.Sources.av = &av_;
+    job.Sources.ut = &ut_;
+    job.Sources.lnx = &lnx_;
     job.Execute();
     ASSERT_TRUE(job.Built) << job.Failure();
   }
@@ -136,6 +206,7 @@ class ToolsBootSlowTest : public CreationTest {
   }
 
   QueuedEventLoop loop_;
+  SoftwareList av_, ut_, lnx_;
   std::string drive_, disk_, saved_key_;
 };
 
@@ -180,44 +251,138 @@ TEST_F(ToolsBootSlowTest, EveryToolBootsUnderSeaBios) {
   }
 }
 
-TEST_F(ToolsBootSlowTest, GrubStartsUnderOvmfWithoutAnErrorLine) {
-  CreateDrive();
+// GRUB2 under OVMF, read by OCR (once the font is loaded the menus draw on
+// the graphic terminal and the serial line goes quiet): from its start,
+// through each category to the item it lists, no screen shows an error line;
+// the default entry " Shell EFI 64" then leaves a UEFI Shell whose prompt
+// reads on the screen.
+TEST_F(ToolsBootSlowTest, GrubCategoriesAndShellUnderOvmf) {
+  const struct {
+    const char* id;
+    const char* name;
+    const char* catalogue;
+  } items[] = {
+      {"s-av-scan", "Scanner Rescue Disk", "ZAM_AVR.xml"},
+      {"s-ut-notes", "Notes Utility", "ZAM_UTI.xml"},
+      {"s-lnx-live", "Live Desktop System", "ZAM_LNX.xml"},
+  };
+  std::vector<SoftwarePtr> list;
+  for (const auto& i : items) {
+    list.push_back(SmallItem(i.id, i.name, i.catalogue));
+    AddRule(*list.back(), "CreaMenuGRUB2", std::string(i.id) + "/menu.cfg|Start " + i.name + "|echo start");
+  }
+  CreateDrive(list);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(GrubScriptsOkBelow(drive_ + "/boot/grub"));
-
-  // GRUB2 under OVMF: the screens from its start to its menu, read by OCR
-  // (the menus draw on the graphic terminal once the font is loaded, so the
-  // serial line goes quiet), hold no error line.
+  for (const auto& i : items) EXPECT_TRUE(GrubScriptOk(drive_ + "/" + i.id + "/menu.cfg")) << i.id;
   if (RunProcess("which", {"tesseract"}).exit_code != 0) GTEST_SKIP() << "tesseract is not installed";
+
   QemuMachine vm(dir_.path());
   std::string error;
   std::vector<std::string> args = OvmfArgs(false, disk_, Pf("vars.fd"));
   args.insert(args.end(), {"-serial", "file:" + Pf("serial.txt")});
-  ASSERT_TRUE(vm.Start(args, 240, error)) << error;
-  std::vector<std::string> screens;
-  std::string previous;
-  bool menu = false, banner = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  for (int shot = 0; !menu && std::chrono::steady_clock::now() < end; ++shot) {
-    const std::string ppm = Pf("uefi.ppm"), pgm = Pf("uefi-" + std::to_string(shot) + ".pgm");
-    if (!vm.Screendump(ppm)) break;
-    const std::string picture = ReadFile(ppm);
-    if (picture == previous) continue;  // the same screen: nothing new to read
-    previous = picture;
-    if (!PpmToInkPgm(ppm, pgm)) break;
-    ProcessOptions ocr;
-    ocr.err = Stream::Discard;
-    ocr.env = {"OMP_THREAD_LIMIT=1"};  // one thread: several threads make it far slower here
-    const std::string text = RunProcess("tesseract", {pgm, "-", "--psm", "6"}, ocr).output;
-    screens.push_back(text);
-    banner = banner || text.find("Boot menu built with VELNO") != std::string::npos;
-    menu = text.find("System shutdown") != std::string::npos;
+  ASSERT_TRUE(vm.Start(args, 540, error)) << error;
+  ScreenReader screen(vm, dir_.path());
+  ASSERT_TRUE(screen.WaitFor({"System shutdown"}, 180)) << "GRUB2's menu never showed:\n"
+                                                        << screen.All() << "serial:\n" << ReadFile(Pf("serial.txt"));
+  EXPECT_NE(screen.All().find("Boot menu built with VELNO"), std::string::npos) << screen.All();
+  // The main menu: " Shell EFI 64", then the categories in their order.
+  for (int downs = 1; downs <= 3; ++downs) {
+    const char* name = items[downs - 1].name;
+    SCOPED_TRACE(name);
+    for (int i = 0; i < downs; ++i) vm.SendKey("down");
+    vm.SendKey("ret");
+    ASSERT_TRUE(screen.WaitFor({name}, 90)) << "the category never listed its item:\n" << screen.All();
+    vm.SendKey("ret");  // "<== back"
+    ASSERT_TRUE(screen.WaitFor({"System shutdown"}, 90)) << screen.All();
   }
-  std::string all;
-  for (const auto& s : screens) all += s + "\n----\n";
-  EXPECT_TRUE(banner) << "the template's first lines never showed:\n" << all << "serial:\n" << ReadFile(Pf("serial.txt"));
-  EXPECT_TRUE(menu) << "GRUB2's menu never showed:\n" << all;
-  EXPECT_EQ(Lower(all).find("error"), std::string::npos) << all;
+  EXPECT_EQ(Lower(screen.All()).find("error"), std::string::npos) << screen.All();
+
+  vm.SendKey("ret");  // " Shell EFI 64"
+  EXPECT_TRUE(screen.WaitFor({"Shell>"}, 120)) << "the Shell's prompt never read on the screen:\n" << screen.All();
+}
+
+// "Boot from first hard disk" under OVMF starts the EFI loader of the
+// machine's other disk, whose words then read on the screen.
+TEST_F(ToolsBootSlowTest, FirstHardDiskStartsTheOtherDisksLoaderUnderOvmf) {
+  for (const char* f : {"/usr/lib/crt0-efi-x86_64.o", "/usr/lib/elf_x86_64_efi.lds", "/usr/include/efi/efi.h"})
+    if (!fs::exists(f)) GTEST_SKIP() << "gnu-efi is not installed";
+  if (RunProcess("which", {"tesseract"}).exit_code != 0) GTEST_SKIP() << "tesseract is not installed";
+  CreateDrive();
+  if (HasFatalFailure()) return;
+
+  // The other disk: GPT, one EFI system partition whose standard loader
+  // prints its words and waits.
+  const std::string words = "OTHER DISK LOADER STARTED";
+  WriteFile(Pf("say.c"), "#include <efi.h>\n#include <efilib.h>\n"
+                         "EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {\n"
+                         "  InitializeLib(image, st);\n  Print(L\"" + words + "\\r\\n\");\n"
+                         "  for (;;) uefi_call_wrapper(st->BootServices->Stall, 1, 1000000);\n}\n");
+  auto run = [](const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
+    ProcessOptions o;
+    o.err = Stream::ToStdout;
+    o.input = input;
+    ProcessResult r = RunProcess(program, args, o);
+    EXPECT_EQ(r.exit_code, 0) << program << ": " << r.output;
+    return r.Ok();
+  };
+  ASSERT_TRUE(run("gcc", {"-I/usr/include/efi", "-I/usr/include/efi/x86_64", "-fpic", "-ffreestanding",
+                          "-fno-stack-protector", "-fno-stack-check", "-fshort-wchar", "-mno-red-zone",
+                          "-maccumulate-outgoing-args", "-DEFI_FUNCTION_WRAPPER", "-c", Pf("say.c"), "-o",
+                          Pf("say.o")}));
+  ASSERT_TRUE(run("ld", {"-shared", "-Bsymbolic", "-nostdlib", "-L/usr/lib", "-T/usr/lib/elf_x86_64_efi.lds",
+                         "/usr/lib/crt0-efi-x86_64.o", Pf("say.o"), "-o", Pf("say.so"), "-lefi", "-lgnuefi"}));
+  ASSERT_TRUE(run("objcopy", {"-j", ".text", "-j", ".sdata", "-j", ".data", "-j", ".rodata", "-j", ".dynamic", "-j",
+                              ".dynsym", "-j", ".rel", "-j", ".rela", "-j", ".rel.*", "-j", ".rela.*", "-j", ".reloc",
+                              "--target=efi-app-x86_64", "--subsystem=10", Pf("say.so"), Pf("say.efi")}));
+  const std::string other = Pf("other.img");
+  ASSERT_TRUE(run("truncate", {"-s", "40M", other}));
+  ASSERT_TRUE(run("fdisk", {other}, "g\nn\n1\n\n\nt\n1\nw\n"));
+  ASSERT_TRUE(run("mkfs.vfat", {"--offset", "2048", other, "32768"}));
+  const std::string part = other + "@@" + std::to_string(kDiskPartitionOffset);
+  ProcessOptions mt;
+  mt.env = {"MTOOLS_SKIP_CHECK=1"};
+  ASSERT_EQ(RunProcess("mmd", {"-i", part, "::/EFI", "::/EFI/BOOT"}, mt).exit_code, 0);
+  ASSERT_EQ(RunProcess("mcopy", {"-i", part, Pf("say.efi"), "::/EFI/BOOT/BOOTX64.EFI"}, mt).exit_code, 0);
+
+  QemuMachine vm(dir_.path());
+  std::string error;
+  std::vector<std::string> args = OvmfArgs(false, disk_, Pf("vars.fd"));
+  args.insert(args.end(), {"-drive", "format=raw,file=" + other});
+  ASSERT_TRUE(vm.Start(args, 400, error)) << error;
+  ScreenReader screen(vm, dir_.path());
+  ASSERT_TRUE(screen.WaitFor({"System shutdown", "Boot from first hard disk"}, 180)) << screen.All();
+  for (int i = 0; i < 3; ++i) vm.SendKey("down");  // past " Shell EFI 64", shutdown and restart
+  vm.SendKey("ret");
+  EXPECT_TRUE(screen.WaitFor({words}, 120)) << screen.All();
+  EXPECT_EQ(Lower(screen.All()).find("error"), std::string::npos) << screen.All();
+}
+
+// A drive with rEFInd as its UEFI boot manager: on 64-bit and on 32-bit
+// firmware rEFInd offers the GRUB2 of the firmware's word size and starts
+// it by itself, without a key.
+TEST_F(ToolsBootSlowTest, RefindStartsTheGrubOfTheFirmwaresWordSize) {
+  if (RunProcess("which", {"tesseract"}).exit_code != 0) GTEST_SKIP() << "tesseract is not installed";
+  if (!fs::exists("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")) GTEST_SKIP() << "32-bit OVMF is not installed";
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=REFIND\n");
+  CreateDrive();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Exists(drive_ + "/efi/boot/REFIND_UEFI"));
+  for (const bool ia32 : {false, true}) {
+    SCOPED_TRACE(ia32 ? "32-bit firmware" : "64-bit firmware");
+    QemuMachine vm(dir_.path());
+    std::string error;
+    std::vector<std::string> args = OvmfArgs(ia32, disk_, Pf("vars.fd"));
+    ASSERT_TRUE(vm.Start(args, 400, error)) << error;
+    ScreenReader screen(vm, dir_.path());
+    // rEFInd's menu names the loader it will start.
+    EXPECT_TRUE(screen.WaitFor({ia32 ? "GRUB2\\bootia32.efi" : "GRUB2\\bootx64.efi", "Automatic boot"}, 180))
+        << screen.All();
+    EXPECT_TRUE(screen.WaitFor({"Boot menu built with VELNO"}, 120)) << "GRUB2 never started:\n" << screen.All();
+    EXPECT_TRUE(screen.WaitFor({"System shutdown"}, 120)) << screen.All();
+    EXPECT_EQ(Lower(screen.All()).find("invalid loader"), std::string::npos) << screen.All();
+    vm.Stop();
+  }
 }
 
 }  // namespace

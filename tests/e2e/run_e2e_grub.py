@@ -64,7 +64,7 @@ def case_grub_update_menu(p):
     entry = ('menuentry " Linux" {\n    echo "Loading Linux menu..."\n'
              "    configfile /boot/grub/linux.cfg\n}\n#\n")
     check(head + entry in cfg, "grub.cfg lacks the Linux entry:\n" + cfg)
-    check(cfg.endswith('    chainloader +1\n}\n'), "grub.cfg lacks the template tail:\n" + cfg)
+    check(cfg.endswith('        chainloader +1\n    fi\n}\n'), "grub.cfg lacks the template tail:\n" + cfg)
     linux = d.read(os.path.join(grub, "linux.cfg"))
     check('menuentry "  Linux Live Desktop" {\n    linux /livedesk/casper/vmlinuz boot=casper\n' in linux,
           "linux.cfg:\n" + linux)
