@@ -3,7 +3,8 @@
 //   Create ISO (the headless job) beside "7z x" of the same items (a plain
 //   copy for the items the job copies whole) plus genisoimage over that tree;
 //   Create USB with direct extraction onto a stand-in drive, syslinux and its
-//   boot record included, beside "7z x" (and the copies) onto that drive.
+//   boot record included, beside "7z x" (and the copies) onto that drive
+//   followed by the same syslinux and a dd of the mended boot record.
 // The stand-in drive: a disk image on a loop device with an MBR partition
 // table (no boot code, no active mark) and one FAT32 partition, which
 // syslinux installs onto and whose boot record the job mends; the kernel has
@@ -227,6 +228,10 @@ struct StandInDrive {
   std::string disk, partition;
   fs::path folder;
   std::string pristine;
+  // The plain side's boot steps: the same syslinux (the wrapper below), and
+  // the first sector with syslinux's boot code and the active mark, written
+  // by dd as the job writes it.
+  fs::path syslinux, mended;
 };
 
 std::string ReadSector(const std::string& device) {
@@ -264,6 +269,11 @@ StandInDrive MakeStandInDrive(const fs::path& work, const fs::path& pf) {
   mt.env = {"MTOOLS_SKIP_CHECK=1"};
   if (RunProcess("mmd", {"-i", d.partition, "::/VELNO"}, mt).exit_code != 0) Fail("mmd on " + d.partition + " failed");
   d.pristine = ReadSector(d.disk);
+  std::string mended = d.pristine;
+  mended.replace(0, 440, ReadWhole("/usr/lib/syslinux/mbr/mbr.bin").substr(0, 440));
+  mended[446] = static_cast<char>(0x80);
+  d.mended = work / "mended-sector";
+  std::ofstream(d.mended, std::ios::binary) << mended;
   // The tools archive's syslinux_linux: the real syslinux onto the partition
   // (its last argument), then its ldlinux.sys into the folder, where the job
   // looks for it as on a mounted drive.
@@ -279,7 +289,7 @@ StandInDrive MakeStandInDrive(const fs::path& work, const fs::path& pf) {
   fs::rename(pf / "VELNO_1", pf / "tools.7z");  // 7z names an archive without ".7z" afresh
   Must((pf / "7z").string(), {"a", "-bd", "-y", (pf / "tools.7z").string(), "syslinux_linux"}, wrapper.string());
   fs::rename(pf / "tools.7z", pf / "VELNO_1");
-  fs::remove_all(wrapper);
+  d.syslinux = wrapper / "syslinux_linux";
   return d;
 }
 
@@ -295,6 +305,17 @@ std::string NotBuilt(const velno::CreationJob& job) {
   std::string out = "not built; the job's log (" + newest.string() + ") ends:";
   for (const std::string& l : lines) out += "\n  " + l;
   return out;
+}
+
+// Why the stand-in drive cannot start: "" when syslinux's ldlinux.sys is on it
+// and its boot record has syslinux's boot code and the active mark.
+std::string NotBootable(const StandInDrive& drive) {
+  if (SizeOf(drive.folder / "VELNO/ldlinux.sys") <= 0) return "no VELNO/ldlinux.sys on the drive";
+  const std::string sector = ReadSector(drive.disk);
+  if (sector.substr(0, 440) != ReadWhole("/usr/lib/syslinux/mbr/mbr.bin").substr(0, 440) ||
+      static_cast<unsigned char>(sector[446]) != 0x80)
+    return "the boot record of " + drive.disk + " was not mended";
+  return "";
 }
 
 // The runs of one side: the whole time (data flushed at its end) and the part
@@ -469,18 +490,29 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
         },
         drive.folder,
         [&] {
-          // The boot record got syslinux's boot code and the active mark.
-          const std::string sector = ReadSector(drive.disk);
-          const std::string code = ReadWhole("/usr/lib/syslinux/mbr/mbr.bin").substr(0, 440);
-          if (failure.empty() && (sector.substr(0, 440) != code || static_cast<unsigned char>(sector[446]) != 0x80))
-            failure = "the boot record of " + drive.disk + " was not mended";
+          if (failure.empty()) failure = NotBootable(drive);
           if (!failure.empty()) Fail(sel.title + ": a Create USB run: " + failure);
         });
   };
+  // The bare tools' bootable drive: the same data, syslinux onto the
+  // partition and the mended first sector written as the job writes it.
   auto plain_usb_run = [&](bool counted) {
     fs::remove_all(drive.folder);
-    fs::create_directories(drive.folder);
-    f.plain_usb.Run(counted, [&] { sel.plain(drive.folder.string()); }, drive.folder, [] {});
+    fs::create_directories(drive.folder / "VELNO");
+    WriteSector(drive.disk, drive.pristine);
+    f.plain_usb.Run(
+        counted,
+        [&] {
+          sel.plain(drive.folder.string());
+          Must("env", {"MTOOLS_SKIP_CHECK=1", drive.syslinux.string(), "-i", "-f", "-d", "/VELNO", drive.partition});
+          Must("dd", {"if=" + drive.mended.string(), "of=" + drive.disk, "bs=512", "count=1", "conv=notrunc,fsync",
+                      "status=none"});
+        },
+        drive.folder,
+        [&] {
+          if (const std::string failure = NotBootable(drive); !failure.empty())
+            Fail(sel.title + ": a plain Create USB run: " + failure);
+        });
   };
   // Each comparison runs alone: with the Create USB runs between them, the
   // first Create ISO run of each round measured up to 4 s slower than the
