@@ -410,6 +410,34 @@ struct Figures {
   }
 };
 
+// With VELNO_BENCH_STEPS=1 each job prints the time from each of its steps
+// (and the points it reports within them) to the next, in milliseconds: where
+// a job's time goes. The clock reads cost nothing beside the steps.
+class StepClock {
+ public:
+  void Attach(velno::CreationJob& job) {
+    if (!std::getenv("VELNO_BENCH_STEPS")) return;
+    points_.clear();
+    job.AtStep = [this](const std::string& point) { points_.emplace_back(point, std::chrono::steady_clock::now()); };
+  }
+  void Print(const std::string& title) {
+    if (points_.empty()) return;
+    points_.emplace_back("end", std::chrono::steady_clock::now());
+    std::string line = "  steps of " + title + " (ms):";
+    char one[160];
+    for (size_t i = 0; i + 1 < points_.size(); ++i) {
+      std::snprintf(one, sizeof one, " %s %.0f;", points_[i].first.c_str(),
+                    std::chrono::duration<double, std::milli>(points_[i + 1].second - points_[i].second).count());
+      line += one;
+    }
+    std::printf("%s\n", line.c_str());
+    points_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> points_;
+};
+
 // Fills the job's fields as the program's Create command does, with the
 // benchmark's settings.
 void Prepare(velno::CreationJob& job, const Selection& sel, velno::EventLoop& loop, const fs::path& temp) {
@@ -431,6 +459,7 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
   const fs::path temp = work / "Temp", iso = work / "out.iso", tree = work / "tree";
   const fs::path cache = fs::path(velno::ProgramFolder) / "cache";
   Figures f;
+  StepClock steps;
   auto job_iso_run = [&](bool counted) {
     fs::remove_all(temp);
     fs::remove(iso);
@@ -443,7 +472,9 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
           job.Mode = "ISO";
           job.ISOFileName = iso.string();
           Prepare(job, sel, loop, temp);
+          steps.Attach(job);
           job.Execute();
+          steps.Print(sel.title + " Create ISO");
           if (!job.Built) failure = NotBuilt(job);
         },
         iso,
@@ -485,7 +516,9 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
           job.DirectExtraction = settings.direct;
           job.PersistenceOn = settings.persistence;
           Prepare(job, sel, loop, temp);
+          steps.Attach(job);
           job.Execute();
+          steps.Print(sel.title + " Create USB");
           if (!job.Built) failure = NotBuilt(job);
         },
         drive.folder,
