@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Whole-program tests: the real VELNO binary in a throw-away copy of the
-program folder, on the X display that xvfb-run gives this script. Windows are
+program folder, on the X display that xvfb_session.py gives this script. Windows are
 found and driven with xdotool; every message box the program shows is also
 written to its standard error ("VELNO-BOX title=... text=..."), which the
 tests read. Web addresses and the connectivity test point at the loopback.
