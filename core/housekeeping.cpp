@@ -87,6 +87,15 @@ bool EmptyFolderTree(const std::string& folder, bool keep_marker) {
   return all;
 }
 
+// Makes the marker file; never follows a link and never takes over an entry
+// already there.
+bool CreateMarker(const std::string& marker) {
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 bool Marked(const std::string& real_folder) {
   struct stat st;
   const std::string marker = real_folder + "/" + kTempMarkerName;
@@ -201,10 +210,7 @@ bool AdoptTempFolder(const std::string& temp_folder) {
   if (::lstat(marker.c_str(), &st) == 0) return false;  // the name is taken by something else
   const bool own = temp == RealPath(ProgramFolder + "/Temp");
   if (!own && !Entries(temp).empty()) return false;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return CreateMarker(marker);
 }
 
 bool MakeTempFolder(const std::string& temp_folder) {
@@ -215,10 +221,7 @@ bool MakeTempFolder(const std::string& temp_folder) {
     return !temp.empty() && Marked(temp);
   }
   const std::string marker = temp_folder + "/" + kTempMarkerName;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return CreateMarker(marker);
 }
 
 std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder) {
