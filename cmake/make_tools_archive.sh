@@ -154,5 +154,8 @@ while [ "$#" -ge 2 ]; do
 done
 
 rm -f "$out.tmp"
-(cd "$stage" && "$sevenz" a -t7z -bd -y "$out.tmp" . >/dev/null)
+# Every job that finds no boot files kept for this archive (a user's first, the first after an update) unpacks
+# it: LZMA2 in 4 MiB chunks (8 MiB dictionary) lets 7z unpack the chunks on several processors at once, about
+# half the time of one stream with a 64 MiB dictionary, for about a fifth more bytes in the archive.
+(cd "$stage" && "$sevenz" a -t7z -bd -y -mx=9 -m0=lzma2:d=8m:c=4m "$out.tmp" . >/dev/null)
 mv -f "$out.tmp" "$out"
