@@ -680,6 +680,13 @@ velno::SoftwarePtr OnlyItem(const velno::SoftwareList& list, const char* what) {
   return list.front();
 }
 
+velno::SoftwarePtr NamedItem(const velno::SoftwareList& list, const std::string& name) {
+  for (const velno::SoftwarePtr& item : list)
+    if (item->GetName() == name) return item;
+  Fail("the road fixture's Extra catalogue holds no item \"" + name + "\"");
+  return nullptr;
+}
+
 Selection Road(const fs::path& work, const fs::path& pf) {
   const fs::path www = work / "www", images = work / "road-images";
   fs::create_directories(pf / "CFG");
@@ -702,7 +709,8 @@ Selection Road(const fs::path& work, const fs::path& pf) {
       {OnlyItem(lists->ut, "utility"), www / "memtest86+-6.10.iso"},
       {OnlyItem(lists->av, "antivirus"), www / "grub-rescue-cdrom-2.06.iso"},
       {OnlyItem(lists->lnx, "linux"), images / "netinst-12.iso"},
-      {OnlyItem(lists->ex, "Extra"), images / "extra-rescue.iso"}};
+      {NamedItem(lists->ex, "Extra Rescue"), images / "extra rescue cdrom.iso"},
+      {NamedItem(lists->ex, "Extra Grub Mode"), images / "grub mode image.iso"}};
   for (const Image& a : assigned) {
     a.item->SetPathIso(a.file.parent_path().string() + "/");
     a.item->SetIsoFile(a.file.filename().string());
@@ -712,7 +720,7 @@ Selection Road(const fs::path& work, const fs::path& pf) {
   s.title = "road fixture";
   s.fill = [lists](velno::CreationJob& job) {
     job.Items = {lists->ut.front(), lists->av.front(), lists->lnx.front()};
-    job.ExtraItems = {lists->ex.front()};
+    job.ExtraItems = lists->ex;
     job.Sources.der = &lists->der;
     job.Sources.ut = &lists->ut;
     job.Sources.av = &lists->av;
@@ -725,7 +733,8 @@ Selection Road(const fs::path& work, const fs::path& pf) {
     Plain7z(pf, (www / "memtest86+-6.10.iso").string(), target + "/memtest");
     PlainCopy((www / "grub-rescue-cdrom-2.06.iso").string(), target + "/grubrescue/rescue.iso");
     Plain7z(pf, (images / "netinst-12.iso").string(), target + "/netinst", "install/*");
-    PlainCopy((images / "extra-rescue.iso").string(), target + "/Extra/extra-rescue.iso");
+    PlainCopy((images / "extra rescue cdrom.iso").string(), target + "/Extra/extra_rescue_cdrom.iso");
+    PlainCopy((images / "grub mode image.iso").string(), target + "/Extra/grub_mode_image.iso");
     PlainCopy(personal, target + "/Extra/My Notes");
   };
   return s;
