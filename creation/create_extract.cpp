@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/list_files.h"
@@ -92,33 +96,33 @@ fs::path ChildNoCase(const fs::path& folder, const std::string& name) {
 
 // Copies a plain file over whatever plain file or link is at to (never
 // following it), keeping the source's modification time as the archiver sets
-// it. A few hundred boot files go through here at every job: one open of
-// each side, the data in the kernel, the time set on the open file.
-void CopyReplacing(const fs::path& from, const fs::path& to) {
-  auto failed = [&](int err) { TryWriteLog("Boot files: " + to.string() + " not written: " + std::strerror(err)); };
+// it; returns the log line of a failure, or "". A few hundred boot files go
+// through here at every job: one open of each side, the data in the kernel,
+// the time set on the open file.
+std::string CopyOver(const fs::path& from, const fs::path& to) {
+  auto failed = [&](int err) { return "Boot files: " + to.string() + " not written: " + std::strerror(err); };
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0) {
-    failed(errno);
+    const int err = errno;
     if (in >= 0) ::close(in);
-    return;
+    return failed(err);
   }
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   int out = ::open(to.c_str(), flags, st.st_mode & 07777);
   if (out < 0 && errno == EEXIST) {
     struct stat there {};
     if (::lstat(to.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-      TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
       ::close(in);
-      return;
+      return "Boot files: " + to.string() + " is a folder, left alone";
     }
     ::unlink(to.c_str());
     out = ::open(to.c_str(), flags, st.st_mode & 07777);
   }
   if (out < 0) {
-    failed(errno);
+    const int err = errno;
     ::close(in);
-    return;
+    return failed(err);
   }
   int err = 0;
   for (off_t done = 0; !err && done < st.st_size;) {
@@ -130,14 +134,70 @@ void CopyReplacing(const fs::path& from, const fs::path& to) {
   if (!err && ::futimens(out, times) != 0) err = errno;
   if (::close(out) != 0 && !err) err = errno;
   ::close(in);
-  if (err) failed(err);
+  return err ? failed(err) : std::string();
 }
 
-// Moves (or, with copy, copies) from onto to as an extraction over an
-// existing tree writes: folders merged, other entries replacing an entry of
-// the same name. An entry in the way that is no real folder is never
-// followed: the move beneath it is logged and skipped.
-void MoveMerge(const fs::path& from, const fs::path& to, bool copy) {
+void CopyReplacing(const fs::path& from, const fs::path& to) {
+  if (const std::string problem = CopyOver(from, to); !problem.empty()) TryWriteLog(problem);
+}
+
+// The boot files copied from the cache at one step, several at a time: the
+// cache is often cold (a job after a start, or after other work), and a few
+// reads in flight keep the disk busy where one copy after another waits for
+// each small read. Copies whose targets may be one file (the same name in
+// any letter case: a FAT drive does not tell them apart) keep their order in
+// one thread, so each target ends as the extractions one after another leave
+// it. Failures are logged in list order.
+class FileCopies {
+ public:
+  void Add(const fs::path& from, const fs::path& to) {
+    const auto [it, fresh] = index_.emplace(LowerAscii(to.string()), groups_.size());
+    if (fresh) groups_.emplace_back();
+    groups_[it->second].emplace_back(from, to);
+  }
+
+  void Run() {
+    std::vector<std::vector<std::string>> problems(groups_.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next++) < groups_.size();)
+        for (const auto& [from, to] : groups_[i]) {
+          try {
+            problems[i].push_back(CopyOver(from, to));
+          } catch (const std::exception& e) {
+            problems[i].push_back("Boot files: " + to.string() + " not written: " + e.what());
+          }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(kThreads, groups_.size() / 8);
+    for (size_t t = 1; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: this thread copies the rest
+      }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
+    for (const auto& group : problems)
+      for (const std::string& p : group)
+        if (!p.empty()) TryWriteLog(p);
+    groups_.clear();
+    index_.clear();
+  }
+
+ private:
+  static constexpr size_t kThreads = 4;
+  std::vector<std::vector<std::pair<fs::path, fs::path>>> groups_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// Moves (or, with copies, lists for copying) from onto to as an extraction
+// over an existing tree writes: folders merged, other entries replacing an
+// entry of the same name. An entry in the way that is no real folder is
+// never followed: the move beneath it is logged and skipped.
+void MoveMerge(const fs::path& from, const fs::path& to, FileCopies* copies) {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(from, ec))) {
     const fs::file_status there = fs::symlink_status(to, ec);
@@ -148,15 +208,15 @@ void MoveMerge(const fs::path& from, const fs::path& to, bool copy) {
     }
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    for (const fs::path& e : entries) MoveMerge(e, to / e.filename(), copy);
+    for (const fs::path& e : entries) MoveMerge(e, to / e.filename(), copies);
     return;
   }
   if (fs::is_directory(fs::symlink_status(to, ec))) {
     TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
     return;
   }
-  if (copy) {
-    if (fs::is_regular_file(fs::symlink_status(from, ec))) CopyReplacing(from, to);
+  if (copies) {
+    if (fs::is_regular_file(fs::symlink_status(from, ec))) copies->Add(from, to);
     return;
   }
   fs::rename(from, to, ec);
@@ -287,6 +347,7 @@ class CreationJob::BootFileStage {
   void PlaceTrees() {
     for (const BootExtraction& t : trees_)
       for (const std::string& m : SplitFields(t.masks).parts) PlaceOne(m);
+    copies_.Run();
   }
 
   // The "e" extractions in their order.
@@ -310,9 +371,10 @@ class CreationJob::BootFileStage {
             files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());
-        for (const fs::path& file : files) CopyReplacing(file, dest / file.filename());
+        for (const fs::path& file : files) copies_.Add(file, dest / file.filename());
       }
     }
+    copies_.Run();
     // Opened to all users once, where the extractions one by one open them.
     if (!job_.DirectExtraction) OpenTreeToAllBeneath(job_.TempFolder, "");
     OpenTreeToAllBeneath(root_, "VELNO");
@@ -355,7 +417,7 @@ class CreationJob::BootFileStage {
     }
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
-    MoveMerge(from, to, kept_);
+    MoveMerge(from, to, kept_ ? &copies_ : nullptr);
   }
 
   CreationJob& job_;
@@ -364,6 +426,7 @@ class CreationJob::BootFileStage {
   std::vector<BootExtraction> trees_;
   std::string stage_;
   bool kept_ = false;  // stage_ is the cache: copied from, never removed
+  FileCopies copies_;
 };
 
 void CreationJob::LayBootFiles(bool uefi) {

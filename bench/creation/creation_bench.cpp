@@ -23,7 +23,8 @@
 //   road:       the small real catalogue of the whole-road test
 //               (tests/fixtures/road/make_road_fixture.py, enciphered, loaded
 //               through the catalogue loaders): memtest86+, the GRUB rescue CD
-//               through memdisk, the netboot installer, an Extra image and a
+//               through memdisk, the netboot installer, two Extra images
+//               (one started by the legacy menu loader, in "GRUB" mode) and a
 //               personal folder; run twice: with the boot-files cache kept
 //               (the next job) and emptied before each job (a first job).
 // Every counted run of either side must end built and flushed: a run that
@@ -39,7 +40,8 @@
 // at most 0.15 s for the next job and 0.30 s for a first job.
 //
 // Usage: velno_creation_bench [GiB[,GiB...]] [work folder]   (default 2,4; the
-// folder needs about 4 x the largest GiB free)
+// folder needs about 4 x the largest GiB free; VELNO_BENCH_PROGRAM times the
+// program folder of another build)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -728,7 +730,8 @@ Selection Road(const fs::path& work, const fs::path& pf) {
     job.Sources.ex = &lists->ex;
   };
   // The same data work: memtest86+'s and the installer's extractions, the
-  // rescue CD and the Extra image copied whole, the personal folder copied.
+  // rescue CD and the Extra images copied whole (under the names the job
+  // gives them), the personal folder copied.
   s.plain = [pf, www, images, personal](const std::string& target) {
     Plain7z(pf, (www / "memtest86+-6.10.iso").string(), target + "/memtest");
     PlainCopy((www / "grub-rescue-cdrom-2.06.iso").string(), target + "/grubrescue/rescue.iso");
@@ -740,16 +743,18 @@ Selection Road(const fs::path& work, const fs::path& pf) {
   return s;
 }
 
-// The program folder as the build ships it: 7z, the tools archive and CFG/
-// (the shipped catalogues and the Tools menu's list), with the settings file
-// that a user's first start writes.
+// The program folder as the build ships it (or VELNO_BENCH_PROGRAM, another
+// build's folder): 7z, the tools archive and CFG/ (the shipped catalogues and
+// the Tools menu's list), with the settings file that a user's first start
+// writes.
 void MakeProgramFolder(const fs::path& pf) {
   fs::create_directories(pf);
-  const fs::path shipped = VELNO_SHIPPED_FOLDER;
+  const char* other = std::getenv("VELNO_BENCH_PROGRAM");
+  const fs::path shipped = other && *other ? other : VELNO_SHIPPED_FOLDER;
   for (const char* f : {"7z", "7z.so", "VELNO_1"}) {
     std::error_code ec;
     fs::copy_file(shipped / f, pf / f, ec);
-    if (ec) Fail("the built program folder lacks " + std::string(f) + " (build the target program_folder)");
+    if (ec) Fail("the program folder " + shipped.string() + " lacks " + f + " (build the target program_folder)");
   }
   fs::copy(shipped / "CFG", pf / "CFG", fs::copy_options::recursive);
   std::ofstream(pf / "CFG/VELNO.ini") << "[Settings]\nUEFI=GRUB2\n";
