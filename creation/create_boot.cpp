@@ -277,6 +277,8 @@ bool CreationJob::BuildISOImage() {
     } else {
       WriteLog("ISO " + ISOFileName + ": the folder takes no new file");
     }
+  } else {
+    WriteLog("genisoimage not found in the tools archive");
   }
   WriteLog("ISO " + ISOFileName + (built ? " built" : " not created"));
   return built;

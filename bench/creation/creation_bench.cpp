@@ -202,11 +202,12 @@ void PlainCopy(const std::string& from, const std::string& to) {
   Must("cp", {"-r", from, to});
 }
 
-// A flush of the file system that holds path, timed; a flush that fails ends
-// the benchmark.
-double Flush(const fs::path& path) {
+// A flush of the file system that holds path, timed; why it failed, if it
+// did, goes to failure.
+double Flush(const fs::path& path, std::string& failure) {
   auto t0 = std::chrono::steady_clock::now();
-  Must("sync", {"-f", path.string()});
+  const velno::ProcessResult r = RunProcess("sync", {"-f", path.string()});
+  if (r.exit_code != 0) failure = "sync -f " + path.string() + " failed (" + std::to_string(r.exit_code) + "): " + r.errors;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -327,15 +328,18 @@ struct Side {
   // One run: work, then the flush of the file system that holds flushed,
   // timed together from a dropped page cache. A run that is not counted only
   // warms up. The run's check (outside the clock) ends the benchmark when the
-  // run did not build what it should.
+  // run did not build what it should, then a failed flush ends it (a job that
+  // left no image has nothing to flush: its own reason comes first).
   void Run(bool counted, const std::function<void()>& work, const fs::path& flushed,
            const std::function<void()>& check) {
     double f = 0;
+    std::string flush_failure;
     const double t = Seconds([&] {
       work();
-      f = Flush(flushed);
+      f = Flush(flushed, flush_failure);
     });
     check();
+    if (!flush_failure.empty()) Fail(flush_failure);
     if (!counted) return;
     total.push_back(t);
     flush.push_back(f);

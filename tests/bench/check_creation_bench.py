@@ -57,13 +57,18 @@ def main():
         for f in ("7z", "7z.so", "VELNO_1"):
             shutil.copy2(os.path.join(shipped, f), broken)
         shutil.copytree(os.path.join(shipped, "CFG"), os.path.join(broken, "CFG"))
-        subprocess.run(["./7z", "d", "-bd", "-y", "VELNO_1", "genisoimage"], cwd=broken, check=True,
+        # 7z names an archive without an extension .7z: the member goes under that name.
+        os.rename(os.path.join(broken, "VELNO_1"), os.path.join(broken, "tools.7z"))
+        subprocess.run(["./7z", "d", "-bd", "-y", "tools.7z", "genisoimage"], cwd=broken, check=True,
                        stdout=subprocess.DEVNULL)
+        os.rename(os.path.join(broken, "tools.7z"), os.path.join(broken, "VELNO_1"))
         r = run_bench(bench, work, broken)
         if r.returncode != 1:
             failures.append(f"unbuilt: status {r.returncode}, not 1")
-        if "benchmark failed: generated 0 GiB: a Create ISO run: not built" not in r.stderr:
+        if "benchmark failed: generated (0 GiB image): a Create ISO run: not built" not in r.stderr:
             failures.append(f"unbuilt: no reason on standard error: {r.stderr.strip()[-2000:]}")
+        elif "genisoimage" not in r.stderr:
+            failures.append(f"unbuilt: the reason does not name genisoimage: {r.stderr.strip()[-2000:]}")
         if "ratio" in r.stdout:
             failures.append("unbuilt: a figure was printed")
     leftover = subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout
