@@ -371,17 +371,14 @@ void Rounds(const std::function<void(bool counted)>& job, const std::function<vo
 }
 
 // The pairs of a comparison (a round's job run beside the same round's plain
-// run): as ratios, or as the job's time beyond the plain side's.
-std::vector<double> PairRatios(const Side& job, const Side& plain) {
+// run), each as `of` makes it: a ratio, or the job's time beyond the plain side's.
+std::vector<double> Pairs(const Side& job, const Side& plain, double (*of)(double job, double plain)) {
   std::vector<double> out;
-  for (size_t i = 0; i < job.total.size() && i < plain.total.size(); ++i) out.push_back(job.total[i] / plain.total[i]);
+  for (size_t i = 0; i < job.total.size() && i < plain.total.size(); ++i) out.push_back(of(job.total[i], plain.total[i]));
   return out;
 }
-std::vector<double> PairCosts(const Side& job, const Side& plain) {
-  std::vector<double> out;
-  for (size_t i = 0; i < job.total.size() && i < plain.total.size(); ++i) out.push_back(job.total[i] - plain.total[i]);
-  return out;
-}
+double RatioOf(double job, double plain) { return job / plain; }
+double CostOf(double job, double plain) { return job - plain; }
 
 // A figure against its goal (at most `goal`), with the lowest and highest
 // pair: "met" when every pair meets it, "not met" when none does, "not
@@ -404,15 +401,15 @@ constexpr double kIsoGoal = 1.10, kUsbGoal = 1.05, kWarmCostGoal = 0.15, kFirstC
 
 struct Figures {
   Side job_iso, plain_iso, job_usb, plain_usb;
-  std::string Ratio(bool iso) const {
+  std::string Ratio(bool iso) const { return Figure(iso, RatioOf, iso ? kIsoGoal : kUsbGoal, "%.3f", ""); }
+  std::string Cost(bool iso, double goal) const { return Figure(iso, CostOf, goal, "%.2f", " s"); }
+
+ private:
+  // The medians' figure and the pairs' of one comparison against its goal.
+  std::string Figure(bool iso, double (*of)(double, double), double goal, const char* format, const char* unit) const {
     const Side& j = iso ? job_iso : job_usb;
     const Side& p = iso ? plain_iso : plain_usb;
-    return Verdict(j.Total() / p.Total(), PairRatios(j, p), iso ? kIsoGoal : kUsbGoal, "%.3f", "");
-  }
-  std::string Cost(bool iso, double goal) const {
-    const Side& j = iso ? job_iso : job_usb;
-    const Side& p = iso ? plain_iso : plain_usb;
-    return Verdict(j.Total() - p.Total(), PairCosts(j, p), goal, "%.2f", " s");
+    return Verdict(of(j.Total(), p.Total()), Pairs(j, p, of), goal, format, unit);
   }
 };
 
