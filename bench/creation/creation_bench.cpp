@@ -59,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "catalogue/loaders.h"
 #include "core/events.h"
 #include "core/globals.h"
@@ -70,6 +71,7 @@
 namespace fs = std::filesystem;
 using velno::ProcessOptions;
 using velno::RunProcess;
+using velno::bench::Median;
 
 namespace {
 
@@ -117,11 +119,7 @@ double Seconds(const std::function<void()>& fn) {
 
 // Counted runs of each side: 6, or VELNO_BENCH_RUNS (1 to 20; one run is for a
 // trace). Single runs of one side move by a second or more on a shared disk.
-int Runs() {
-  const char* env = std::getenv("VELNO_BENCH_RUNS");
-  const std::optional<uint64_t> n = env ? velno::ReadDecimal(env, 1, 20) : std::nullopt;
-  return n ? static_cast<int>(*n) : 6;
-}
+int Runs() { return velno::bench::RoundsFromEnvironment(6); }
 
 // VELNO_BENCH_ONLY=iso or usb runs that comparison alone (for a trace).
 std::string Only() {
@@ -135,13 +133,6 @@ std::string Load() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  if (n == 0) return std::nan("");  // a side not run
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The settings a job runs with: the program's own defaults (a user's first

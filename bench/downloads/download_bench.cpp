@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "catalogue/list_files.h"
 #include "core/events.h"
 #include "core/globals.h"
@@ -38,6 +39,7 @@
 namespace fs = std::filesystem;
 using namespace velno;
 using Clock = std::chrono::steady_clock;
+using bench::Median;
 
 namespace {
 
@@ -89,18 +91,8 @@ void Sparse(const std::string& path, long long mib) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Rounds: 3, or VELNO_BENCH_RUNS (1 to 20).
-int Rounds() {
-  const char* env = std::getenv("VELNO_BENCH_RUNS");
-  const std::optional<uint64_t> n = env ? ReadDecimal(env, 1, 20) : std::nullopt;
-  return n ? static_cast<int>(*n) : 3;
-}
+int Rounds() { return bench::RoundsFromEnvironment(3); }
 
 // The settings file of a five-slot run: five slots (the first start has
 // three) and the system's wget, with wait_new written only when it is given.
