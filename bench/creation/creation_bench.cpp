@@ -40,7 +40,8 @@
 // at most 0.15 s for the next job and 0.30 s for a first job.
 //
 // Usage: velno_creation_bench [GiB[,GiB...]] [work folder]   (default 2,4; the
-// folder needs about 4 x the largest GiB free; VELNO_BENCH_PROGRAM times the
+// folder, new, empty or an earlier run's, needs about 4 x the largest GiB
+// free; VELNO_BENCH_PROGRAM times the
 // program folder of another build)
 #include <fcntl.h>
 #include <unistd.h>
@@ -752,6 +753,22 @@ void MakeProgramFolder(const fs::path& pf) {
   std::ofstream(pf / "CFG/VELNO.ini") << "[Settings]\nUEFI=GRUB2\n";
 }
 
+// The work folder is emptied before and removed after the runs: only a new
+// or empty folder, or one an earlier run marked as the bench's, is taken.
+void ClaimWorkFolder(const fs::path& work) {
+  constexpr const char* kMarker = ".velno-creation-bench";
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(work, ec);
+  if (fs::exists(st)) {
+    if (!fs::is_directory(st)) Fail(work.string() + " is not a folder");
+    if (!fs::is_empty(work, ec) && !fs::is_regular_file(fs::symlink_status(work / kMarker, ec)))
+      Fail("the work folder " + work.string() + " holds files that are not the bench's: give a new or empty folder");
+    fs::remove_all(work);
+  }
+  fs::create_directories(work);
+  std::ofstream(work / kMarker) << "velno_creation_bench's work folder: emptied at each run\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -768,7 +785,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = fs::absolute(argc > 2 ? argv[2] : "creation-bench");
-  fs::remove_all(work);
+  ClaimWorkFolder(work);
   const fs::path pf = work / "program";
   MakeProgramFolder(pf);
   velno::ProgramFolder = pf.string();

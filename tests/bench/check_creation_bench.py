@@ -6,7 +6,8 @@ data, one counted round):
   built    the built program folder: every summary line, exit status 0, run
            with the program's defaults;
   unbuilt  a copy whose tools archive lacks genisoimage, so no Create ISO job
-           can end built: status 1, the job's reason, no figure.
+           can end built: status 1, the job's reason, no figure;
+  theirs   a work folder holding a file of the user's: refused, the file kept.
 Needs root and a free loop device (the stand-in drive); skips (77) otherwise.
 
 Usage: check_creation_bench.py <velno_creation_bench> <program folder>
@@ -71,6 +72,17 @@ def main():
             failures.append(f"unbuilt: the reason does not name genisoimage: {r.stderr.strip()[-2000:]}")
         if "ratio" in r.stdout:
             failures.append("unbuilt: a figure was printed")
+        # A folder holding files of the user's is refused, not emptied.
+        theirs = os.path.join(work, "theirs")
+        os.mkdir(theirs)
+        with open(os.path.join(theirs, "notes.txt"), "w") as f:
+            f.write("the user's\n")
+        r = subprocess.run([bench, "0", theirs], env=dict(os.environ, VELNO_BENCH_MANY_MIB="0"),
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 1 or "not the bench's" not in r.stderr:
+            failures.append(f"foreign work folder: status {r.returncode}, stderr: {r.stderr.strip()[-500:]}")
+        if not os.path.exists(os.path.join(theirs, "notes.txt")):
+            failures.append("foreign work folder: the user's file is gone")
     leftover = subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout
     if "velno-bench-check-" in leftover:
         failures.append("a loop device of the benchmark stayed attached")
