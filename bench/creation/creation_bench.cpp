@@ -41,8 +41,7 @@
 //
 // Usage: velno_creation_bench [GiB[,GiB...]] [work folder]   (default 2,4; the
 // folder, new, empty or an earlier run's, needs about 4 x the largest GiB
-// free; VELNO_BENCH_PROGRAM times the
-// program folder of another build)
+// free; VELNO_BENCH_PROGRAM times the program folder of another build)
 #include <fcntl.h>
 #include <unistd.h>
 
