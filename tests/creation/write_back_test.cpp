@@ -19,7 +19,7 @@
 
 namespace {
 
-using velno::test::ProgramFolderTest;
+using velno::test::TempDir;
 
 // Whether some of the file's data is still only in memory (an extent whose
 // place on the disk is not chosen yet), as FIEMAP tells; nullopt when the
@@ -59,7 +59,13 @@ bool WrittenOutSoon(const std::string& path) {
   return HasDelayedData(path) == false;
 }
 
-class EagerWriteBackTest : public ProgramFolderTest {};
+// The folder lies in the build folder, on the disk: the system's temporary
+// folder may be a file system in memory, which never holds data back.
+class EagerWriteBackTest : public ::testing::Test {
+ protected:
+  std::string Pf(const std::string& rel) const { return dir_ / rel; }
+  TempDir dir_{VELNO_BINARY_DIR};
+};
 
 // Files written after the start go out without a flush: in the folder, in a
 // folder that was there before, and in a tree written elsewhere and moved in
