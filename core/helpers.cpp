@@ -34,6 +34,36 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string JoinParagraphLines(std::string_view text) {
+  std::string out;
+  bool in_paragraph = false;
+  int pending_breaks = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Trim(line).empty()) {
+      if (in_paragraph || pending_breaks > 0) ++pending_breaks;
+      in_paragraph = false;
+      continue;
+    }
+    const bool list_item = line.starts_with("- ") || line.starts_with("* ");
+    if (pending_breaks > 0) {
+      out.append(pending_breaks + 1, '\n');
+    } else if (in_paragraph) {
+      out += list_item ? '\n' : ' ';
+    }
+    pending_breaks = 0;
+    out += list_item || !in_paragraph ? std::string(line) : Trim(line);
+    in_paragraph = true;
+  }
+  if (!out.empty()) out += '\n';
+  return out;
+}
+
 std::vector<std::string> SplitList(std::string_view text, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -18,6 +18,11 @@ std::string LowerAscii(std::string_view s);
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);
 // Removes bytes of value 0x20 or less at both ends.
 std::string Trim(std::string_view s);
+// A text written with hard line breaks inside its sentences, as paragraphs
+// that a window wraps itself: the lines of one paragraph join with one blank,
+// a blank line stays the break between paragraphs, and a line that starts a
+// list item ("- " or "* ") keeps its own line. "\r" is dropped.
+std::string JoinParagraphLines(std::string_view text);
 // Splits at sep, dropping empty pieces and blanks at the start of each piece.
 std::vector<std::string> SplitList(std::string_view text, char sep);
 // The name under which an Extra image copied whole lies in a drive or image

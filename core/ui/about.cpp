@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/messages.h"
 #include "core/shell.h"
 #include "core/ui/texts.h"
@@ -201,7 +202,7 @@ void TFormInfo::FormCreate() {
   std::string credits = FileLines(ProgramPath("CFG/Credits/credits.txt"), &found);
   if (found) MemoCr.get_buffer()->set_text(credits);
   std::string license = FileLines(ProgramPath("CFG/license.txt"), &found);
-  if (found) MemoDisc.get_buffer()->set_text(license);
+  if (found) MemoDisc.get_buffer()->set_text(JoinParagraphLines(license));
 }
 
 void TFormInfo::SetFontSize() {

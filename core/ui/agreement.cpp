@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/shell.h"
@@ -57,12 +59,9 @@ TFormLicense::TFormLicense(Gtk::Window* owner)
 void TFormLicense::FormShow() {
   SetFontSize();
   std::ifstream in(ProgramPath("CFG/license.txt"), std::ios::binary);
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    text += line + "\n";
-  }
-  MemoLic.get_buffer()->set_text(text);
+  std::ostringstream text;
+  text << in.rdbuf();
+  MemoLic.get_buffer()->set_text(JoinParagraphLines(text.str()));
   BtnOk.set_sensitive(false);
 }
 

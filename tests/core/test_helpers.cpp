@@ -84,6 +84,24 @@ TEST(HelpersTest, OneLineEscapesEveryControlByte) {
   EXPECT_EQ(EscapeControls(std::string("x\ny\r\tz\0\x1b\x7f", 9)), "x\\ny\\r\\tz\\x00\\x1B\\x7F");
 }
 
+// The agreement's text is written with hard breaks inside its sentences; the
+// window wraps it as paragraphs.
+TEST(HelpersTest, JoinParagraphLinesKeepsParagraphsAndListItems) {
+  const struct {
+    const char* text;
+    const char* joined;
+  } cases[] = {
+      {"", ""},
+      {"one line\n", "one line\n"},
+      {"Writing to a drive can destroy\nthe data on it.\n", "Writing to a drive can destroy the data on it.\n"},
+      {"Title\n\nfirst\npart\n\nsecond\r\npart\r\n", "Title\n\nfirst part\n\nsecond part\n"},
+      {"\n\nstart after blanks\n\n\n", "start after blanks\n"},
+      {"Rules:\n- one\n- two that\n  goes on\n* three\n", "Rules:\n- one\n- two that goes on\n* three\n"},
+      {"no final break", "no final break\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinParagraphLines(c.text), c.joined) << c.text;
+}
+
 TEST(HelpersTest, FormatByteSize) {
   EXPECT_EQ(FormatByteSize(0), "0.00 b");
   EXPECT_EQ(FormatByteSize(1023), "1023.00 b");
