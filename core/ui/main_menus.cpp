@@ -153,6 +153,14 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
         Toggle("MenuISOTimeUse", "Enable boot timeout", "ISO", "TimeoutUseISO"),
         Item("MenuISOTimeout", "Set boot timeout"),
         Toggle("MenuISOShutd", "Enable auto shutdown", "ISO", "Shutdown"),
+        Separator(),
+        // The disc tools.
+        Menu("MenuBurn", "Burn ISO"),
+          Item("searchBurn", "Search Burner"),
+          Item("eraseDisk", "Erase"),
+          Item("BurnISO", "Burn ISO"),
+          Disabled(Item("MediaInfo", "Check media info")),
+        End(),
       End(),
 
       // One UEFI boot manager at a time.
@@ -191,13 +199,6 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
           Item("MenuQEMUSetRAM", "Set memory RAM"),
           Item("MenuQEMUSetVGA", "Set VGA"),
         End(),
-      End(),
-
-      Menu("MenuBurn", "_Disc"),
-        Item("searchBurn", "Search Burner"),
-        Item("BurnISO", "Burn ISO"),
-        Item("eraseDisk", "Erase disk"),
-        Disabled(Item("MediaInfo", "Check media info")),
       End(),
 
       Menu("MenuDownloader", "Do_wnloader"),

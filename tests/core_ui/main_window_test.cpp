@@ -154,6 +154,12 @@ MenuISO "_ISO"
   MenuISOTimeUse "Enable boot timeout" check
   MenuISOTimeout "Set boot timeout"
   MenuISOShutd "Enable auto shutdown" check
+  ---
+  MenuBurn "Burn ISO"
+    searchBurn "Search Burner"
+    eraseDisk "Erase"
+    BurnISO "Burn ISO"
+    MediaInfo "Check media info" disabled
 MenuUEFI "U_EFI"
   UefiGrubItem "GRUB 2" radio
   UefiRefindItem "rEFInd" radio
@@ -174,11 +180,6 @@ MenuQEMU "_QEmu"
     ---
     MenuQEMUSetRAM "Set memory RAM"
     MenuQEMUSetVGA "Set VGA"
-MenuBurn "_Disc"
-  searchBurn "Search Burner"
-  BurnISO "Burn ISO"
-  eraseDisk "Erase disk"
-  MediaInfo "Check media info" disabled
 MenuDownloader "Do_wnloader"
   MenuDownFolder "Select ISO folder"
   --- MenuDownSeparator1
@@ -302,6 +303,41 @@ TEST_F(MainWindowTest, TheActivationRestoresTheFixedSizes) {
   EXPECT_EQ(list->get_column(1)->get_fixed_width(), 25);
   EXPECT_EQ(list->get_column(2)->get_fixed_width(), 140);
   EXPECT_EQ(list->get_column(7)->get_fixed_width(), 25);
+}
+
+// The disc commands under ISO > Burn ISO, in English and with the shipped
+// Italian translation.
+TEST_F(MainWindowTest, TheDiscSubmenuSpeaksBothLanguages) {
+  for (const char* code : {"it", "en"}) {
+    const std::string file = std::string("/VELNO.") + code + ".po";
+    WriteFile(Pf("languages" + file), ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/languages" + file));
+  }
+  Translator translator(ui::ReadPoFile);
+  SetTranslator(&translator);
+  auto captions = [&] {
+    std::vector<std::string> out{window_->MenuItem("MenuBurn")->get_label()};
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuBurn"))) out.push_back(item->get_label());
+    return out;
+  };
+  window_->MenuItem("MenuLanguage")->activate();  // lists the languages
+  PumpGtk();
+  auto choose = [&](const std::string& code) {
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuLingua")))
+      if (item->get_label() == code) {
+        item->activate();
+        break;
+      }
+    PumpGtk();
+  };
+  ASSERT_EQ(window_->MenuItem("MenuBurn")->get_parent(), window_->MenuItem("MenuISO")->get_submenu());
+  const std::vector<std::string> english = {"Burn ISO", "Search Burner", "Erase", "Burn ISO", "Check media info"};
+  EXPECT_EQ(captions(), english);
+  choose("it");
+  EXPECT_EQ(captions(), (std::vector<std::string>{"Masterizza la ISO", "Cerca il masterizzatore", "Cancella",
+                                                  "Masterizza la ISO", "Informazioni sul supporto"}));
+  choose("en");
+  EXPECT_EQ(captions(), english);
+  SetTranslator(nullptr);
 }
 
 // A page or mail address that no program opens (no opener installed, or an

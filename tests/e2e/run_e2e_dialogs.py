@@ -23,7 +23,7 @@ from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, chec
 CIPHER = None
 
 # The menus of the menu bar, counted from File (0).
-MENU_ISO, MENU_QEMU, MENU_DOWNLOADER, MENU_EXTRA = 2, 4, 6, 7
+MENU_ISO, MENU_QEMU, MENU_DOWNLOADER, MENU_EXTRA = 2, 4, 5, 6
 # Places on the main window (relative to its top left corner).
 PAGE_EXTRA = (33, 361)       # the Extra page's button in the left column
 EXTRA_ROW0 = (146, 191)      # the first row of the Extra list
