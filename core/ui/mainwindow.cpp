@@ -859,7 +859,6 @@ void TFormMain::AdjustMainLayout() {
       w->modify_font(FontOfSize(size, name == "Status" || name == "SpazioISO"));
     }
   }
-  if (auto* item = MenuItem("MenuDownRepo")) item->show();
   if (auto* list = Control("ListWindows")) list->get_parent()->hide();
   // The window's own font. A toolkit window does not hand its font down to
   // its controls: those without a size of their own keep the desktop's font.

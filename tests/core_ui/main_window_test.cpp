@@ -186,10 +186,10 @@ MenuDownloader "Do_wnloader"
   MenuDownMsgBox "Enable adding message box" check
   MenuDownVerifyLink "Verify all link"
   --- MenuDownSeparator2
-  MenuDownRepo "Use wget from repository" check
-  MenuDownProxy "Proxy"
-    MenuDownProxyEn "Enable Proxy" check
-    MenuDownProxyParam "Parameters"
+  MenuDownRepo "Use wget from repository" check hidden kept-hidden
+  MenuDownProxy "Proxy" hidden kept-hidden
+    MenuDownProxyEn "Enable Proxy" check hidden
+    MenuDownProxyParam "Parameters" hidden
   MenuDownTimeWait "Time waiting between download"
     MenuDown20 "2 seconds" radio
     MenuDown50 "5 seconds" radio
@@ -303,6 +303,19 @@ TEST_F(MainWindowTest, TheActivationRestoresTheFixedSizes) {
   EXPECT_EQ(list->get_column(1)->get_fixed_width(), 25);
   EXPECT_EQ(list->get_column(2)->get_fixed_width(), 140);
   EXPECT_EQ(list->get_column(7)->get_fixed_width(), 25);
+}
+
+// The wget choice and the proxy settings stay out of the Downloader menu,
+// also once the window is shown whole and activated.
+TEST_F(MainWindowTest, TheDownloaderKeepsTheWgetChoiceAndTheProxyOutOfSight) {
+  window_->show_all();
+  window_->AdjustMainLayout();
+  PumpGtk();
+  std::vector<std::string> shown;
+  for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuDownloader")))
+    if (item->get_visible()) shown.push_back(item->get_name());
+  EXPECT_EQ(shown, (std::vector<std::string>{"MenuDownFolder", "MenuDownMsgBox", "MenuDownVerifyLink",
+                                             "MenuDownTimeWait", "MenuDownSaveList", "MenuDownLoadList"}));
 }
 
 // The disc commands under ISO > Burn ISO, in English and with the shipped
