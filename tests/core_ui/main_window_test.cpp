@@ -305,6 +305,34 @@ TEST_F(MainWindowTest, TheActivationRestoresTheFixedSizes) {
   EXPECT_EQ(list->get_column(7)->get_fixed_width(), 25);
 }
 
+// The fixed font sizes reach the text a combo shows (the cell of a drop-down
+// list, the entry of an editable combo), also after the user's text size
+// changed them: the next activation gives them back, and the state combo is
+// as high as before.
+TEST_F(MainWindowTest, TheFixedFontSizesReachTheTextOfTheCombos) {
+  window_->show();
+  PumpGtk();
+  window_->AdjustMainLayout();
+  PumpGtk();
+  auto text_size = [&](const char* combo) {
+    Gtk::Widget* text = dynamic_cast<Gtk::Bin*>(window_->Control(combo))->get_child();
+    return text->get_style()->get_font().get_size() / Pango::SCALE;
+  };
+  auto height = [&](const char* name) { return window_->Control(name)->size_request().height; };
+  const std::pair<const char*, int> fixed[] = {{"USBCombo", 8}, {"AVComboSt", 10}, {"AVComboCat", 10}};
+  for (const auto& [combo, size] : fixed) EXPECT_EQ(text_size(combo), size) << combo;
+  const int state_height = height("AVComboSt");
+
+  window_->SetFontSize(14);
+  PumpGtk();
+  for (const auto& [combo, size] : fixed) EXPECT_EQ(text_size(combo), 14) << combo;
+  EXPECT_GT(height("AVComboSt"), state_height);
+  window_->AdjustMainLayout();
+  PumpGtk();
+  for (const auto& [combo, size] : fixed) EXPECT_EQ(text_size(combo), size) << combo;
+  EXPECT_EQ(height("AVComboSt"), state_height);
+}
+
 // The wget choice and the proxy settings stay out of the Downloader menu,
 // also once the window is shown whole and activated.
 TEST_F(MainWindowTest, TheDownloaderKeepsTheWgetChoiceAndTheProxyOutOfSight) {
