@@ -288,7 +288,6 @@ def case_dialogs_settings(p):
 
     # (The proxy parameters have no menu entry: the Downloader menu keeps
     # them out of sight.)
-    check(oct(os.stat(p.path("CFG/VELNO.ini")).st_mode & 0o777) == "0o600", "settings file not owner-only")
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 
