@@ -167,6 +167,7 @@ void CatalogueTabs::BuildColumns(Member& m) {
     col->pack_start(*r, true);
     col->add_attribute(r->property_text(), field);
     col->set_cell_data_func(*r, stripe);
+    return r;
   };
   auto add_picture = [&](Gtk::TreeViewColumn* col, const Gtk::TreeModelColumn<Glib::RefPtr<Gdk::Pixbuf>>& field) {
     auto* r = Gtk::manage(new Gtk::CellRendererPixbuf());
@@ -186,7 +187,12 @@ void CatalogueTabs::BuildColumns(Member& m) {
   toggle->signal_toggled().connect([this, tab](const Glib::ustring& path) {
     Guarded([&] { UserToggled(tab, Gtk::TreeModel::Path(path)); });
   });
-  add_text(name, c.name, Pango::ELLIPSIZE_END);
+  // Only a click on the check box ticks the row. While the check box is the
+  // column's one cell that takes clicks, the toolkit hands it a click anywhere
+  // in the column, so that a double click on the name would tick the row
+  // twice before its own action; the name's cell takes its clicks itself and
+  // does nothing with them.
+  add_text(name, c.name, Pango::ELLIPSIZE_END)->property_mode() = Gtk::CELL_RENDERER_MODE_ACTIVATABLE;
   name->set_expand(true);
   m.name_column = name;
   m.toggle = toggle;

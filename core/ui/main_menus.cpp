@@ -153,6 +153,14 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
         Toggle("MenuISOTimeUse", "Enable boot timeout", "ISO", "TimeoutUseISO"),
         Item("MenuISOTimeout", "Set boot timeout"),
         Toggle("MenuISOShutd", "Enable auto shutdown", "ISO", "Shutdown"),
+        Separator(),
+        // The disc tools.
+        Menu("MenuBurn", "Burn ISO"),
+          Item("searchBurn", "Search Burner"),
+          Item("eraseDisk", "Erase"),
+          Item("BurnISO", "Burn ISO"),
+          Disabled(Item("MediaInfo", "Check media info")),
+        End(),
       End(),
 
       // One UEFI boot manager at a time.
@@ -193,21 +201,16 @@ const std::vector<TFormMain::MenuRow>& TFormMain::MenuTable() {
         End(),
       End(),
 
-      Menu("MenuBurn", "_Disc"),
-        Item("searchBurn", "Search Burner"),
-        Item("BurnISO", "Burn ISO"),
-        Item("eraseDisk", "Erase disk"),
-        Disabled(Item("MediaInfo", "Check media info")),
-      End(),
-
       Menu("MenuDownloader", "Do_wnloader"),
         Item("MenuDownFolder", "Select ISO folder"),
         Separator("MenuDownSeparator1"),
         Check("MenuDownMsgBox", "Enable adding message box"),
         Item("MenuDownVerifyLink", "Verify all link"),
         Separator("MenuDownSeparator2"),
-        Check("MenuDownRepo", "Use wget from repository"),
-        Menu("MenuDownProxy", "Proxy"),
+        // Kept out of sight: the wget choice and the proxy settings are read
+        // from the settings file as they stand.
+        Hidden(Check("MenuDownRepo", "Use wget from repository")),
+        Hidden(Menu("MenuDownProxy", "Proxy")),
           Check("MenuDownProxyEn", "Enable Proxy"),
           Item("MenuDownProxyParam", "Parameters"),
         End(),
@@ -313,6 +316,11 @@ void TFormMain::BuildMenus() {
     // A separator has no caption: a label would turn its line into a blank item.
     if (row.design && row.kind != MenuEntry::Separator)
       DesignCaption(name, row.caption, [item](const std::string& t) { item->set_label(t); });
+    if (row.disabled) item->set_sensitive(false);
+    if (row.hidden) {
+      item->hide();
+      item->set_no_show_all(true);
+    }
     if (row.kind == MenuEntry::Menu) continue;
     item->signal_activate().connect([this, name] { MenuActivated(name); });
     if (row.command) {
@@ -321,11 +329,6 @@ void TFormMain::BuildMenus() {
       OnMenu(name, [this, name, section = row.section, key = row.key] {
         SetChecked(name, ToggleOption(section, key, IsChecked(name)));
       });
-    }
-    if (row.disabled) item->set_sensitive(false);
-    if (row.hidden) {
-      item->hide();
-      item->set_no_show_all(true);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -31,6 +32,21 @@ Pango::FontDescription FontOfSize(int size, bool bold = false) {
   if (size > 0) font.set_size(size * Pango::SCALE);
   if (bold) font.set_weight(Pango::WEIGHT_BOLD);
   return font;
+}
+
+// Gives a control a font (none: the desktop's again), and with it the widget
+// that draws its text: a button's label, the cell of a drop-down list, the
+// entry of an editable combo. A toolkit control does not hand its font down
+// to them.
+void SetControlFont(Gtk::Widget& w, const std::optional<Pango::FontDescription>& font) {
+  auto apply = [&](Gtk::Widget& target) {
+    if (font)
+      target.modify_font(*font);
+    else
+      target.unset_font();
+  };
+  apply(w);
+  if (auto* bin = dynamic_cast<Gtk::Bin*>(&w); bin && bin->get_child()) apply(*bin->get_child());
 }
 
 void WhiteLabel(Gtk::Label& l, int size = 0, bool bold = false) {
@@ -856,10 +872,9 @@ void TFormMain::AdjustMainLayout() {
     if (name == "StatusBar1") {
       StatusBar1.SetFontSize(size);
     } else if (Gtk::Widget* w = Control(name)) {
-      w->modify_font(FontOfSize(size, name == "Status" || name == "SpazioISO"));
+      SetControlFont(*w, FontOfSize(size, name == "Status" || name == "SpazioISO"));
     }
   }
-  if (auto* item = MenuItem("MenuDownRepo")) item->show();
   if (auto* list = Control("ListWindows")) list->get_parent()->hide();
   // The window's own font. A toolkit window does not hand its font down to
   // its controls: those without a size of their own keep the desktop's font.
@@ -962,18 +977,8 @@ void TFormMain::SetFontSize(int size) {
       StatusBar1.SetFontSize(size > 0 ? size : 10);
       continue;
     }
-    Gtk::Widget* w = Control(name);
-    if (!w) continue;
-    if (size > 0)
-      w->modify_font(FontOfSize(size));
-    else
-      w->unset_font();
-    if (auto* bin = dynamic_cast<Gtk::Bin*>(w); bin && bin->get_child()) {
-      if (size > 0)
-        bin->get_child()->modify_font(FontOfSize(size));
-      else
-        bin->get_child()->unset_font();
-    }
+    if (Gtk::Widget* w = Control(name))
+      SetControlFont(*w, size > 0 ? std::optional(FontOfSize(size)) : std::nullopt);
   }
 }
 

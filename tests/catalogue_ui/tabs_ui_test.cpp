@@ -639,6 +639,72 @@ TEST_F(TabsUiTest, MouseOnTheRows) {
   PumpGtk();
 }
 
+// Clicks as the display sends them: a click is a press and a release; a
+// double click is two clicks with a double-click press between them.
+void Click(Gtk::TreeView& view, int x, int y) {
+  Press(view, GDK_BUTTON_PRESS, 1, x, y);
+  Press(view, GDK_BUTTON_RELEASE, 1, x, y);
+}
+void DoubleClick(Gtk::TreeView& view, int x, int y) {
+  Press(view, GDK_BUTTON_PRESS, 1, x, y);
+  Press(view, GDK_BUTTON_RELEASE, 1, x, y);
+  Press(view, GDK_BUTTON_PRESS, 1, x, y);
+  Press(view, GDK_2BUTTON_PRESS, 1, x, y);
+  Press(view, GDK_BUTTON_RELEASE, 1, x, y);
+}
+
+// Only the check box ticks a row. A double click on the name is one action:
+// a row without an image queues its download once, without asking and
+// without a tick, and an item already queued is not queued again.
+TEST_F(TabsUiTest, OnlyTheCheckBoxTicksAndADoubleClickIsOneAction) {
+  window_->show();
+  window_->resize(800, 640);
+  for (int i = 0; i < 20; ++i) PumpGtk();
+  Gtk::TreeView& view = *Tabs().View(CatalogueTab::Antivirus);
+  ASSERT_TRUE(view.get_bin_window());
+  struct Spot {
+    int check_x, name_x, y;
+  };
+  auto spot = [&](const std::string& caption) {
+    Gdk::Rectangle cell;
+    view.get_cell_area(*Tabs().PathOf(CatalogueTab::Antivirus, caption), *view.get_column(0), cell);
+    int start = 0, width = 0;
+    std::vector<Gtk::CellRenderer*> cells = view.get_column(0)->get_cell_renderers();
+    view.get_column(0)->get_cell_position(*cells[0], start, width);
+    return Spot{cell.get_x() + start + width / 2, cell.get_x() + cell.get_width() - 10,
+                cell.get_y() + cell.get_height() / 2};
+  };
+
+  // A click on the name selects the row and ticks nothing.
+  Click(view, spot("Scanner").name_x, spot("Scanner").y);
+  Settle();
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), false);
+  EXPECT_TRUE(Model().Selection.empty());
+  EXPECT_TRUE(ui.shown.empty());
+  // A click on its check box ticks it.
+  Click(view, spot("Scanner").check_x, spot("Scanner").y);
+  Settle();
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Scanner"), true);
+  EXPECT_EQ(ChargerIds(), std::vector<std::string>{"av-1"});
+
+  // A double click on the name of a row without an image: one download,
+  // not asked for, no tick taken back, no box.
+  ui.shown.clear();
+  DoubleClick(view, spot("Live Scan").name_x, spot("Live Scan").y);
+  Settle();
+  EXPECT_EQ(downloads_, std::vector<std::string>{"av-2"});
+  EXPECT_EQ(connectivity_.calls, 0);
+  EXPECT_EQ(Tabs().IsChecked(CatalogueTab::Antivirus, "Live Scan"), false);
+  EXPECT_TRUE(ui.shown.empty());
+  EXPECT_EQ(ChargerIds(), std::vector<std::string>{"av-1"});
+  // Once it stands in the queue, a double click only says so.
+  AddListEntry(Pf("CFG/d_list.xml"), *Model().ListaSoftAV[1], 0);
+  DoubleClick(view, spot("Live Scan").name_x, spot("Live Scan").y);
+  Settle();
+  EXPECT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"message||Already in download list!"});
+}
+
 // The hint windows of the display that are on screen.
 int HintsShown() {
   int shown = 0;

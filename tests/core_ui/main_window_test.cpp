@@ -154,6 +154,12 @@ MenuISO "_ISO"
   MenuISOTimeUse "Enable boot timeout" check
   MenuISOTimeout "Set boot timeout"
   MenuISOShutd "Enable auto shutdown" check
+  ---
+  MenuBurn "Burn ISO"
+    searchBurn "Search Burner"
+    eraseDisk "Erase"
+    BurnISO "Burn ISO"
+    MediaInfo "Check media info" disabled
 MenuUEFI "U_EFI"
   UefiGrubItem "GRUB 2" radio
   UefiRefindItem "rEFInd" radio
@@ -174,21 +180,16 @@ MenuQEMU "_QEmu"
     ---
     MenuQEMUSetRAM "Set memory RAM"
     MenuQEMUSetVGA "Set VGA"
-MenuBurn "_Disc"
-  searchBurn "Search Burner"
-  BurnISO "Burn ISO"
-  eraseDisk "Erase disk"
-  MediaInfo "Check media info" disabled
 MenuDownloader "Do_wnloader"
   MenuDownFolder "Select ISO folder"
   --- MenuDownSeparator1
   MenuDownMsgBox "Enable adding message box" check
   MenuDownVerifyLink "Verify all link"
   --- MenuDownSeparator2
-  MenuDownRepo "Use wget from repository" check
-  MenuDownProxy "Proxy"
-    MenuDownProxyEn "Enable Proxy" check
-    MenuDownProxyParam "Parameters"
+  MenuDownRepo "Use wget from repository" check hidden kept-hidden
+  MenuDownProxy "Proxy" hidden kept-hidden
+    MenuDownProxyEn "Enable Proxy" check hidden
+    MenuDownProxyParam "Parameters" hidden
   MenuDownTimeWait "Time waiting between download"
     MenuDown20 "2 seconds" radio
     MenuDown50 "5 seconds" radio
@@ -302,6 +303,82 @@ TEST_F(MainWindowTest, TheActivationRestoresTheFixedSizes) {
   EXPECT_EQ(list->get_column(1)->get_fixed_width(), 25);
   EXPECT_EQ(list->get_column(2)->get_fixed_width(), 140);
   EXPECT_EQ(list->get_column(7)->get_fixed_width(), 25);
+}
+
+// The fixed font sizes reach the text a combo shows (the cell of a drop-down
+// list, the entry of an editable combo), also after the user's text size
+// changed them: the next activation gives them back, and the state combo is
+// as high as before.
+TEST_F(MainWindowTest, TheFixedFontSizesReachTheTextOfTheCombos) {
+  window_->show();
+  PumpGtk();
+  window_->AdjustMainLayout();
+  PumpGtk();
+  auto text_size = [&](const char* combo) {
+    Gtk::Widget* text = dynamic_cast<Gtk::Bin*>(window_->Control(combo))->get_child();
+    return text->get_style()->get_font().get_size() / Pango::SCALE;
+  };
+  auto height = [&](const char* name) { return window_->Control(name)->size_request().height; };
+  const std::pair<const char*, int> fixed[] = {{"USBCombo", 8}, {"AVComboSt", 10}, {"AVComboCat", 10}};
+  for (const auto& [combo, size] : fixed) EXPECT_EQ(text_size(combo), size) << combo;
+  const int state_height = height("AVComboSt");
+
+  window_->SetFontSize(14);
+  PumpGtk();
+  for (const auto& [combo, size] : fixed) EXPECT_EQ(text_size(combo), 14) << combo;
+  EXPECT_GT(height("AVComboSt"), state_height);
+  window_->AdjustMainLayout();
+  PumpGtk();
+  for (const auto& [combo, size] : fixed) EXPECT_EQ(text_size(combo), size) << combo;
+  EXPECT_EQ(height("AVComboSt"), state_height);
+}
+
+// The wget choice and the proxy settings stay out of the Downloader menu,
+// also once the window is shown whole and activated.
+TEST_F(MainWindowTest, TheDownloaderKeepsTheWgetChoiceAndTheProxyOutOfSight) {
+  window_->show_all();
+  window_->AdjustMainLayout();
+  PumpGtk();
+  std::vector<std::string> shown;
+  for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuDownloader")))
+    if (item->get_visible()) shown.push_back(item->get_name());
+  EXPECT_EQ(shown, (std::vector<std::string>{"MenuDownFolder", "MenuDownMsgBox", "MenuDownVerifyLink",
+                                             "MenuDownTimeWait", "MenuDownSaveList", "MenuDownLoadList"}));
+}
+
+// The disc commands under ISO > Burn ISO, in English and with the shipped
+// Italian translation.
+TEST_F(MainWindowTest, TheDiscSubmenuSpeaksBothLanguages) {
+  for (const char* code : {"it", "en"}) {
+    const std::string file = std::string("/VELNO.") + code + ".po";
+    WriteFile(Pf("languages" + file), ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/languages" + file));
+  }
+  Translator translator(ui::ReadPoFile);
+  SetTranslator(&translator);
+  auto captions = [&] {
+    std::vector<std::string> out{window_->MenuItem("MenuBurn")->get_label()};
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuBurn"))) out.push_back(item->get_label());
+    return out;
+  };
+  window_->MenuItem("MenuLanguage")->activate();  // lists the languages
+  PumpGtk();
+  auto choose = [&](const std::string& code) {
+    for (Gtk::MenuItem* item : SubmenuEntries(window_->MenuItem("MenuLingua")))
+      if (item->get_label() == code) {
+        item->activate();
+        break;
+      }
+    PumpGtk();
+  };
+  ASSERT_EQ(window_->MenuItem("MenuBurn")->get_parent(), window_->MenuItem("MenuISO")->get_submenu());
+  const std::vector<std::string> english = {"Burn ISO", "Search Burner", "Erase", "Burn ISO", "Check media info"};
+  EXPECT_EQ(captions(), english);
+  choose("it");
+  EXPECT_EQ(captions(), (std::vector<std::string>{"Masterizza la ISO", "Cerca il masterizzatore", "Cancella",
+                                                  "Masterizza la ISO", "Informazioni sul supporto"}));
+  choose("en");
+  EXPECT_EQ(captions(), english);
+  SetTranslator(nullptr);
 }
 
 // A page or mail address that no program opens (no opener installed, or an

@@ -23,7 +23,7 @@ from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, chec
 CIPHER = None
 
 # The menus of the menu bar, counted from File (0).
-MENU_ISO, MENU_QEMU, MENU_DOWNLOADER, MENU_EXTRA = 2, 4, 6, 7
+MENU_ISO, MENU_QEMU, MENU_DOWNLOADER, MENU_EXTRA = 2, 4, 5, 6
 # Places on the main window (relative to its top left corner).
 PAGE_EXTRA = (33, 361)       # the Extra page's button in the left column
 EXTRA_ROW0 = (146, 191)      # the first row of the Extra list
@@ -286,26 +286,8 @@ def case_dialogs_settings(p):
     closed("^Set Memory RAM$")
     check("memoryRAM=1024" in read(p, "CFG/VELNO.ini"), "the memory: " + read(p, "CFG/VELNO.ini"))
 
-    # Downloader > Proxy (fourth from the bottom: Load list, Save list and
-    # the waiting time come after it) > Parameters: the password is masked
-    # and both are needed.
-    menu(main, MENU_DOWNLOADER, "Up", "Up", "Up", "Up", "Right", "Down", "Return")
-    d = dialog(p, "^Set proxy parameters$", "dialog-proxy-empty")
-    type_text("joe")
-    keys(d, "Return")
-    box = wait_window("^VELNO$")
-    check(p.boxes()[-1] == ("VELNO", "incomplete parameters"), "boxes: %r" % p.boxes())
-    keys(box, "Return")
-    d = wait_window("^Set proxy parameters$")
-    keys(d, "Tab")
-    type_text("s3cret")
-    p.shot("dialog-proxy")
-    keys(d, "Return")
-    closed("^Set proxy parameters$")
-    ini = read(p, "CFG/VELNO.ini")
-    check("proxy_user=joe" in ini and "proxy_pass=s3cret" in ini, "the proxy: " + ini)
-    check(oct(os.stat(p.path("CFG/VELNO.ini")).st_mode & 0o777) == "0o600", "settings file not owner-only")
-    check("s3cret" not in p.log(), "the password went into the log")
+    # (The proxy parameters have no menu entry: the Downloader menu keeps
+    # them out of sight.)
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 
@@ -403,8 +385,6 @@ def case_language_italian_dialogs(p):
                    lambda: menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Down", "Right", "Return"))
     open_and_close(p, "it-dialog-timeout", lambda: menu(main, MENU_ISO, "Down", "Down", "Down", "Return"))
     open_and_close(p, "it-dialog-memory", lambda: menu(main, MENU_QEMU, "Up", "Right", "Up", "Up", "Return"))
-    open_and_close(p, "it-dialog-proxy",
-                   lambda: menu(main, MENU_DOWNLOADER, "Up", "Up", "Up", "Up", "Right", "Down", "Return"))
     click(geo, PAGE_EXTRA)
     row_popup(p, geo, EXTRA_ROW0, shot="it-extra-popup")
     open_and_close(p, "it-dialog-useful-software", lambda: click(geo, SOFTENG_ADD), "Return")
