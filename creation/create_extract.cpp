@@ -34,6 +34,7 @@
 #include "creation/create_windows.h"
 #include "creation/extra_images.h"
 #include "creation/extract7z.h"
+#include "creation/image_source.h"
 #include "creation/inventory.h"
 #include "creation/script_interpreter.h"
 #include "creation/script_text.h"
@@ -603,9 +604,19 @@ bool CreationJob::ExtractSoftware() {
 
   if (!ExtraItems.empty()) WriteLog("Extracting iso extra");
   for (const auto& extra : ExtraItems) {
-    if (extra->GetDerived()) Items.push_back(extra);
-    else if (ContainsNoCase(extra->GetID(), "s-ex-AUT-")) CopyExtraAutoMenu(*this, create::ImagePath(*extra));
+    if (extra->GetDerived()) {
+      Items.push_back(extra);
+      continue;
+    }
+    // An Extra image that could not be copied ends the job as an image that
+    // could not be extracted does: before the inventory and the menus.
+    const int errors_before = ExtractionErrors;
+    CurrentItem = extra->GetName();
+    if (ContainsNoCase(extra->GetID(), "s-ex-AUT-")) CopyExtraAutoMenu(*this, create::ImagePath(*extra));
     else CopyExtraISO(*this, create::ImagePath(*extra));
+    CurrentItem.clear();
+    if (ExtractionErrors != errors_before)
+      throw std::runtime_error(extra->GetName() + " not installed: its image could not be copied");
   }
   if (!ExtraItems.empty()) {
     WriteLog("Iso extra extracted");
@@ -627,6 +638,7 @@ bool CreationJob::ExtractSoftware() {
   for (size_t i = 0; i < n; ++i) {
     if (Aborted()) return true;
     Software& item = *Items[i];
+    CurrentItem = item.GetName();
     Status("");
     Panel("", 1);
     Panel(std::to_string(i + 1) + "/" + std::to_string(n), 3);
@@ -664,6 +676,11 @@ bool CreationJob::ExtractSoftware() {
         if (ExtractionErrors != errors_before)
           throw std::runtime_error(item.GetName() + " not installed: its image could not be extracted");
       };
+      // An image that is a link is read only when its owner could read it.
+      const std::string image = create::ImagePath(item);
+      if (const std::string why = image.empty() ? std::string() : create::LinkRefusal(image); !why.empty())
+        ImageFailed(TargetRoot(), "Image " + image + " not taken: " + why);
+      stop_when_not_extracted();
       std::string folder = item.GetDirEstrazione();
       if (item.GetDerived()) {
         const std::string& der = item.GetDerivata();
@@ -704,6 +721,7 @@ bool CreationJob::ExtractSoftware() {
         AddSoftwareWinEntry(drive_root, item.GetID(), ValoreDevice, ValoreIdentifier, item.GetNomeMenuPE());
       RunBootSect(drive_root);
     }
+    CurrentItem.clear();
   }
   for (const auto& extra : ExtraItems)
     if (!extra->GetDerived()) Items.push_back(extra);
