@@ -20,6 +20,7 @@
 #include "core/root.h"
 #include "create_fixture.h"
 #include "drives/drive_scan.h"
+#include "drives/hash.h"
 #include "drives/tools.h"
 #include "fakes.h"
 #include "world.h"
@@ -325,6 +326,68 @@ TEST_F(CreateJobTest, ImagesThatCannotBeTakenEndTheJobUnbuilt) {
     EXPECT_EQ(TreeDigest(Pf("Temp")).find("root:$6$hash"), std::string::npos) << "the secret reached the tree";
     EXPECT_FALSE(Exists(Pf("Temp/.disk"))) << "the job went on after the item";
   }
+}
+
+// A damaged tools archive (7z's status 2: a flipped byte, a cut archive) or
+// one without a file the job needs ends the job with the reason before
+// anything is written to the image: the older image stays, the tree holds no
+// boot file. The boot files kept from the sound archive stay as they were,
+// and boot files kept under the damaged archive's digest that lack a needed
+// file are not used.
+TEST_F(CreateJobTest, ADamagedToolsArchiveEndsTheJobBeforeTheImage) {
+  const std::string good = ReadFile(Pf("VELNO_1"));
+  const std::string iso = images_ + "/old.iso";
+  WriteFile(iso, "an older image");
+  {
+    CreationJob job;  // keeps the sound archive's boot files
+    PrepareIso(job, images_ + "/first.iso");
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+  }
+  const std::string kept = TreeDigest(Pf("cache"));
+  auto job_fails_with = [&](const std::string& why) {
+    CreationJob job;
+    PrepareIso(job, iso);
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_EQ(job.Failure().rfind("extraction: the tools archive " + Pf("VELNO_1") + why, 0), 0u) << job.Failure();
+    EXPECT_EQ(status_.back(), "ISO not created!");
+    EXPECT_EQ(ReadFile(iso), "an older image");
+    EXPECT_FALSE(Exists(Pf("Temp/vesamenu.c32")));
+    EXPECT_FALSE(Exists(Pf("Temp/VELNO/isolinux.bin")));
+  };
+  std::string flipped = good;
+  for (size_t at = 200000; at < 200016; ++at) flipped[at] = static_cast<char>(~flipped[at]);
+  const struct {
+    std::string name, archive, why;
+  } cases[] = {
+      {"bytes flipped", flipped, " could not be extracted (7z exit status 2"},
+      {"cut in half", good.substr(0, good.size() / 2), " could not be extracted (7z exit status 2"},
+      {"without the menu's loader", "", " lacks ISO/isolinux/vesamenu.c32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.archive.empty()) {
+      WriteFile(Pf("VELNO_1"), good);
+      fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
+      ASSERT_EQ(RunProcess(Pf("7z"), {"d", "-bd", "-y", Pf("tools.7z"), "ISO/isolinux/vesamenu.c32"}).exit_code, 0);
+      fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    } else {
+      WriteFile(Pf("VELNO_1"), c.archive);
+    }
+    job_fails_with(c.why);
+    EXPECT_EQ(TreeDigest(Pf("cache")), kept) << "the kept boot files changed";
+  }
+
+  // Boot files kept under the flipped archive's digest that lack the menu's
+  // loader (as a damaged archive may leave them) are not used.
+  WriteFile(Pf("VELNO_1"), flipped);
+  const std::string sha1 = ComputeFileDigests(Pf("VELNO_1"))->sha1;
+  fs::remove(Pf("cache/boot-files/ISO/isolinux/vesamenu.c32"));
+  WriteFile(Pf("cache/boot-files/.archive-sha1"), sha1 + "\nanother file\n");
+  job_fails_with(" could not be extracted (7z exit status 2");
 }
 
 // Images of 3 GiB and 5 GiB (sparse files): the item bar's maximum is 100,
