@@ -298,10 +298,18 @@ bool CreationController::CreateISO() {
     fs::create_directories(folder, ec);
     WriteSetting("ISO", "ISO_VELNO", folder);
   }
-  if (!SelfTest(CreationSelfTest::Genisoimage)) {
+  // What the test found (a temporary folder that may not be emptied, and why)
+  // goes into the box too, not only into the report.
+  std::string found;
+  SelfTestOutput out = Output();
+  out.report = [this, &found](const std::string& t) {
+    events_.AddReportLine(t);
+    found += (found.empty() ? "" : "\n") + t;
+  };
+  if (!TestGenisoimage(Target(), out)) {
     Guarded("rschecksofko", "Mkisofs");
     if (auto text = GuardedMsgOrNone("rserrorfirew", "%s", {"ISO"}))
-      CurrentUi().MessageBox("", *text, MsgKind::Error, MsgButtons::Ok);
+      CurrentUi().MessageBox("", found.empty() ? *text : *text + "\n\n" + found, MsgKind::Error, MsgButtons::Ok);
     return false;
   }
   Guarded("rschecksofok", "Mkisofs");

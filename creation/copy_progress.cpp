@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "creation/image_source.h"
 #include "creation/job_context.h"
 
 namespace velno {
@@ -119,7 +120,10 @@ bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& des
     why = "it points to a folder";
   } else if (!S_ISREG(st.st_mode)) {
     why = "it points to no regular file";
-  } else if (!tree.empty()) {
+  } else if (tree.empty()) {
+    // The user's own files: a link is followed to a file that its owner may read.
+    why = create::LinkRefusal(source);
+  } else {
     char real[PATH_MAX];
     char real_tree[PATH_MAX];
     const bool inside = ::realpath(source.c_str(), real) && ::realpath(tree.c_str(), real_tree) &&

@@ -1,6 +1,7 @@
 // The plain copies of the creation job: useful software and the user's
 // personal files and folders (CFG/extra.ini).
 #include <filesystem>
+#include <stdexcept>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -9,6 +10,7 @@
 #include "core/messages.h"
 #include "creation/create_job.h"
 #include "creation/create_text.h"
+#include "creation/image_source.h"
 
 namespace velno {
 
@@ -20,6 +22,13 @@ void CreationJob::CopyUsefulSoftware() {
   WriteLog("Extracting list useful software");
   for (const auto& item : UsefulItems) {
     const std::string image = create::ImagePath(*item);
+    // An image that is a link is taken only when its owner could read it; otherwise the item fails.
+    if (const std::string why = create::LinkRefusal(image); !why.empty()) {
+      CurrentItem = item->GetName();
+      ImageFailed(BaseFolder(), "Copy useful software: " + image + " not copied: " + why);
+      CurrentItem.clear();
+      throw std::runtime_error(item->GetName() + " not copied: its image may not be taken");
+    }
     if (!fs::is_regular_file(image)) continue;
     WriteLog("Found useful software: " + item->GetIsoFile());
     if (auto text = GuardedMsgOrNone("rscopyingfilesoft", "%s", {item->GetName()})) Report(*text);

@@ -34,6 +34,7 @@
 #include "creation/create_windows.h"
 #include "creation/extra_images.h"
 #include "creation/extract7z.h"
+#include "creation/image_source.h"
 #include "creation/inventory.h"
 #include "creation/script_interpreter.h"
 #include "creation/script_text.h"
@@ -231,6 +232,32 @@ void MoveMerge(const fs::path& from, const fs::path& to, FileCopies* copies) {
 // and the boot-code file for a drive, genisoimage for an image.
 const char* const kRootTools[] = {"syslinux_linux", "syslinux/mbr.bin", "genisoimage"};
 
+// The files of the tools archive without which the job's result cannot boot:
+// the program its last step runs, the main menu's loader and its libraries
+// (laid at the root), for an image its boot image and the loader module that
+// the boot image reads, and the UEFI loader when UEFI booting is on.
+std::vector<std::string> NeededBootFiles(bool usb, bool uefi) {
+  std::vector<std::string> needed = {usb ? "syslinux_linux" : "genisoimage", "ISO/isolinux/vesamenu.c32",
+                                     "ISO/isolinux/libcom32.c32", "ISO/isolinux/libutil.c32"};
+  if (!usb) needed.insert(needed.end(), {"ISO/isolinux/VELNO/isolinux.bin", "ISO/isolinux/ldlinux.c32"});
+  if (uefi) needed.push_back("efi/boot/bootx64.efi");
+  return needed;
+}
+
+// The first line of 7z's output that tells an error ("ERROR: ..."), or "".
+std::string FirstErrorLine(const std::string& output) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("ERROR", 0) == 0) return line;
+    start = end + 1;
+  }
+  return "";
+}
+
 // The boot files of one tools archive are taken out once, with every tree,
 // folder and tool the job may need, and kept in the program folder's cache
 // beside the archive's SHA-1; a job whose archive has that digest copies
@@ -278,8 +305,9 @@ void WriteKeptDigest(const std::string& folder, const std::string& sha1, const s
 // step runs as root get a private folder of their own (ToolsFolder).
 class CreationJob::BootFileStage {
  public:
-  BootFileStage(CreationJob& job, const std::string& root, bool uefi, std::vector<std::string> tools)
-      : job_(job), root_(root), tools_(std::move(tools)), trees_(uefi ? std::vector<BootExtraction>(std::begin(kTreesUefi), std::end(kTreesUefi))
+  BootFileStage(CreationJob& job, const std::string& root, bool uefi, std::vector<std::string> tools,
+                std::vector<std::string> needed)
+      : job_(job), root_(root), tools_(std::move(tools)), needed_(std::move(needed)), trees_(uefi ? std::vector<BootExtraction>(std::begin(kTreesUefi), std::end(kTreesUefi))
                                             : std::vector<BootExtraction>(std::begin(kTreesBios), std::end(kTreesBios))) {}
   ~BootFileStage() {
     if (stage_.empty() || kept_) return;
@@ -290,14 +318,18 @@ class CreationJob::BootFileStage {
   BootFileStage& operator=(const BootFileStage&) = delete;
 
   // The boot files from the cache, or from one archiver run; false (nothing
-  // done) when the archive is missing or no private folder can be made: the
-  // extractions then run one by one.
+  // done) when no private folder can be made: the extractions then run one by
+  // one. Throws, before anything is laid, when the archive is missing, when
+  // 7z cannot extract it (status 2 or more: a damaged archive, whose files
+  // are never kept) or when it lacks a file that the job needs. A kept copy
+  // that lacks one is not used.
   bool Extract(const std::string& archive) {
     struct stat st;
-    if (::stat(archive.c_str(), &st) != 0) return false;
+    if (::stat(archive.c_str(), &st) != 0)
+      throw std::runtime_error("the tools archive " + archive + " is missing: " + std::strerror(errno));
     const std::string cache = BootFileCache();
     const std::string identity = ArchiveIdentity(st);
-    const bool ours = CacheIsOurs(cache);
+    const bool ours = CacheIsOurs(cache) && Lacks(cache).empty();
     const KeptDigest kept = ours ? ReadKeptDigest(cache) : KeptDigest{};
     if (ours && !kept.sha1.empty() && kept.identity == identity) {
       stage_ = cache;
@@ -329,7 +361,19 @@ class CreationJob::BootFileStage {
       }
     args.push_back("-o" + stage_ + "/");
     if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, "boot files"})) job_.Panel(*text, 1);
-    const int code = RunArchiver(job_, args, [](const std::string&) {});
+    std::string output;
+    const int code = RunArchiver(job_, args, [&output](const std::string& chunk) {
+      if (output.size() < 65536) output += chunk;
+    });
+    if (job_.Aborted()) throw std::runtime_error("the program is closing");
+    if (code >= 2 || code < 0) {
+      const std::string status = code < 0 ? "7z did not end normally" : "7z exit status " + std::to_string(code);
+      const std::string detail = FirstErrorLine(output);
+      throw std::runtime_error("the tools archive " + archive + " could not be extracted (" + status +
+                               (detail.empty() ? "" : ": " + detail) + ")");
+    }
+    if (const std::string missing = Lacks(stage_); !missing.empty())
+      throw std::runtime_error("the tools archive " + archive + " lacks " + missing);
     // Kept only whole: the digest is written last, the folder takes the
     // cache's name in one step.
     if (code == 0 && digest) {
@@ -420,9 +464,22 @@ class CreationJob::BootFileStage {
     MoveMerge(from, to, kept_ ? &copies_ : nullptr);
   }
 
+  // The first of the needed files (archive paths) that folder lacks, or
+  // holds empty or as no regular file; "" when it has them all.
+  std::string Lacks(const std::string& folder) const {
+    for (const std::string& rel : needed_) {
+      fs::path at(folder);
+      for (const auto& part : fs::path(rel)) at = at.empty() ? at : ChildNoCase(at, part.string());
+      struct stat st;
+      if (at.empty() || ::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return rel;
+    }
+    return "";
+  }
+
   CreationJob& job_;
   std::string root_;
   std::vector<std::string> tools_;
+  std::vector<std::string> needed_;
   std::vector<BootExtraction> trees_;
   std::string stage_;
   bool kept_ = false;  // stage_ is the cache: copied from, never removed
@@ -434,7 +491,8 @@ void CreationJob::LayBootFiles(bool uefi) {
   const std::string archive = ToolsArchive();
   BootFileStage stage(*this, root, uefi,
                       UsbMode() ? std::vector<std::string>{"syslinux_linux", "syslinux/mbr.bin"}
-                                : std::vector<std::string>{"genisoimage"});
+                                : std::vector<std::string>{"genisoimage"},
+                      NeededBootFiles(UsbMode(), uefi));
   const bool staged = stage.Extract(archive);
   if (uefi) {
     ReportExtracting(*this, "efi");
@@ -603,9 +661,19 @@ bool CreationJob::ExtractSoftware() {
 
   if (!ExtraItems.empty()) WriteLog("Extracting iso extra");
   for (const auto& extra : ExtraItems) {
-    if (extra->GetDerived()) Items.push_back(extra);
-    else if (ContainsNoCase(extra->GetID(), "s-ex-AUT-")) CopyExtraAutoMenu(*this, create::ImagePath(*extra));
+    if (extra->GetDerived()) {
+      Items.push_back(extra);
+      continue;
+    }
+    // An Extra image that could not be copied ends the job as an image that
+    // could not be extracted does: before the inventory and the menus.
+    const int errors_before = ExtractionErrors;
+    CurrentItem = extra->GetName();
+    if (ContainsNoCase(extra->GetID(), "s-ex-AUT-")) CopyExtraAutoMenu(*this, create::ImagePath(*extra));
     else CopyExtraISO(*this, create::ImagePath(*extra));
+    CurrentItem.clear();
+    if (ExtractionErrors != errors_before)
+      throw std::runtime_error(extra->GetName() + " not installed: its image could not be copied");
   }
   if (!ExtraItems.empty()) {
     WriteLog("Iso extra extracted");
@@ -627,6 +695,7 @@ bool CreationJob::ExtractSoftware() {
   for (size_t i = 0; i < n; ++i) {
     if (Aborted()) return true;
     Software& item = *Items[i];
+    CurrentItem = item.GetName();
     Status("");
     Panel("", 1);
     Panel(std::to_string(i + 1) + "/" + std::to_string(n), 3);
@@ -664,6 +733,11 @@ bool CreationJob::ExtractSoftware() {
         if (ExtractionErrors != errors_before)
           throw std::runtime_error(item.GetName() + " not installed: its image could not be extracted");
       };
+      // An image that is a link is read only when its owner could read it.
+      const std::string image = create::ImagePath(item);
+      if (const std::string why = image.empty() ? std::string() : create::LinkRefusal(image); !why.empty())
+        ImageFailed(TargetRoot(), "Image " + image + " not taken: " + why);
+      stop_when_not_extracted();
       std::string folder = item.GetDirEstrazione();
       if (item.GetDerived()) {
         const std::string& der = item.GetDerivata();
@@ -704,6 +778,7 @@ bool CreationJob::ExtractSoftware() {
         AddSoftwareWinEntry(drive_root, item.GetID(), ValoreDevice, ValoreIdentifier, item.GetNomeMenuPE());
       RunBootSect(drive_root);
     }
+    CurrentItem.clear();
   }
   for (const auto& extra : ExtraItems)
     if (!extra->GetDerived()) Items.push_back(extra);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "core/messages.h"
 #include "core/process.h"
 #include "core/target_path.h"
+#include "creation/extract7z.h"
+#include "creation/image_source.h"
 #include "creation/inventory.h"
 #include "creation/uninstall_record.h"
 
@@ -28,11 +31,6 @@ namespace {
 std::string FileNamePart(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsPlainFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The image is missing: one line in the tree's error log.
@@ -52,27 +50,60 @@ std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& imag
 }
 
 // Copies the image into <tree root><folder>/, under the name that the boot
-// loaders read whole, without leaving the tree.
-void CopyImageInto(CreateJob& job, const std::string& image, const std::string& folder) {
+// loaders read whole, without leaving the tree; "" when it is copied, else
+// why not (a copy that this call began is removed again). The file opened
+// is the one that was checked: an image changed into a link, a FIFO or an
+// empty file meanwhile is refused.
+std::string CopyImageInto(CreateJob& job, const std::string& image, const std::string& folder) {
   const std::string tree = job.TargetRoot();
   const std::string rel = folder + "/" + ExtraImageTargetName(FileNamePart(image));
-  int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw std::system_error(errno, std::generic_category(), "copy: open " + image);
-  int out = OpenBeneath(tree, rel, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
+  // O_NONBLOCK: a FIFO in the image's place must not keep the job waiting.
+  const int in = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::strerror(errno);
+  struct stat opened {}, named {};
+  std::string why = create::ImageRefusal(image, &named);
+  if (why.empty() && ::fstat(in, &opened) != 0) why = std::strerror(errno);
+  if (why.empty() && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino))
+    why = "it was replaced while it was opened";
+  if (!why.empty()) {
     ::close(in);
-    throw std::system_error(e, std::generic_category(), "copy: open " + tree + rel);
+    return why;
+  }
+  struct stat there;
+  const bool existed = StatBeneath(tree, rel, &there);
+  const int out = OpenBeneath(tree, rel, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (out < 0) {
+    why = std::string("cannot write ") + tree + rel + ": " + std::strerror(errno);
+    ::close(in);
+    return why;
   }
   try {
     job.CopyFdProgress(in, out);
+  } catch (const std::system_error& e) {
+    // A read or write that failed; a copy that the program's end stopped goes on up.
+    why = e.what();
   } catch (...) {
     ::close(in);
     ::close(out);
     throw;
   }
   ::close(in);
-  if (::close(out) != 0) throw std::system_error(errno, std::generic_category(), "copy: close " + tree + rel);
+  if (::close(out) != 0 && why.empty()) why = "cannot write " + tree + rel + ": " + std::strerror(errno);
+  if (!why.empty() && !existed) RemoveFileBeneath(tree, rel);
+  return why;
+}
+
+// The image exists, as a link at least (a missing image gets its error.log
+// line and is skipped).
+bool Present(const std::string& image) {
+  struct stat st;
+  return ::lstat(image.c_str(), &st) == 0;
+}
+
+// The image was not copied: a failure of its item (error.log, the daily log
+// and the report, naming the item); the job ends unbuilt.
+void NotCopied(CreateJob& job, const char* what, const std::string& image, const std::string& why) {
+  job.ImageFailed(job.TargetRoot(), std::string(what) + ": " + image + " not copied: " + why);
 }
 
 // VELNO.cod, every line enciphered with the AutoMenu key, becomes the plain
@@ -141,32 +172,39 @@ void CopyRecordIntoTree(const CreateJob& job, const std::string& root) {
 
 void CopyExtraISO(CreateJob& job, const std::string& image) {
   WriteLog("Copy extra: " + image);
-  if (!IsPlainFile(image)) {
+  if (!Present(image)) {
     ReportMissingImage(job, image);
     return;
   }
+  if (const std::string why = create::ImageRefusal(image); !why.empty()) return NotCopied(job, "Copy extra", image, why);
   ShowCopyStart(job, image);
   const std::string tree = job.TargetRoot();
   MakeDirsBeneath(tree, "Extra");
   WriteLog("Copy file in " + tree + "/Extra");
-  CopyImageInto(job, image, "Extra");
+  if (const std::string why = CopyImageInto(job, image, "Extra"); !why.empty())
+    NotCopied(job, "Copy extra", image, why);
 }
 
 void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
   const std::string tree = job.TargetRoot();
-  ProcessOptions options;
-  options.workdir = ProgramFolder;
-  options.out = Stream::Discard;
-  RunProcess(ProgramPath("7z"), {"x", "VELNO_1", "-y", "-ssc-", kAutoMenuTree, "-o" + tree}, options);
+  // The tools archive's tree: a damaged archive (7z's status 2 or more) fails the item.
+  const int code = RunArchiver(job, {"x", "VELNO_1", "-y", "-ssc-", kAutoMenuTree, "-o" + tree}, [](const std::string&) {});
+  if (job.Aborted()) return;
+  if (code >= 2 || code < 0) {
+    job.ImageFailed(tree, "Copy extra AutoMenu: " + ProgramPath("VELNO_1") + " not extracted: " +
+                              (code < 0 ? std::string("7z did not end normally") : "7z exit status " + std::to_string(code)));
+    return;
+  }
   struct stat st;
   const TargetPath cod = ResolveTargetPath(tree, kAutoMenuCoded, PathUse::Read);
   if (cod.ok && StatBeneath(tree, cod.rel, &st) && S_ISREG(st.st_mode)) WriteAutoMenuFile(tree);
 
   WriteLog("Copy extra AutoMenu: " + image);
-  if (!IsPlainFile(image)) {
+  if (!Present(image)) {
     ReportMissingImage(job, image);
     return;
   }
+  if (const std::string why = create::ImageRefusal(image); !why.empty()) return NotCopied(job, "Copy extra AutoMenu", image, why);
   std::optional<std::string> status = ShowCopyStart(job, image);
   MakeDirsBeneath(tree, kAutoMenuTree);
   WriteLog("Copy file in " + tree + "/" + kAutoMenuTree);
@@ -176,7 +214,8 @@ void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
     WriteLog(status->substr(1));
   }
   job.Report("");
-  CopyImageInto(job, image, kAutoMenuTree);
+  if (const std::string why = CopyImageInto(job, image, kAutoMenuTree); !why.empty())
+    NotCopied(job, "Copy extra AutoMenu", image, why);
 }
 
 void AddUninstallRecords(CreateJob& job, const Software& item) {

@@ -19,13 +19,17 @@ inline constexpr const char* kAutoMenuCoded = "_ISO_/BOOT/VELNO.cod";
 inline constexpr const char* kAutoMenuPlain = "_ISO_/BOOT/VELNO.EXT";
 
 // Copies one Extra image into <tree root>Extra/. A missing image gets the
-// "Copy Files Da Cartella ISO" line in the tree's error.log.
+// "Copy Files Da Cartella ISO" line in the tree's error.log and is skipped.
+// An image that is no regular file or is empty, a link that its owner could
+// not follow (create::LinkRefusal) and a copy that fails are failures of the
+// job's current item (CreateJob::ImageFailed): the job ends unbuilt.
 void CopyExtraISO(CreateJob& job, const std::string& image);
 
 // Takes the AutoMenu tree out of the tools archive into the tree root, turns
 // its VELNO.cod into the plain VELNO.EXT (each line deciphered with the
 // AutoMenu key, its first character dropped) and copies one AutoMenu image
-// into <tree root>_ISO_/.
+// into <tree root>_ISO_/. Failures as for CopyExtraISO; an archive that 7z
+// cannot extract (status 2 or more) fails the item too.
 void CopyExtraAutoMenu(CreateJob& job, const std::string& image);
 
 // Records every folder of the item's "Uninstall" rules on the drive (USB

@@ -27,15 +27,11 @@ void ErrorLine(const std::string& root, const std::string& message, const std::s
   if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
 }
 
-// A run that extracted nothing sound: one line in the target's error.log, the
-// daily log and the report, counted on the job (which then ends unbuilt).
+// A run that extracted nothing sound: one line, naming the item, in the
+// target's error.log, the daily log and the report, counted on the job (which
+// then ends unbuilt).
 void ExtractionFailed(CreateJob& job, const std::string& root, const std::string& archive, const std::string& why) {
-  const std::string line =
-      EscapeControls(GuardedMsg("rsextractfailed", "%s %s", "Extract: %s not extracted: %s", {archive, why}));
-  AppendErrorLogBeneath(root, line);
-  TryWriteLog(line);
-  job.Report(line);
-  ++job.ExtractionErrors;
+  job.ImageFailed(root, GuardedMsg("rsextractfailed", "%s %s", "Extract: %s not extracted: %s", {archive, why}));
 }
 
 // Why the archiver must not be given this archive ("" when it may): only a

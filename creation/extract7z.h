@@ -24,9 +24,9 @@ constexpr uint64_t kFat32MaxFile = 4294967295ull;
 // guard stopped the extraction. "Path_USB" in the archive path stands for the
 // target root. A missing archive is one error.log line (result true). An
 // archive that is no regular file or is empty, and a run that ends with a
-// fatal status of 7z (2 or more), is a failed extraction: one line in
-// error.log and the report, and the job's ExtractionErrors counts it (no
-// later mask runs).
+// fatal status of 7z (2 or more), is a failed extraction of the job's current
+// item (CreateJob::ImageFailed: one line naming it in error.log, the daily log
+// and the report, counted in ExtractionErrors); no later mask runs.
 bool Extract7z(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
                const std::string& destination);
 

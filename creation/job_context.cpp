@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/target_path.h"
+
 namespace velno {
 
 void CreateJob::SyncStatusText() { OnStatus.Fire(EventsLoop(), StatusText); }
@@ -37,6 +41,14 @@ void CreateJob::Panel(const std::string& text, int32_t panel) {
 void CreateJob::Report(const std::string& text) {
   StatusText = text;
   SyncReportLine();
+}
+
+void CreateJob::ImageFailed(const std::string& root, const std::string& line) {
+  const std::string text = EscapeControls(CurrentItem.empty() ? line : CurrentItem + ": " + line);
+  AppendErrorLogBeneath(root, text);
+  TryWriteLog(text);
+  Report(text);
+  ++ExtractionErrors;
 }
 
 void CreateJob::ProgressMain(int64_t value) {

@@ -62,6 +62,14 @@ class CreateJob {
   // Archiver runs of this job that extracted nothing sound (an image that is
   // damaged, empty or no regular file): the job does not end as built.
   int ExtractionErrors = 0;
+  // The name of the item whose image the extraction works on ("" between
+  // items): the lines of its image's failures name it.
+  std::string CurrentItem;
+  // One failure of the current item's image (not extracted, not copied, not
+  // taken): the line, led by the item's name, goes to error.log in root, the
+  // daily log and the report, and ExtractionErrors counts it, so that the job
+  // ends unbuilt.
+  void ImageFailed(const std::string& root, const std::string& line);
   std::string ISOFileName;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
@@ -162,10 +170,12 @@ class CreateJob {
   void CopyFileProgress(const std::string& source, const std::string& destination);
   // The copy for a source that may be a symbolic link (FAT32 holds none, so a
   // link is copied as the file it points at). With tree empty (the user's own
-  // files) any link to a file is followed; with tree set (a tree the job
-  // extracted) only a link whose target lies inside that tree. A dangling
-  // link, a link to a folder or to something that is no regular file, and a
-  // link out of the tree are skipped with one report line: false.
+  // files) a link is followed to a file that its owner may read
+  // (create::LinkRefusal); with tree set (a tree the job extracted) only a
+  // link whose target lies inside that tree. A dangling link, a link to a
+  // folder or to something that is no regular file, a link to a file its
+  // owner may not read and a link out of the tree are skipped with one report
+  // line: false.
   bool CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree = "");
   // The same on descriptors the caller opened (for example beneath a root);
   // the caller keeps and closes them.

@@ -209,11 +209,15 @@ TEST_F(BootFilesTest, BootFilesAreKeptPerArchiveDigest) {
   EXPECT_EQ(laid, Tree(Pf("first")));
   fs::rename(Pf("7z.away"), Pf("7z"));
 
-  // A new archive: the memdisk of the tree is its own.
-  MakeToolsArchive({{"ISO/isolinux/memdisk", "new memdisk"}, {"efi/boot/bootx64.efi", "new loader"}});
+  // A new archive (with the files an image needs): the files of the tree are its own.
+  MakeToolsArchive({{"ISO/isolinux/memdisk", "new memdisk"}, {"efi/boot/bootx64.efi", "new loader"},
+                    {"genisoimage", "new tool"}, {"ISO/isolinux/VELNO/isolinux.bin", "new boot image"},
+                    {"ISO/isolinux/ldlinux.c32", "l"}, {"ISO/isolinux/vesamenu.c32", "v"},
+                    {"ISO/isolinux/libcom32.c32", "c"}, {"ISO/isolinux/libutil.c32", "u"}});
   lay(Pf("third"), false);
   EXPECT_EQ(ReadFile(Pf("third/memdisk")), "new memdisk");
-  EXPECT_FALSE(Exists(Pf("third/VELNO/isolinux.bin")));
+  EXPECT_EQ(ReadFile(Pf("third/VELNO/isolinux.bin")), "new boot image");
+  EXPECT_FALSE(Exists(Pf("third/VELNO/pci.ids")));
 
   // A kept copy that others may write to is not trusted.
   fs::permissions(Pf("cache/boot-files"), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);

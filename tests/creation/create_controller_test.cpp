@@ -155,9 +155,10 @@ TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) 
 }
 
 // Create ISO with the temporary folder set to the image folder's parent (as
-// an older choice may have left it): nothing of it is emptied or written, the
-// report says why and no job starts, whether the parent carries VELNO's mark
-// or not; every image keeps every byte.
+// an older choice may have left it), or to a folder of the user's own (a
+// settings file edited by hand): nothing of it is emptied or written, the
+// report and the box say which folder and why, and no job starts, whether the
+// parent carries VELNO's mark or not; every image keeps every byte.
 TEST_F(ControllerTest, CreateIsoWithTheTemporaryFolderAboveTheImagesKeepsEveryImage) {
   fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
   test::TempDir user;
@@ -166,25 +167,35 @@ TEST_F(ControllerTest, CreateIsoWithTheTemporaryFolderAboveTheImagesKeepsEveryIm
   fs::copy_file("/boot/memtest86+x64.bin", images + "/memtest.iso");
   WriteFile(images + "/velno.iso", "an image built before");
   WriteFile(user / "menu.lst", "the user's own menu\n");
+  WriteFile(user / "docs/notes.txt", "the user's own notes\n");
   const std::string saved_iso_folder = IsoFolder;
   IsoFolder = images;
-  view_.temp = user.path();
   catalogue_.Selection = {Item("s-ut-a", "Alpha", "ZAM_UTI.xml")};
-  for (const bool marked : {false, true}) {
-    if (marked) WriteFile(user / kTempMarkerName, "");
+  const struct {
+    std::string folder, why;
+    bool marked;
+  } cases[] = {
+      {user.path(), "a folder above the image folder", false},
+      {user.path(), "a folder above the image folder", true},
+      {user / "docs", "not a temporary folder of VELNO", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    view_.temp = c.folder;
+    if (c.marked) WriteFile(c.folder + "/" + kTempMarkerName, "");
     const std::string before = TreeDigest(user.path());
     ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
     ui_.texts = {images + "/velno.iso"};
     ui_.shown.clear();
-    CreationController c(view_, events_, catalogue_, registry_, services_);
-    EXPECT_FALSE(c.CreateISO());
-    EXPECT_FALSE(c.JobRunning());
+    CreationController controller(view_, events_, catalogue_, registry_, services_);
+    EXPECT_FALSE(controller.CreateISO());
+    EXPECT_FALSE(controller.JobRunning());
     EXPECT_FALSE(view_.Called("DisableControls"));
-    EXPECT_NE(events_.Report().find("Temporary folder " + user.path() +
-                                    " not emptied: it is a folder above the image folder"),
-              std::string::npos)
-        << events_.Report();
-    EXPECT_TRUE(Shown("Something is preventing VELNO to create ISO"));
+    const std::string reason = "Temporary folder " + c.folder + " not emptied: it is " + c.why;
+    EXPECT_NE(events_.Report().find(reason), std::string::npos) << events_.Report();
+    ASSERT_FALSE(ui_.shown.empty());
+    EXPECT_EQ(ui_.shown.back().text,
+              "ERROR: Something is preventing VELNO to create ISO. Maybe is the antivirus or a firewall!\n\n" + reason);
     EXPECT_EQ(TreeDigest(user.path()), before);
   }
   IsoFolder = saved_iso_folder;

@@ -117,6 +117,16 @@ class CreationTest : public ProgramFolderTest {
     fs::remove_all(stage);
   }
 
+  // members with stand-ins for the files of a tools archive without which a
+  // job does not start its work (the tools of the last step, the main menu's
+  // loader and libraries, an image's boot image): for jobs that boot nothing.
+  static std::map<std::string, std::string> WithNeededBootFiles(std::map<std::string, std::string> members) {
+    for (const char* f : {"syslinux_linux", "genisoimage", "ISO/isolinux/vesamenu.c32", "ISO/isolinux/libcom32.c32",
+                          "ISO/isolinux/libutil.c32", "ISO/isolinux/ldlinux.c32", "ISO/isolinux/VELNO/isolinux.bin"})
+      members.emplace(f, std::string("stand-in ") + f);
+    return members;
+  }
+
   // Adds the file `name` of `folder` to the program folder's VELNO_1.
   void AddToToolsArchive(const std::string& folder, const std::string& name) {
     namespace fs = std::filesystem;

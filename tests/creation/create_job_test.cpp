@@ -1,6 +1,8 @@
 #include "creation/create_job.h"
 
+#include <pwd.h>
 #include <sched.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include "core/root.h"
 #include "create_fixture.h"
 #include "drives/drive_scan.h"
+#include "drives/hash.h"
 #include "drives/tools.h"
 #include "fakes.h"
 #include "world.h"
@@ -213,7 +216,7 @@ TEST_F(CreateJobTest, ATemporaryFolderThatIsNotVelnosOwnEndsTheJobBeforeAnyWrite
 }
 
 // An item whose image 7z cannot extract (a CRC error: status 2) ends the job
-// unbuilt at that item: its line in the report and error.log, no image
+// unbuilt at that item: its line, naming it, in the report and error.log, no image
 // written over the older one, no later item extracted.
 TEST_F(CreateJobTest, ADamagedImageEndsTheJobUnbuilt) {
   const std::string stage = Pf("damaged");
@@ -242,12 +245,149 @@ TEST_F(CreateJobTest, ADamagedImageEndsTheJobUnbuilt) {
   EXPECT_EQ(job.Failure(), "extraction: Damaged Live not installed: its image could not be extracted");
   EXPECT_EQ(status_.back(), "ISO not created!");
   EXPECT_EQ(ReadFile(iso), "an older image");
-  const std::string line = "Extract: " + Pf("damaged.7z") + " not extracted: 7z exit status 2";
+  const std::string line = "Damaged Live: Extract: " + Pf("damaged.7z") + " not extracted: 7z exit status 2";
   EXPECT_EQ(ReadFile(Pf("Temp/error.log")), line + "\n");
   EXPECT_NE(std::find(report_.begin(), report_.end(), line), report_.end());
   EXPECT_NE(std::find(report_.begin(), report_.end(), "Error at " + job.Failure()), report_.end());
   EXPECT_FALSE(Exists(Pf("Temp/after"))) << "the item's script ends at the failed extraction";
   EXPECT_FALSE(Exists(Pf("Temp/memtest"))) << "no later item";
+}
+
+// An image that cannot be taken fails its item as an image that cannot be
+// extracted does: the job ends unbuilt before the inventory and the menus,
+// its line names the item in error.log and the report, and the older image
+// stays. Extra images that are empty or a FIFO; run as root, images (Extra,
+// catalogue and useful software) that are links of another user (nobody) to
+// a file only root may read, whose content never reaches the tree.
+TEST_F(CreateJobTest, ImagesThatCannotBeTakenEndTheJobUnbuilt) {
+  const bool root = ::geteuid() == 0;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  const std::string secret = Pf("secret/shadow");
+  WriteFile(secret, "root:$6$hash");
+  ::chmod(secret.c_str(), 0600);
+  WriteFile(images_ + "/empty.iso", "");
+  ASSERT_EQ(::mkfifo((images_ + "/fifo.iso").c_str(), 0644), 0);
+  if (root && nobody) {
+    for (const char* name : {"extra.iso", "item.iso", "tool.exe"}) {
+      const std::string link = images_ + "/linked-" + name;
+      ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+  }
+  const std::string linked = "it is a link to " + secret + ", which its owner nobody may not read";
+  enum Kind { kExtra, kCatalogue, kUseful };
+  const struct {
+    Kind kind;
+    std::string file, line, failure;
+    bool needs_root;
+  } cases[] = {
+      {kExtra, "empty.iso", "Rescue: Copy extra: " + images_ + "/empty.iso not copied: it is an empty file",
+       "Rescue not installed: its image could not be copied", false},
+      {kExtra, "fifo.iso", "Rescue: Copy extra: " + images_ + "/fifo.iso not copied: it is no regular file",
+       "Rescue not installed: its image could not be copied", false},
+      {kExtra, "linked-extra.iso", "Rescue: Copy extra: " + images_ + "/linked-extra.iso not copied: " + linked,
+       "Rescue not installed: its image could not be copied", true},
+      {kCatalogue, "linked-item.iso", "Boot CD: Image " + images_ + "/linked-item.iso not taken: " + linked,
+       "Boot CD not installed: its image could not be extracted", true},
+      {kUseful, "linked-tool.exe",
+       "Tool: Copy useful software: " + images_ + "/linked-tool.exe not copied: " + linked,
+       "Tool not copied: its image may not be taken", true},
+  };
+  const std::string iso = images_ + "/old.iso";
+  WriteFile(iso, "an older image");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.needs_root && !(root && nobody)) continue;
+    CreationJob job;
+    PrepareIso(job, iso);
+    report_.clear();
+    SoftwarePtr item;
+    if (c.kind == kExtra) {
+      item = Item("s-ex-rescue", "Rescue", "ZAM_EXT.xml");
+      job.ExtraItems.push_back(item);
+    } else if (c.kind == kCatalogue) {
+      item = Item("s-ut-cd", "Boot CD", "ZAM_UTI.xml");
+      AddRule(*item, "CopyFilesDaCartellaISO", "NomeFileISO|images/");
+      job.Items.push_back(item);
+    } else {
+      item = Item("s-sof-tool", "Tool", "ZAM_SOF.xml");
+      job.UsefulItems.push_back(item);
+    }
+    item->SetPathIso(images_ + "/");
+    item->SetIsoFile(c.file);
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_EQ(job.Failure(), std::string(c.kind == kUseful ? "useful software: " : "extraction: ") + c.failure);
+    EXPECT_EQ(status_.back(), "ISO not created!");
+    EXPECT_EQ(ended_, "ISOBuilt " + iso);
+    EXPECT_EQ(ReadFile(iso), "an older image");
+    EXPECT_EQ(ReadFile(Pf("Temp/error.log")), c.line + "\n");
+    EXPECT_NE(std::find(report_.begin(), report_.end(), c.line), report_.end());
+    EXPECT_EQ(TreeDigest(Pf("Temp")).find("root:$6$hash"), std::string::npos) << "the secret reached the tree";
+    EXPECT_FALSE(Exists(Pf("Temp/.disk"))) << "the job went on after the item";
+  }
+}
+
+// A damaged tools archive (7z's status 2: a flipped byte, a cut archive) or
+// one without a file the job needs ends the job with the reason before
+// anything is written to the image: the older image stays, the tree holds no
+// boot file. The boot files kept from the sound archive stay as they were,
+// and boot files kept under the damaged archive's digest that lack a needed
+// file are not used.
+TEST_F(CreateJobTest, ADamagedToolsArchiveEndsTheJobBeforeTheImage) {
+  const std::string good = ReadFile(Pf("VELNO_1"));
+  const std::string iso = images_ + "/old.iso";
+  WriteFile(iso, "an older image");
+  {
+    CreationJob job;  // keeps the sound archive's boot files
+    PrepareIso(job, images_ + "/first.iso");
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+  }
+  const std::string kept = TreeDigest(Pf("cache"));
+  auto job_fails_with = [&](const std::string& why) {
+    CreationJob job;
+    PrepareIso(job, iso);
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_EQ(job.Failure().rfind("extraction: the tools archive " + Pf("VELNO_1") + why, 0), 0u) << job.Failure();
+    EXPECT_EQ(status_.back(), "ISO not created!");
+    EXPECT_EQ(ReadFile(iso), "an older image");
+    EXPECT_FALSE(Exists(Pf("Temp/vesamenu.c32")));
+    EXPECT_FALSE(Exists(Pf("Temp/VELNO/isolinux.bin")));
+  };
+  std::string flipped = good;
+  for (size_t at = 200000; at < 200016; ++at) flipped[at] = static_cast<char>(~flipped[at]);
+  const struct {
+    std::string name, archive, why;
+  } cases[] = {
+      {"bytes flipped", flipped, " could not be extracted (7z exit status 2"},
+      {"cut in half", good.substr(0, good.size() / 2), " could not be extracted (7z exit status 2"},
+      {"without the menu's loader", "", " lacks ISO/isolinux/vesamenu.c32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.archive.empty()) {
+      WriteFile(Pf("VELNO_1"), good);
+      fs::rename(Pf("VELNO_1"), Pf("tools.7z"));
+      ASSERT_EQ(RunProcess(Pf("7z"), {"d", "-bd", "-y", Pf("tools.7z"), "ISO/isolinux/vesamenu.c32"}).exit_code, 0);
+      fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    } else {
+      WriteFile(Pf("VELNO_1"), c.archive);
+    }
+    job_fails_with(c.why);
+    EXPECT_EQ(TreeDigest(Pf("cache")), kept) << "the kept boot files changed";
+  }
+
+  // Boot files kept under the flipped archive's digest that lack the menu's
+  // loader (as a damaged archive may leave them) are not used.
+  WriteFile(Pf("VELNO_1"), flipped);
+  const std::string sha1 = ComputeFileDigests(Pf("VELNO_1"))->sha1;
+  fs::remove(Pf("cache/boot-files/ISO/isolinux/vesamenu.c32"));
+  WriteFile(Pf("cache/boot-files/.archive-sha1"), sha1 + "\nanother file\n");
+  job_fails_with(" could not be extracted (7z exit status 2");
 }
 
 // Images of 3 GiB and 5 GiB (sparse files): the item bar's maximum is 100,
@@ -710,7 +850,7 @@ TEST_F(CreateUsbTest, EmptyOrSpecialImagesEndUnbuilt) {
     EXPECT_EQ(ended_, "USBBuilt");
     EXPECT_EQ(status_.back(), "USB not bootable!");
     EXPECT_EQ(job.Failure(), "extraction: Broken not installed: its image could not be extracted");
-    const std::string line = "Extract: " + Pf(file) + " not extracted: " + why;
+    const std::string line = "Broken: Extract: " + Pf(file) + " not extracted: " + why;
     EXPECT_EQ(ReadFile(drive_ + "/error.log"), line + "\n");
     EXPECT_NE(std::find(report_.begin(), report_.end(), line), report_.end()) << file;
     EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml")) << "the item is not listed as installed";

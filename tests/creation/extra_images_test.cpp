@@ -1,7 +1,13 @@
 // Extra images copied whole, the AutoMenu tree from the tools archive, and the
 // uninstall records that each installed item leaves on a drive.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Exists;
 using test::ReadFile;
+using test::TodaysLog;
 using test::WriteFile;
 
 class ExtraImagesTest : public test::ProgramFolderTest {
@@ -76,6 +83,119 @@ TEST_F(ExtraImagesTest, ExtraImageGoesIntoTheTreesExtraFolder) {
   EXPECT_EQ(ReadFile(Pf("drive/error.log")),
             "Copy Files Da Cartella ISO: Folder " + Pf("images/none.iso") + " not found\n");
   EXPECT_FALSE(Exists(Pf("drive/Extra/none.iso")));
+}
+
+// An image that is empty or no regular file (a FIFO, which would keep the copy
+// waiting, or a folder) is no image: a failure of its item, named in the
+// tree's error.log, the daily log and the report, counted so that the job ends
+// unbuilt; nothing is copied. AutoMenu images alike.
+TEST_F(ExtraImagesTest, ImagesThatAreNoImagesFailTheirItem) {
+  ToolsArchive({"#menu"});
+  WriteFile(Pf("images/empty.iso"), "");
+  ASSERT_EQ(::mkfifo(Pf("images/fifo.iso").c_str(), 0644), 0);
+  fs::create_directories(Pf("images/folder.iso"));
+  job_.CurrentItem = "Rescue";
+  int counted = 0;
+  for (const auto& [file, why] : {std::pair<std::string, std::string>{"empty.iso", "it is an empty file"},
+                                  {"fifo.iso", "it is no regular file"},
+                                  {"folder.iso", "it is no regular file"}})
+    for (const bool automenu : {false, true}) {
+      SCOPED_TRACE(file + (automenu ? " (AutoMenu)" : ""));
+      fs::remove(Pf("Temp/error.log"));
+      reports_.clear();
+      if (automenu) CopyExtraAutoMenu(job_, Pf("images/" + file));
+      else CopyExtraISO(job_, Pf("images/" + file));
+      const std::string line = std::string("Rescue: Copy extra") + (automenu ? " AutoMenu" : "") + ": " +
+                               Pf("images/" + file) + " not copied: " + why;
+      EXPECT_EQ(ReadFile(Pf("Temp/error.log")), line + "\n");
+      EXPECT_NE(std::find(reports_.begin(), reports_.end(), line), reports_.end());
+      EXPECT_NE(TodaysLog().find(line), std::string::npos);
+      EXPECT_EQ(job_.ExtractionErrors, ++counted);
+      EXPECT_FALSE(Exists(Pf(std::string(automenu ? "Temp/_ISO_/" : "Temp/Extra/") + file)));
+    }
+}
+
+// A copy that fails (the tree's file system full) fails the item too, and
+// leaves no partial image behind.
+TEST_F(ExtraImagesTest, AFailedCopyFailsTheItemAndLeavesNoPartialImage) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(::mount("tmpfs", Pf("Temp").c_str(), "tmpfs", 0, "size=64k"), 0);
+  WriteFile(Pf("images/big.iso"), std::string(1 << 20, 'b'));
+  job_.CurrentItem = "Big";
+  CopyExtraISO(job_, Pf("images/big.iso"));
+  const std::string log = ReadFile(Pf("Temp/error.log"));
+  ::umount(Pf("Temp").c_str());
+  EXPECT_EQ(log.rfind("Big: Copy extra: " + Pf("images/big.iso") + " not copied: copy: ", 0), 0u) << log;
+  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  EXPECT_EQ(job_.ExtractionErrors, 1);
+  EXPECT_FALSE(Exists(Pf("Temp/Extra/big.iso")));
+}
+
+// Run as root, the job reads what its user cannot: an image that is a link is
+// taken only when every link's owner may read its target. Links that someone
+// else (nobody) left in the image folder to a file only root may read stay
+// out of the tree, whatever the way (a link, a chain of links, a linked
+// folder); the user's own links and links to files that all may read are
+// taken. The user's personal files alike.
+TEST_F(ExtraImagesTest, LinkedImagesAreTakenOnlyWhenTheLinksOwnerMayReadTheTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (files of root and links of another user)";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  fs::permissions(Pf(""), fs::perms(0755));
+  const std::string secret = Pf("secret/shadow"), open = Pf("public/tool.iso");
+  WriteFile(secret, "root:$6$hash");
+  WriteFile(open, "public image");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  fs::permissions(Pf("secret"), fs::perms(0755));
+  fs::permissions(Pf("public"), fs::perms(0755));
+  auto link = [&](const std::string& name, const std::string& target, bool by_nobody) {
+    const std::string at = Pf("images/" + name);
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << name;
+    if (by_nobody) {
+      ASSERT_EQ(::lchown(at.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+  };
+  const std::string not_readable = "it is a link to " + secret + ", which its owner nobody may not read";
+  const struct {
+    std::string image, target;
+    bool by_nobody;
+    std::string why, copied_as;  // why: "" when the image is taken
+  } cases[] = {
+      {"nobody-secret.iso", secret, true, not_readable, ""},
+      {"chain.iso", Pf("images/nobody-secret.iso"), false, not_readable, ""},
+      {"dir/shadow", Pf("secret"), true, not_readable, ""},
+      {"nobody-folder.iso", Pf("secret"), true, "it is a link to " + Pf("secret") + ", which is no regular file", ""},
+      {"dangling.iso", Pf("none.iso"), true, "it is a link whose target is missing", ""},
+      {"root-secret.iso", secret, false, "", "root:$6$hash"},
+      {"nobody-public.iso", open, true, "", "public image"},
+  };
+  job_.CurrentItem = "Linked";
+  int counted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string first = c.image.substr(0, c.image.find('/'));
+    if (!Exists(Pf("images/" + first)) && !fs::is_symlink(Pf("images/" + first))) link(first, c.target, c.by_nobody);
+    fs::remove(Pf("Temp/error.log"));
+    CopyExtraISO(job_, Pf("images/" + c.image));
+    const std::string copy = Pf("Temp/Extra/" + fs::path(c.image).filename().string());
+    if (c.why.empty()) {
+      EXPECT_EQ(ReadFile(copy), c.copied_as);
+      EXPECT_FALSE(Exists(Pf("Temp/error.log")));
+      continue;
+    }
+    EXPECT_EQ(ReadFile(Pf("Temp/error.log")),
+              "Linked: Copy extra: " + Pf("images/" + c.image) + " not copied: " + c.why + "\n");
+    EXPECT_EQ(job_.ExtractionErrors, ++counted);
+    EXPECT_FALSE(Exists(copy));
+  }
+  // The user's personal files follow the same rule: such a link is skipped with a report line.
+  reports_.clear();
+  EXPECT_FALSE(job_.CopyLinkedFile(Pf("images/nobody-secret.iso"), Pf("Temp/personal.iso")));
+  EXPECT_FALSE(Exists(Pf("Temp/personal.iso")));
+  EXPECT_EQ(reports_, std::vector<std::string>{"Link skipped: " + Pf("images/nobody-secret.iso") + " (" + not_readable + ")"});
+  EXPECT_TRUE(job_.CopyLinkedFile(Pf("images/root-secret.iso"), Pf("Temp/personal.iso")));
 }
 
 // The loaders cut a path at blanks (and initrd lists at commas): the copy

@@ -65,7 +65,7 @@ class UninstallDriveTest : public CreationTest {
 };
 
 TEST_F(UninstallDriveTest, CreatedDriveLosesOneItemAndKeepsTheSharedFolder) {
-  MakeToolsArchive({{"menu.lst", "menu"}});
+  MakeToolsArchive(WithNeededBootFiles({{"menu.lst", "menu"}}));
   fs::create_directories(Pf("images"));
   QueuedEventLoop loop;
   CreationJob job;
@@ -110,7 +110,7 @@ class RecordKillTest : public UninstallDriveTest {
  protected:
   void SetUp() override {
     UninstallDriveTest::SetUp();
-    MakeToolsArchive({{"menu.lst", "menu"}});
+    MakeToolsArchive(WithNeededBootFiles({{"menu.lst", "menu"}}));
     fs::create_directories(Pf("images"));
     items_ = {ArchiveItem("s-lnx-a", "alpha", "alpha.7z"), ArchiveItem("s-lnx-b", "beta", "beta.7z")};
     WriteFile(Pf("images/x.iso"), "extra image");
