@@ -131,6 +131,7 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   const std::string listing = Output("isoinfo", {"-R", "-f", "-i", iso});
   EXPECT_NE(listing.find("/memtest/memtest"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(kTempMarkerName), std::string::npos) << "the mark stays out of the image";
+  EXPECT_FALSE(Exists(Pf("Temp/") + create::kJobTreeMarkerName)) << "the job's own mark goes at its end";
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
@@ -610,6 +611,41 @@ TEST_F(CreateUsbTest, ReadOnlyDriveEndsAsAFailedBuild) {
   EXPECT_EQ(ended_, "USBBuilt");
   ASSERT_FALSE(status_.empty());
   EXPECT_EQ(status_.back(), "USB not bootable!");
+}
+
+// The temporary tree emptied ("Delete temporary files") while the job works
+// in it, after the first of two items: the job stops as failed with the
+// reason, and neither the drive nor the image is built from what is left.
+TEST_F(CreateUsbTest, AWorkingTreeEmptiedUnderTheJobEndsItAsFailed) {
+  for (const bool usb : {true, false}) {
+    SCOPED_TRACE(usb ? "Create USB without direct extraction" : "Create ISO");
+    report_.clear();
+    ended_.clear();
+    const std::string iso = images_ + "/velno.iso";
+    CreationJob job;
+    if (usb) PrepareUsb(job);
+    else PrepareIso(job, iso);
+    job.DirectExtraction = false;
+    job.Items.push_back(MemtestItem());
+    job.Items.push_back(Item("s-ut-second", "Second", "ZAM_UTI.xml"));
+    job.AtStep = [this](const std::string& point) {
+      if (point == "extracted s-lnx-mt") DeleteTempFiles(Pf("Temp"));
+    };
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_NE(job.Failure().find("the temporary folder " + Pf("Temp") + " was emptied while the job ran"),
+              std::string::npos)
+        << job.Failure();
+    EXPECT_NE(std::find(report_.begin(), report_.end(), "Error at " + job.Failure()), report_.end());
+    EXPECT_FALSE(timer_ok_);
+    EXPECT_EQ(ended_, usb ? "USBBuilt" : "ISOBuilt " + iso);
+    if (usb) {
+      EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml")) << "no inventory of items the drive lacks";
+      EXPECT_FALSE(Exists(drive_ + "/syslinux.cfg"));
+    } else {
+      EXPECT_FALSE(Exists(iso));
+    }
+  }
 }
 
 // A FAT32 drive whose label is not "VELNO", in the drive world: the job
