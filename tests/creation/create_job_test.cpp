@@ -17,6 +17,8 @@
 #include "boot_harness.h"
 #include "core/root.h"
 #include "create_fixture.h"
+#include "creation/controller.h"
+#include "drives/controller.h"
 #include "drives/drive_scan.h"
 #include "drives/tools.h"
 #include "fakes.h"
@@ -720,6 +722,70 @@ TEST_F(SlowDriveWorldRelabel, TheDriveIsRelabelledRemountedAndKeepsWhatWasWritte
         << path;
   const std::string fsck = Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean", false);
   EXPECT_EQ(fsck, "clean\n");
+}
+
+// The window's side of the job's end, for the drive panel: what USBBuilt asks of it.
+struct EndOfJobView : CreationView {
+  std::string DriveBoxText() const override { return "/dev/sdz1"; }
+  std::string DeviceText() const override { return "/dev/sdz1"; }
+  std::string TempFolder() const override { return ""; }
+  std::string WindowTitle() const override { return "VELNO"; }
+  void SetCaption(const std::string&) override {}
+  void ClearDrivePanel() override {}
+  void SetSearchUSBColour(uint32_t) override {}
+  void ResetStatus() override {}
+  void ShowReportPage() override {}
+  void ClearReport() override {}
+  void SetStatusCaption(const std::string&) override {}
+  void DisableControls() override {}
+  void EnableControls() override {}
+  void EnableMenuUSB(bool) override {}
+  bool CompanionOn() const override { return false; }
+  bool EfiMenuOn() const override { return false; }
+  bool PersistenceOn() const override { return false; }
+  bool ShutdownAfterUSB() const override { return false; }
+  bool ShutdownAfterISO() const override { return false; }
+  SelectionCounts Counts() const override { return {}; }
+  void ShowShutdownCountdown() override {}
+};
+
+// The drive as the scan shows it ("DATA" at /mnt/VELNO) goes through the job,
+// which relabels it and mounts it again; the job's end reads the drives again
+// and the drive panel shows the drive as the job left it.
+TEST_F(SlowDriveWorldRelabel, TheJobsEndShowsTheRelabelledDrive) {
+  ScriptedUi ui;
+  RecordingView panel;
+  RecordingEvents events;
+  DriveController drives(panel, events);
+  drives.SearchDrives();
+  ASSERT_EQ(panel.fields.label, "DATA");
+  const USB_info* scanned = drives.SelectedDrive();
+  ASSERT_NE(scanned, nullptr);
+  ASSERT_EQ(scanned->MountPoint, "/mnt/VELNO");
+
+  CreationJob job;
+  PrepareIso(job, "");
+  job.Mode = "USB";
+  job.MountPoint = scanned->MountPoint;
+  job.LabelUSB = scanned->LabelUSB;
+  job.FileSystem = scanned->FileSystem;
+  job.DeviceUSB = job.PartitionUSB = scanned->DeviceUSB;
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+
+  EndOfJobView view;
+  Catalogue catalogue;
+  WorkerRegistry registry;
+  CreationServices services;
+  services.chosen_drive = [&drives] { return drives.SelectedDrive(); };
+  services.load_usb_info = [&drives] { drives.LoadUSBInfo(); };
+  services.refresh_chosen_drive = [&drives] { drives.RefreshUSBDrive(); };
+  CreationController creation(view, events, catalogue, registry, services);
+  creation.USBBuilt(true);
+  EXPECT_EQ(panel.fields.label, "VELNO");
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  EXPECT_EQ(drives.SelectedDrive()->MountPoint, "/mnt/VELNO1");
 }
 
 // An image whose own menu holds "endtext" inside a word and a stray ENDTEXT:
