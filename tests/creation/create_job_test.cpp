@@ -134,6 +134,7 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   EXPECT_NE(listing.find("/memtest/memtest"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(kTempMarkerName), std::string::npos) << "the mark stays out of the image";
   EXPECT_FALSE(Exists(Pf("Temp/") + create::kJobTreeMarkerName)) << "the job's own mark goes at its end";
+  EXPECT_EQ(listing.find(create::kJobTreeMarkerName), std::string::npos) << "and never reaches the image";
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
