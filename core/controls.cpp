@@ -17,6 +17,11 @@ std::vector<ControlChange> DisableControlsPlan(const std::string& work_mode) {
   Add(plan, ControlOp::Disable, {"runDL"});
   Add(plan, ControlOp::BrushClear, {"ShaperunDL"});
   Add(plan, ControlOp::Disable, {"searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea"});
+  // The job works in the temporary and image folders: they are neither emptied (also by the
+  // self-tests) nor exchanged under it.
+  Add(plan, ControlOp::Disable,
+      {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"});
+  Add(plan, ControlOp::BrushClear, {"ShapeISOfold"});
   if (work_mode == "USB") {
     Add(plan, ControlOp::Disable,
         {"MenuUSBCrea", "MenuUSBSearch", "MenuUSBHideHD", "MenuUSBEstDir", "MenuUSBPartition",
@@ -35,6 +40,9 @@ std::vector<ControlChange> EnableControlsPlan(const std::string& work_mode, cons
   Add(plan, ControlOp::Enable, {"runDL"});
   Add(plan, ControlOp::BrushSolid, {"ShaperunDL"});
   Add(plan, ControlOp::Enable, {"searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea"});
+  Add(plan, ControlOp::Enable,
+      {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"});
+  Add(plan, ControlOp::BrushSolid, {"ShapeISOfold"});
   if (work_mode == "USB") {
     Add(plan, ControlOp::Enable, {"MenuUSBCrea"});
     if (DriveChosen(drive_box_text)) {

@@ -1,7 +1,8 @@
 // The main window's controls during long jobs. While a drive or an image is
 // created, or an item is removed from a drive, the window switches off what
-// could start a second such job; the job's end or error event switches it on
-// again. Both lists are data: the window applies them to its controls by name.
+// could start a second such job, and the commands that would empty or exchange
+// the temporary and image folders the job works in; the job's end or error
+// event switches it on again. Both lists are data: the window applies them to its controls by name.
 #pragma once
 
 #include <initializer_list>

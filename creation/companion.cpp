@@ -442,6 +442,9 @@ void RestoreWindowsBootNames(const std::string& root) {
     if (bootfd.ok()) {
       const std::string bcd = FindNameNoCaseAt(bootfd.get(), "BCD");
       if (EntryKind(bootfd.get(), bcd) == 'f') rename_one(bootfd.get(), bcd, item->GetNomeBCD(), root + boot_name + "/");
+      // The store of another item that the first switch put aside takes its name back.
+      const std::string aside = FindNameNoCaseAt(bootfd.get(), std::string(kBcdAside));
+      if (!aside.empty()) rename_one(bootfd.get(), aside, "BCD", root + boot_name + "/");
     }
     // The setup folder.
     const std::string sources = FindNameNoCaseAt(rootfd.get(), "sources");

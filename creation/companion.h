@@ -27,6 +27,10 @@ namespace velno {
 inline constexpr std::string_view kCompanionConfig = "ZAM_kes.xml";      // in boot/
 inline constexpr std::string_view kEntriesFile = "ZAM_KES_EFI.COM";      // in boot/
 inline constexpr std::string_view kStateFile = "KESTRUN.COM";            // in boot/
+// Where the first switch puts a boot/BCD that another item left in the tree
+// before an installer's own store takes that name; the restore of the names
+// puts it back.
+inline constexpr std::string_view kBcdAside = "BCD.VELNO-OLD";                // in boot/
 // The state file's reset form: it names no installer.
 inline constexpr std::string_view kStateFileReset = "kestrun file configuration\r\n";
 
@@ -68,8 +72,10 @@ bool RenameNoReplaceIn(const std::string& folder, const std::string& from, const
 
 // Gives the installer that holds the standard names (sources/recovery.txt)
 // its own names back: Boot/BCD, sources and EFI/microsoft are renamed to the
-// names the configuration lists for it, then the state file, when present,
-// is reset. A refused or failed rename is logged and the others still run.
+// names the configuration lists for it, the store the first switch put aside
+// (boot/BCD.VELNO-OLD) becomes Boot/BCD again, then the state file, when
+// present, is reset. A refused or failed rename is logged and the others
+// still run.
 void RestoreWindowsBootNames(const std::string& root);
 
 // The removal's edit of the entries file.

@@ -260,7 +260,8 @@ bool CreationJob::BuildISOImage() {
       } catch (const ProcessError& e) {
         WriteLog(std::string("genisoimage not started: ") + e.what());
       }
-      if (code == 0 && !Aborted() && create::FileSizeOrMinusOne(templ) > 0) {
+      // A tree emptied while genisoimage read it gives no image (the job's step then tells why).
+      if (code == 0 && !Aborted() && !WorkingTreeEmptied() && create::FileSizeOrMinusOne(templ) > 0) {
         ::chmod(templ.c_str(), 0644);
         std::error_code ec;
         fs::rename(templ, ISOFileName, ec);
@@ -281,6 +282,7 @@ bool CreationJob::BuildISOImage() {
     WriteLog("genisoimage not found in the tools archive");
   }
   WriteLog("ISO " + ISOFileName + (built ? " built" : " not created"));
+  CheckWorkingTree();
   return built;
 }
 

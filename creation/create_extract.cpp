@@ -635,6 +635,7 @@ bool CreationJob::ExtractSoftware() {
       throw std::runtime_error("the temporary folder " + TempFolder + " cannot be made: " + std::strerror(errno));
     }
     fs::create_directory(TempFolder + "/VELNO");
+    MarkWorkingTree();
     WriteLog("Create temp " + TempFolder);
   }
   ItemExtracted = 0;
@@ -771,6 +772,7 @@ bool CreationJob::ExtractSoftware() {
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
       WriteLog("End extraction of " + item.GetName());
       Checkpoint("extracted " + item.GetID());
+      CheckWorkingTree();
     }
     if (windows && UsbMode()) {
       const std::string& der = item.GetDerivata();

@@ -8,6 +8,11 @@
 
 namespace velno::create {
 
+// The file a creation job leaves at the root of its working tree while it
+// runs: a tree that no longer holds it was emptied under the job. It never
+// reaches the drive or the image.
+inline constexpr const char* kJobTreeMarkerName = ".velno-job";
+
 // Plain files (not folders) directly in folder, VELNO's temporary-folder
 // mark aside; no recursion.
 int CountFiles(const std::string& folder);

@@ -1,7 +1,10 @@
 #include "creation/create_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -65,8 +68,37 @@ void CreationJob::Start(WorkerRegistry& registry) {
   }
 }
 
+void CreationJob::MarkWorkingTree() {
+  const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "the temporary folder " + TempFolder + " takes no file");
+  ::close(fd);
+  tree_marked_ = true;
+}
+
+bool CreationJob::WorkingTreeEmptied() const {
+  if (!tree_marked_) return false;
+  struct stat st {};
+  const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
+  return ::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+void CreationJob::CheckWorkingTree() const {
+  if (WorkingTreeEmptied())
+    throw std::runtime_error("the temporary folder " + TempFolder +
+                             " was emptied while the job ran; what the job had put there is lost");
+}
+
+void CreationJob::UnmarkWorkingTree() {
+  if (!tree_marked_) return;
+  tree_marked_ = false;
+  ::unlink((TempFolder + "/" + create::kJobTreeMarkerName).c_str());
+}
+
 void CreationJob::Step(const char* name) {
   if (Aborted()) throw JobAborted{};
+  CheckWorkingTree();
   step_ = name;
   Checkpoint(name);
 }
@@ -113,6 +145,7 @@ void CreationJob::Execute() {
   ExtractionErrors = 0;
   TotalSize = 0;
   Built = false;
+  tree_marked_ = false;
   SyncStartTimer();
   try {
     // A working tree that is not VELNO's own stops the job before anything is written.
@@ -143,6 +176,7 @@ void CreationJob::Execute() {
       write_back_.Stop();
       drive_fs_.Release();
       DropStagedTools();
+      UnmarkWorkingTree();
       FullBars();
       Built = false;
       SyncStopTimer();
@@ -198,6 +232,7 @@ void CreationJob::Execute() {
   write_back_.Stop();
   drive_fs_.Release();
   DropStagedTools();
+  UnmarkWorkingTree();
   if (Aborted() && !partial_image_.empty()) {
     std::error_code ec;
     fs::remove(partial_image_, ec);

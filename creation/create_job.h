@@ -84,6 +84,14 @@ class CreationJob : public CreateJob {
   void RunRules(Software& item, const RuleList& rules, const std::string& folder, const std::string& iso_part,
                 const std::string& usb_part, bool windows, bool win_entries, bool derived_entry, bool* failed);
   void NoteContiguous(const Software& item);
+  // The working tree (the temporary folder) carries the job's marker from
+  // the moment the job emptied it; CheckWorkingTree throws when the marker
+  // went, that is when the tree was emptied under the job.
+  void MarkWorkingTree();
+  bool WorkingTreeEmptied() const;
+  void CheckWorkingTree() const;
+  void UnmarkWorkingTree();
+  bool tree_marked_ = false;
   void FullBars();
   void End();
   // Whether sudo asks for a password, probed once per job (at its start when

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/target_path.h"
 #include "creation/companion.h"
@@ -83,12 +84,29 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
   // The renames made so far (the tree-relative old and new names), undone
   // should the record of them not be written.
   std::vector<std::pair<std::string, std::string>> made;
-  // Boot store: boot/<NomeBCD> becomes boot/BCD (an older BCD is replaced).
+  // Boot store: boot/<NomeBCD> becomes boot/BCD. A boot/BCD that another item
+  // left there is put aside first (boot/BCD.VELNO-OLD), never replaced: giving
+  // the names back puts it in its place again.
   const std::string& bcd = item.GetNomeBCD();
   bool done = false;
   if (IsSingleComponent(bcd) && Below(tree_root, "boot/" + bcd, "boot store") &&
       fs::is_regular_file(fs::symlink_status(tree_root + "boot/" + bcd))) {
-    done = RenameBeneath(tree_root, "boot/" + bcd, "boot/BCD");
+    const std::string older = FindNameNoCase(tree_root + "boot", "BCD");
+    bool free = true;
+    if (!older.empty() && LowerAscii(older) != LowerAscii(bcd)) {
+      std::string why;
+      free = RenameNoReplaceIn(tree_root + "boot", older, std::string(kBcdAside), &why);
+      if (free)
+        made.emplace_back("boot/" + older, "boot/" + std::string(kBcdAside));
+      else
+        WriteLog("First switch: boot/" + older + " not put aside (" + why + "); boot/" + bcd + " keeps its name");
+    }
+    done = free && RenameBeneath(tree_root, "boot/" + bcd, "boot/BCD");
+    if (!done && !made.empty()) {  // the store stays as it was: the older one comes back
+      if (!RenameBeneath(tree_root, made.back().second, made.back().first))
+        WriteLog("First switch: " + made.back().second + " could not get its name " + made.back().first + " back");
+      made.pop_back();
+    }
   }
   if (done) made.emplace_back("boot/" + bcd, "boot/BCD");
   text += done ? "BCD:c:\\boot\\" + bcd + "\r\n" : "BCD:NotFound\r\n";

@@ -26,7 +26,9 @@ void AddSoftwareWinEntry(const std::string& root, const std::string& id, const s
 // "/"): unless the tree holds sources/, its boot store, installer folder and
 // UEFI folder take the standard names boot/BCD, sources and efi/microsoft,
 // and boot/KESTRUN.COM records the names they had (a line "<KEY>:NotFound"
-// for each rename that did not happen). Names that leave the tree are refused
+// for each rename that did not happen). A boot/BCD of another item goes aside
+// as boot/BCD.VELNO-OLD (RestoreWindowsBootNames puts it back); when it cannot,
+// the installer's store keeps its own name. Names that leave the tree are refused
 // with a log line. The record is written whole or not at all; when it cannot
 // be written the renames are undone (the tree keeps its own names) and
 // std::system_error is thrown.

@@ -48,7 +48,8 @@ bool TempFolderUsable(const std::string& folder, const SelfTestOutput& out) {
 
 std::vector<std::string> GenisoimageArgs(const std::string& output, const std::string& tree) {
   return {"-v", "-r", "-iso-level", "4", "-volid", "velno", "-b", "VELNO/isolinux.bin", "-c", "boot.cat",
-          "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", "-m", kTempMarkerName, "-o", output, tree};
+          "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table", "-m", kTempMarkerName,
+          "-m", create::kJobTreeMarkerName, "-o", output, tree};
 }
 
 bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out) {

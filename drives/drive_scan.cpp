@@ -86,20 +86,20 @@ std::string MountAtFreePoint(const std::string& device) {
   return folder;
 }
 
-std::string ProbeFileSystem(const std::string& device) {
-  try {
-    // blkid reads the device itself: it needs root, and -p bypasses its cache.
-    ProcessResult r = RunRoot("blkid", {"-p", "-o", "export", device}, CLocale());
-    std::string type, version;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("TYPE=", 0) == 0) type = line.substr(5);
-      if (line.rfind("VERSION=", 0) == 0) version = line.substr(8);
-    }
-    if (std::string name = FileSystemName(type, version); !name.empty()) return name;
-  } catch (const ProcessError& e) {
-    WriteLog(std::string("blkid not run: ") + e.what());
+namespace {
+
+// A value of blkid's export form: its shell escapes ("MY\ KEY") undone.
+std::string ExportValue(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    out += value[i];
   }
+  return out;
+}
+
+// The file system as lsblk knows it (udev's view), for when blkid tells nothing.
+std::string ListedFileSystem(const std::string& device) {
   try {
     ProcessResult r = RunProcess("lsblk", {"-d", "-n", "-o", "FSTYPE,FSVER", device}, CLocale());
     std::vector<std::string> w = Words(r.output);
@@ -108,6 +108,34 @@ std::string ProbeFileSystem(const std::string& device) {
     WriteLog(std::string("lsblk not run: ") + e.what());
   }
   return {};
+}
+
+}  // namespace
+
+FileSystemProbe ProbePartition(const std::string& device) {
+  FileSystemProbe probe;
+  try {
+    // blkid reads the device itself: it needs root, and -p bypasses its cache.
+    ProcessResult r = RunRoot("blkid", {"-p", "-o", "export", device}, CLocale());
+    std::string type, version, label;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("TYPE=", 0) == 0) type = ExportValue(line.substr(5));
+      if (line.rfind("VERSION=", 0) == 0) version = ExportValue(line.substr(8));
+      if (line.rfind("LABEL=", 0) == 0) label = ExportValue(line.substr(6));
+    }
+    probe.name = FileSystemName(type, version);
+    // A file system blkid knows tells its label, or that it has none.
+    if (!type.empty()) probe.label = label;
+  } catch (const ProcessError& e) {
+    WriteLog(std::string("blkid not run: ") + e.what());
+  }
+  return probe;
+}
+
+std::string ProbeFileSystem(const std::string& device) {
+  if (std::string name = ProbePartition(device).name; !name.empty()) return name;
+  return ListedFileSystem(device);
 }
 
 bool IsRemovableOrUsb(const std::string& device) {
@@ -154,13 +182,18 @@ USB_info LoadDriveInfo(const std::string& device, const std::string& listing) {
   USB_info rec;
   rec.DeviceUSB = device;
   ApplyFdiskListing(listing.empty() ? ReadPartitionListing() : listing, rec);
-  if (std::string probed = ProbeFileSystem(device); !probed.empty()) rec.FileSystem = probed;
+  const FileSystemProbe probe = ProbePartition(device);
+  if (std::string probed = probe.name.empty() ? ListedFileSystem(device) : probe.name; !probed.empty())
+    rec.FileSystem = probed;
 
   WriteLog("Show disk by id");
   std::string id = FindDeviceLink(Tools().by_id, device);
   if (!id.empty()) ApplyByIdName(DecodeLinkName(id), rec);
   WriteLog("Show disk by label");
-  rec.LabelUSB = DecodeLinkName(FindDeviceLink(Tools().by_label, device));
+  // The label the file system holds now: the device links may still name the
+  // one it had (a drive relabelled by Create USB), so they count only when the
+  // file system itself could not be read.
+  rec.LabelUSB = probe.label ? *probe.label : DecodeLinkName(FindDeviceLink(Tools().by_label, device));
   WriteLog("Show disk by uuid");
   rec.SerialUSB = FindDeviceLink(Tools().by_uuid, device);
 

@@ -5,6 +5,7 @@
 // waits for its commands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ std::string DriveMountOptions();
 // root, mode 0755) with DriveMountOptions. Returns the folder.
 std::string MountAtFreePoint(const std::string& device);
 
+// What the file system on the partition tells of itself (blkid -p as root):
+// its type named as FileSystemName does ("" when unknown), and its label
+// (empty when it has none; nullopt when blkid could not read a file system).
+struct FileSystemProbe {
+  std::string name;
+  std::optional<std::string> label;
+};
+FileSystemProbe ProbePartition(const std::string& device);
+
 // The file system of the partition as the file system itself tells it
 // (blkid -p as root, else lsblk), named as FileSystemName does; "" when
 // neither knows it.
@@ -53,7 +63,8 @@ std::vector<std::string> ScanCandidates(const std::string& listing, bool ntfs, b
 
 // Fills the record of one device. With an empty listing, the partitions are
 // listed afresh. FileSystem comes from ProbeFileSystem, from the listing's type
-// text only when the probe gives nothing. Mounts the partition when it is not
+// text only when the probe gives nothing; the label from the file system
+// itself, from the by-label device link only when blkid could not read it. Mounts the partition when it is not
 // mounted.
 USB_info LoadDriveInfo(const std::string& device, const std::string& listing);
 

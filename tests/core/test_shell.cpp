@@ -134,7 +134,8 @@ bool Has(const std::vector<ControlChange>& plan, const std::string& name, Contro
 TEST(Controls, DisableByWorkMode) {
   auto usb = DisableControlsPlan("USB");
   auto iso = DisableControlsPlan("ISO");
-  for (const char* n : {"runDL", "searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea", "MenuUSBCrea", "MenuHelp"}) {
+  for (const char* n : {"runDL", "searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea", "MenuUSBCrea", "MenuHelp",
+                        "MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"}) {
     EXPECT_TRUE(Has(usb, n, ControlOp::Disable)) << n;
     EXPECT_TRUE(Has(iso, n, ControlOp::Disable)) << n;
   }
@@ -160,6 +161,10 @@ TEST(Controls, EnableByWorkModeAndDrive) {
   EXPECT_FALSE(Has(usb_drive, "btnInfoUSB", ControlOp::Enable));
   EXPECT_FALSE(Has(EnableControlsPlan("USB", ""), "ImageTestUSB", ControlOp::Enable));
   EXPECT_TRUE(Has(usb_drive, "ShaperunDL", ControlOp::BrushSolid));
+  for (const char* n : {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"}) {
+    EXPECT_TRUE(Has(usb_drive, n, ControlOp::Enable)) << n;
+    EXPECT_TRUE(Has(iso_no_drive, n, ControlOp::Enable)) << n;
+  }
 }
 
 }  // namespace

@@ -257,6 +257,26 @@ TEST_F(MainWindowTest, OptionItemsToggleTheirSettings) {
   }
 }
 
+// While a job or a removal runs ("USB": Create USB and the removal, "ISO":
+// Create ISO), nothing empties or exchanges the temporary and image folders it
+// works in (the self-tests empty the temporary folder too); its end gives the
+// commands back.
+TEST_F(MainWindowTest, FolderCommandsWaitForTheRunningJob) {
+  const std::string saved_mode = WorkMode;
+  const char* const names[] = {"MenuFileDeleteTemp", "MenuFileChooseISO", "MenuUSBChangeTemp", "ISOfold",
+                               "MenuFileCheckFunct"};
+  for (const char* mode : {"USB", "ISO"}) {
+    WorkMode = mode;
+    window_->DisableControls();
+    for (const char* name : names)
+      EXPECT_FALSE(window_->Control(name)->is_sensitive()) << mode << " job: " << name;
+    window_->EnableControls();
+    for (const char* name : names)
+      EXPECT_TRUE(window_->Control(name)->is_sensitive()) << "after the " << mode << " job: " << name;
+  }
+  WorkMode = saved_mode;
+}
+
 // Lines added while another page is shown, some longer than the page is wide:
 // the report opens at the start of its lines, on its last line.
 TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {

@@ -16,6 +16,7 @@
 #include "core/keys.h"
 #include "core/process.h"
 #include "creation/companion.h"
+#include "creation/create_windows.h"
 #include "creation/inventory.h"
 #include "test_support.h"
 
@@ -216,6 +217,34 @@ TEST_F(CompanionTest, ForgedConfigurationRenamesNothing) {
   EXPECT_FALSE(Exists(Pf("escaped")));
   // A missing state file is not created.
   EXPECT_FALSE(Exists(D("boot/KESTRUN.COM")));
+}
+
+// The first switch of an installer on a drive whose boot/BCD is another
+// item's: that store is put aside, not overwritten, and giving the names
+// back puts it in its place again.
+TEST_F(CompanionTest, AnOlderBootStoreOutlivesTheSwitchAndComesBackWithTheNames) {
+  WriteFile(D("VELNO/software.xml"), kInventory);
+  ASSERT_TRUE(WriteCompanionConfig(root_));
+  WriteFile(D("boot/BCD"), "store of a PE item");
+  WriteFile(D("boot/BCD10"), "store 10");
+  WriteFile(D("src10/recovery.txt"), "ID|s-win-10\n");
+  WriteFile(D("efi/ms10/boot/bootmgfw.efi"), "efi");
+  Software installer;
+  installer.SetID("s-win-10");
+  installer.SetNomeBCD("BCD10");
+  installer.SetDirEstrazione("src10");
+  installer.SetNomeSoftware("ms10");
+  FirstWindowsSwitch(root_, installer);
+  EXPECT_EQ(ReadFile(D("boot/BCD")), "store 10");
+  EXPECT_EQ(ReadFile(D("boot/KESTRUN.COM")), "BCD:c:\\boot\\BCD10\r\nSRC:c:\\src10\r\nEFI:c:\\efi\\ms10\r\n");
+
+  RestoreWindowsBootNames(root_);
+  EXPECT_EQ(ReadFile(D("boot/BCD10")), "store 10");
+  EXPECT_EQ(ReadFile(D("boot/BCD")), "store of a PE item");
+  EXPECT_FALSE(Exists(D("boot/") + std::string(kBcdAside)));
+  EXPECT_TRUE(Exists(D("src10/recovery.txt")));
+  EXPECT_TRUE(Exists(D("efi/ms10/boot/bootmgfw.efi")));
+  EXPECT_EQ(ReadFile(D("boot/KESTRUN.COM")), "kestrun file configuration\r\n");
 }
 
 TEST_F(CompanionTest, RestoreWithoutRecoveryFileOrConfigurationChangesNothing) {

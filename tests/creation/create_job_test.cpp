@@ -19,6 +19,8 @@
 #include "boot_harness.h"
 #include "core/root.h"
 #include "create_fixture.h"
+#include "creation/controller.h"
+#include "drives/controller.h"
 #include "drives/drive_scan.h"
 #include "drives/hash.h"
 #include "drives/tools.h"
@@ -134,6 +136,8 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   const std::string listing = Output("isoinfo", {"-R", "-f", "-i", iso});
   EXPECT_NE(listing.find("/memtest/memtest"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(kTempMarkerName), std::string::npos) << "the mark stays out of the image";
+  EXPECT_FALSE(Exists(Pf("Temp/") + create::kJobTreeMarkerName)) << "the job's own mark goes at its end";
+  EXPECT_EQ(listing.find(create::kJobTreeMarkerName), std::string::npos) << "and never reaches the image";
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
@@ -752,6 +756,41 @@ TEST_F(CreateUsbTest, ReadOnlyDriveEndsAsAFailedBuild) {
   EXPECT_EQ(status_.back(), "USB not bootable!");
 }
 
+// The temporary tree emptied ("Delete temporary files") while the job works
+// in it, after the first of two items: the job stops as failed with the
+// reason, and neither the drive nor the image is built from what is left.
+TEST_F(CreateUsbTest, AWorkingTreeEmptiedUnderTheJobEndsItAsFailed) {
+  for (const bool usb : {true, false}) {
+    SCOPED_TRACE(usb ? "Create USB without direct extraction" : "Create ISO");
+    report_.clear();
+    ended_.clear();
+    const std::string iso = images_ + "/velno.iso";
+    CreationJob job;
+    if (usb) PrepareUsb(job);
+    else PrepareIso(job, iso);
+    job.DirectExtraction = false;
+    job.Items.push_back(MemtestItem());
+    job.Items.push_back(Item("s-ut-second", "Second", "ZAM_UTI.xml"));
+    job.AtStep = [this](const std::string& point) {
+      if (point == "extracted s-lnx-mt") DeleteTempFiles(Pf("Temp"));
+    };
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_NE(job.Failure().find("the temporary folder " + Pf("Temp") + " was emptied while the job ran"),
+              std::string::npos)
+        << job.Failure();
+    EXPECT_NE(std::find(report_.begin(), report_.end(), "Error at " + job.Failure()), report_.end());
+    EXPECT_FALSE(timer_ok_);
+    EXPECT_EQ(ended_, usb ? "USBBuilt" : "ISOBuilt " + iso);
+    if (usb) {
+      EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml")) << "no inventory of items the drive lacks";
+      EXPECT_FALSE(Exists(drive_ + "/syslinux.cfg"));
+    } else {
+      EXPECT_FALSE(Exists(iso));
+    }
+  }
+}
+
 // A FAT32 drive whose label is not "VELNO", in the drive world: the job
 // relabels it and mounts it afresh through the drive tools' programs (the
 // world's stand-ins for mount and umount, the real dosfslabel), and nothing it
@@ -824,6 +863,70 @@ TEST_F(SlowDriveWorldRelabel, TheDriveIsRelabelledRemountedAndKeepsWhatWasWritte
         << path;
   const std::string fsck = Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean", false);
   EXPECT_EQ(fsck, "clean\n");
+}
+
+// The window's side of the job's end, for the drive panel: what USBBuilt asks of it.
+struct EndOfJobView : CreationView {
+  std::string DriveBoxText() const override { return "/dev/sdz1"; }
+  std::string DeviceText() const override { return "/dev/sdz1"; }
+  std::string TempFolder() const override { return ""; }
+  std::string WindowTitle() const override { return "VELNO"; }
+  void SetCaption(const std::string&) override {}
+  void ClearDrivePanel() override {}
+  void SetSearchUSBColour(uint32_t) override {}
+  void ResetStatus() override {}
+  void ShowReportPage() override {}
+  void ClearReport() override {}
+  void SetStatusCaption(const std::string&) override {}
+  void DisableControls() override {}
+  void EnableControls() override {}
+  void EnableMenuUSB(bool) override {}
+  bool CompanionOn() const override { return false; }
+  bool EfiMenuOn() const override { return false; }
+  bool PersistenceOn() const override { return false; }
+  bool ShutdownAfterUSB() const override { return false; }
+  bool ShutdownAfterISO() const override { return false; }
+  SelectionCounts Counts() const override { return {}; }
+  void ShowShutdownCountdown() override {}
+};
+
+// The drive as the scan shows it ("DATA" at /mnt/VELNO) goes through the job,
+// which relabels it and mounts it again; the job's end reads the drives again
+// and the drive panel shows the drive as the job left it.
+TEST_F(SlowDriveWorldRelabel, TheJobsEndShowsTheRelabelledDrive) {
+  ScriptedUi ui;
+  RecordingView panel;
+  RecordingEvents events;
+  DriveController drives(panel, events);
+  drives.SearchDrives();
+  ASSERT_EQ(panel.fields.label, "DATA");
+  const USB_info* scanned = drives.SelectedDrive();
+  ASSERT_NE(scanned, nullptr);
+  ASSERT_EQ(scanned->MountPoint, "/mnt/VELNO");
+
+  CreationJob job;
+  PrepareIso(job, "");
+  job.Mode = "USB";
+  job.MountPoint = scanned->MountPoint;
+  job.LabelUSB = scanned->LabelUSB;
+  job.FileSystem = scanned->FileSystem;
+  job.DeviceUSB = job.PartitionUSB = scanned->DeviceUSB;
+  job.Items.push_back(MemtestItem());
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+
+  EndOfJobView view;
+  Catalogue catalogue;
+  WorkerRegistry registry;
+  CreationServices services;
+  services.chosen_drive = [&drives] { return drives.SelectedDrive(); };
+  services.load_usb_info = [&drives] { drives.LoadUSBInfo(); };
+  services.refresh_chosen_drive = [&drives] { drives.RefreshUSBDrive(); };
+  CreationController creation(view, events, catalogue, registry, services);
+  creation.USBBuilt(true);
+  EXPECT_EQ(panel.fields.label, "VELNO");
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  EXPECT_EQ(drives.SelectedDrive()->MountPoint, "/mnt/VELNO1");
 }
 
 // An image whose own menu holds "endtext" inside a word and a stray ENDTEXT:

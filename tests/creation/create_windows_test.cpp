@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "create_fixture.h"
+#include "creation/companion.h"
 #include "creation/inventory.h"
 
 namespace velno::test {
@@ -61,6 +62,27 @@ TEST_F(WindowsStepsTest, ASwitchWhoseRecordCannotBeWrittenIsUndone) {
   EXPECT_FALSE(fs::exists(root_ + "boot/BCD"));
   EXPECT_FALSE(fs::exists(root_ + "sources"));
   EXPECT_FALSE(fs::exists(root_ + "efi/microsoft"));
+}
+
+// Another item's boot/BCD in the tree: when the switch is undone (its record
+// cannot be written) it is back in its place; when its place aside is taken,
+// nothing moves and the installer's store keeps its own name.
+TEST_F(WindowsStepsTest, AnOlderBootStoreIsNeverLost) {
+  WriteFile(root_ + "boot/BCD", "older");
+  WriteFile(root_ + "boot/bcd11", "store");
+  WriteFile(root_ + "boot/KESTRUN.COM/taken", "x");
+  EXPECT_THROW(FirstWindowsSwitch(root_, *item_), std::system_error);
+  EXPECT_EQ(ReadFile(root_ + "boot/BCD"), "older");
+  EXPECT_EQ(ReadFile(root_ + "boot/bcd11"), "store");
+  EXPECT_FALSE(Exists(root_ + "boot/" + std::string(kBcdAside)));
+
+  fs::remove_all(root_ + "boot/KESTRUN.COM");
+  WriteFile(root_ + "boot/" + std::string(kBcdAside), "aside of before");
+  FirstWindowsSwitch(root_, *item_);
+  EXPECT_EQ(ReadFile(root_ + "boot/BCD"), "older");
+  EXPECT_EQ(ReadFile(root_ + "boot/bcd11"), "store");
+  EXPECT_EQ(ReadFile(root_ + "boot/" + std::string(kBcdAside)), "aside of before");
+  EXPECT_EQ(ReadFile(root_ + "boot/KESTRUN.COM"), "BCD:NotFound\r\nSRC:NotFound\r\nEFI:NotFound\r\n");
 }
 
 TEST_F(WindowsStepsTest, MissingOrEscapingNamesAreNotFound) {

@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/root.h"
 #include "drives/controller.h"
+#include "drives/drive_scan.h"
 #include "drives/format.h"
 #include "drives/tools.h"
 #include "fakes.h"
@@ -101,6 +102,36 @@ TEST_F(SlowDriveWorld, ScanListsMountsAndShowsTheFirstPartition) {
   ASSERT_EQ(c.Drives().size(), 1u);
   EXPECT_EQ(c.Drives()[0].MountPoint, "/mnt/VELNO");
   EXPECT_EQ(world_->MountCalls(), UserMount("/dev/sdz1 /mnt/VELNO\n"));
+}
+
+// Create USB relabels a drive whose label lacks "VELNO" and mounts it again
+// elsewhere; its end reads the drives again (LoadUSBInfo, then the chosen
+// drive): the panel shows the label the drive holds now, although the device
+// links, which nothing here renews, still name the old one.
+TEST_F(SlowDriveWorld, AfterARelabelTheDriveIsShownAsItIsNow) {
+  DriveController& c = Controller();
+  c.SearchDrives();
+  ASSERT_EQ(view_.fields.label, "VELNOTEST");
+  ASSERT_EQ(RunRoot(Tools().umount, {"/mnt/VELNO"}).exit_code, 0);
+  ASSERT_EQ(RunRoot("dosfslabel", {"/dev/sdz1", "VELNO"}).exit_code, 0);
+  std::filesystem::create_directories("/mnt/VELNO1");
+  ASSERT_EQ(RunRoot(Tools().mount, {"-o", DriveMountOptions(), "/dev/sdz1", "/mnt/VELNO1"}).exit_code, 0);
+  ASSERT_TRUE(std::filesystem::exists("/dev/disk/by-label/VELNOTEST"));
+
+  c.LoadUSBInfo();
+  c.RefreshUSBDrive();
+  ASSERT_EQ(c.Drives().size(), 1u);
+  EXPECT_EQ(c.Drives()[0].LabelUSB, "VELNO");
+  EXPECT_EQ(c.Drives()[0].MountPoint, "/mnt/VELNO1");
+  EXPECT_EQ(view_.fields.label, "VELNO");
+  EXPECT_EQ(view_.fields.device, "/dev/sdz1");
+
+  // A file system without a label shows none, whatever the links say.
+  ASSERT_EQ(RunRoot("fatlabel", {"-r", "/dev/sdz1"}).exit_code, 0);
+  c.LoadUSBInfo();
+  c.RefreshUSBDrive();
+  EXPECT_EQ(c.Drives()[0].LabelUSB, "");
+  EXPECT_EQ(view_.fields.label, "No Label");
 }
 
 TEST_F(SlowDriveWorld, UpdateMenuEndsWithFinishOnlyWhenTheMenusWereWritten) {
