@@ -428,8 +428,11 @@ void WriteIsoIni(IsoIniEntries entries) {
   auto& not_iso = entries.not_iso;
   auto& not_usb = entries.not_usb;
   if (not_iso.empty() && not_usb.empty()) return;
+  // A file that stands in ISO.ini's place but cannot be read (a folder, a
+  // FIFO, no permission) is a fault of the load, as for the catalogues; only
+  // failed writes are logged and passed over.
+  IniFile ini(CfgPath("ISO.ini"));
   try {
-    IniFile ini(CfgPath("ISO.ini"));
     // Entries are only ever added or overwritten: those already in the file
     // with their value are left alone, so a reload writes nothing.
     auto drop_present = [&](const char* section, std::vector<std::pair<std::string, std::string>>& list) {
