@@ -62,8 +62,8 @@ std::string FirstStoredLine(const std::string& path) {
 
 // A file whose reader gave no text: an empty file, one whose first line is
 // the declaration but a later line no cipher text, or whose first line is
-// cut short (not whole blocks) is damaged; otherwise nothing deciphers with
-// the data key.
+// cut short (not whole blocks, or whole blocks that give only the start of
+// the declaration) is damaged; otherwise nothing deciphers with the data key.
 CatalogueFault ClassifyUndeciphered(const std::string& path) {
   const std::string first = FirstStoredLine(path);
   if (first.empty()) return {true, "empty"};
@@ -72,6 +72,9 @@ CatalogueFault ClassifyUndeciphered(const std::string& path) {
   if (!cipher.TryDecipher(first, plain)) return {true, "first line is no cipher text"};
   if (plain == kXmlDeclaration) return {true, "a line is no cipher text"};
   if (first.size() % 32 != 0) return {true, "first line cut short"};
+  // Cut on a block boundary: the whole blocks left give the start of the
+  // declaration, which a foreign key never does.
+  if (!plain.empty() && kXmlDeclaration.starts_with(plain)) return {true, "first line cut short"};
   return {false, "not deciphered with the data key"};
 }
 
