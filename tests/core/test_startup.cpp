@@ -141,7 +141,10 @@ TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
       {"license", taken("CFG/license.txt"), back("CFG/license.txt"), "", "File license not found", "", ""},
       // An unreadable catalogue names the group.
       {"catalogue", taken("CFG/ZAM_UTI.xml"), back("CFG/ZAM_UTI.xml"), "Critical Error!",
-       pf_ + "/CFG/*ZAM Files " + unreadable, "", "Critical Error! " + pf_ + "/CFG/*ZAM Files is not readable!"},
+       pf_ + "/CFG/*ZAM Files " + unreadable, "",
+       // The message's own line breaks stay line breaks in the log.
+       " - Critical Error! " + pf_ + "/CFG/*ZAM Files is not readable!\n\nThis problem might be due to read only "
+       "attributes, Antivirus or firewall settings!\n"},
       // A catalogue that did not decipher was moved to .bak last time: the
       // next start names that copy.
       {"catalogue kept as .bak", [&] { fs::rename(Pf("CFG/ZAM_UTI.xml"), Pf("CFG/ZAM_UTI.bak")); },
