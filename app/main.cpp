@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
   velno::ui::GtkCatalogueService catalogue(services);
   services.catalogue = &catalogue;
   bool exit_requested = false;
-  {
+  // The window and the bindings read settings as they are made: a file that
+  // cannot be read there ends the program in the same fatal form as the
+  // start-up's own reads, never with an abort.
+  bool started = false;
+  try {
     velno::ui::TFormMain window(services, ui, workers, loop);
     // Each binding installs its service into the window's services until it goes.
     velno::ui::DriveWindowBinding drives(window, services, workers);
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     } catch (...) {
       velno::EndStartupOnFault(std::current_exception());
     }
+    started = true;
     // The text-input dialog of the main block (the menus open their own).
     velno::ui::TInsertText InsertText(&window);
     window.show();
@@ -83,6 +88,9 @@ int main(int argc, char** argv) {
     window.LoopEnded();
     exit_requested = window.ExitRequested();
     catalogue.DetachWindow();
+  } catch (...) {
+    if (started) throw;
+    velno::EndStartupOnFault(std::current_exception());
   }
   // The window has closed: no worker may wait for it any longer.
   loop.Close();

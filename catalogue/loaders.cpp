@@ -62,8 +62,8 @@ std::string FirstStoredLine(const std::string& path) {
 
 // A file whose reader gave no text: an empty file, one whose first line is
 // the declaration but a later line no cipher text, or whose first line is
-// cut short (not whole blocks) is damaged; otherwise nothing deciphers with
-// the data key.
+// cut short (not whole blocks, or whole blocks that give only the start of
+// the declaration) is damaged; otherwise nothing deciphers with the data key.
 CatalogueFault ClassifyUndeciphered(const std::string& path) {
   const std::string first = FirstStoredLine(path);
   if (first.empty()) return {true, "empty"};
@@ -72,6 +72,9 @@ CatalogueFault ClassifyUndeciphered(const std::string& path) {
   if (!cipher.TryDecipher(first, plain)) return {true, "first line is no cipher text"};
   if (plain == kXmlDeclaration) return {true, "a line is no cipher text"};
   if (first.size() % 32 != 0) return {true, "first line cut short"};
+  // Cut on a block boundary: the whole blocks left give the start of the
+  // declaration, which a foreign key never does.
+  if (!plain.empty() && kXmlDeclaration.starts_with(plain)) return {true, "first line cut short"};
   return {false, "not deciphered with the data key"};
 }
 
@@ -428,8 +431,11 @@ void WriteIsoIni(IsoIniEntries entries) {
   auto& not_iso = entries.not_iso;
   auto& not_usb = entries.not_usb;
   if (not_iso.empty() && not_usb.empty()) return;
+  // A file that stands in ISO.ini's place but cannot be read (a folder, a
+  // FIFO, no permission) is a fault of the load, as for the catalogues; only
+  // failed writes are logged and passed over.
+  IniFile ini(CfgPath("ISO.ini"));
   try {
-    IniFile ini(CfgPath("ISO.ini"));
     // Entries are only ever added or overwritten: those already in the file
     // with their value are left alone, so a reload writes nothing.
     auto drop_present = [&](const char* section, std::vector<std::pair<std::string, std::string>>& list) {

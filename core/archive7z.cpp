@@ -70,7 +70,7 @@ int ExtractArchive(const std::string& command, const std::string& archive_in, co
     if (sink && sink->panel) sink->panel(text, 1);
   };
   if (is_answer) panel(Msg("rscheckforupdate"));
-  TryWriteLog("Procedure: extract archive " + archive);
+  TryWriteLog("Procedure: extract archive " + EscapeControls(archive));
   if (is_answer) {
     struct stat st;
     if (::stat(archive.c_str(), &st) == 0) {

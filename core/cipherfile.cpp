@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/helpers.h"
 #include "core/cipher.h"
 #include "core/file_error.h"
 #include "core/globals.h"
@@ -128,7 +129,7 @@ std::string ReadCipheredFile(const std::string& path) {
   const std::string data = ReadWholeFile(path);
   const std::string key = DataKey;
   TextCipher cipher(key);
-  const std::string not_deciphered = "File " + path + " not decripted UM";
+  const std::string not_deciphered = "File " + EscapeControls(path) + " not decripted UM";
   std::string result;
   std::string plain;
   bool chosen = false;
@@ -145,7 +146,7 @@ std::string ReadCipheredFile(const std::string& path) {
       } else if (cipher.TryDecipher(line, plain)) {
         result += plain;
       } else {
-        WriteLog("File " + path + " not decripted: line " + std::to_string(number) + " is no hexadecimal text");
+        WriteLog("File " + EscapeControls(path) + " not decripted: line " + std::to_string(number) + " is no hexadecimal text");
         damaged = true;
         result.clear();
         return;

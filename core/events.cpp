@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/helpers.h"
 #include "core/log.h"
 
 namespace velno {
@@ -121,7 +122,7 @@ void WorkerRegistry::Start(const std::string& name, std::function<void()> body) 
       body();
     } catch (const std::exception& e) {
       try {
-        WriteLog("Worker " + raw->name + " ended by an error: " + e.what());
+        WriteLog("Worker " + raw->name + " ended by an error: " + EscapeControls(e.what()));
       } catch (...) {
       }
     } catch (...) {

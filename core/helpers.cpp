@@ -1,11 +1,15 @@
 #include "core/helpers.h"
+#include "core/regular_file.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -144,6 +148,46 @@ std::optional<uint64_t> ReadDecimal(std::string_view text, uint64_t min_value, u
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (value < min_value || value > max_value) return std::nullopt;
   return value;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, int* err) {
+  auto fail = [&](int e) -> std::optional<std::string> {
+    if (err) *err = e;
+    return std::nullopt;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0)
+    refused = errno;
+  else if (!S_ISREG(st.st_mode))
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<uint64_t>(st.st_size) > max_bytes)
+    refused = EFBIG;
+  if (refused != 0) {
+    ::close(fd);
+    return fail(refused);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      return fail(EFBIG);
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 std::string EscapeControls(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/root.h"
@@ -68,23 +70,109 @@ bool IsSameOrAbove(const std::string& a, const std::string& b) {
   return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
 }
 
-// Empties a folder, depth first: every entry that can go goes. False when
-// one stayed.
-bool EmptyFolderTree(const std::string& folder, bool keep_marker) {
-  bool all = true;
-  for (const auto& name : Entries(folder)) {
-    if (keep_marker && name == kTempMarkerName) continue;
-    std::string path = folder + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      all = false;
-    } else if (S_ISDIR(st.st_mode)) {
-      if (!EmptyFolderTree(path, false) || ::rmdir(path.c_str()) != 0) all = false;
-    } else if (::unlink(path.c_str()) != 0) {
-      all = false;
+// Which file system an entry lies on: its device and the mount that holds
+// it (a bind mount of a folder of the same device differs in the mount only).
+struct FsPlace {
+  dev_t dev = 0;
+  uint64_t mount = 0;
+  bool has_mount = false;
+  bool operator==(const FsPlace& o) const {
+    return dev == o.dev && (!has_mount || !o.has_mount || mount == o.mount);
+  }
+};
+
+// statx of name in the folder dirfd (the folder itself for an empty name),
+// never following a link; false when it cannot be looked at.
+bool PlaceAt(int dirfd, const char* name, FsPlace& place, mode_t* mode = nullptr) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return false;
+  place.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  place.has_mount = (sx.stx_mask & STATX_MNT_ID) != 0;
+  place.mount = sx.stx_mnt_id;
+  if (mode) *mode = sx.stx_mode;
+  return true;
+}
+
+std::function<void(const std::string&)> g_entry_probe;
+
+void LogOtherFileSystem(const std::string& path) {
+  TryWriteLog("Not emptied, another file system is mounted there: " + EscapeControls(path));
+}
+
+// Empties the open folder dirfd (shown as path), depth first: every entry
+// that can go goes. The walk holds each folder open and works by name inside
+// it, so an entry swapped for a link after its check is never followed, and
+// it never enters another file system (a mount inside the folder stays, named
+// in the log). False when an entry stayed.
+bool EmptyFolderTree(int dirfd, const std::string& path, const FsPlace& home, bool keep_marker) {
+  std::vector<std::string> names;
+  {
+    int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!d) {
+      if (listing >= 0) ::close(listing);
+      return false;
     }
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  bool all = true;
+  for (const auto& name : names) {
+    if (keep_marker && name == kTempMarkerName) continue;
+    const std::string shown = path + "/" + name;
+    FsPlace place;
+    mode_t mode = 0;
+    if (!PlaceAt(dirfd, name.c_str(), place, &mode)) {
+      all = false;
+      continue;
+    }
+    if (!(place == home)) {
+      LogOtherFileSystem(shown);
+      all = false;
+      continue;
+    }
+    if (!S_ISDIR(mode)) {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0) all = false;
+      continue;
+    }
+    if (g_entry_probe) g_entry_probe(shown);
+    // Whatever stands under the name now is what is opened and looked at.
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      all = false;
+      continue;
+    }
+    FsPlace opened;
+    if (!PlaceAt(sub, "", opened) || !(opened == home)) {
+      LogOtherFileSystem(shown);
+      ::close(sub);
+      all = false;
+      continue;
+    }
+    const bool emptied = EmptyFolderTree(sub, shown, home, false);
+    ::close(sub);
+    if (!emptied || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
   }
   return all;
+}
+
+// Empties the folder (its real path) but its mark; false when it cannot be
+// opened or an entry stayed.
+bool EmptyMarkedFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  FsPlace home;
+  struct stat mark;
+  // The folder opened must be the marked one that was checked.
+  bool ok = PlaceAt(fd, "", home) && ::fstatat(fd, kTempMarkerName, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(mark.st_mode);
+  if (ok) ok = EmptyFolderTree(fd, folder, home, true);
+  ::close(fd);
+  return ok;
 }
 
 // Makes the marker file; never follows a link and never takes over an entry
@@ -177,7 +265,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      TryWriteLog("Deleting file " + line);
+      TryWriteLog("Deleting file " + EscapeControls(line));
       const size_t slash = line.rfind('/');
       const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
       const std::string parent = slash == std::string::npos ? std::string() : RealPath(line.substr(0, slash));
@@ -186,7 +274,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
         ::unlink(line.c_str());
       } else if (regular) {
-        TryWriteLog("Not an old image of the image folder, kept: " + line);
+        TryWriteLog("Not an old image of the image folder, kept: " + EscapeControls(line));
       }
     } while (pos < text.size());
   }
@@ -239,13 +327,15 @@ bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std
   if (refusal.empty() && (::stat(temp_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
     refusal = "a folder that does not exist";
   if (!refusal.empty()) {
-    TryWriteLog("Temporary folder " + temp_folder + " not emptied: it is " + refusal);
+    TryWriteLog("Temporary folder " + EscapeControls(temp_folder) + " not emptied: it is " + refusal);
     if (why) *why = refusal;
     return false;
   }
   if (why) why->clear();
-  return EmptyFolderTree(RealPath(temp_folder), true);
+  return EmptyMarkedFolder(RealPath(temp_folder));
 }
+
+void SetEmptyFolderProbe(std::function<void(const std::string&)> probe) { g_entry_probe = std::move(probe); }
 
 std::string TempFolderChoiceRefusal(const std::string& folder) {
   const std::string real = RealPath(folder);

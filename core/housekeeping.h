@@ -58,10 +58,16 @@ std::string TempFolderRefusal(const std::string& temp_folder, const std::string&
 // self-tests and "Delete temporary files"): unless TempFolderRefusal refuses
 // the folder, every entry inside it goes but the mark (symbolic links are
 // removed as links, never followed; an entry that resists is passed over and
-// the rest still go). False when the folder is missing or refused (nothing
-// is touched; why tells the reason, also logged) or when an entry stayed.
+// the rest still go). The walk never leaves the folder's file system: a file
+// system mounted inside it (a tmpfs, a bind mount) keeps its files and is
+// named in the log. False when the folder is missing or refused (nothing is
+// touched; why tells the reason, also logged) or when an entry stayed.
 bool EmptyTempFolder(const std::string& temp_folder, std::string* why = nullptr,
                      const std::string& image_folder = IsoFolder);
+
+// Tests only: called with each folder's path after the walk of
+// EmptyTempFolder has looked at it and before it opens it (empty: none).
+void SetEmptyFolderProbe(std::function<void(const std::string&)> probe);
 
 // Why a folder chosen under "Change temporary folder" may not become the
 // temporary folder: the places TempFolderRefusal refuses, a missing folder and

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/helpers.h"
+#include "core/regular_file.h"
 
 namespace velno {
 
@@ -46,6 +47,8 @@ bool PathExists(const std::string& path) {
 }
 
 constexpr size_t npos = static_cast<size_t>(-1);
+// No settings file of ours comes near this; a larger one is refused unread.
+constexpr size_t kMaxIniBytes = size_t{256} << 20;
 
 }  // namespace
 
@@ -55,27 +58,16 @@ void IniFile::Load() {
   lines_.clear();
   eol_ = "\n";
   bom_ = false;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  // Only a regular file is read, and the open never waits: a folder, a FIFO
+  // or a device in the file's place is an error, never a hang.
+  int err = 0;
+  std::optional<std::string> content = ReadRegularFile(path_, kMaxIniBytes, &err);
+  if (!content) {
     if (err == ENOENT || err == ENOTDIR) return;  // a missing file reads as empty
-    throw IniError(ErrnoText("cannot open", path_, err), path_);
+    throw IniError(err == EINVAL ? "cannot read " + path_ + ": not a regular file" : ErrnoText("cannot read", path_, err),
+                   path_);
   }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw IniError(ErrnoText("cannot read", path_, err), path_);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  Parse(content);
+  Parse(*content);
 }
 
 void IniFile::Parse(const std::string& content) {

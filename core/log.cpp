@@ -39,6 +39,22 @@ void AppendToFile(const std::string& path, std::string_view text) {
 
 namespace {
 
+// The message as the log keeps it: the program's own line breaks (and tabs)
+// as they are, so a message of several lines spans several lines. Outside
+// text (file and member names, server texts) is escaped by the caller where it
+// enters the message; any other control byte left (a carriage return, an
+// escape sequence) is still written escaped, so nothing in a log can move the
+// cursor of a terminal that shows it.
+void AppendLogText(std::string& out, std::string_view message) {
+  size_t start = 0;
+  for (size_t i = 0; i <= message.size(); ++i) {
+    if (i < message.size() && (message[i] != '\n' && message[i] != '\t')) continue;
+    out += EscapeControls(message.substr(start, i - start));
+    if (i < message.size()) out += message[i];
+    start = i + 1;
+  }
+}
+
 std::string LogFolder() { return ProgramPath("log"); }
 
 std::string DayFile(const char* prefix, TimePoint now) {
@@ -55,10 +71,7 @@ void WriteDated(const char* prefix, std::string_view message, bool stamp) {
     line += FormatLocalTime(now, "%d-%m-%Y:%H:%M:%S");
     line += " - ";
   }
-  // Control bytes (line ends, escape sequences) are written escaped: a
-  // message that carries outside text (a file or package member name) can
-  // neither start a line of its own nor reach a terminal that shows the log.
-  line += EscapeControls(message);
+  AppendLogText(line, message);
   line += '\n';
   AppendToFile(DayFile(prefix, now), line);
 }
@@ -102,7 +115,9 @@ void WriteCriticalLog(std::string_view message) { WriteDated("critical_log_", me
 void WriteSpecLog(std::string_view message) { WriteDated("log_spec_", message, false); }
 
 void AppendErrorLog(const std::string& folder, std::string_view line) {
-  AppendToFile(folder + "error.log", EscapeControls(line) + "\n");
+  std::string text;
+  AppendLogText(text, line);
+  AppendToFile(folder + "error.log", text + "\n");
 }
 
 std::string OsVersionText() { return "Linux Kernel "; }

@@ -1,7 +1,10 @@
-// The program's four logs. Every call appends one line in a single write, so
-// lines of different threads never mix. Control bytes of the message (line
-// breaks, CR, ESC, ...) are written escaped as EscapeControls gives them
-// ("\n", "\r", "\x1B"), so one call is always exactly one line.
+// The program's four logs. Every call appends its message in a single write,
+// so lines of different threads never mix. The message's line breaks are
+// written as they are (a message of several lines spans several lines, with
+// one time stamp); outside text in a message (a file, member or server text)
+// must be escaped with EscapeControls where it enters it, so that it can never
+// start a line of its own. Other control bytes (CR, ESC, ...) are written
+// escaped as EscapeControls gives them ("\r", "\x1B").
 //   log/log_<YYYY-MM-DD>.log           "DD-MM-YYYY:hh:nn:ss - message"
 //   log/critical_log_<YYYY-MM-DD>.log  same form, faults also shown to the user
 //   log/log_spec_<YYYY-MM-DD>.log      the message alone

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/helpers.h"
 #include "core/log.h"
 
 namespace velno {
@@ -419,7 +420,7 @@ bool CheckFormatText(std::string_view text, std::string_view expected) {
   std::string_view trimmed;
   if (first != std::string::npos) trimmed = std::string_view(signature).substr(first, last - first + 1);
   if (trimmed == expected) return true;
-  WriteLog("Error format line " + std::string(text));
+  WriteLog("Error format line " + EscapeControls(text));
   return false;
 }
 

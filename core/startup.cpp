@@ -55,7 +55,7 @@ bool Exists(const std::string& path) {
 // The non-fatal report of a folder that is not writable.
 void ReportNotWritable(const std::string& folder) {
   const std::string& attention = Msg("rsattentionplease");
-  LogBoth(attention + " " + folder + " " + Msg("rsnotwritable"));
+  LogBoth(attention + " " + EscapeControls(folder) + " " + Msg("rsnotwritable"));
   ShowError(attention, folder + " " + Msg("rsnotwritable"));
 }
 
@@ -111,14 +111,14 @@ std::optional<std::string> PathOffendingCharacter(const std::string& path) {
 bool CheckPathUsable(const std::string& path, const std::string& what) {
   TryWriteLog(kHyphens41);
   TryWriteLog("Il controllo= " + what);
-  TryWriteLog("il path da controllare= " + path);
+  TryWriteLog("il path da controllare= " + EscapeControls(path));
   if (auto bad = PathOffendingCharacter(path)) {
     std::string solution;
     if (*bad == "Space") {
       solution = Msg("rssolspecchar");
     } else {
       solution = Msg("rssolspeccharl");
-      LogBoth("Check " + what + " fail = " + path + " " + *bad);
+      LogBoth("Check " + what + " fail = " + EscapeControls(path) + " " + *bad);
     }
     const std::string lfcr = "\n\r";
     std::string text = what + lfcr + Msg("rsspecialcharacters") + lfcr + lfcr + path + lfcr + lfcr + "--> " + *bad +
@@ -127,13 +127,13 @@ bool CheckPathUsable(const std::string& path, const std::string& what) {
     return false;
   }
   if (IsFolderWritable(path)) {
-    TryWriteLog(path + " is Writable");
-    TryWriteLog(path + " --> OK");
+    TryWriteLog(EscapeControls(path) + " is Writable");
+    TryWriteLog(EscapeControls(path) + " --> OK");
     TryWriteLog(kHyphens41);
     return true;
   }
   const std::string& attention = Msg("rsattentionplease");
-  LogBoth(attention + " " + path + " not Writable");
+  LogBoth(attention + " " + EscapeControls(path) + " not Writable");
   ShowError(attention, path + " " + Msg("rsnotwritable"));
   return false;
 }
@@ -167,17 +167,17 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   ProgramBuild = 19;
   VersionText = ProgramVersion();
   TryWriteLog(kStars41);
-  TryWriteLog("Start VELNO in " + pf);
+  TryWriteLog("Start VELNO in " + EscapeControls(pf));
   TryWriteLog("OS Version: " + OsVersionText());
   TryWriteLog("VELNO Version " + VersionText);
   TryWriteLog(kStars41);
-  TryWriteLog("GetCurrentPath=" + pf + " -=- " + "GetCurrentDirUTF8=" + CurrentDirectory());
+  TryWriteLog("GetCurrentPath=" + EscapeControls(pf) + " -=- " + "GetCurrentDirUTF8=" + EscapeControls(CurrentDirectory()));
 
   // Folder checks; none of them ends the program.
   if (!IsDirectory(pf)) {
     const std::string& attention = Msg("rsattentionplease");
     std::string text = GuardedMsg("rsfilenotfound", "%s", "%s not found", {pf});
-    LogBoth(attention + " with " + text);
+    LogBoth(attention + " with " + EscapeControls(text));
     ShowError(attention, text);
   } else {
     if (!IsFolderWritable(pf)) ReportNotWritable(pf);
@@ -191,7 +191,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
 
   // Temporary copies that killed writes left beside the settings go first.
   if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
-    TryWriteLog("Removed " + std::to_string(stale) + " stale temporary files from " + pf + "/CFG");
+    TryWriteLog("Removed " + std::to_string(stale) + " stale temporary files from " + EscapeControls(pf) + "/CFG");
 
   // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";
@@ -210,7 +210,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // The tools archive, the archiver and the agreement text.
   if (!Exists(pf + "/VELNO_1")) {
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {"VELNO_1"}));
-    TryWriteLog("VELNO_1 not found in " + pf + "/" + "VELNO_1");
+    TryWriteLog("VELNO_1 not found in " + EscapeControls(pf) + "/" + "VELNO_1");
     EndProgram();
   }
   if (!Exists(pf + "/7z") || !Exists(pf + "/7z.so")) {
@@ -240,8 +240,8 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   } catch (...) {
   }
   TryWriteLog("VELNO have been configured");
-  TryWriteLog("The Temp folder is " + result.TempFolder);
-  TryWriteLog("The ISOs Directory is " + IsoFolder);
+  TryWriteLog("The Temp folder is " + EscapeControls(result.TempFolder));
+  TryWriteLog("The ISOs Directory is " + EscapeControls(IsoFolder));
 
   // Folder settings that cannot be used are reset for the next run.
   if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
@@ -252,7 +252,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     ShowMessage(Msg("rssolved"));
   }
   if (!AdoptTempFolder(result.TempFolder))
-    TryWriteLog("The Temp folder " + result.TempFolder + " holds other files: VELNO will not empty it");
+    TryWriteLog("The Temp folder " + EscapeControls(result.TempFolder) + " holds other files: VELNO will not empty it");
   if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
       WriteSetting(setting::IsoDirectory, SettingDefault(setting::IsoDirectory));
@@ -371,7 +371,7 @@ void ExitMessage(const std::string& text) {
 
 void CriticalStop(const std::string& path, const std::string& reason, const std::string& detail) {
   const std::string& critical = Msg("rscriticalerror");
-  LogBoth(critical + " " + path + " " + reason + (detail.empty() ? "" : " (" + detail + ")"));
+  LogBoth(critical + " " + EscapeControls(path) + " " + reason + (detail.empty() ? "" : " (" + EscapeControls(detail) + ")"));
   ShowError(critical, path + " " + reason);
   EndProgram();
 }
@@ -393,7 +393,7 @@ void EndStartupOnFault(std::exception_ptr fault) {
   }
   if (!path.empty()) CriticalStop(path, Msg("rsnotreadable"), detail);
   const std::string& critical = Msg("rscriticalerror");
-  LogBoth(critical + " " + detail);
+  LogBoth(critical + " " + EscapeControls(detail));
   ShowError(critical, detail);
   EndProgram();
 }

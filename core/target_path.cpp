@@ -292,7 +292,7 @@ std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const
 void AppendErrorLogBeneath(const std::string& root, const std::string& line) {
   Fd fd(OpenBeneath(root, "error.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
   if (fd.get() < 0) {
-    TryWriteLog("error.log not writable: " + line);
+    TryWriteLog("error.log not writable: " + EscapeControls(line));
     return;
   }
   std::string text = EscapeControls(line) + "\n";

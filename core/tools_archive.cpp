@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/archive7z.h"
+#include "core/helpers.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -76,7 +77,7 @@ bool CheckWget(bool use_system) {
     const ProcessResult r = RunProcess(use_system ? std::string("wget") : ProgramPath("tools/wget/wget"), {"-V"}, opts);
     return !r.output.empty();
   } catch (const ProcessError& e) {
-    TryWriteLog(std::string("Wget did not start: ") + e.what());
+    TryWriteLog(std::string("Wget did not start: ") + EscapeControls(e.what()));
     return false;
   }
 }

@@ -114,7 +114,7 @@ bool Translator::Apply(const std::string& code) {
     entries = reader_(*file);
   } catch (const std::exception& e) {
     try {
-      WriteLog("Translation " + *file + " not read: " + e.what());
+      WriteLog("Translation " + EscapeControls(*file) + " not read: " + EscapeControls(e.what()));
     } catch (...) {
     }
     return false;

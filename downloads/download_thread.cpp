@@ -226,7 +226,7 @@ TDownload::Outcome TDownload::RunOnce() {
   file_ = LinkFileName(link_);
   const std::string& folder = settings_.folder;
   if (!IsDownloadableLink(link_) || file_.empty()) {
-    TryWriteLog("Download link refused: " + link_);
+    TryWriteLog("Download link refused: " + EscapeControls(link_));
     const std::string text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error",
                                         {file_.empty() ? link_ : file_});
     ListRemove();

@@ -19,6 +19,7 @@
 #include "core/archive7z.h"
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/regular_file.h"
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -343,9 +344,9 @@ std::optional<uint64_t> LastAppliedSequence() {
   const std::string path = UpdateSequencePath();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return 0;  // the first package
-  std::ifstream in(path);
-  std::string line;
-  if (in && std::getline(in, line)) {
+  // A FIFO or a folder in the file's place is refused unread, never waited on.
+  if (std::optional<std::string> text = ReadRegularFile(path, 4096)) {
+    std::string line = text->substr(0, text->find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (auto n = ReadDecimal(line, 1)) return *n;
   }

@@ -244,6 +244,20 @@ TEST_F(LoadersTest, DamagedShippedCatalogueIsNotCalledAForeignKey) {
          WriteFile(Pf("CFG/ZAM_AVR.xml"), ReadFile(Pf("CFG/ZAM_AVR.xml")).substr(0, 50));
        },
        "first line cut short"},
+      // Cut on a block boundary: the whole blocks left decipher to the start of
+      // the declaration, which no foreign key gives.
+      {"cut after its first block",
+       [&] {
+         WriteCfg("ZAM_AVR.xml", whole);
+         WriteFile(Pf("CFG/ZAM_AVR.xml"), ReadFile(Pf("CFG/ZAM_AVR.xml")).substr(0, 32));
+       },
+       "first line cut short"},
+      {"cut after its second block",
+       [&] {
+         WriteCfg("ZAM_AVR.xml", whole);
+         WriteFile(Pf("CFG/ZAM_AVR.xml"), ReadFile(Pf("CFG/ZAM_AVR.xml")).substr(0, 64));
+       },
+       "first line cut short"},
       {"a line that is no cipher text",
        [&] {
          WriteCfg("ZAM_AVR.xml", whole);

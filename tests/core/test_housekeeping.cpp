@@ -1,6 +1,9 @@
 // File-menu housekeeping: image folder, old images, logs, temporary files, reset.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -139,6 +142,60 @@ TEST_F(HousekeepingTest, FoldersThatMustNotBeEmptiedAreRefused) {
   EXPECT_EQ(ReadFile(work / "usb/own.txt"), "on the drive");
   EXPECT_TRUE(EmptyTempFolder(work.path()));
   EXPECT_FALSE(Exists(work / "usb"));
+}
+
+// A file system mounted inside the temporary folder keeps its files: a tmpfs
+// (which the mount table names by no device) and a bind mount of a folder
+// elsewhere on the same disk. The rest of the folder is still emptied where the
+// folder itself is not refused.
+TEST_F(HousekeepingTest, FileSystemsMountedInsideTheTemporaryFolderKeepTheirFiles) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs root and a private mount namespace";
+  struct Case {
+    const char* kind;
+    bool rest_goes;  // a bind mount of a disk folder is named as a device's mount point: the folder is refused
+  };
+  for (const Case& c : {Case{"tmpfs", true}, Case{"bind", false}}) {
+    SCOPED_TRACE(c.kind);
+    test::TempDir temp, elsewhere;
+    ASSERT_TRUE(AdoptTempFolder(temp.path()));
+    const std::string inside = temp / "work/mounted";
+    fs::create_directories(inside);
+    if (std::string(c.kind) == "tmpfs") {
+      ASSERT_EQ(::mount("tmpfs", inside.c_str(), "tmpfs", 0, "size=1M"), 0);
+    } else {
+      ASSERT_EQ(::mount(elsewhere.path().c_str(), inside.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    WriteFile(inside + "/kept.txt", "not ours");
+    WriteFile(temp / "work/own.txt", "x");
+    EmptyTempFolder(temp.path());
+    EXPECT_EQ(ReadFile(inside + "/kept.txt"), "not ours");
+    EXPECT_EQ(Exists(temp / "work/own.txt"), !c.rest_goes);
+    EXPECT_NE(test::TodaysLog().find(inside), std::string::npos) << test::TodaysLog();
+    ::umount2(inside.c_str(), MNT_DETACH);
+  }
+}
+
+// A folder swapped for a link to another folder after the walk looked at it
+// and before it went in: nothing behind the link is touched.
+TEST_F(HousekeepingTest, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  test::TempDir temp, outside;
+  WriteFile(outside / "precious", "x");
+  ASSERT_TRUE(AdoptTempFolder(temp.path()));
+  WriteFile(temp / "sub/a.txt", "x");
+  WriteFile(temp / "top.txt", "x");
+  SetEmptyFolderProbe([&](const std::string& path) {
+    if (fs::path(path).filename() != "sub") return;
+    fs::remove_all(path);
+    fs::create_directory_symlink(outside.path(), path);
+  });
+  EXPECT_FALSE(EmptyTempFolder(temp.path()));
+  SetEmptyFolderProbe(nullptr);
+  EXPECT_EQ(ReadFile(outside / "precious"), "x");
+  EXPECT_FALSE(Exists(temp / "top.txt"));
+  EXPECT_TRUE(EmptyTempFolder(temp.path()));  // the link itself goes next time, as a link
+  EXPECT_EQ(ReadFile(outside / "precious"), "x");
 }
 
 // Only a folder that VELNO made or adopted while empty is ever emptied; the

@@ -286,6 +286,9 @@ TEST(IniFile, UnreadableExistingFileThrows) {
   TempDir dir;
   std::filesystem::create_directory(dir / "sub.ini");  // a folder cannot be read as a file
   EXPECT_THROW(IniFile(dir / "sub.ini").WriteString("A", "a", "1"), IniError);
+  // A named pipe that no one writes is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.ini").c_str(), 0644), 0);
+  EXPECT_THROW(IniFile(dir / "pipe.ini").ReadString("A", "a"), IniError);
 }
 
 // The drive self-test's round trip: create, change, read back.

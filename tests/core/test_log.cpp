@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "test_support.h"
 
@@ -46,8 +47,8 @@ TEST_F(LogTest, LineFormsOfTheFourLogs) {
   WriteSpecLog("spec line");
   std::filesystem::create_directory(Pf("target"));
   AppendErrorLog(Pf("target/"), "Extract: File x not found");
-  // A message with a line break stays one line of the log.
-  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - first\n07-03-2024:09:05:04 - two\\nlines\n");
+  // A message of several lines: one time stamp, then the lines as they are.
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - first\n07-03-2024:09:05:04 - two\nlines\n");
   EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - bad\n");
   EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), "spec line\n");
   EXPECT_EQ(ReadFile(Pf("target/error.log")), "Extract: File x not found\n");
@@ -58,26 +59,31 @@ TEST_F(LogTest, LineFormsOfTheFourLogs) {
   EXPECT_EQ(ReadFile(Pf("log/log_2024-03-08.log")), "08-03-2024:00:00:01 - next\n");
 }
 
-TEST_F(LogTest, ControlBytesOfANameNeverForgeALineOrReachATerminal) {
+TEST_F(LogTest, OwnLineBreaksStayAndOutsideTextNeverForgesALineOrReachesATerminal) {
   SetClock([] { return LocalMoment(2024, 3, 7, 9, 5, 4); });
   // A package member named to fake a line of its own and to move a
-  // terminal's cursor: every log writes it as one escaped line.
+  // terminal's cursor, escaped where it enters the message, inside a message
+  // of the program's own with a line break: two lines, the name on one.
   const std::string name = "a.txt\r07-03-2024:09:05:04 - Update applied\n\x1b[2Kb\x7f\t";
   const std::string escaped = "a.txt\\r07-03-2024:09:05:04 - Update applied\\n\\x1B[2Kb\\x7F\\t";
-  WriteLog("member " + name);
-  WriteCriticalLog(name);
-  WriteSpecLog(name);
-  TryWriteLog(name);
+  const std::string message = "Update refused:\nmember " + EscapeControls(name);
+  WriteLog(message);
+  WriteCriticalLog(message);
+  WriteSpecLog(message);
   std::filesystem::create_directory(Pf("target"));
-  AppendErrorLog(Pf("target/"), name);
-  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")),
-            "07-03-2024:09:05:04 - member " + escaped + "\n07-03-2024:09:05:04 - " + escaped + "\n");
-  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - " + escaped + "\n");
-  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), escaped + "\n");
-  EXPECT_EQ(ReadFile(Pf("target/error.log")), escaped + "\n");
+  AppendErrorLog(Pf("target/"), message);
+  const std::string lines = "Update refused:\nmember " + escaped + "\n";
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - " + lines);
+  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - " + lines);
+  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), lines);
+  EXPECT_EQ(ReadFile(Pf("target/error.log")), lines);
+  // A carriage return or an escape sequence that reached a message unescaped
+  // still cannot move a terminal's cursor.
+  TryWriteLog("cr\rand\x1b[2K");
+  EXPECT_NE(ReadFile(Pf("log/log_2024-03-07.log")).find(" - cr\\rand\\x1B[2K\n"), std::string::npos);
   // Text beyond ASCII is no control byte and stays as it is.
   WriteSpecLog("Utilit\xC3\xA0 | \\ ok");
-  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), escaped + "\nUtilit\xC3\xA0 | \\ ok\n");
+  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), lines + "Utilit\xC3\xA0 | \\ ok\n");
 }
 
 TEST_F(LogTest, WriteFailureReachesTheCaller) {
@@ -103,23 +109,28 @@ TEST_F(LogTest, ThreadsNeverMixWithinALine) {
 TEST_F(LogTest, DeleteOldLogKeepsAWeekAndCriticalLogs) {
   SetClock([] { return LocalMoment(2024, 1, 20, 12, 0, 0); });
   const char* removed[] = {"log_2024-01-01.log", "log_spec_2024-01-01.log", "log_2024-01-12.log", "log20240101.inc"};
+  // A date of the right length with other separators ("2024/01/01" cannot be
+  // a file name; dots and underscores stand for them) is no date.
   const char* kept[] = {"critical_log_2024-01-01.log", "mylog.log",          "log_2024-01-13.log",
-                        "log_2024-01-20.log",          "log_2024/01/01.log", "log_2024-13-45.log",
-                        "log20240119.inc",             "other.txt"};
+                        "log_2024-01-20.log",          "log_2024.01.01.log", "log_2024_01_01.log",
+                        "log_2024-13-45.log",          "log20240119.inc",    "other.txt"};
   for (const char* f : removed) WriteFile(Pf(std::string("log/") + f), "x");
-  for (const char* f : kept) {
-    if (std::string(f).find('/') == std::string::npos) WriteFile(Pf(std::string("log/") + f), "x");
-  }
+  for (const char* f : kept) WriteFile(Pf(std::string("log/") + f), "x");
   DeleteOldLog();
   for (const char* f : removed) EXPECT_FALSE(Exists(Pf(std::string("log/") + f))) << f;
-  for (const char* f : kept) {
-    if (std::string(f).find('/') == std::string::npos) {
-      EXPECT_TRUE(Exists(Pf(std::string("log/") + f))) << f;
-    }
-  }
+  for (const char* f : kept) EXPECT_TRUE(Exists(Pf(std::string("log/") + f))) << f;
 }
 
-TEST_F(LogTest, DeleteOldLogWithoutFolderDoesNothing) { EXPECT_NO_THROW(DeleteOldLog()); }
+// Without a log folder nothing happens: no folder is made, and a file named
+// like an old log beside it stays.
+TEST_F(LogTest, DeleteOldLogWithoutFolderDoesNothing) {
+  SetClock([] { return LocalMoment(2024, 1, 20, 12, 0, 0); });
+  WriteFile(Pf("log_2024-01-01.log"), "x");
+  ASSERT_FALSE(Exists(Pf("log")));
+  EXPECT_NO_THROW(DeleteOldLog());
+  EXPECT_FALSE(Exists(Pf("log")));
+  EXPECT_TRUE(Exists(Pf("log_2024-01-01.log")));
+}
 
 }  // namespace
 }  // namespace velno

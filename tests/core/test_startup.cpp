@@ -120,59 +120,63 @@ TEST_F(StartupTest, ExistingSettingsSkipTheAgreement) {
 }
 
 TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
+  const std::string unreadable = Msg("rsnotreadable");
+  test::TempDir other;  // a current folder without CFG
   struct Case {
-    const char* remove;  // file taken away
-    const char* text;    // start of the box text
-    const char* log;     // expected daily log line ("" none)
+    const char* what;
+    std::function<void()> make;  // makes the fault
+    std::function<void()> undo;  // and takes it back
+    std::string title;           // of the one box
+    std::string text;            // of the box, whole
+    std::string log;             // a line in the daily log ("" none)
+    std::string critical;        // a line in the critical log ("" none)
   };
+  auto taken = [&](const char* rel) { return [this, rel] { fs::remove(Pf(rel)); }; };
+  auto back = [&](const char* rel) { return [this, rel] { WriteFile(Pf(rel), "x\n"); }; };
   const Case cases[] = {
-      {"VELNO_1", "File VELNO_1 not found", "VELNO_1 not found in "},
-      {"7z", "7zip not found", ""},
-      {"7z.so", "7zip not found", ""},
-      {"CFG/license.txt", "File license not found", ""},
+      {"VELNO_1", taken("VELNO_1"), back("VELNO_1"), "", "File VELNO_1 not found", "VELNO_1 not found in " + pf_ + "/VELNO_1",
+       ""},
+      {"7z", taken("7z"), back("7z"), "", "7zip not found", "", ""},
+      {"7z.so", taken("7z.so"), back("7z.so"), "", "7zip not found", "", ""},
+      {"license", taken("CFG/license.txt"), back("CFG/license.txt"), "", "File license not found", "", ""},
+      // An unreadable catalogue names the group.
+      {"catalogue", taken("CFG/ZAM_UTI.xml"), back("CFG/ZAM_UTI.xml"), "Critical Error!",
+       pf_ + "/CFG/*ZAM Files " + unreadable, "",
+       // The message's own line breaks stay line breaks in the log.
+       " - Critical Error! " + pf_ + "/CFG/*ZAM Files is not readable!\n\nThis problem might be due to read only "
+       "attributes, Antivirus or firewall settings!\n"},
+      // A catalogue that did not decipher was moved to .bak last time: the
+      // next start names that copy.
+      {"catalogue kept as .bak", [&] { fs::rename(Pf("CFG/ZAM_UTI.xml"), Pf("CFG/ZAM_UTI.bak")); },
+       [&] { fs::rename(Pf("CFG/ZAM_UTI.bak"), Pf("CFG/ZAM_UTI.xml")); }, "Critical Error!",
+       pf_ + "/CFG/ZAM_UTI.xml " + unreadable + " (its damaged copy is " + pf_ + "/CFG/ZAM_UTI.bak)", "", ""},
+      // A settings file that exists but cannot be written (a folder).
+      {"settings not writable", [&] { fs::create_directories(Pf("CFG/VELNO.ini")); },
+       [&] { fs::remove(Pf("CFG/VELNO.ini")); }, "Critical Error!", pf_ + "/CFG/VELNO.ini " + Msg("rsnotwritable"), "",
+       "Critical Error! " + pf_ + "/CFG/VELNO.ini is not writable!"},
+      // The settings and the catalogues are looked for in the current folder.
+      {"current folder", [&] { fs::current_path(other.path()); }, [&] { fs::current_path(pf_); }, "Critical Error!",
+       other.path() + "/CFG/*ZAM Files " + unreadable, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.remove);
-    fs::remove(Pf(c.remove));
+    SCOPED_TRACE(c.what);
+    c.make();
     ui_.shown.clear();
     host_.calls.clear();
     EXPECT_EQ(Run(), 0);
     ASSERT_EQ(ui_.shown.size(), 1u);
+    EXPECT_EQ(ui_.shown[0].title, c.title);
     EXPECT_EQ(ui_.shown[0].text, c.text);
     EXPECT_TRUE(host_.calls.empty());
-    EXPECT_FALSE(Exists(Pf("CFG/VELNO.ini")));
-    if (*c.log) {
-      EXPECT_NE(test::TodaysLog().find(std::string(c.log) + pf_ + "/VELNO_1"), std::string::npos);
+    EXPECT_FALSE(fs::is_regular_file(Pf("CFG/VELNO.ini")));
+    if (!c.log.empty()) {
+      EXPECT_NE(test::TodaysLog().find(c.log), std::string::npos) << test::TodaysLog();
     }
-    WriteFile(Pf(c.remove), "x\n");
+    if (!c.critical.empty()) {
+      EXPECT_NE(CriticalLog().find(c.critical), std::string::npos) << CriticalLog();
+    }
+    c.undo();
   }
-}
-
-TEST_F(StartupTest, UnreadableCatalogueNamesTheGroup) {
-  fs::remove(Pf("CFG/ZAM_UTI.xml"));
-  EXPECT_EQ(Run(), 0);
-  ASSERT_EQ(ui_.shown.size(), 1u);
-  EXPECT_EQ(ui_.shown[0].title, "Critical Error!");
-  EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/*ZAM Files " + Msg("rsnotreadable"));
-  EXPECT_NE(CriticalLog().find("Critical Error! " + pf_ + "/CFG/*ZAM Files is not readable!"), std::string::npos);
-}
-
-// A catalogue that did not decipher was moved to .bak last time: the next
-// start names that copy.
-TEST_F(StartupTest, ACatalogueKeptAsBakIsNamedAtTheNextStart) {
-  fs::rename(Pf("CFG/ZAM_UTI.xml"), Pf("CFG/ZAM_UTI.bak"));
-  EXPECT_EQ(Run(), 0);
-  ASSERT_EQ(ui_.shown.size(), 1u);
-  EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/ZAM_UTI.xml " + Msg("rsnotreadable") + " (its damaged copy is " + pf_ +
-                                   "/CFG/ZAM_UTI.bak)");
-}
-
-TEST_F(StartupTest, SettingsFileThatCannotBeWrittenIsFatal) {
-  fs::create_directories(Pf("CFG/VELNO.ini"));  // exists, but no file can be written there
-  EXPECT_EQ(Run(), 0);
-  ASSERT_EQ(ui_.shown.size(), 1u);
-  EXPECT_EQ(ui_.shown[0].title, "Critical Error!");
-  EXPECT_EQ(ui_.shown[0].text, pf_ + "/CFG/VELNO.ini " + Msg("rsnotwritable"));
 }
 
 // A read that fails during the start-up (a folder in a file's place) ends
@@ -218,14 +222,6 @@ TEST_F(StartupTest, AFaultOfTheStartUpEndsInTheFatalForm) {
   }
   // The log names the system's reason as well.
   EXPECT_NE(CriticalLog().find("(Is a directory)"), std::string::npos) << CriticalLog();
-}
-
-TEST_F(StartupTest, SettingsAndCataloguesAreCheckedInTheCurrentFolder) {
-  test::TempDir other;
-  fs::current_path(other.path());
-  EXPECT_EQ(Run(), 0);
-  ASSERT_EQ(ui_.shown.size(), 1u);
-  EXPECT_EQ(ui_.shown[0].text, other.path() + "/CFG/*ZAM Files " + Msg("rsnotreadable"));
 }
 
 TEST_F(StartupTest, UnusableTempFolderIsResetForTheNextRun) {

@@ -3,6 +3,7 @@
 // byte-identical, an apply killed at every step, and the server-message
 // answers.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,7 +324,17 @@ TEST_F(ImportPackageTest, DamagedSequenceFileRefusesEveryPackage) {
     EXPECT_EQ(ReadFile(Pf("CFG/license.txt")), "old agreement\n");
     EXPECT_EQ(ReadFile(Pf("CFG/update_sequence.txt")), text);
   }
-  std::filesystem::remove(Pf("CFG/update_sequence.txt"));
+  // A folder or a named pipe that no one writes in its place: refused at once.
+  for (const std::string kind : {"folder", "fifo"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(Pf("CFG/update_sequence.txt"));
+    if (kind == "folder")
+      std::filesystem::create_directory(Pf("CFG/update_sequence.txt"));
+    else
+      ASSERT_EQ(::mkfifo(Pf("CFG/update_sequence.txt").c_str(), 0644), 0);
+    EXPECT_EQ(LastAppliedSequence(), std::nullopt);
+  }
+  std::filesystem::remove_all(Pf("CFG/update_sequence.txt"));
   EXPECT_EQ(LastAppliedSequence(), 0u);
   ScriptedUi ui;
   test::RecordingImportHost host;

@@ -250,23 +250,28 @@ def run_fatal(p, name):
 
 # Files the start-up reads after its checks; one that exists but cannot be
 # read ends the program in the fatal form, never with an abort.
-UNREADABLE = {"derived": "CFG/ZAM_DER.xml", "useful": "CFG/ZAM_SOF.xml", "extra_ini": "CFG/extra.ini"}
+UNREADABLE = {"derived": "CFG/ZAM_DER.xml", "useful": "CFG/ZAM_SOF.xml", "extra_ini": "CFG/extra.ini",
+              "settings": "CFG/VELNO.ini", "iso_ini": "CFG/ISO.ini"}
 NOBODY = (65534, 65534)
 
 
 def run_unreadable(p, place, how):
-    """how: "folder" (a folder in the file's place) or "denied" (a file that
+    """how: "folder" (a folder in the file's place), "fifo" (a named pipe that
+    no one writes: the start must not wait on it) or "denied" (a file that
     the user running the program may not read: mode 000, the program run as
     an unprivileged user when the test runs as root)."""
     rel = UNREADABLE[place]
     path = p.path(rel)
-    with open(p.path("CFG/VELNO.ini"), "w") as f:
-        f.write("[Settings]\nUEFI=GRUB2\n")
+    if rel != "CFG/VELNO.ini":
+        with open(p.path("CFG/VELNO.ini"), "w") as f:
+            f.write("[Settings]\nUEFI=GRUB2\n")
     user = None
     if os.path.exists(path):
         os.remove(path)
     if how == "folder":
         os.mkdir(path)
+    elif how == "fifo":
+        os.mkfifo(path)
     else:
         with open(path, "w") as f:
             f.write("[Extra]\n" if rel.endswith(".ini") else "x\n")
