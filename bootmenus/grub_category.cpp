@@ -78,6 +78,31 @@ std::string FillName(const MenuContext& ctx, const std::string& text, const std:
   return ctx.IsCreation() ? MenuReplaceNoCase(text, "name_software", name) : text;
 }
 
+// An Extra image copied whole lies in Extra/ under the name the job gave it.
+// A drive's inventory holds its lines with that name already; an image
+// build takes the catalogue's rules, whose "name_iso" is filled here, in
+// every piece (the item menu file's path too, so that two such items never
+// share "Extra/name_iso.cfg").
+std::string FillImage(const MenuContext& ctx, const Software& item, const std::string& text) {
+  if (!ctx.IsImage() || item.GetDerived() || item.GetCatalogueFile() != "ZAM_EXT.xml") return text;
+  std::string file = item.GetIsoFile();
+  const size_t slash = file.find_last_of("/\\");
+  if (slash != std::string::npos) file.erase(0, slash + 1);
+  return ResolveExtraImageName(text, ExtraImageTargetName(file));
+}
+
+// The item's rules as the item menu file's writers take them: with the
+// image's name filled in where FillImage does it.
+RuleList WithImageName(const MenuContext& ctx, const Software& item, const RuleList& rules) {
+  RuleList out;
+  for (const auto& r : rules) {
+    if (!r) continue;
+    const std::string value = FillImage(ctx, item, r->GetValue());
+    out.push_back(value == r->GetValue() ? r : std::make_shared<Rule>(r->GetName(), value));
+  }
+  return out;
+}
+
 // A menu rule's path as GRUB opens it: from the root of the drive, with
 // slashes ("live\one\grub.cfg" and "live/one/grub.cfg" give
 // "/live/one/grub.cfg"); GRUB takes neither a relative name nor a backslash.
@@ -241,8 +266,9 @@ bool HasGrubLegacyMenu(const MenuContext& ctx, const MenuSources& sources, const
 }
 
 bool WriteGrubUefiEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
-                          const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules) {
-  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, false, false);
+                          const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
+                          bool append) {
+  return WriteItemSection(ctx, menu_file, category_file, dir_estrazione, item_name, rules, false, append);
 }
 
 bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
@@ -257,10 +283,10 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
   const bool update = ctx.IsUpdate();
-  // Item menu files this call wrote a section of: a BIOS section goes after
-  // what is there (the file's UEFI section, or an earlier item's BIOS section
-  // when two items share the file); any other gets its BIOS section written
-  // anew, so that updating the menus again never doubles it.
+  // Item menu files this call wrote a section of: a section goes after what
+  // is there (an earlier item's UEFI section when two items share the file,
+  // the file's UEFI section, or an earlier item's BIOS section); any other
+  // file is written anew, so that updating the menus again never doubles it.
   std::set<std::string> written;
   GrubLines out;
   if (!theme.empty()) {
@@ -287,6 +313,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
       if (DerivedInImage(ctx, *item))
         if (SoftwarePtr d = DerivedEntry(sources, *item)) AddRules(rules, *d->GetRegole(), {kPathMenuEfi, kCreaMenu});
       AddRules(rules, *item->GetRegole(), {kPathMenuEfi, kCreaMenu});
+      rules = WithImageName(ctx, *item, rules);
     }
     const std::string folder = ExtractionFolder(ctx, *item);
     bool menu_file_done = false;
@@ -313,7 +340,10 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
         if (menu_rel) {
           menu_file_done = true;
           AddItemMenuEntry(out, item->GetName(), *menu_rel);
-          if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules)) {
+          // A file that an earlier item of this call named as well keeps
+          // that item's section: this one's goes after it.
+          if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
+                                   written.count(*menu_rel) > 0)) {
             written.insert(*menu_rel);
           } else {
             ok = false;
@@ -346,6 +376,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
       if (DerivedInImage(ctx, *item))
         if (SoftwarePtr d = DerivedEntry(sources, *item)) AddRules(rules, *d->GetRegole(), {kCreaMenuLegacy});
       AddRules(rules, *item->GetRegole(), {kCreaMenuLegacy});
+      rules = WithImageName(ctx, *item, rules);
     }
     const std::string folder = ExtractionFolder(ctx, *item);
     for (const auto& r : rules) {

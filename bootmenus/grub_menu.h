@@ -46,11 +46,14 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
                            const SoftwareList& items);
 
 // The UEFI section of an item menu file (menu_file: the path the first
-// CreaMenuGRUB2 rule names, relative to the target root), written anew from
+// CreaMenuGRUB2 rule names, relative to the target root), made from
 // the CreaMenuGRUB2 rules among `rules`. dir_estrazione and item_name fill the
-// placeholders at creation. False when refused or not written.
+// placeholders at creation. The file is written anew, or, with append, the
+// section goes after the section of an earlier item of this build that named
+// the same file. False when refused or not written.
 bool WriteGrubUefiEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
-                          const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules);
+                          const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
+                          bool append = false);
 // The PC BIOS section from the CreaMenuGRUB2Legacy rules: appended to the
 // UEFI section that this build wrote into the same file (append), else the
 // file written anew, so that a file holds one BIOS section however often the

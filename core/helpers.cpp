@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -84,11 +85,42 @@ std::vector<std::string> SplitList(std::string_view text, char sep) {
 
 std::string ExtraImageTargetName(std::string_view file_name) {
   std::string out(file_name);
+  bool changed = false;
   for (char& c : out) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '-' || c == '_' || c == '+' || c == '~';
-    if (!keep) c = '_';
+    if (!keep) {
+      c = '_';
+      changed = true;
+    }
   }
+  if (!changed) return out;
+  // FNV-1a over the original bytes: fixed here, unlike std::hash, so that a
+  // later build names the copy as an earlier one did.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : file_name) hash = (hash ^ c) * 16777619u;
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "-%08x", hash);
+  size_t dot = out.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = out.size();
+  out.insert(dot, digits);
+  return out;
+}
+
+std::string ResolveExtraImageName(std::string_view text, std::string_view target_name) {
+  static constexpr std::string_view kPlaceholder = "name_iso";
+  const std::string lower = LowerAscii(text);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit = lower.find(kPlaceholder); hit != std::string::npos; hit = lower.find(kPlaceholder, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    const bool word_path =
+        hit >= 1 && text[hit - 1] == '/' && (hit == 1 || text[hit - 2] == ' ' || text[hit - 2] == '\t');
+    if (word_path) out += "Extra/";
+    out.append(target_name);
+    pos = hit + kPlaceholder.size();
+  }
+  out.append(text.substr(pos));
   return out;
 }
 

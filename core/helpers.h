@@ -30,8 +30,20 @@ std::vector<std::string> SplitList(std::string_view text, char sep);
 // boot loaders cut a path at blanks (syslinux's INITRD and APPEND lines, the
 // legacy loader's command line) and at commas (lists of initrds), so every
 // byte other than a letter, a digit, ".", "-", "_", "+" or "~" becomes "_".
-// A name made of those bytes only stays as it is.
+// A name made of those bytes only stays as it is. A name that lost bytes
+// that way gets "-" and eight hexadecimal digits drawn from its whole
+// original name before its extension ("a b.iso" becomes "a_b-<digits>.iso"),
+// so that two names which differ only in such bytes ("a b.iso" and
+// "a_b.iso", "\xc3\xa9.iso" and "\xc3\xa8.iso") never lie in one file; the
+// digits depend on nothing but the name, so every build, the menus and the
+// removal record agree on them.
 std::string ExtraImageTargetName(std::string_view file_name);
+// A menu line of an Extra item copied whole with "name_iso" (any case) made
+// the name its copy has (target_name, from ExtraImageTargetName). The copy
+// lies in Extra/: a path "/name_iso" that starts a word of the line (the
+// "EFI File" mode's "chainloader /name_iso") names it there, as
+// "/Extra/name_iso" does.
+std::string ResolveExtraImageName(std::string_view text, std::string_view target_name);
 
 // True when every 9-character piece of the text reads as a whole number
 // (a text of decimal digits of any length is numeric; an empty text is not).

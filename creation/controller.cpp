@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <ctime>
+#include <map>
 #include <filesystem>
 
 #include "catalogue/extra_content.h"
@@ -126,12 +127,34 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
                                         const std::string& target, bool* companion) {
   IniFile iso_ini(ProgramPath("CFG/ISO.ini"));
   const USB_info* drive = ReadyDrive();
+  // Extra images copied whole, by the file they become (compared without
+  // regard to case, as on a FAT32 drive): the item and the image that took it.
+  std::map<std::string, std::pair<std::string, std::string>> copies;
   for (const auto& item : catalogue_.Selection) {
     if (iso_ini.ReadString(not_section, item->GetID()) == not_value) {
       CurrentUi().MessageBox(Msg("rserrorbuildiso"),
                              item->GetName() + "\n" + FormatMsg(Msg("rsisonotcompatible"), {target}),
                              MsgKind::Error, MsgButtons::Ok);
       continue;
+    }
+    const bool copied_whole = ContainsNoCase(item->GetID(), "s-ex-") && !item->GetDerived() &&
+                              !ContainsNoCase(item->GetCatalogueFile(), "ZAM_SOF");
+    if (copied_whole) {
+      // Two different images that would become one file: the second is left
+      // out, else one would replace the other and both entries start it.
+      const std::string image = create::ImagePath(*item);
+      const std::string file =
+          std::string(ContainsNoCase(item->GetID(), "s-ex-AUT-") ? "_ISO_" : "Extra") + "/" +
+          ExtraImageTargetName(fs::path(item->GetIsoFile()).filename().string());
+      auto [taken, fresh] = copies.try_emplace(LowerAscii(file), item->GetName(), image);
+      if (!fresh && taken->second.second != image) {
+        const std::string text = item->GetName() + "\nIts image " + image + " would be copied as " + file +
+                                 ", which the image of " + taken->second.first + " (" + taken->second.second +
+                                 ") becomes already. The item is left out; give one of the two images another name.";
+        WriteLog("Extra item left out: " + text);
+        CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
+        continue;
+      }
     }
     if (companion && item->GetDerived() && ContainsNoCase(item->GetDerivata(), "Windows") && view_.CompanionOn() &&
         drive && drive->FileSystem == "FAT32")

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "core/cipher.h"
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/ini.h"
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -168,6 +170,61 @@ void CopyRecordIntoTree(const CreateJob& job, const std::string& root) {
   }
 }
 
+bool CopiedWhole(const Software& item) { return !item.GetDerived() && item.GetCatalogueFile() == "ZAM_EXT.xml"; }
+
+// An Extra item that the drive already held when this job copied its image
+// again: when its record names the image under another name than the one
+// this job gave it (a drive written by an earlier version: "a b.iso", or
+// "a_b.iso" for "a b.iso"), the record's folders, its image name and the
+// inventory's menu lines move to the new name, and the earlier copy goes
+// once no item counts it any more. True when the record changed.
+bool MoveEarlierCopy(const std::string& root, const Software& item) {
+  const std::string target = ExtraImageTargetName(FileNamePart(item.GetIsoFile()));
+  const TargetPath record = ResolveTargetPath(root, std::string(kUninstallRecordRel), PathUse::Write);
+  struct stat st;
+  if (!record.ok || !StatBeneath(root, record.rel, &st) || !S_ISREG(st.st_mode)) return false;
+  IniFile ini(record.full);
+  const std::string earlier = ini.ReadString(item.GetID(), kRecordImageKey);
+  if (earlier.empty() || earlier == target) return false;
+  std::vector<std::pair<std::string, std::string>> moves;  // folder keys: earlier name, new name
+  for (const auto& rule : *item.GetRegole()) {
+    if (!rule || rule->GetName() != "Uninstall") continue;
+    const auto from = ResolveUninstallRule(item, rule->GetValue(), earlier);
+    const auto to = ResolveUninstallRule(item, rule->GetValue(), target);
+    for (size_t i = 0; i < from.size() && i < to.size(); ++i)
+      if (from[i] != to[i] && IsRecordableKey(to[i])) moves.emplace_back(from[i], to[i]);
+  }
+  std::vector<std::string> unused;  // earlier copies that no item counts any more
+  ini.Batch([&](IniFile& f) {
+    for (const auto& [from, to] : moves) {
+      if (!f.ValueExists(kRecordFoldersSection, from)) continue;
+      const int count = f.ReadInteger(kRecordFoldersSection, from, 1);
+      if (count <= 1) {
+        f.DeleteKey(kRecordFoldersSection, from);
+        unused.push_back(from);
+      } else {
+        f.WriteInteger(kRecordFoldersSection, from, count - 1);
+      }
+      const long long now = f.ValueExists(kRecordFoldersSection, to)
+                              ? static_cast<long long>(f.ReadInteger(kRecordFoldersSection, to, 1)) + 1
+                              : 1;
+      f.WriteInteger(kRecordFoldersSection, to, now);
+    }
+    f.WriteString(item.GetID(), kRecordImageKey, target);
+  });
+  WriteLog("Extra image of " + item.GetID() + " recorded as " + earlier + " now lies as " + target);
+  static const SoftwareList kNone;
+  RewriteInventoryMenuLines(root, item, kNone);
+  for (const std::string& folder : unused) {
+    const TargetPath old = ResolveTargetPath(root, folder, PathUse::Remove);
+    if (old.ok && StatBeneath(root, old.rel, &st) && S_ISREG(st.st_mode)) {
+      if (RemoveFileBeneath(root, old.rel)) WriteLog("Earlier copy removed: " + old.full);
+      else WriteLog("Earlier copy not removed: " + old.full);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void CopyExtraISO(CreateJob& job, const std::string& image) {
@@ -225,7 +282,7 @@ void AddUninstallRecords(CreateJob& job, const Software& item) {
   // An Extra image copied whole lies on the drive under its target name: the
   // record names that file, and a removal resolves the rule with the recorded
   // name (a drive written before keeps the name it recorded then).
-  const bool copied_whole = !item.GetDerived() && item.GetCatalogueFile() == "ZAM_EXT.xml";
+  const bool copied_whole = CopiedWhole(item);
   const std::string image_name =
       copied_whole ? ExtraImageTargetName(FileNamePart(item.GetIsoFile())) : item.GetIsoFile();
   std::map<std::string, int> named;  // how often the rules named each folder so far
@@ -249,7 +306,11 @@ void SettleUninstallRecords(CreateJob& job) {
   const std::string root = job.DriveRoot();
   struct stat st;
   if (!StatBeneath(root, kInventoryFile, &st) || !S_ISREG(st.st_mode)) return;  // a job without items writes none
-  SettleUninstallRecord(root, LoadDriveSoftwareList(root));
+  const std::vector<std::string> listed = LoadDriveSoftwareList(root);
+  SettleUninstallRecord(root, listed);
+  for (const auto& item : job.Items)
+    if (item && CopiedWhole(*item) && std::find(listed.begin(), listed.end(), item->GetID()) != listed.end())
+      MoveEarlierCopy(root, *item);
   CopyRecordIntoTree(job, root);
 }
 

@@ -128,9 +128,9 @@ std::string ResolveInventoryPlaceholders(const std::string& value, const Softwar
   v = ReplaceEveryNoCase(v, "NomeISO", image);
   v = ReplaceEveryNoCase(v, "NomeFileIso", item.GetIsoFile());
   v = ReplaceEveryNoCase(v, "ID-ISO-Windows.cfg", item.GetID() + ".cfg");
-  // An Extra image copied whole: the name it has on the drive.
+  // An Extra image copied whole: the name and the place it has on the drive.
   if (!item.GetDerived() && item.GetCatalogueFile() == "ZAM_EXT.xml")
-    v = ReplaceEveryNoCase(v, "name_iso", ExtraImageTargetName(fs::path(item.GetIsoFile()).filename().string()));
+    v = ResolveExtraImageName(v, ExtraImageTargetName(fs::path(item.GetIsoFile()).filename().string()));
   return v;
 }
 
@@ -202,6 +202,22 @@ void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_fo
     std::error_code ec;
     fs::remove(hand_over, ec);
   }
+}
+
+bool RewriteInventoryMenuLines(const std::string& drive_root, const Software& item, const SoftwareList& derived) {
+  pugi::xml_document doc;
+  LoadDriveDocument(drive_root, kInventoryFile, doc);
+  pugi::xml_node entry = doc.document_element().find_child_by_attribute("software", "ID", item.GetID().c_str());
+  if (!entry) return false;
+  for (pugi::xml_node child = entry.first_child(); child;) {
+    pugi::xml_node next = child.next_sibling();
+    if (child.type() == pugi::node_element && IsMenuRule(child.name())) entry.remove_child(child);
+    child = next;
+  }
+  for (const auto& rule : InventoryMenuRules(item, derived))
+    AppendText(entry, rule->GetName().c_str(), ResolveInventoryPlaceholders(rule->GetValue(), item, ""));
+  SaveDocument(doc, drive_root + kInventoryFile);
+  return true;
 }
 
 std::vector<std::string> LoadDriveSoftwareList(const std::string& drive_root) {

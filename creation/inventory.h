@@ -57,6 +57,12 @@ RuleList InventoryMenuRules(const Software& item, const SoftwareList& derived);
 std::string ResolveInventoryPlaceholders(const std::string& value, const Software& item,
                                          const std::string& image_name);
 
+// The item's entry gets its menu lines anew, resolved as a new entry's are
+// (for an item whose files changed their names on the drive); its other
+// elements and its place stay. False when the inventory lists no such item.
+// Throws InventoryError when the inventory cannot be read or written.
+bool RewriteInventoryMenuLines(const std::string& drive_root, const Software& item, const SoftwareList& derived);
+
 // The IDs of the drive's inventory in document order (drive_root ends with
 // "/"). Throws InventoryError when the file cannot be read or parsed.
 std::vector<std::string> LoadDriveSoftwareList(const std::string& drive_root);

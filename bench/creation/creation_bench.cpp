@@ -728,8 +728,8 @@ Selection Road(const fs::path& work, const fs::path& pf) {
     Plain7z(pf, (www / "memtest86+-6.10.iso").string(), target + "/memtest");
     PlainCopy((www / "grub-rescue-cdrom-2.06.iso").string(), target + "/grubrescue/rescue.iso");
     Plain7z(pf, (images / "netinst-12.iso").string(), target + "/netinst", "install/*");
-    PlainCopy((images / "extra rescue cdrom.iso").string(), target + "/Extra/extra_rescue_cdrom.iso");
-    PlainCopy((images / "grub mode image.iso").string(), target + "/Extra/grub_mode_image.iso");
+    for (const char* name : {"extra rescue cdrom.iso", "grub mode image.iso"})
+      PlainCopy((images / name).string(), target + "/Extra/" + velno::ExtraImageTargetName(name));
     PlainCopy(personal, target + "/Extra/My Notes");
   };
   return s;

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "bootmenus/grub_template.h"
+#include "catalogue/user_catalogues.h"
 #include "core/cipher.h"
+#include "core/helpers.h"
 #include "core/keys.h"
 #include "core/messages.h"
 #include "core/process.h"
@@ -333,6 +335,69 @@ TEST_F(GrubMenuTest, ItemsSharingALegacyMenuFileKeepTheirEntries) {
       expect_both(root);
     }
   }
+}
+
+// Two items whose UEFI entries share one item menu file both keep them, in
+// item order, each once, also when the menus are built again; the BIOS
+// sections follow. Each category entry opens the shared file.
+TEST_F(GrubMenuTest, ItemsSharingAUefiMenuFileKeepTheirEntries) {
+  const std::string file = "boot/grub/shared.cfg";
+  auto items = [&] {
+    return SoftwareList{Item("s-av-1", "First", "ZAM_AVR.xml",
+                             {{"CreaMenuGRUB2", file + "|First UEFI|linux /first/k"},
+                              {"CreaMenuGRUB2Legacy", file + "|First BIOS|linux16 /first/k"}}),
+                        Item("s-av-2", "Second", "ZAM_AVR.xml",
+                             {{"CreaMenuGRUB2", file + "|Second UEFI|linux /second/k"}})};
+  };
+  for (auto ctx : {MenuContext::DriveCreation(Drive(), true, Temp(), sink_), MenuContext::ImageCreation(Temp(), sink_),
+                   MenuContext::DriveUpdate(Drive(), sink_)}) {
+    const std::string root = ctx.IsImage() ? Temp() : Drive();
+    SCOPED_TRACE(root);
+    for (int run = 0; run < 2; ++run) {
+      const SoftwareList list = items();
+      EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", list));
+      const std::string text = ReadFile(root + "/" + file);
+      size_t at = 0;
+      for (const char* title : {"First UEFI", "Second UEFI", "First BIOS"}) {
+        const size_t hit = text.find(title, at);
+        ASSERT_NE(hit, std::string::npos) << title << " missing or out of order:\n" << text;
+        EXPECT_EQ(text.find(title, hit + 1), std::string::npos) << title << " twice:\n" << text;
+        at = hit;
+      }
+      EXPECT_TRUE(GrubScriptOk(root + "/" + file));
+      const std::string category = ReadFile(root + "/boot/grub/antivirus.cfg");
+      for (const char* name : {"First", "Second"})
+        EXPECT_NE(category.find(std::string("menuentry \"  ") + name + "\" {\n    configfile /boot/grub/shared.cfg"),
+                  std::string::npos)
+            << category;
+    }
+  }
+}
+
+// An Extra item in "EFI File" mode, built into an image: its own menu file
+// lies in Extra/ under its image's name and its entry starts the file where
+// the job copies it; two such items keep a menu file each.
+TEST_F(GrubMenuTest, EfiFileExtraItemsInAnImageStartTheirCopies) {
+  const std::string& efi_file = ExtraTemplate(kBootEfiFile);
+  auto extra = [&](const std::string& id, const std::string& name, const std::string& image) {
+    auto s = Item(id, name, "ZAM_EXT.xml", {{"CreaMenuGRUB2", efi_file}});
+    s->SetIsoFile(image);
+    return s;
+  };
+  SoftwareList install{extra("s-ex-ISO-0-1", "Tool One", "tool one.efi"), extra("s-ex-ISO-1-2", "Tool Two", "two.efi")};
+  MenuSources sources;
+  sources.install = &install;
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+  EXPECT_TRUE(GrubScriptsOkBelow(Temp()));
+  const std::string one = ExtraImageTargetName("tool one.efi");
+  EXPECT_NE(ReadFile(Temp() + "/Extra/" + one + ".cfg").find("    chainloader /Extra/" + one + "\n"), std::string::npos)
+      << ReadFile(Temp() + "/Extra/" + one + ".cfg");
+  EXPECT_NE(ReadFile(Temp() + "/Extra/two.efi.cfg").find("    chainloader /Extra/two.efi\n"), std::string::npos);
+  EXPECT_FALSE(Exists(Temp() + "/Extra/name_iso.cfg"));
+  const std::string category = ReadFile(Temp() + "/boot/grub/extra.cfg");
+  EXPECT_NE(category.find("configfile /Extra/" + one + ".cfg"), std::string::npos) << category;
+  EXPECT_NE(category.find("configfile /Extra/two.efi.cfg"), std::string::npos) << category;
 }
 
 // Control bytes in an item's name or its rules' pieces never reach a GRUB file.

@@ -7,6 +7,7 @@
 
 #include "bootmenus/syslinux_menu.h"
 #include "bootmenus/tools_menu.h"
+#include "core/helpers.h"
 #include "core/messages.h"
 #include "menu_fixture.h"
 
@@ -162,7 +163,8 @@ TEST_F(SyslinuxMenuTest, ImageExtraEntryNamesTheImageWithoutBlanks) {
   ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
   const std::string menu = ReadFile(Temp() + "/VELNO/extra.cfg");
   EXPECT_NE(menu.find("label Boot from Rescue - memdisk\nmenu label Boot from ^Rescue - memdisk\nMENU INDENT 1\n"
-                      "    LINUX memdisk\n    INITRD /Extra/grub_rescue_cdrom.iso\n    APPEND iso\n"),
+                      "    LINUX memdisk\n    INITRD /Extra/" + ExtraImageTargetName("grub rescue cdrom.iso") +
+                      "\n    APPEND iso\n"),
             std::string::npos)
       << menu;
 }

@@ -126,6 +126,53 @@ TEST(HelpersTest, ListsAndTrim) {
   EXPECT_EQ(LowerAscii("AbC-É"), "abc-É");
 }
 
+// The name an Extra image's copy takes: safe names as they are; a name that
+// loses bytes gets digits of its own, the same in every build, so that two
+// images never become one file.
+TEST(HelpersTest, ExtraImageTargetNamesAreSafeAndTheirOwn) {
+  const struct {
+    const char* name;
+    const char* target;
+  } cases[] = {
+      {"a.iso", "a.iso"},
+      {"Memtest86+_v6.10-x64~1.img", "Memtest86+_v6.10-x64~1.img"},
+      {"a_b.iso", "a_b.iso"},
+      {"a b.iso", "a_b-06854789.iso"},
+      {"\xc3\xa9.iso", "__-ebcc36b6.iso"},
+      {"\xc3\xa8.iso", "__-a0c5fbc5.iso"},
+      {"no extension", "no_extension-"},
+      {".hidden file", ".hidden_file-"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ExtraImageTargetName(c.name);
+    EXPECT_EQ(got.substr(0, std::string(c.target).size()), c.target) << c.name;
+    EXPECT_EQ(got.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_+~"),
+              std::string::npos)
+        << got;
+  }
+  // Without an extension the digits end the name.
+  for (const char* name : {"no extension", ".hidden file"})
+    EXPECT_EQ(ExtraImageTargetName(name).size(), std::string(name).size() + 9) << name;
+}
+
+// "name_iso" in an Extra item's menu line: the copy's name, and the copy's
+// place for a path that starts a word.
+TEST(HelpersTest, ExtraImageNameInMenuLines) {
+  const struct {
+    const char* line;
+    const char* resolved;
+  } cases[] = {
+      {"chainloader /name_iso", "chainloader /Extra/t.efi"},
+      {"/NAME_ISO", "/Extra/t.efi"},
+      {"INITRD /Extra/name_iso", "INITRD /Extra/t.efi"},
+      {"Extra\\name_iso.cfg", "Extra\\t.efi.cfg"},
+      {"echo \" .. starting EFI name_iso\"", "echo \" .. starting EFI t.efi\""},
+      {"map /Extra/name_iso (hd32); map /name_iso", "map /Extra/t.efi (hd32); map /Extra/t.efi"},
+      {"/_ISO_/name_iso", "/_ISO_/t.efi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveExtraImageName(c.line, "t.efi"), c.resolved) << c.line;
+}
+
 TEST_F(ProgramFolderTest, ListFilesRecursiveOrderHiddenAndMask) {
   WriteFile(Pf("t/a.iso"), "x");
   WriteFile(Pf("t/b.txt"), "x");

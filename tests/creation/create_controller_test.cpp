@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/messages.h"
 #include "core/root.h"
@@ -152,6 +153,40 @@ TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) 
   EXPECT_TRUE(Exists(iso));
   EXPECT_EQ(ReadSettingString("ISO", "ISO_VELNO"), Pf("out dir") + "/");
   EXPECT_EQ(events_.off_gui, 0);
+}
+
+// Two different Extra images that would become one file of the image: the
+// second item is left out with a message that names both; the same image
+// chosen by two items, and names that only look alike, go in.
+TEST_F(ControllerTest, ExtraImagesThatWouldShareOneFileLeaveTheSecondOut) {
+  fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+  auto extra = [&](const std::string& id, const std::string& folder, const std::string& image) {
+    WriteFile(Pf(folder + "/" + image), id);
+    auto s = Item(id, "Item " + id, "ZAM_EXT.xml");
+    s->SetPathIso(Pf(folder + "/"));
+    s->SetIsoFile(image);
+    return s;
+  };
+  catalogue_.Selection = {extra("s-ex-ISO-0-1", "one", "a b.iso"), extra("s-ex-ISO-1-2", "two", "a b.iso"),
+                          extra("s-ex-ISO-2-3", "one", "a_b.iso"), extra("s-ex-ISO-3-4", "one", "A B.ISO")};
+  catalogue_.Selection.push_back(CloneSoftware(*catalogue_.Selection[0]));
+  catalogue_.Selection.back()->SetID("s-ex-ISO-4-5");
+  const std::string iso = Pf("out") + "/velno.iso";
+  fs::create_directories(Pf("out"));
+  ui_.texts.push_back(iso);
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  std::vector<std::string> ids;
+  c.before_start = [&](CreationJob& job) {
+    for (const auto& e : job.ExtraItems) ids.push_back(e->GetID());
+  };
+  ASSERT_TRUE(c.CreateISO());
+  EXPECT_EQ(ids, (std::vector<std::string>{"s-ex-ISO-0-1", "s-ex-ISO-2-3", "s-ex-ISO-3-4", "s-ex-ISO-4-5"}));
+  EXPECT_TRUE(Shown("Item s-ex-ISO-1-2\nIts image " + Pf("two/a b.iso") + " would be copied as Extra/" +
+                    ExtraImageTargetName("a b.iso") + ", which the image of Item s-ex-ISO-0-1 (" + Pf("one/a b.iso") +
+                    ") becomes already."));
+  ASSERT_TRUE(events_.PumpUntil([&] { return view_.Called("EnableControls"); }, 120000));
+  c.WaitForJob();
+  EXPECT_TRUE(Exists(iso));
 }
 
 // Create ISO with the temporary folder set to the image folder's parent (as

@@ -202,15 +202,30 @@ TEST_F(ExtraImagesTest, LinkedImagesAreTakenOnlyWhenTheLinksOwnerMayReadTheTarge
 // takes a name they read whole, in Extra/ and in the AutoMenu tree alike.
 TEST_F(ExtraImagesTest, ImageNamesWithBlanksAreCopiedUnderANameTheLoadersReadWhole) {
   WriteFile(Pf("images/grub rescue, cd.iso"), "image c");
+  const std::string target = ExtraImageTargetName("grub rescue, cd.iso");
+  ASSERT_EQ(target.rfind("grub_rescue__cd-", 0), 0u) << target;
   CopyExtraISO(job_, Pf("images/grub rescue, cd.iso"));
-  EXPECT_EQ(ReadFile(Pf("Temp/Extra/grub_rescue__cd.iso")), "image c");
+  EXPECT_EQ(ReadFile(Pf("Temp/Extra/" + target)), "image c");
   EXPECT_EQ(std::distance(fs::directory_iterator(Pf("Temp/Extra")), fs::directory_iterator()), 1);
   ToolsArchive({"#menu"});
   CopyExtraAutoMenu(job_, Pf("images/grub rescue, cd.iso"));
-  EXPECT_EQ(ReadFile(Pf("Temp/_ISO_/grub_rescue__cd.iso")), "image c");
+  EXPECT_EQ(ReadFile(Pf("Temp/_ISO_/" + target)), "image c");
   // Names of such bytes only stay as they are.
   for (const char* name : {"a.iso", "Memtest86+_v6.10-x64~1.img"}) EXPECT_EQ(ExtraImageTargetName(name), name);
-  EXPECT_EQ(ExtraImageTargetName("r\xc3\xa9 (x);'\"$.iso"), "r____x_____.iso");
+  EXPECT_EQ(ExtraImageTargetName("r\xc3\xa9 (x);'\"$.iso").rfind("r____x_____-", 0), 0u);
+}
+
+// Images whose names differ only in bytes that the copy's name cannot hold
+// lie in files of their own, each with its own content.
+TEST_F(ExtraImagesTest, ImagesWithNamesAlikeKeepFilesOfTheirOwn) {
+  const char* names[] = {"a b.iso", "a_b.iso", "a,b.iso", "\xc3\xa9.iso", "\xc3\xa8.iso"};
+  for (const char* name : names) {
+    WriteFile(Pf(std::string("images/") + name), std::string("image ") + name);
+    CopyExtraISO(job_, Pf(std::string("images/") + name));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(Pf("Temp/Extra")), fs::directory_iterator()), 5);
+  for (const char* name : names)
+    EXPECT_EQ(ReadFile(Pf("Temp/Extra/" + ExtraImageTargetName(name))), std::string("image ") + name) << name;
 }
 
 TEST_F(ExtraImagesTest, AutoMenuTreeGetsThePlainMenuAndTheImages) {
@@ -256,8 +271,9 @@ TEST_F(ExtraImagesTest, UninstallRecordsOnTheDriveAndInTheTree) {
   IniFile ini(Pf("drive/VELNO/_uninstall"));
   EXPECT_EQ(ini.ReadInteger("Folders", "/shared", 0), 2);
   // The image lies on the drive under its target name, which the record keeps.
-  EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/my_image.iso", 0), 1);
-  EXPECT_EQ(ini.ReadString("s-ex-1", "NomeFileISO"), "my_image.iso");
+  const std::string target = ExtraImageTargetName("my image.iso");
+  EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/" + target, 0), 1);
+  EXPECT_EQ(ini.ReadString("s-ex-1", "NomeFileISO"), target);
   EXPECT_EQ(ReadFile(Pf("Temp/VELNO/_uninstall")), ReadFile(Pf("drive/VELNO/_uninstall")));
 
   // An image build records nothing.
@@ -276,21 +292,74 @@ TEST_F(ExtraImagesTest, RemovalFindsTheImageOfThisBuildAndOfAnEarlierOne) {
   auto item = Item("s-ex-1", "/Extra/name_iso", "my image.iso");
   CopyExtraISO(job_, Pf("images/my image.iso"));
   AddUninstallRecords(job_, *item);
-  ASSERT_TRUE(Exists(Pf("drive/Extra/my_image.iso")));
+  const std::string target = ExtraImageTargetName("my image.iso");
+  ASSERT_TRUE(Exists(Pf("drive/Extra/" + target)));
   test::RecordingJobEvents events;
   auto remove = [&] {
     TUninstall removal(*item, Pf("drive"), UninstallFolderList(*item), events, {});
     removal.Execute();
   };
   remove();
-  EXPECT_FALSE(Exists(Pf("drive/Extra/my_image.iso")));
-  EXPECT_FALSE(IniFile(Pf("drive/VELNO/_uninstall")).ValueExists("Folders", "/Extra/my_image.iso"));
+  EXPECT_FALSE(Exists(Pf("drive/Extra/" + target)));
+  EXPECT_FALSE(IniFile(Pf("drive/VELNO/_uninstall")).ValueExists("Folders", "/Extra/" + target));
 
   WriteFile(Pf("drive/Extra/my image.iso"), "image m");
   WriteFile(Pf("drive/VELNO/_uninstall"), "[Folders]\n/Extra/my image.iso=1\n\n[s-ex-1]\nNomeFileISO=my image.iso\n");
   remove();
   EXPECT_FALSE(Exists(Pf("drive/Extra/my image.iso")));
   EXPECT_FALSE(IniFile(Pf("drive/VELNO/_uninstall")).ValueExists("Folders", "/Extra/my image.iso"));
+}
+
+// A drive written by an earlier version holds an Extra image under the name
+// that version gave it ("my image.iso", or "my_image.iso"), and its record
+// and inventory name that copy. Built again with the item, the drive keeps
+// one copy, under this build's name, which the record and the menu lines
+// name; a copy that another item's record still counts stays.
+TEST_F(ExtraImagesTest, RebuildMovesTheEarlierCopyOfAnImageToItsNewName) {
+  WriteFile(Pf("images/my image.iso"), "image m");
+  const std::string target = ExtraImageTargetName("my image.iso");
+  for (const char* earlier : {"my image.iso", "my_image.iso"}) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(earlier) + (shared ? ", counted by another item too" : ""));
+      fs::remove_all(Pf("drive"));
+      fs::remove_all(Pf("Temp"));
+      fs::create_directories(Pf("Temp/VELNO"));
+      const std::string e = earlier;
+      WriteFile(Pf("drive/Extra/" + e), "image m");
+      WriteFile(Pf("drive/VELNO/_uninstall"), "[Folders]\n/Extra/" + e + "=" + (shared ? "2" : "1") +
+                                                "\n\n[s-ex-1]\nNomeFileISO=" + e + "\n");
+      WriteFile(Pf("drive/VELNO/software.xml"),
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ISOs>\n  <software ID=\"s-ex-1\" Der=\"\">"
+                "<nameIso>my image.iso</nameIso><nameXML>ZAM_EXT.xml</nameXML><version/>"
+                "<PathMenuUSB>s-ex-1 - memdisk|LINUX memdisk|INITRD /Extra/" + e + "|iso</PathMenuUSB>"
+                "</software>\n</ISOs>\n");
+      auto item = Item("s-ex-1", "/Extra/name_iso", "my image.iso");
+      item->GetRegole()->push_back(std::make_shared<Rule>("PathMenuUSB", "name_software - memdisk|LINUX memdisk|"
+                                                                           "INITRD /Extra/name_iso|iso"));
+      job_.Items = {item};
+      CopyExtraISO(job_, Pf("images/my image.iso"));
+      fs::copy_file(Pf("Temp/Extra/" + target), Pf("drive/Extra/" + target));  // the tree's later copy
+      SettleUninstallRecords(job_);
+
+      EXPECT_EQ(Exists(Pf("drive/Extra/" + e)), shared);
+      EXPECT_EQ(ReadFile(Pf("drive/Extra/" + target)), "image m");
+      IniFile ini(Pf("drive/VELNO/_uninstall"));
+      EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/" + target, 0), 1);
+      EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/" + e, 0), shared ? 1 : 0);
+      EXPECT_EQ(ini.ReadString("s-ex-1", "NomeFileISO"), target);
+      EXPECT_EQ(ReadFile(Pf("Temp/VELNO/_uninstall")), ReadFile(Pf("drive/VELNO/_uninstall")));
+      const std::string inventory = ReadFile(Pf("drive/VELNO/software.xml"));
+      EXPECT_NE(inventory.find("INITRD /Extra/" + target + "|iso"), std::string::npos) << inventory;
+      EXPECT_EQ(inventory.find("INITRD /Extra/" + e + "|"), std::string::npos) << inventory;
+      EXPECT_NE(inventory.find("<nameIso>my image.iso</nameIso>"), std::string::npos) << inventory;
+
+      // Built once more: nothing moves again.
+      const std::string record = ReadFile(Pf("drive/VELNO/_uninstall"));
+      SettleUninstallRecords(job_);
+      EXPECT_EQ(ReadFile(Pf("drive/VELNO/_uninstall")), record);
+      EXPECT_EQ(ReadFile(Pf("drive/Extra/" + target)), "image m");
+    }
+  }
 }
 
 }  // namespace

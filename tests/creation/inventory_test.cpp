@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "catalogue/user_catalogues.h"
+#include "core/helpers.h"
 #include "create_fixture.h"
 
 namespace velno::test {
@@ -115,8 +117,22 @@ TEST_F(InventoryTest, HandOverImageNameServesTheWholeJobAndGoes) {
   UpdateSoftwareXml(drive_, temp_, {a, b}, derived_);
   pugi::xml_document doc;
   EXPECT_STREQ(Entry(doc, "a").child_value("PathMenuUSB"), "my-image.iso");
-  EXPECT_STREQ(Entry(doc, "b").child_value("CreaMenuGRUB2"), "my-image.iso b_c.iso");
+  EXPECT_EQ(Entry(doc, "b").child_value("CreaMenuGRUB2"), "my-image.iso " + ExtraImageTargetName("b c.iso"));
   EXPECT_FALSE(Exists(Pf("CFG/TestoNomeISO.txt")));
+}
+
+// An Extra item in "EFI File" mode: its menu file and its entry name the
+// file where the job copies it, under the name the job gives it.
+TEST_F(InventoryTest, EfiFileExtraItemStartsItsCopy) {
+  auto efi = Item("s-ex-ISO-0-7", "My Tool", "ZAM_EXT.xml");
+  efi->SetIsoFile("/isos/my tool.efi");
+  AddRule(*efi, "CreaMenuGRUB2", ExtraTemplate(kBootEfiFile));
+  UpdateSoftwareXml(drive_, temp_, {efi}, derived_);
+  pugi::xml_document doc;
+  const std::string t = ExtraImageTargetName("my tool.efi");
+  EXPECT_EQ(Entry(doc, "s-ex-ISO-0-7").child_value("CreaMenuGRUB2"),
+            "Extra\\" + t + ".cfg|My Tool - EFI|echo \" .. starting EFI " + t + "\"|chainloader /Extra/" + t +
+                "|# Testing EFI");
 }
 
 TEST_F(InventoryTest, ExtractionFolderOfOneItemDoesNotLeakIntoTheNext) {

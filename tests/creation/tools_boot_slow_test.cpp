@@ -4,17 +4,21 @@
 // the computer's disk, not back to the drive). Under OVMF the drive's GRUB2
 // starts and opens every category without a single error line, its UEFI
 // Shell is readable, its "Boot from first hard disk" starts the other disk's
-// EFI loader, and rEFInd starts the GRUB2 of the firmware's word size by
-// itself on 64-bit and on 32-bit firmware.
+// EFI loader, an Extra item in "EFI File" mode starts its file from the drive
+// and from an image, and rEFInd starts the GRUB2 of the firmware's word size
+// by itself on 64-bit and on 32-bit firmware.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "boot_harness.h"
+#include "catalogue/user_catalogues.h"
+#include "core/helpers.h"
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/keys.h"
@@ -161,16 +165,48 @@ class ToolsBootSlowTest : public CreationTest {
     job.FileSystem = "FAT32";
     job.PartitionUSB = disk_ + "1";
     job.UEFIEnabled = true;
+    AddItems(job, items);
+    job.Execute();
+    ASSERT_TRUE(job.Built) << job.Failure();
+  }
+
+  // Each item in its catalogue's list, an Extra item among the job's Extra items.
+  void AddItems(CreationJob& job, const std::vector<SoftwarePtr>& items) {
     for (const auto& item : items) {
-      job.Items.push_back(item);
       const std::string& file = item->GetCatalogueFile();
-      (file == "ZAM_AVR.xml" ? av_ : file == "ZAM_LNX.xml" ? lnx_ : ut_).push_back(item);
+      (file == "ZAM_EXT.xml" ? job.ExtraItems : job.Items).push_back(item);
+      (file == "ZAM_AVR.xml" ? av_ : file == "ZAM_LNX.xml" ? lnx_ : file == "ZAM_EXT.xml" ? ex_ : ut_).push_back(item);
     }
     job.Sources.av = &av_;
     job.Sources.ut = &ut_;
     job.Sources.lnx = &lnx_;
-    job.Execute();
-    ASSERT_TRUE(job.Built) << job.Failure();
+    job.Sources.ex = &ex_;
+  }
+
+  // A UEFI application of the tests' own (gnu-efi) that prints `words` and
+  // waits; empty (with a failure) when it cannot be built.
+  std::string SayingEfi(const std::string& words) {
+    WriteFile(Pf("say.c"), "#include <efi.h>\n#include <efilib.h>\n"
+                           "EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {\n"
+                           "  InitializeLib(image, st);\n  Print(L\"" + words + "\\r\\n\");\n"
+                           "  for (;;) uefi_call_wrapper(st->BootServices->Stall, 1, 1000000);\n}\n");
+    auto run = [](const std::string& program, const std::vector<std::string>& args) {
+      ProcessOptions o;
+      o.err = Stream::ToStdout;
+      ProcessResult r = RunProcess(program, args, o);
+      EXPECT_EQ(r.exit_code, 0) << program << ": " << r.output;
+      return r.Ok();
+    };
+    const bool built =
+        run("gcc", {"-I/usr/include/efi", "-I/usr/include/efi/x86_64", "-fpic", "-ffreestanding",
+                    "-fno-stack-protector", "-fno-stack-check", "-fshort-wchar", "-mno-red-zone",
+                    "-maccumulate-outgoing-args", "-DEFI_FUNCTION_WRAPPER", "-c", Pf("say.c"), "-o", Pf("say.o")}) &&
+        run("ld", {"-shared", "-Bsymbolic", "-nostdlib", "-L/usr/lib", "-T/usr/lib/elf_x86_64_efi.lds",
+                   "/usr/lib/crt0-efi-x86_64.o", Pf("say.o"), "-o", Pf("say.so"), "-lefi", "-lgnuefi"}) &&
+        run("objcopy", {"-j", ".text", "-j", ".sdata", "-j", ".data", "-j", ".rodata", "-j", ".dynamic", "-j",
+                        ".dynsym", "-j", ".rel", "-j", ".rela", "-j", ".rel.*", "-j", ".rela.*", "-j", ".reloc",
+                        "--target=efi-app-x86_64", "--subsystem=10", Pf("say.so"), Pf("say.efi")});
+    return built ? Pf("say.efi") : std::string();
   }
 
   // A copy of the drive whose graphic menu module is the text-mode one, so
@@ -206,7 +242,7 @@ class ToolsBootSlowTest : public CreationTest {
   }
 
   QueuedEventLoop loop_;
-  SoftwareList av_, ut_, lnx_;
+  SoftwareList av_, ut_, lnx_, ex_;
   std::string drive_, disk_, saved_key_;
 };
 
@@ -314,10 +350,7 @@ TEST_F(ToolsBootSlowTest, FirstHardDiskStartsTheOtherDisksLoaderUnderOvmf) {
   // The other disk: GPT, one EFI system partition whose standard loader
   // prints its words and waits.
   const std::string words = "OTHER DISK LOADER STARTED";
-  WriteFile(Pf("say.c"), "#include <efi.h>\n#include <efilib.h>\n"
-                         "EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {\n"
-                         "  InitializeLib(image, st);\n  Print(L\"" + words + "\\r\\n\");\n"
-                         "  for (;;) uefi_call_wrapper(st->BootServices->Stall, 1, 1000000);\n}\n");
+  ASSERT_FALSE(SayingEfi(words).empty());
   auto run = [](const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
     ProcessOptions o;
     o.err = Stream::ToStdout;
@@ -326,15 +359,6 @@ TEST_F(ToolsBootSlowTest, FirstHardDiskStartsTheOtherDisksLoaderUnderOvmf) {
     EXPECT_EQ(r.exit_code, 0) << program << ": " << r.output;
     return r.Ok();
   };
-  ASSERT_TRUE(run("gcc", {"-I/usr/include/efi", "-I/usr/include/efi/x86_64", "-fpic", "-ffreestanding",
-                          "-fno-stack-protector", "-fno-stack-check", "-fshort-wchar", "-mno-red-zone",
-                          "-maccumulate-outgoing-args", "-DEFI_FUNCTION_WRAPPER", "-c", Pf("say.c"), "-o",
-                          Pf("say.o")}));
-  ASSERT_TRUE(run("ld", {"-shared", "-Bsymbolic", "-nostdlib", "-L/usr/lib", "-T/usr/lib/elf_x86_64_efi.lds",
-                         "/usr/lib/crt0-efi-x86_64.o", Pf("say.o"), "-o", Pf("say.so"), "-lefi", "-lgnuefi"}));
-  ASSERT_TRUE(run("objcopy", {"-j", ".text", "-j", ".sdata", "-j", ".data", "-j", ".rodata", "-j", ".dynamic", "-j",
-                              ".dynsym", "-j", ".rel", "-j", ".rela", "-j", ".rel.*", "-j", ".rela.*", "-j", ".reloc",
-                              "--target=efi-app-x86_64", "--subsystem=10", Pf("say.so"), Pf("say.efi")}));
   const std::string other = Pf("other.img");
   ASSERT_TRUE(run("truncate", {"-s", "40M", other}));
   ASSERT_TRUE(run("fdisk", {other}, "g\nn\n1\n\n\nt\n1\nw\n"));
@@ -356,6 +380,121 @@ TEST_F(ToolsBootSlowTest, FirstHardDiskStartsTheOtherDisksLoaderUnderOvmf) {
   vm.SendKey("ret");
   EXPECT_TRUE(screen.WaitFor({words}, 120)) << screen.All();
   EXPECT_EQ(Lower(screen.All()).find("error"), std::string::npos) << screen.All();
+}
+
+// An Extra item in "EFI File" mode whose file's name holds a blank, written
+// by a real Create USB and a real Create ISO job: under 64-bit OVMF its
+// entry starts the file the job copied, whose words then read on the screen
+// (or on the serial line), and no screen from the main menu on shows an
+// error. The image is read by a GRUB2 of the test's own from a disk beside
+// it, which opens the image's own menus.
+TEST_F(ToolsBootSlowTest, EfiFileExtraItemStartsItsFileUnderOvmf) {
+  for (const char* f : {"/usr/lib/crt0-efi-x86_64.o", "/usr/lib/elf_x86_64_efi.lds", "/usr/include/efi/efi.h"})
+    if (!fs::exists(f)) GTEST_SKIP() << "gnu-efi is not installed";
+  for (const char* tool : {"tesseract", "grub-mkstandalone"})
+    if (RunProcess("which", {tool}).exit_code != 0) GTEST_SKIP() << tool << " is not installed";
+  const std::string words = "EXTRA EFI FILE STARTED";
+  const std::string efi = SayingEfi(words);
+  ASSERT_FALSE(efi.empty());
+  fs::create_directories(Pf("images"));
+  fs::copy_file(efi, Pf("images/saying tool.efi"));
+  auto item = [&] {
+    auto s = Item("s-ex-ISO-0-7", "Saying Tool", "ZAM_EXT.xml");
+    s->SetPathIso(Pf("images/"));
+    s->SetIsoFile("saying tool.efi");
+    AddRule(*s, "CreaMenuGRUB2", ExtraTemplate(kBootEfiFile));
+    AddRule(*s, "Uninstall", "/Extra/name_iso");
+    return s;
+  };
+  const std::string target = ExtraImageTargetName("saying tool.efi");
+
+  // Main menu, " Extra", the item, its entry: the file's words, no error.
+  // A screen is read by OCR or, while GRUB2 draws on the firmware's text
+  // console (an image's menus: their font does not load), on the serial line.
+  auto boot = [&](const std::vector<std::string>& args) {
+    QemuMachine vm(dir_.path());
+    std::string error;
+    std::vector<std::string> all = args;
+    const std::string serial_file = Pf("serial.txt");
+    fs::remove(serial_file);
+    all.insert(all.end(), {"-serial", "file:" + serial_file});
+    ASSERT_TRUE(vm.Start(all, 540, error)) << error;
+    ScreenReader screen(vm, dir_.path());
+    static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\r");
+    size_t serial_from = 0;
+    auto serial = [&] { return std::regex_replace(ReadFile(serial_file), escapes, ""); };
+    auto shown = [&](const std::vector<std::string>& needles, int timeout_s) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+      while (std::chrono::steady_clock::now() < end) {
+        const bool read = screen.WaitFor(needles, 5);
+        const std::string text = serial();
+        const std::string part = text.size() > serial_from ? text.substr(serial_from) : std::string();
+        const bool on_serial = std::all_of(needles.begin(), needles.end(),
+                                           [&](const std::string& n) { return part.find(n) != std::string::npos; });
+        if (read || on_serial) {
+          serial_from = text.size();
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(shown({"first hard disk", "Extra"}, 180)) << screen.All() << "serial:\n" << serial();
+    const size_t menu_shown = screen.All().size(), serial_menu = serial_from;
+    vm.SendKey("down");
+    vm.SendKey("ret");
+    ASSERT_TRUE(shown({"Saying Tool"}, 90)) << "the category never listed the item:\n" << screen.All();
+    vm.SendKey("down");
+    vm.SendKey("ret");
+    ASSERT_TRUE(shown({"Saying Tool - EFI"}, 90)) << "the item's menu never showed:\n" << screen.All();
+    vm.SendKey("down");
+    vm.SendKey("ret");
+    EXPECT_TRUE(shown({words}, 120)) << screen.All() << "serial:\n" << serial();
+    EXPECT_EQ(Lower(screen.All().substr(menu_shown)).find("error"), std::string::npos) << screen.All();
+    const std::string after_menu = serial();
+    EXPECT_EQ(Lower(after_menu.substr(std::min(serial_menu, after_menu.size()))).find("error"), std::string::npos)
+        << after_menu;
+  };
+
+  {
+    SCOPED_TRACE("from the drive");
+    CreateDrive({item()});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ReadFile(drive_ + "/Extra/" + target), ReadFile(efi));
+    EXPECT_TRUE(GrubScriptOk(drive_ + "/Extra/" + target + ".cfg"));
+    boot(OvmfArgs(false, disk_, Pf("vars.fd")));
+    if (HasFatalFailure()) return;
+  }
+
+  SCOPED_TRACE("from the image");
+  CreationJob job;
+  job.Mode = "ISO";
+  job.TempFolder = Pf("Temp");
+  job.Loop = &loop_;
+  job.UEFIEnabled = true;
+  job.ISOFileName = Pf("velno.iso");
+  AddItems(job, {item()});
+  job.Execute();
+  ASSERT_TRUE(job.Built) << job.Failure();
+  // The test's own GRUB2 on a small disk finds the image by its .disk/info
+  // and opens the image's main menu.
+  const std::string helper = Pf("helper.img");
+  WriteFile(Pf("embed.cfg"), "insmod part_msdos\ninsmod fat\ninsmod iso9660\n"
+                             "search --no-floppy --file --set=root /.disk/info\n"
+                             "configfile ($root)/boot/grub/grub.cfg\n");
+  ProcessOptions quiet;
+  quiet.err = Stream::ToStdout;
+  ProcessResult r = RunProcess("grub-mkstandalone", {"-O", "x86_64-efi", "-o", Pf("BOOTX64.EFI"),
+                                                     "boot/grub/grub.cfg=" + Pf("embed.cfg")}, quiet);
+  ASSERT_TRUE(r.Ok()) << r.output;
+  ASSERT_TRUE(RunProcess("truncate", {"-s", "40M", helper}).Ok());
+  ASSERT_TRUE(RunProcess("mkfs.vfat", {helper}, quiet).Ok());
+  ProcessOptions mt;
+  mt.env = {"MTOOLS_SKIP_CHECK=1"};
+  ASSERT_EQ(RunProcess("mmd", {"-i", helper, "::/EFI", "::/EFI/BOOT"}, mt).exit_code, 0);
+  ASSERT_EQ(RunProcess("mcopy", {"-i", helper, Pf("BOOTX64.EFI"), "::/EFI/BOOT/BOOTX64.EFI"}, mt).exit_code, 0);
+  std::vector<std::string> args = OvmfArgs(false, helper, Pf("vars.fd"));
+  args.insert(args.end(), {"-cdrom", job.ISOFileName});
+  boot(args);
 }
 
 // A drive with rEFInd as its UEFI boot manager: on 64-bit and on 32-bit

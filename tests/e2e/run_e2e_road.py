@@ -806,6 +806,22 @@ def every_menu_entry_resolves(volume, what):
     check(not walk.missing, "%s: paths that do not resolve:\n  %s" % (what, "\n  ".join(walk.problems())))
 
 
+def extra_target_name(name):
+    """The name under which the job copies an Extra image: bytes the loaders cannot read whole become "_",
+    and a name that changed so gets "-" and the FNV-1a digits of its original bytes before its extension."""
+    raw = name.encode()
+    safe = bytes(c if chr(c).isascii() and (chr(c).isalnum() or chr(c) in ".-_+~") else ord("_") for c in raw)
+    if safe == raw:
+        return name
+    h = 2166136261
+    for c in raw:
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    text = safe.decode()
+    dot = text.rfind(".")
+    dot = len(text) if dot <= 0 else dot
+    return "%s-%08x%s" % (text[:dot], h, text[dot:])
+
+
 def main_run(p):
     main = step1_fresh_start(p)
     step2_images(p, main)
@@ -817,8 +833,9 @@ def main_run(p):
     check(extra.count("label Boot from Extra Grub Mode - GRUB\n") == 1, "the GRUB mode's entry:\n" + extra)
     # The images with blanks in their names lie on the drive under names the loaders read whole, which the
     # menu and the removal record name.
-    check("    INITRD /Extra/extra_rescue_cdrom.iso\n" in extra, "the Extra entry's image:\n" + extra)
-    for name in ["extra_rescue_cdrom.iso", "grub_mode_image.iso"]:
+    rescue, grub_mode = extra_target_name("extra rescue cdrom.iso"), extra_target_name("grub mode image.iso")
+    check("    INITRD /Extra/%s\n" % rescue in extra, "the Extra entry's image:\n" + extra)
+    for name in [rescue, grub_mode]:
         check(os.path.isfile(os.path.join(tree, "Extra", name)), "Extra/" + name + " is not on the drive")
         check("/Extra/%s=1" % name in d.read(os.path.join(tree, "VELNO", "_uninstall")), "the record of " + name)
     grubexe = os.path.join(tree, "boot", "grub", "grubexe", "grub.cfg")
