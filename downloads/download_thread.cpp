@@ -252,19 +252,26 @@ TDownload::Outcome TDownload::RunOnce() {
 
   WgetProxyFile proxy;
   PrepareProxyFile(proxy);
-  GroupProcess wget_process;
+  // wget follows no redirect by itself: each one is checked here and then
+  // followed by a new wget on its address, continuing the same .temp.
+  std::string url = link_;
+  std::string refused;  // why a redirect was not followed
   WgetProgress progress;
   int status = -1;
-  // Stopped while the events above waited for the window: no wget starts.
-  if (!*flag_) return Outcome::Stopped;
-  try {
-    wget_process.Start(wget.program, WgetDownloadArgs(target, link_, settings_.limits), wget.workdir,
-                       WgetEnvironment(proxy.Path()));
-  } catch (const ProcessError& e) {
-    TryWriteLog(std::string("wget could not start: ") + e.what());
-  }
-  if (wget_process.Started()) {
-    TryWriteLog("Download from " + link_ + " run");
+  for (int hop = 0;; ++hop) {
+    // Stopped while the events above waited for the window: no wget starts.
+    if (!*flag_) return Outcome::Stopped;
+    GroupProcess wget_process;
+    progress = WgetProgress{};
+    status = -1;
+    try {
+      wget_process.Start(wget.program, WgetDownloadArgs(target, url, settings_.limits), wget.workdir,
+                         WgetEnvironment(proxy.Path()));
+    } catch (const ProcessError& e) {
+      TryWriteLog(std::string("wget could not start: ") + e.what());
+    }
+    if (!wget_process.Started()) break;
+    TryWriteLog("Download from " + url + " run");
     auto last_refresh = std::chrono::steady_clock::now();
     for (;;) {
       if (!*flag_) {
@@ -294,6 +301,17 @@ TDownload::Outcome TDownload::RunOnce() {
       }
     }
     status = wget_process.Wait();
+    if (!*flag_ || status == 0 || !progress.Answer().Redirect()) break;
+    const std::string next = ResolveLocation(url, progress.Answer().location);
+    refused = RedirectRefusal(url, next);
+    if (refused.empty() && hop >= kMaxRedirects)
+      refused = "more than " + std::to_string(kMaxRedirects) + " redirects from " + link_;
+    if (!refused.empty()) {
+      TryWriteLog("Download of " + name_ + " not continued: " + refused);
+      break;
+    }
+    TryWriteLog("Download of " + name_ + " redirected to " + next);
+    url = next;
   }
   if (!*flag_) return Outcome::Stopped;
   {
@@ -305,10 +323,10 @@ TDownload::Outcome TDownload::RunOnce() {
   Row();
   TryWriteLog("Download of " + name_ + " ended with result " + std::to_string(status));
   SleepMs(100);
-  return Complete(status, progress.Total(), resumed, progress.HttpStatus());
+  return Complete(status, Transfer{url, progress.Answer(), progress.Total(), resumed, refused});
 }
 
-TDownload::Outcome TDownload::Complete(int status, int64_t total, bool resumed, int http_status) {
+TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   const std::string& folder = settings_.folder;
   std::string file = file_;
   const std::string temp = folder + "/" + file + ".temp";
@@ -319,43 +337,60 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total, bool resumed, 
     Finished();
     return Outcome::Ended;
   };
+  const std::string error_text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file});
+  if (!transfer.refused.empty()) return fail(error_text + ": " + transfer.refused);
   if (status != 0) {
     TryWriteLog("Download of " + file + " terminate with error!");
-    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+    return fail(error_text);
   }
   SleepMs(100);
   if (!PathPresent(temp)) {
     TryWriteLog("ISO " + file + " not downloaded");
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
-  // The length the file must have: the server's answer, else the link
-  // check's for this link (0: neither gave one).
+  // The file is whole when it has the length the server gave for this
+  // transfer: the Content-Length of a 200 (a 200 to a continued request
+  // carries the whole file, of which wget keeps what the .temp lacked), the
+  // total of a 206's or a 416's Content-Range. A 200 without any length is
+  // held to the link check's length for this link, when there is one; an
+  // answer that should name its total and does not (a 416 or 206 without
+  // one, any other answer) never gives a whole file, nor does an empty file
+  // unless the server said 0.
   const int64_t got = FileSize(temp);
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
-  const int64_t want = total > 0 ? total : checked ? settings_.checked_size : 0;
-  // A continued .temp counts only when the server sent the missing part
-  // (206), or had nothing more to send (416) for a file of exactly the
-  // length. Otherwise (the range ignored, or a stale .temp longer than the
-  // file) the .temp holds bytes of another file: the download starts over.
-  if (resumed && !(http_status == 206 || (http_status == 416 && want > 0 && got == want))) {
-    TryWriteLog("Download of " + file + ": the partial file could not be continued (answer " +
-                std::to_string(http_status) + ", " + std::to_string(got) + " bytes)");
+  const ServerAnswer& answer = transfer.answer;
+  const bool over_http = LowerAscii(transfer.url).rfind("http", 0) == 0;
+  int64_t want = -1;    // -1: any length above 0
+  bool named = true;    // the answer can tell a whole file at all
+  if (over_http) {
+    want = answer.Total();
+    if (want < 0) {
+      if (answer.status == 200) want = checked ? settings_.checked_size : -1;
+      else named = false;
+    }
+  } else {
+    want = transfer.length_line > 0 ? transfer.length_line : checked ? settings_.checked_size : -1;
+  }
+  const bool whole = named && (want >= 0 ? got == want : got > 0);
+  if (!whole) {
+    TryWriteLog("Download of " + file + " is not whole: " + std::to_string(got) + " bytes, " +
+                (want >= 0 ? std::to_string(want) : std::string("no length")) + " expected (answer " +
+                std::to_string(answer.status) + ")");
+    // Data that arrived but stopped short of the length is kept as a .temp
+    // for the next attempt to continue. Anything else (longer than the file,
+    // met by a 416 that names another length, empty, an answer without a
+    // length) can never become the file: it goes, and a download that began
+    // on a stale .temp starts over once.
+    const bool part = named && want > 0 && got > 0 && got < want &&
+                      (!over_http || answer.status == 200 || answer.status == 206);
+    if (part) return fail(error_text);
     ::unlink(temp.c_str());
-    if (!started_over_) {
+    if (transfer.resumed && !started_over_) {
       started_over_ = true;
       TryWriteLog("Download of " + file + " starts over");
       return Outcome::Restart;
     }
-    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
-  }
-  // wget also ends with 0 when the body was cut short: a file shorter than
-  // its length stays a .temp for the next attempt; a longer one can never
-  // become the file and goes.
-  if (want > 0 && got != want) {
-    TryWriteLog("Download of " + file + (got < want ? " cut short: " : " too long: ") + std::to_string(got) +
-                " of " + std::to_string(want) + " bytes");
-    if (got > want) ::unlink(temp.c_str());
-    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+    return fail(error_text);
   }
   // An archive that 7z finds broken was cut (or is damaged): it stays a
   // .temp as well, whatever the letter case of its name.
@@ -389,7 +424,7 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total, bool resumed, 
   if (!MoveFile(temp, dest)) {
     TryWriteLog("Download of " + file + ": the file could not be renamed");
     for (auto& [orig, moved] : older) ::rename(moved.c_str(), orig.c_str());
-    return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}));
+    return fail(error_text);
   }
   if (archive) {
     TryWriteLog("Extracting archive " + folder + "/" + file);
@@ -397,8 +432,7 @@ TDownload::Outcome TDownload::Complete(int status, int64_t total, bool resumed, 
     if (!ExtractImages(dest, image, older, why)) {
       // The archive stays where it was downloaded; nothing is recorded.
       TryWriteLog("Archive " + file + " not unpacked: " + why);
-      return fail(GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file}) + ": " +
-                  dest + " not unpacked, " + why);
+      return fail(error_text + ": " + dest + " not unpacked, " + why);
     }
     if (!image.empty()) {
       file = image;

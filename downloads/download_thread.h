@@ -90,7 +90,8 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     std::string folder;  // the download folder, without a trailing "/"
     WgetLimits limits;   // timeouts and tries of wget
     // The size the link check measured for checked_link (0: none known). A
-    // download of that link that ends shorter is cut, whatever wget says.
+    // .temp of that link longer than it is never continued, and a download
+    // whose server names no length must end with it.
     int64_t checked_size = 0;
     std::string checked_link;
   };
@@ -124,10 +125,16 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   enum class Outcome { Ended, Stopped, Restart };
   Outcome RunOnce();
   void EndSteps();
-  // Completion after wget ended with status; false when the restart was chosen.
-  // resumed: wget continued a .temp left by an earlier attempt;
-  // http_status: the status of the last answer wget reported.
-  Outcome Complete(int status, int64_t total, bool resumed, int http_status);
+  // What one attempt's wget runs ended with.
+  struct Transfer {
+    std::string url;        // the address the last wget fetched (after redirects)
+    ServerAnswer answer;    // the server's last answer
+    int64_t length_line;    // wget's own length line (-1 none)
+    bool resumed;           // the attempt began on a .temp left by an earlier one
+    std::string refused;    // why a redirect was not followed ("" none)
+  };
+  // Completion after wget ended with status.
+  Outcome Complete(int status, const Transfer& transfer);
   Outcome Corrupted(const std::string& file, const std::vector<std::pair<std::string, std::string>>& older);
   // Unpacks the archive's images into the download folder. False when
   // unpacking failed (why says why); the archive is then back where it was.

@@ -72,6 +72,11 @@ int DownloadQueue::BusyCount() const {
   return busy;
 }
 
+bool DownloadQueue::Downloading(const std::string& id) const {
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [&](const auto& t) { return t->Running() && t->Item()->GetID() == id; });
+}
+
 std::vector<int> DownloadQueue::BusySlots() const {
   std::vector<int> slots;
   for (const auto& t : threads_)
@@ -510,8 +515,13 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
     view_.Changed();
     return;
   }
+  // The queue file keeps the entry of a download that runs until it ends (a
+  // reload of the lists meets it there): its item is not queued again, or it
+  // would be downloaded a second time once this download has ended.
+  std::vector<ListEntry> entries = ReadListFile(file);
+  std::erase_if(entries, [this](const ListEntry& e) { return Downloading(e.id); });
   std::vector<SoftwarePtr> declined;
-  rows_ = RowsOfList(ReadListFile(file), declined);
+  rows_ = RowsOfList(entries, declined);
   if (SamePath(file, QueueFile())) {
     for (const SoftwarePtr& item : declined) RemoveListEntry(item);
   } else {

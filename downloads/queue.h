@@ -116,7 +116,8 @@ class DownloadQueue final : public DownloadHost {
   void DoubleClickDelete(size_t row);  // asks; counters unchanged
   std::string RowHint(size_t row) const;
 
-  // Fills the queue from a list file (at start, the queue file).
+  // Fills the queue from a list file (at start, the queue file; again when
+  // the lists are reloaded). An item whose download runs is not queued.
   void LoadDownloadList(const std::string& file);
   // The "Load download list" command with the chosen file: replaces the queue
   // and the queue file (the chosen file may be the queue file itself, under
@@ -159,6 +160,8 @@ class DownloadQueue final : public DownloadHost {
   void Idle();  // the controls of an idle page, by whether rows wait
   void ShowCounter();
   std::vector<int> BusySlots() const;
+  // True while a download of the item with this ID runs.
+  bool Downloading(const std::string& id) const;
   void DeleteRow(size_t row, bool lower_counter);
   // Takes the item's entry out of the queue file; when that write fails the
   // user is told (what stays is the file's entry, consequence says what it

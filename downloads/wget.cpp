@@ -70,16 +70,18 @@ std::string SpiderLogName(const std::string& item_name) {
 namespace {
 
 std::vector<std::string> LimitArgs(const WgetLimits& l) {
-  return {"--connect-timeout=" + std::to_string(l.connect_timeout_s),
-          "--read-timeout=" + std::to_string(l.read_timeout_s), "--tries=" + std::to_string(l.tries),
-          "--waitretry=" + std::to_string(l.wait_retry_s)};
+  std::vector<std::string> args = {"--connect-timeout=" + std::to_string(l.connect_timeout_s),
+                                   "--read-timeout=" + std::to_string(l.read_timeout_s),
+                                   "--tries=" + std::to_string(l.tries), "--waitretry=" + std::to_string(l.wait_retry_s)};
+  if (!l.ca_file.empty()) args.push_back("--ca-certificate=" + l.ca_file);
+  return args;
 }
 
 }  // namespace
 
 std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
                                           const WgetLimits& limits) {
-  std::vector<std::string> args = {"-c", "-O" + target};
+  std::vector<std::string> args = {"-c", "-O" + target, "--server-response", "--max-redirect=0"};
   for (std::string& a : LimitArgs(limits)) args.push_back(std::move(a));
   args.insert(args.end(), {"--", link});
   return args;
@@ -91,6 +93,50 @@ std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::
   for (std::string& a : LimitArgs(limits)) args.push_back(std::move(a));
   args.insert(args.end(), {"--", link});
   return args;
+}
+
+namespace {
+
+// The length of "scheme:" at the start of text; 0 when it starts with none.
+size_t SchemeLength(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return i + 1;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ResolveLocation(const std::string& url, const std::string& location) {
+  if (SchemeLength(location) > 0) return location;
+  const size_t scheme = SchemeLength(url);
+  if (scheme == 0 || url.compare(scheme, 2, "//") != 0) return "";
+  if (location.rfind("//", 0) == 0) return url.substr(0, scheme) + location;
+  const size_t path_at = std::min(url.find_first_of("/?#", scheme + 2), url.size());
+  const std::string origin = url.substr(0, path_at);
+  std::string path = url.substr(path_at, url.find_first_of("?#", path_at) - path_at);
+  if (path.empty()) path = "/";
+  if (location.empty() || location[0] == '#') return origin + path;
+  if (location[0] == '/') return origin + location;
+  if (location[0] == '?') return origin + path + location;
+  // Beside the last "/" of the path.
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+std::string RedirectRefusal(const std::string& from, const std::string& to) {
+  if (to.empty() || !IsDownloadableLink(to)) return "the address " + from + " redirects to " + to + ", which is no web address";
+  if (StartsWithNoCase(from, "https://") && !StartsWithNoCase(to, "https://"))
+    return "the secure address " + from + " redirects to the plain address " + to + ", which is not followed";
+  return "";
+}
+
+int64_t ServerAnswer::Total() const {
+  if (status == 200) return content_length;
+  if (status == 206 || status == 416) return range_total;
+  return -1;
 }
 
 WgetProgram ChooseWget(bool use_system) {
@@ -249,13 +295,52 @@ int64_t WgetProgress::SpeedBytes(std::string_view word) {
   return value;
 }
 
+namespace {
+
+// The total of a Content-Range value ("bytes 400-999/1000", "bytes */1000");
+// -1 when it names none ("bytes 0-9/*") or is no such value.
+int64_t RangeTotal(std::string_view value) {
+  const size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos) return -1;
+  std::string_view total = value.substr(slash + 1);
+  while (!total.empty() && total.back() == ' ') total.remove_suffix(1);
+  const std::optional<uint64_t> n = ReadDecimal(total, 0, INT64_MAX);
+  return n ? static_cast<int64_t>(*n) : -1;
+}
+
+}  // namespace
+
 void WgetProgress::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // wget runs in the C locale: "HTTP request sent, awaiting response... 206 Partial Content".
-  static constexpr std::string_view kAwaiting = "awaiting response... ";
-  if (size_t at = line.find(kAwaiting); at != std::string_view::npos) {
-    const std::string_view code = line.substr(at + kAwaiting.size(), 3);
-    if (auto n = ReadDecimal(code, 100, 599)) http_status_ = static_cast<int>(*n);
+  // The server's answers (--server-response, wget in the C locale): a status
+  // line "  HTTP/1.1 206 Partial Content", then one line per header, each
+  // indented by two blanks. They are never progress or length lines.
+  const bool indented = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+  if (indented && line.compare(2, 5, "HTTP/") == 0) {
+    answer_ = ServerAnswer{};
+    in_headers_ = true;
+    std::vector<std::string> w = Words(line);
+    if (w.size() >= 2)
+      if (auto n = ReadDecimal(w[1], 100, 599)) answer_.status = static_cast<int>(*n);
+    return;
+  }
+  if (in_headers_) {
+    const size_t colon = indented ? line.find(':') : std::string_view::npos;
+    if (colon != std::string_view::npos) {
+      const std::string name = LowerAscii(line.substr(2, colon - 2));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (name == "content-length") {
+        const std::optional<uint64_t> n = ReadDecimal(value, 0, INT64_MAX);
+        answer_.content_length = n ? static_cast<int64_t>(*n) : -1;
+      } else if (name == "content-range") {
+        answer_.range_total = RangeTotal(value);
+      } else if (name == "location") {
+        answer_.location = std::string(value);
+      }
+      return;
+    }
+    in_headers_ = false;
   }
   if (!TotalKnown()) {
     if (auto total = LengthLine(line)) {

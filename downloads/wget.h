@@ -40,11 +40,16 @@ struct WgetLimits {
   int read_timeout_s = 60;
   int tries = 3;
   int wait_retry_s = 5;  // the longest pause between two tries
+  // Certificates (PEM) that prove https servers; "": the system's.
+  std::string ca_file;
 };
 
 // wget's arguments for a download of link into target (continued when the
 // target exists) and for a link check that writes its log to log_file. The
 // link comes after "--", so a link can never be read as an option.
+// A download shows the server's answers (their status and length headers
+// decide whether the file is whole) and follows no redirect by itself: the
+// caller follows each one after checking where it leads.
 std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
                                           const WgetLimits& limits = {});
 std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link,
@@ -114,6 +119,35 @@ class GroupProcess {
   int status_ = -1;
 };
 
+// Redirects a download follows at most (wget's own default).
+inline constexpr int kMaxRedirects = 20;
+
+// The address a redirect's Location leads to from url: an absolute address
+// as it is, else resolved against url ("//host/x", "/x", "x"). "" when url
+// has no scheme and host.
+std::string ResolveLocation(const std::string& url, const std::string& location);
+
+// Why a download of from must not follow a redirect to to; "" when it may.
+// What came over https never goes on over anything else, and every address
+// must be one wget may be started on.
+std::string RedirectRefusal(const std::string& from, const std::string& to);
+
+// The last answer of a server as wget showed it (--server-response): its
+// status and the headers that tell the length.
+struct ServerAnswer {
+  int status = 0;               // 0: no answer seen
+  int64_t content_length = -1;  // Content-Length; -1 none
+  int64_t range_total = -1;     // the total of Content-Range ("bytes 0-9/10", "bytes */10"); -1 none or "*"
+  std::string location;         // Location, as sent
+  bool Redirect() const {
+    return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.empty();
+  }
+  // The length the file has when this answer delivered it whole: the
+  // Content-Length of a 200, the total of a 206's or a 416's Content-Range;
+  // -1 when the answer names none.
+  int64_t Total() const;
+};
+
 // "h:mm:ss" (hours not padded): 3725 gives "1:02:05", 59 gives "0:00:59".
 std::string SecondsToHms(int32_t seconds);
 
@@ -137,9 +171,9 @@ class WgetProgress {
   const std::string& PercentText() const { return percent_text_; }
   const std::string& SpeedText() const { return speed_text_; }
   const std::string& TimeText() const { return time_text_; }
-  // The status of the last answer wget reported ("... awaiting response...
-  // 206 Partial Content"); 0 when none came.
-  int HttpStatus() const { return http_status_; }
+  // The last answer wget showed (its "  HTTP/1.1 206 Partial Content" line
+  // and the header lines under it).
+  const ServerAnswer& Answer() const { return answer_; }
   // Bytes a second read from a speed word such as "1,02M" or "97.6K"; -1 when it is no number.
   static int64_t SpeedBytes(std::string_view word);
   // The total of a length line ("Length: 3932160 (3.8M) [...]"); nullopt when
@@ -149,7 +183,8 @@ class WgetProgress {
  private:
   std::string buffer_;
   int64_t total_ = -1;
-  int http_status_ = 0;
+  ServerAnswer answer_;
+  bool in_headers_ = false;  // between an answer's status line and its end
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };
 

@@ -7,7 +7,9 @@ the served files; then a new run closed mid-download leaves no wget. With the
 server's rate limit: PAUSE then START resumes each image where it stopped
 (the request log shows "Range: bytes=N-" with N the size of its .temp); a
 slot's stop button ends that slot's wget only; CLEAR mid-run ends every wget
-and empties the queue. Same harness as tests/e2e/run_e2e.py.
+and empties the queue. Same harness as tests/e2e/run_e2e.py; the widgets are
+found by the texts they show (the screen read with tesseract), and every wait is
+for the thing itself (a file, a log line, a window, a text on the screen).
 
 Usage: download_e2e.py --program-dir DIR --cipher-tool EXE --source-dir DIR [--shots DIR]
 """
@@ -27,26 +29,100 @@ from run_e2e import Failure, Program, run_case, TITLE, answer_exit, check, keys,
 
 CIPHER = None
 SOURCE = None
-# Places in the main window (relative to its top left corner, 1024x768 screen).
-ROW0_NAME = (300, 169)
-ROW_HEIGHT = 26
-DOWNLOAD_PAGE = (33, 421)
-# On the Download page.
-START_PAUSE = (675, 115)
-CLEAR = (613, 115)
-STOP_ROW0 = (680, 391)
-STOP_ROW_HEIGHT = 30
+OCR_DIR = None
+
+
+# How the screen is read: each way (scale, extra image operators, tesseract's
+# page mode) reads some texts the others miss (buttons' captions between their
+# borders, light text in a selected row), so a text is looked for in each.
+READINGS = [(2, [], "11"), (3, ["-threshold", "60%"], "3"), (3, ["-threshold", "60%"], "11"),
+            (3, ["-threshold", "60%"], "12"), (2, ["-negate"], "11")]
+# The reading that found each phrase last: it is tried first the next time.
+READ_BEFORE = {}
+
+
+def normal(word):
+    return re.sub(r"[^a-z0-9%.]", "", word.lower())
+
+
+# A line of buttons reads best alone: a strip of the screen read as one line.
+STRIP_READINGS = [(3, [], "7"), (3, ["-threshold", "60%"], "7"), (3, [], "6")]
+
+
+def screen_words(shot, reading, strip=None):
+    """The words of a screenshot (or of the strip (top, height) of it) as one
+    reading finds them: [(word, x, y, line)], word in lower case without marks,
+    x and y its centre in screen pixels, line a key shared by the words of one
+    line."""
+    scale, ops, psm = reading
+    big = os.path.join(OCR_DIR, "screen-read.png")
+    crop = ["-crop", "%dx%d+0+%d" % (4096, strip[1], strip[0]), "+repage"] if strip else []
+    subprocess.run(["convert", shot] + crop + ["-colorspace", "Gray", "-resize", "%d%%" % (scale * 100)] + ops
+                   + [big], check=True)
+    r = subprocess.run(["tesseract", big, "stdout", "--psm", psm, "tsv"], capture_output=True, text=True,
+                       env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    words = []
+    for row in r.stdout.splitlines()[1:]:
+        f = row.split("\t")
+        if len(f) < 12 or not normal(f[11]):
+            continue
+        left, top, width, height = (int(v) for v in f[6:10])
+        words.append((normal(f[11]), (left + width / 2) / scale,
+                      (top + height / 2) / scale + (strip[0] if strip else 0), tuple(f[1:5])))
+    return words
+
+
+def wait_text(phrase, timeout=30, where=lambda xy: True, line_y=None):
+    """Waits until the screen shows phrase (the words of one line, in order, in any
+    letter case) at a place where(xy) accepts; the places of its first word that
+    the first reading to find it gives, top to bottom. line_y: the phrase is on
+    the screen line at that height (a strip of the screen is read)."""
+    want = [normal(w) for w in phrase.split()]
+    shot = os.path.join(OCR_DIR, "screen.png")
+    readings = STRIP_READINGS if line_y is not None else READINGS
+    strip = (max(0, int(line_y) - 18), 36) if line_y is not None else None
+    end = time.time() + timeout
+    while True:
+        subprocess.run(["import", "-window", "root", shot], check=True, stderr=subprocess.DEVNULL)
+        first = READ_BEFORE.get((phrase, strip is None), 0)
+        for reading in [readings[first]] + readings[:first] + readings[first + 1:]:
+            found = []
+            words = screen_words(shot, reading, strip)
+            for i in range(len(words)):
+                got = words[i:i + len(want)]
+                if [w[0] for w in got] != want or len({w[3] for w in got}) != 1:
+                    continue
+                xy = (words[i][1], words[i][2])
+                if where(xy):
+                    found.append(xy)
+            if found:
+                READ_BEFORE[(phrase, strip is None)] = readings.index(reading)
+                return sorted(found, key=lambda xy: (xy[1], xy[0]))
+        if time.time() > end:
+            raise Failure("the screen does not show %r" % phrase)
+        time.sleep(0.2)
 
 
 def click(point, button="1"):
-    geo = (114, 64)
-    m = re.search(r"Position: (\d+),(\d+)", xdo("getwindowgeometry", wait_window("^" + re.escape(TITLE) + "$")))
-    if m:
-        geo = (int(m.group(1)), int(m.group(2)))
-    xdo("mousemove", str(geo[0] + point[0]), str(geo[1] + point[1]))
-    time.sleep(0.2)
+    """A click at a place of the screen; then the pointer leaves the window, so
+    that no hover look or tooltip hides what the screen shows next."""
+    xdo("mousemove", "--sync", str(int(point[0])), str(int(point[1])))
     xdo("click", button)
-    time.sleep(0.4)
+    xdo("mousemove", "--sync", "0", "0")
+
+
+def click_text(phrase, button="1", where=lambda xy: True):
+    """Clicks the widget that shows phrase."""
+    click(wait_text(phrase, where=where)[0], button)
+
+
+def stays(what, cond, seconds):
+    """Checks that cond holds all through the next seconds (a thing that must not
+    happen: there is no event to wait for)."""
+    end = time.time() + seconds
+    while time.time() < end:
+        check(cond(), what)
+        time.sleep(0.1)
 
 
 def plain(p, rel):
@@ -90,6 +166,9 @@ class DownloadProgram(Program):
         os.makedirs(self.www)
         self.server = None
         self.files = []
+        self.names = []  # the Antivirus items' names, as their rows show them
+        global OCR_DIR
+        OCR_DIR = self.tmp
 
     def serve(self, rate):
         self.server = subprocess.Popen(
@@ -103,6 +182,7 @@ class DownloadProgram(Program):
         xml = plain(self, "CFG/ZAM_AVR.xml")
         check("LinkDownload" in xml, "the shipped Antivirus catalogue has no links")
         self.files = re.findall(r'LinkDownload">http://downloads\.velno\.example/([^<]+)<', xml)
+        self.names = re.findall(r'<software [^>]*\bname="([^"]+)"', xml)
         xml = xml.replace("http://downloads.velno.example/", base + "/")
         # One element a line, as the shipped files are written (the reader
         # finds its key on the declaration's own line).
@@ -131,24 +211,51 @@ def queued(p):
     return re.findall(r'ID="([^"]+)"', plain(p, "CFG/d_list.xml"))
 
 
+def main_window_ready(p):
+    """The main window is shown and its activation (the connection test) has run."""
+    wait_window("^" + re.escape(TITLE) + "$")
+    wait_for("the window's activation", lambda: "FA 1571" in logs(p), 30)
+
+
+def catalogue_rows(p, count):
+    """The places of the first rows of the Antivirus tab, found by the items' names."""
+    rows = []
+    for name in p.names:
+        try:
+            rows.append(wait_text(name, timeout=10 if rows else 30, where=lambda xy: xy[0] < 450)[0])
+        except Failure:
+            pass  # an item the tab does not show
+    rows.sort(key=lambda xy: xy[1])
+    check(len(rows) >= count, "the Antivirus tab shows %d of %r" % (len(rows), p.names))
+    return rows[:count]
+
+
 def queue_rows(p, count):
-    """Right click on each of the first rows, then "Download"."""
-    for i in range(count):
-        click((ROW0_NAME[0], ROW0_NAME[1] + i * ROW_HEIGHT), "3")
-        xdo("key", "Down")
-        time.sleep(0.2)
-        xdo("key", "Return")
+    """Right click on each of the first rows, then "Download" in its popup."""
+    for i, row in enumerate(catalogue_rows(p, count)):
+        click(row, "3")
+        # The popup's entry, under the row and right of the page column's own
+        # "Download" button.
+        click_text("Download", where=lambda xy: xy[0] > 250 and row[1] <= xy[1] <= row[1] + 160)
         if i == 0:
             # The first queued item reminds the user to press START.
-            end = time.time() + 30
-            while time.time() < end and not any("Remember" in t for _, t in p.boxes()):
-                time.sleep(0.2)
-            check(any("Remember" in t for _, t in p.boxes()), "no reminder: %r" % p.boxes())
+            wait_for("the reminder", lambda: any("Remember" in t for _, t in p.boxes()), 30)
             # The box itself gets the key: a key sent before it is shown would
             # reach the main window's focused filter instead.
             keys(wait_window("^VELNO$"), "Return")
-            time.sleep(0.5)
+            wait_for("the reminder closed", lambda: not xdo("search", "--onlyvisible", "--name", "^VELNO$"), 20)
         wait_for("row %d in the queue file" % i, lambda: len(queued(p)) == i + 1, 30)
+
+
+def show_download_page():
+    """The Download button of the page column, then the page's own texts. The
+    button's caption is unreadable while it is lime (downloads wait): the button
+    is the one between those captioned "Extra" and "Report"."""
+    column = lambda xy: xy[0] < 250  # noqa: E731
+    extra = wait_text("Extra", where=column)[0]
+    report = wait_text("Report", where=lambda xy: column(xy) and xy[1] > extra[1])[0]
+    click((report[0], (extra[1] + report[1]) / 2))
+    wait_text("Simultaneous downloads")
 
 
 def temps(p):
@@ -189,10 +296,17 @@ def ranges(p, name):
     return out
 
 
-def click_until(point, what, cond):
-    """Clicks until cond holds: a click before the button is enabled does nothing."""
+def page_button(caption):
+    """The place of the Download page's button that shows caption (on the line of
+    the slot count's label)."""
+    return wait_text(caption, line_y=wait_text("Simultaneous downloads")[0][1])[0]
+
+
+def click_until(button, what, cond):
+    """Clicks the button (the phrase it shows, or a function that finds it) until
+    cond holds: a click before the button is enabled does nothing."""
     for _ in range(10):
-        click(point)
+        click(button() if callable(button) else wait_text(button)[0])
         try:
             wait_for(what, cond, 3)
             return
@@ -203,25 +317,22 @@ def click_until(point, what, cond):
 
 def start_queued(p, count):
     p.start()
-    wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    main_window_ready(p)
     queue_rows(p, count)
-    click(DOWNLOAD_PAGE)
-    click_until(START_PAUSE, "START", lambda: "Click start download" in logs(p))
+    show_download_page()
+    click_until(lambda: page_button("START"), "START", lambda: "Click start download" in logs(p))
 
 
 def case_downloads_queue_run(p):
     p.serve(400000)
     p.start()
-    wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    main_window_ready(p)
     queue_rows(p, 3)
-    click(DOWNLOAD_PAGE)
+    show_download_page()
     p.shot("downloads-queued")
-    # START through the Downloader's tool-bar button (the second image at the top left).
-    click((54, 46))
+    click_until(lambda: page_button("START"), "START", lambda: "Click start download" in logs(p))
     wait_for("a download", lambda: wget_count(p.path("ISO")) >= 1, 30)
-    time.sleep(1.5)
+    wait_for("both slots under way", lambda: len(temps(p)) == 2, 30)
     p.shot("downloads-running")
     check(wget_count(p.path("ISO")) <= 2, "more wget than slots")
     wait_for("every image", lambda: all(n in plain(p, "CFG/iso_loaded.xml") for n in p.files[:3]), 120)
@@ -236,11 +347,10 @@ def case_downloads_queue_run(p):
 def case_downloads_close_mid_run(p):
     p.serve(100000)
     p.start()
-    wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    main_window_ready(p)
     queue_rows(p, 2)
-    click(DOWNLOAD_PAGE)
-    click((54, 46))
+    show_download_page()
+    click_until(lambda: page_button("START"), "START", lambda: "Click start download" in logs(p))
     wait_for("a download", lambda: wget_count(p.path("ISO")) >= 1, 30)
     answer_exit(p, True)
     p.wait_exit(40)
@@ -249,21 +359,21 @@ def case_downloads_close_mid_run(p):
 
 
 def case_downloads_pause_resume(p):
-    p.serve(100000)
+    # Slow enough that the downloads still run while the screen is read.
+    p.serve(40000)
     start_queued(p, 2)
     # Both slots past their first row refresh, which enables PAUSE.
     wait_for("two downloads under way",
              lambda: len(temps(p)) == 2 and min(temps(p).values()) >= 200000, 60)
-    click_until(START_PAUSE, "PAUSE", lambda: "Click stop download" in logs(p))
+    click_until(lambda: page_button("PAUSE"), "PAUSE", lambda: "Click stop download" in logs(p))
     wait_for("the end of every wget", lambda: wget_count(p.path("ISO")) == 0, 30)
     p.shot("downloads-paused")
     paused = temps(p)
     check(len(paused) == 2, "PAUSE did not keep both .temp files: %r" % paused)
     check(len(queued(p)) == 2, "PAUSE lost queue entries: %r" % queued(p))
     check(not any(n in plain(p, "CFG/iso_loaded.xml") for n in paused), "a paused image was recorded")
-    time.sleep(1)
-    check(temps(p) == paused, "a .temp grew after PAUSE")
-    click_until(START_PAUSE, "START again", lambda: logs(p).count("Click start download") == 2)
+    stays("no .temp grows after PAUSE", lambda: temps(p) == paused, 1)
+    click_until(lambda: page_button("START"), "START again", lambda: logs(p).count("Click start download") == 2)
     wait_for("every image", lambda: all(n in plain(p, "CFG/iso_loaded.xml") for n in paused), 120)
     for name, size in paused.items():
         check(filecmp.cmp(os.path.join(p.www, name), p.path("ISO/" + name), shallow=False), name + " differs")
@@ -281,21 +391,25 @@ def case_downloads_stop_and_clear(p):
     wait_for("two downloads under way", lambda: wget_count(p.path("ISO")) == 2 and len(temps(p)) == 2
              and min(temps(p).values()) >= 150000, 60)
     # The second slot's stop button: that slot's wget ends, its item stays queued.
-    click_until((STOP_ROW0[0], STOP_ROW0[1] + STOP_ROW_HEIGHT), "the stop of slot 2",
+    # Slot 2's row shows its item's name, and its stop button on the same line.
+    m = re.search(r"Configure download 1 of (.+?) from ", logs(p))
+    check(m, "no download in slot 2")
+    heads = wait_text("Progress")[0]
+    name = wait_text(m.group(1).split()[0], where=lambda xy: xy[0] < heads[0] and xy[1] > heads[1])[0]
+    click_until(lambda: wait_text("Stop", where=lambda xy: abs(xy[1] - name[1]) < 12)[0], "the stop of slot 2",
                 lambda: "Close download 1" in logs(p))
     check("Found active download of" in logs(p), "slot 2 had no download to stop")
     wait_for("one wget left", lambda: wget_count(p.path("ISO")) == 1, 30)
     p.shot("downloads-slot-stopped")
     check(len(queued(p)) == 3, "the stopped item left the queue file: %r" % queued(p))
     started = temps(p)
-    click_until(CLEAR, "CLEAR", lambda: "Close all downloads" in logs(p))
+    click_until(lambda: page_button("CLEAR"), "CLEAR", lambda: "Close all downloads" in logs(p))
     wait_for("the end of every wget", lambda: wget_count(p.path("ISO")) == 0, 30)
     p.shot("downloads-cleared")
     check(not os.path.exists(p.path("CFG/d_list.xml")), "CLEAR left the queue file")
     check(not any(n in plain(p, "CFG/iso_loaded.xml") for n in started), "a cleared image was recorded")
     check(set(started) <= set(temps(p)), "CLEAR removed a partial download: %r" % temps(p))
-    time.sleep(1)
-    check(wget_count(p.path("ISO")) == 0, "a download started after CLEAR")
+    stays("no download starts after CLEAR", lambda: wget_count(p.path("ISO")) == 0, 1)
     answer_exit(p, True)
     p.wait_exit(30)
     check(not os.path.exists(p.path("CFG/d_list.xml")), "the queue file came back at exit")

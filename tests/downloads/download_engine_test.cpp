@@ -1,6 +1,7 @@
 // One download thread against the loopback server with the real wget and 7z:
 // what arrives, what is recorded, and what is never reported as success.
 #include <filesystem>
+#include <optional>
 
 #include "download_harness.h"
 #include "downloads/download_thread.h"
@@ -276,43 +277,116 @@ TEST_F(DownloadEngineTest, StoppedDownloadEndsItsWgetAndLeavesOnlyTheTempFile) {
   EXPECT_EQ(host.Count("listremove"), 0);
 }
 
-// A .temp left by an earlier attempt is continued only when the server sends
-// the missing part; a stale one (longer than the file, or met by an answer
-// that ignored the range) is never recorded: the download starts over.
-TEST_F(DownloadEngineTest, StaleTempFileIsNeverRecordedAndStartsOver) {
+// A download is recorded only when the file has the length the server gave
+// for this transfer (a 200's Content-Length, the total of a 206's or a 416's
+// Content-Range), never empty unless the server said 0. A .temp left by an
+// earlier attempt is continued when it can be (a 206, or a 200 that carries
+// the whole file); one that can never become the file (longer than it, or
+// met by a 416 that names another length or none) goes, and the download
+// starts over once.
+TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
   std::string real;
   for (int i = 0; i < 1000; ++i) real += static_cast<char>('a' + i % 26);
   WriteFile(Pf("srv/a.bin"), real);
+  WriteFile(Pf("srv/empty.bin"), "");
   Serve();
   struct Case {
     const char* name;
-    std::string temp;        // the .temp before the download
-    std::string path;        // the link's path
-    int64_t checked;         // the link check's length (0: none)
-    int requests;            // requests for the file
+    std::optional<std::string> temp;  // the .temp before the download
+    std::string path;                 // the link's path
+    int64_t checked;                  // the link check's length (0: none)
+    std::optional<std::string> got;   // the file recorded (nullopt: none)
+    int requests;                     // requests for the file
   };
+  const std::string stale_long(1500, 'x');
   const Case cases[] = {
-      {"longer, the server answers 416", std::string(1500, 'x'), "/a.bin", 0, 2},
-      {"longer than the link check's length", std::string(1500, 'x'), "/a.bin", 1000, 1},
-      {"shorter, the range ignored", std::string(500, 'x'), "/~norange/a.bin", 0, 2},
-      {"longer, the range ignored", std::string(1500, 'x'), "/~norange/a.bin", 0, 2},
-      {"the true start, continued", real.substr(0, 400), "/a.bin", 0, 1},
+      {"the true start, continued by a 206", real.substr(0, 400), "/a.bin", 0, real, 1},
+      {"the true start, the range ignored: a 200 with the whole file", real.substr(0, 400), "/~norange/a.bin", 0,
+       real, 1},
+      {"whole already, a 416 names the same length", real, "/a.bin", 0, real, 1},
+      {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 1},
+      {"longer, the 416 names the real length", stale_long, "/a.bin", 0, real, 2},
+      {"longer, as long as the link check found, the 416 names the real length", stale_long, "/a.bin", 1500, real,
+       2},
+      {"longer than the link check's length", stale_long, "/a.bin", 1000, real, 1},
+      {"longer, the range ignored", stale_long, "/~norange/a.bin", 0, real, 2},
+      {"shorter, every answer a 416 without a length", std::string(500, 'x'), "/~status=416/a.bin", 0,
+       std::nullopt, 2},
+      {"none, every answer a 416 without a length", std::nullopt, "/~status=416/a.bin", 0, std::nullopt, 1},
+      {"none, the server says 0 bytes", std::nullopt, "/empty.bin", 0, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Pf("ISO"));
-    WriteFile(Pf("ISO/a.bin.temp"), c.temp);
-    const int before = Requests("a.bin");
+    fs::create_directories(Pf("ISO"));
+    const std::string file = c.path.substr(c.path.rfind('/') + 1);
+    if (c.temp) WriteFile(Pf("ISO/" + file + ".temp"), *c.temp);
+    const int before = Requests(file);
     const std::string link = Url(c.path);
     RecordingHost host;
     RunThread(MakeItem("av-9", "Stale", link), host, 0, [&](TDownload::Settings& s) {
       s.checked_size = c.checked;
       s.checked_link = link;
     });
-    EXPECT_EQ(host.Count("ended"), 1);
-    EXPECT_EQ(ReadFile(Pf("ISO/a.bin")), real);
-    EXPECT_FALSE(Exists(Pf("ISO/a.bin.temp")));
-    EXPECT_EQ(Requests("a.bin") - before, c.requests);
+    EXPECT_EQ(Requests(file) - before, c.requests);
+    EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+    ASSERT_FALSE(host.reports.empty());
+    if (c.got) {
+      EXPECT_EQ(host.Count("ended"), 1);
+      EXPECT_EQ(ReadFile(Pf("ISO/" + file)), *c.got);
+      EXPECT_EQ(host.reports.back(), file + " added to Stale!");
+    } else {
+      EXPECT_EQ(host.Count("ended"), 0);
+      EXPECT_EQ(host.Count("listremove"), 1);
+      EXPECT_FALSE(Exists(Pf("ISO/" + file)));
+      EXPECT_EQ(host.reports.back(), "Download of " + file + " terminate with error!");
+    }
+  }
+}
+
+// What an https link names is fetched over https only: a redirect from it to
+// plain http is not followed (the plain server sees no request) and the user
+// is told why. Other redirects, relative ones too, are followed.
+TEST_F(DownloadEngineTest, SecureLinkNeverRedirectsToPlainHttp) {
+  RunProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", Pf("tls.key"), "-out", Pf("tls.crt"), "-days", "2", "-subj", "/CN=127.0.0.1",
+                         "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_TRUE(Exists(Pf("tls.crt")));
+  MakeIso(Pf("srv/r.iso"));
+  Serve();
+  HttpFixture secure(Pf("srv"), Pf("secure.log"), {"--tls", Pf("tls.crt"), Pf("tls.key")});
+  auto to = [](const HttpFixture& from, const std::string& where) {
+    std::string escaped;
+    for (char c : where) escaped += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
+    return from.Url("/~location=" + escaped + "/r.iso");
+  };
+  struct Case {
+    const char* name;
+    std::string link;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to http", to(secure, Url("/r.iso")), false},
+      {"https to https", to(secure, secure.Url("/r.iso")), true},
+      {"https to a relative address", secure.Url("/~redirect/r.iso"), true},
+      {"http to https", to(*server_, secure.Url("/r.iso")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Pf("ISO"));
+    fs::create_directories(Pf("ISO"));
+    const int plain_before = Requests("\"/r.iso\"");
+    RecordingHost host;
+    RunThread(MakeItem("av-10", "Moved", c.link), host, 0,
+              [&](TDownload::Settings& s) { s.limits.ca_file = Pf("tls.crt"); });
+    EXPECT_EQ(host.Count("ended"), c.followed ? 1 : 0);
+    EXPECT_EQ(Exists(Pf("ISO/r.iso")), c.followed);
+    if (c.followed) continue;
+    EXPECT_EQ(Requests("\"/r.iso\""), plain_before);
+    EXPECT_EQ(host.Count("listremove"), 1);
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_NE(host.reports.back().find("redirects to the plain address " + Url("/r.iso")), std::string::npos)
+        << host.reports.back();
   }
 }
 

@@ -50,6 +50,82 @@ TEST(WgetOutput, ProgressLinesAfterTheTotal) {
   EXPECT_EQ(p.TimeText(), "0:00:01");
 }
 
+// The server's answers as --server-response shows them: the last one counts,
+// and its header lines are never taken for progress or length lines.
+TEST(WgetOutput, ServerAnswers) {
+  WgetProgress p;
+  p.Feed("HTTP request sent, awaiting response... \n"
+         "  HTTP/1.1 302 Found\n"
+         "  Location: /a.bin\n"
+         "Location: /a.bin [following]\n"
+         "HTTP request sent, awaiting response... \n"
+         "  HTTP/1.1 206 Partial Content\n"
+         "  Content-Type: application/octet-stream\n"
+         "  Content-Range: bytes 400-999/1000\n"
+         "  Content-Length: 600\n"
+         "Length: 1000, 600 remaining [application/octet-stream]\n");
+  EXPECT_EQ(p.Answer().status, 206);
+  EXPECT_EQ(p.Answer().Total(), 1000);
+  EXPECT_EQ(p.Answer().location, "");
+  EXPECT_FALSE(p.Answer().Redirect());
+  EXPECT_EQ(p.Total(), 1000);
+  // A retry's answer, with a header of nine words, leaves the progress alone.
+  p.Feed("  HTTP/1.1 200 OK\n"
+         "  X-Note: a b c d e f g 5%\n"
+         "  content-length: 1000\n");
+  EXPECT_EQ(p.PercentText(), "");
+  EXPECT_EQ(p.Answer().Total(), 1000);
+  struct Case {
+    const char* lines;
+    int status;
+    int64_t total;
+    bool redirect;
+  };
+  const Case cases[] = {
+      {"  HTTP/1.1 416 Requested Range Not Satisfiable\n  Content-Range: bytes */1000\n", 416, 1000, false},
+      {"  HTTP/1.1 416 Requested Range Not Satisfiable\n  Content-Length: 11\n", 416, -1, false},
+      {"  HTTP/1.1 206 Partial Content\n  Content-Range: bytes 0-9/*\n  Content-Length: 10\n", 206, -1, false},
+      {"  HTTP/1.1 200 OK\n  Connection: close\n", 200, -1, false},
+      {"  HTTP/1.1 200 OK\n  Content-Length: 0\n", 200, 0, false},
+      {"  HTTP/1.1 301 Moved\n  Location: http://h/x.iso\n", 301, -1, true},
+      {"  HTTP/1.1 302 Found\n", 302, -1, false},  // no Location: nothing to follow
+      {"", 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WgetProgress q;
+    q.Feed(c.lines);
+    EXPECT_EQ(q.Answer().status, c.status);
+    EXPECT_EQ(q.Answer().Total(), c.total);
+    EXPECT_EQ(q.Answer().Redirect(), c.redirect);
+  }
+}
+
+TEST(WgetLinks, RedirectsResolveAndNeverLeaveHttps) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"https://h:8/a/b.iso?x=1", "c.iso", "https://h:8/a/c.iso"},
+      {"https://h:8/a/b.iso?x=1", "/c.iso", "https://h:8/c.iso"},
+      {"https://h:8/a/b.iso", "//g/c.iso", "https://g/c.iso"},
+      {"https://h:8/a/b.iso", "?y=2", "https://h:8/a/b.iso?y=2"},
+      {"https://h:8", "c.iso", "https://h:8/c.iso"},
+      {"http://h/a/b.iso", "HTTPS://g/c.iso", "HTTPS://g/c.iso"},
+      {"no address", "c.iso", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveLocation(c.from, c.location), c.to) << c.from << " " << c.location;
+  EXPECT_EQ(RedirectRefusal("https://h/a.iso", "https://g/a.iso"), "");
+  EXPECT_EQ(RedirectRefusal("HTTP://h/a.iso", "https://g/a.iso"), "");
+  EXPECT_EQ(RedirectRefusal("http://h/a.iso", "ftp://g/a.iso"), "");
+  for (const char* to : {"http://g/a.iso", "ftp://g/a.iso"})
+    EXPECT_NE(RedirectRefusal("HTTPS://h/a.iso", to).find("is not followed"), std::string::npos) << to;
+  for (const char* to : {"file:///etc/passwd", ""})
+    EXPECT_NE(RedirectRefusal("http://h/a.iso", to).find("no web address"), std::string::npos) << to;
+}
+
 TEST(WgetOutput, SpeedWordsAndTimes) {
   EXPECT_EQ(WgetProgress::SpeedBytes("1,02M"), 1048576);
   EXPECT_EQ(WgetProgress::SpeedBytes("1,5M"), 2097152);
@@ -123,7 +199,7 @@ TEST(WgetLinks, ArgumentListsEndOptionsBeforeTheLink) {
     return head;
   };
   const auto args = WgetDownloadArgs("/f/x.iso.temp", "-e robots=off");
-  EXPECT_EQ(args, with_limits({"-c", "-O/f/x.iso.temp"}, "-e robots=off"));
+  EXPECT_EQ(args, with_limits({"-c", "-O/f/x.iso.temp", "--server-response", "--max-redirect=0"}, "-e robots=off"));
   const auto spider = WgetSpiderArgs("/t/x.txt", "http://h/x");
   EXPECT_EQ(spider, with_limits({"--spider", "--output-file=/t/x.txt"}, "http://h/x"));
   for (const auto& a : args) EXPECT_EQ(a.find("no-check-certificate"), std::string::npos);

@@ -212,5 +212,42 @@ TEST_F(QueueRunTest, StopButtonAndSlotCount) {
   (void)i0;
 }
 
+// A language switch reloads the queue from its file, which still holds the
+// entry of the item being downloaded: that item is not queued again. After a
+// good image, and after a corrupted one whose restart the user declines, the
+// image is fetched once and the queue ends empty.
+TEST_F(QueueRunTest, ReloadingTheQueueMidDownloadQueuesNothingTwice) {
+  MakeIso(Pf("srv/good.iso"), 600000);
+  WriteFile(Pf("srv/bad.iso"), std::string(600000, 'r'));
+  Serve({"--rate", "300000"});
+  struct Case {
+    const char* file;
+    bool good;
+  };
+  for (const Case& c : {Case{"good.iso", true}, Case{"bad.iso", false}}) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string("/") + c.file;
+    SoftwarePtr item = Queue(std::string("av-") + c.file, Url(path));
+    view_->numdl = 1;
+    ui_.answers = {MsgAnswer::No};  // "Restart the download?"
+    queue_->StartPauseClick();
+    ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 1; }, 30000));
+    EXPECT_TRUE(queue_->Rows().empty());
+    // What the reload of the lists does after the language changed.
+    queue_->ResetCounters();
+    queue_->LoadDownloadList(DownloadQueue::QueueFile());
+    EXPECT_TRUE(queue_->Rows().empty());
+    EXPECT_EQ(view_->panels[3], "0/0");
+    RunToEnd();
+    int requests = 0;
+    for (const auto& l : server_->LogLines()) requests += l.find("\"" + path + "\"") != std::string::npos;
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(queue_->Rows().empty());
+    EXPECT_TRUE(ReadListFile(Pf("CFG/d_list.xml")).empty());
+    EXPECT_EQ(item->GetIsoFile(), c.good ? c.file : "");
+    EXPECT_FALSE(queue_->State().start_enabled);
+  }
+}
+
 }  // namespace
 }  // namespace velno::test
