@@ -601,6 +601,14 @@ void DownloadQueue::SaveListToFile(const std::string& file) {
 
 void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, bool ask) {
   const std::string& name = item->GetName();
+  // Two link checks of one item can run at once (two quick ticks or double
+  // clicks): the later one finds the item queued or running and adds nothing.
+  const bool queued = std::any_of(rows_.begin(), rows_.end(),
+                                  [&](const QueueRow& r) { return r.item->GetID() == item->GetID(); });
+  if (queued || Downloading(item->GetID())) {
+    CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
+    return;
+  }
   view_.SetPanelText("... " + Msg("rswaitamoment") + " ...", 1);
   if (size < 0 || (size >= 1 && size <= 1048576)) {
     if (CheckFormatText(Msg("rsfilenotfound"), "%s"))

@@ -99,6 +99,18 @@ TEST_F(QueueListTest, TheQueueFileUnderAnotherNameKeepsItsEntries) {
   EXPECT_TRUE(ui_.shown.empty());
 }
 
+// Two link checks of one item that ran at once (two quick clicks) end in one
+// queue row: the later one is told the item is queued already.
+TEST_F(QueueListTest, AnItemQueuedAlreadyIsNotQueuedAgain) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  queue_->AddToDownloadList(2000000, a, false);
+  queue_->AddToDownloadList(2000000, a, false);
+  ASSERT_EQ(queue_->Rows().size(), 1u);
+  EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 1u);
+  ASSERT_FALSE(ui_.shown.empty());
+  EXPECT_EQ(ui_.shown.back().text, "Already in download list!");
+}
+
 // A kill at any moment while the queue file loads itself leaves it whole.
 TEST_F(QueueListTest, KillWhileTheQueueFileLoadsItselfLeavesItWhole) {
   std::vector<SizedItem> entries;
