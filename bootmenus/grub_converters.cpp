@@ -37,7 +37,7 @@ std::string NoControls(std::string_view text) {
 }
 
 void LogMissingSource(const std::string& root, const std::string& missing) {
-  if (auto line = GuardedMsgOrNone("rsmenueurnf", "%s", {missing})) AppendErrorLog(root, *line);
+  if (auto line = GuardedMsgOrNone("rsmenueurnf", "%s", {EscapeControls(missing)})) AppendErrorLog(root, *line);
 }
 
 // Both paths of a command through the one path rule; false (and logged) when refused.

@@ -7,6 +7,7 @@
 #include "bootmenus/inventory.h"
 #include "core/archive7z.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/keys.h"
 #include "core/messages.h"
 #include "core/target_path.h"
@@ -134,9 +135,10 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
     Inventory inventory;
     std::string error;
     if (!ReadDriveInventory(ctx.drive_root, inventory, error)) {
-      sink.Panel("Drive inventory not readable: " + error);
-      sink.Failure("Drive inventory not readable: " + error);
-      if (update) sink.Report("Drive inventory not readable: " + error);
+      const std::string why = "Drive inventory not readable: " + EscapeControls(error);
+      sink.Panel(why);
+      sink.Failure(why);
+      if (update) sink.Report(why);
       return false;
     }
     FillFromInventory(inventory, sources, lists);

@@ -5,6 +5,7 @@
 
 #include "bootmenus/splits.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/messages.h"
 #include "core/webaddr.h"
 
@@ -99,8 +100,8 @@ void ReportMenuFileError(const MenuContext& ctx, const SyslinuxFile& f) {
   const std::string text = GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",
                                       {f.ErrorClass(), f.ErrorMessage()});
   ctx.sink->Panel(text);
-  ctx.sink->Failure(text + " (" + f.path() + ")");
-  if (ctx.IsUpdate()) ctx.sink->Report(text + " (" + f.path() + ")");
+  ctx.sink->Failure(text + " (" + EscapeControls(f.path()) + ")");
+  if (ctx.IsUpdate()) ctx.sink->Report(text + " (" + EscapeControls(f.path()) + ")");
 }
 
 }  // namespace velno

@@ -150,7 +150,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
     } else {
       std::string error;
       if (!ReadDriveInventory(ctx.drive_root, inventory, error)) {
-        Failed(ctx, "The drive's inventory cannot be read, the menus stay as they are: " + error);
+        Failed(ctx, "The drive's inventory cannot be read, the menus stay as they are: " + EscapeControls(error));
         return false;
       }
       present = DrivePresence(ctx, inventory);
@@ -159,7 +159,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
     if (ExtraInSettings(sink)) present[4] = true;
     if (ctx.IsUpdate()) sink.Log("softwares read");
   } catch (const IniError& e) {
-    Failed(ctx, std::string("Menu categories not read: ") + e.what());
+    Failed(ctx, std::string("Menu categories not read: ") + EscapeControls(e.what()));
     RemoveFile(ProgramPath("CFG/VociMenu.ini"));
     return false;
   }
@@ -205,7 +205,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
     try {
       ok = BuildCategoryMenu(ctx, sources, inventory, row.name, row.catalogue) && ok;
     } catch (const IniError& e) {
-      Failed(ctx, std::string("Menu ") + row.name + ": " + e.what());
+      Failed(ctx, std::string("Menu ") + row.name + ": " + EscapeControls(e.what()));
       ok = false;
     }
   }

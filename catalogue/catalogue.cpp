@@ -497,7 +497,7 @@ void Catalogue::UpdateSelectedItem(const Software& item) {
 
 void Catalogue::SetImageFolder(const SoftwarePtr& item, CatalogueTab tab, bool row_checked) {
   WriteLog("Start select ISO");
-  WriteLog(item->GetID());
+  WriteLog(EscapeControls(item->GetID()));
   if (ContainsNoCase(item->GetID(), "s-win-Ins-1100-")) {
     ShowInfo(item->GetName(), Msg("rssecondpartition") + "\n\r" + Msg("rsifsecondpartition") + "\n\r\n\r" +
                                   Msg("rsmenu") + " USB --> " + Msg("rscreatesecondpartition"));
@@ -512,7 +512,7 @@ void Catalogue::SetImageFolder(const SoftwarePtr& item, CatalogueTab tab, bool r
   auto chosen = CurrentUi().OpenFileDialog(spec.title, spec.folder, spec.proposed_name, filters);
   if (!chosen || chosen->empty()) return;
 
-  WriteLog("Iso selected " + *chosen);
+  WriteLog("Iso selected " + EscapeControls(*chosen));
   const size_t slash = chosen->rfind('/');
   const std::string name = slash == std::string::npos ? *chosen : chosen->substr(slash + 1);
   const std::string folder = slash == std::string::npos ? std::string() : chosen->substr(0, slash + 1);

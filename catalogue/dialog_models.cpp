@@ -182,8 +182,8 @@ InsertTextOutcome SaveProxy(const std::string& user, const std::string& password
 
 InsertTextOutcome SaveRename(const std::string& name, const std::string& help, Software& item) {
   InsertTextOutcome out;
-  WriteLog("NomeSoftware=" + name);
-  WriteLog("TexctHelp=" + help);
+  WriteLog("NomeSoftware=" + EscapeControls(name));
+  WriteLog("TexctHelp=" + EscapeControls(help));
   const bool in_catalogue = IsNameInCatalogue(item, name);
   if (!in_catalogue) WriteLog("NoCheckName");
   const bool in_store = IsNameInLoadedIsos(item, name);
@@ -247,7 +247,7 @@ std::string InsertTextDefault(InsertTextMode mode, int button, const Software& i
   try {
     texts = CatalogueDefaultTexts(item);
   } catch (const std::exception& e) {
-    WriteLog(std::string("Default text not read: ") + e.what());
+    WriteLog(std::string("Default text not read: ") + EscapeControls(e.what()));
   }
   const bool help = button == 2 || mode == InsertTextMode::TextHelp || mode == InsertTextMode::TextHelpEx;
   if (help) return texts.help.value_or(item.GetTextHelp());

@@ -91,7 +91,7 @@ std::string KeepBakCopy(const std::string& path) {
     ReplaceFileAtomically(bak.string(), content);
     return bak.string();
   } catch (const std::exception& e) {
-    WriteLog("Copy " + bak.string() + " of " + path + " not made: " + e.what());
+    WriteLog("Copy " + bak.string() + " of " + path + " not made: " + EscapeControls(e.what()));
     return {};
   }
 }
@@ -139,7 +139,7 @@ std::string RootDate(pugi::xml_node root, const std::string& file_name) {
   pugi::xml_attribute first = XmlFirstAttribute(root);
   if (!first) return {};
   std::string date = ParseCatalogueDate(first.value());
-  if (date.empty()) WriteLog("Catalogue date of " + file_name + " not readable: " + first.value());
+  if (date.empty()) WriteLog("Catalogue date of " + file_name + " not readable: " + EscapeControls(first.value()));
   return date;
 }
 
@@ -253,7 +253,7 @@ MainItems BuildMainItems(pugi::xml_node root, const std::string& file_name, cons
     if (user_file && el.first_attribute()) accepted = true;
 
     if (!IsSafeIdentifier(item->GetID())) {
-      WriteLog("Catalogue item skipped, identifier not usable: " + item->GetID() + " (" + file_name + ")");
+      WriteLog("Catalogue item skipped, identifier not usable: " + EscapeControls(item->GetID()) + " (" + file_name + ")");
       continue;
     }
     if (Is(disp, "u")) out.iso_ini.not_iso.emplace_back(item->GetID(), "u");
@@ -296,8 +296,8 @@ MainItems BuildMainItems(pugi::xml_node root, const std::string& file_name, cons
       }
     }
     if (!IsSafeFolderValue(item->GetDirEstrazione())) {
-      WriteLog("Catalogue item skipped, extraction folder not usable: " + item->GetID() + " " +
-               item->GetDirEstrazione() + " (" + file_name + ")");
+      WriteLog("Catalogue item skipped, extraction folder not usable: " + EscapeControls(item->GetID()) + " " +
+               EscapeControls(item->GetDirEstrazione()) + " (" + file_name + ")");
       continue;
     }
     out.items.push_back(std::move(item));
@@ -319,7 +319,7 @@ SoftwareList BuildSoftEngItems(pugi::xml_node root, const std::string& file_name
       else if (Is(n, "version")) item->SetVersion(a.value());
     }
     if (!IsSafeIdentifier(item->GetID())) {
-      WriteLog("Catalogue item skipped, identifier not usable: " + item->GetID() + " (" + file_name + ")");
+      WriteLog("Catalogue item skipped, identifier not usable: " + EscapeControls(item->GetID()) + " (" + file_name + ")");
       continue;
     }
     bool had_infos = false;
@@ -455,14 +455,14 @@ void WriteIsoIni(IsoIniEntries entries) {
         try {
           f.WriteString(section, id, v);
         } catch (const IniError& e) {
-          WriteLog(std::string("ISO.ini entry not written: ") + e.what());
+          WriteLog(std::string("ISO.ini entry not written: ") + EscapeControls(e.what()));
         }
       };
       for (const auto& [id, v] : not_iso) write("NotISO", id, v);
       for (const auto& [id, v] : not_usb) write("NotUSB", id, v);
     });
   } catch (const IniError& e) {
-    WriteLog(std::string("ISO.ini not written: ") + e.what());
+    WriteLog(std::string("ISO.ini not written: ") + EscapeControls(e.what()));
   }
 }
 

@@ -256,7 +256,7 @@ TargetPath ResolveTargetPath(const std::string& root, const std::string& param, 
 }
 
 void LogRefusedPath(const std::string& root, const std::string& command, const std::string& param) {
-  std::string line = command + ": path outside the target refused: " + param;
+  std::string line = command + ": path outside the target refused: " + EscapeControls(param);
   TryWriteLog(line);
   AppendErrorLogBeneath(root, line);
 }

@@ -183,7 +183,7 @@ std::vector<std::string> DriveFileLines(const std::string& path) {
       ReadRegularFileBeneath(folder, slash == std::string::npos ? path : path.substr(slash + 1), &error);
   std::vector<std::string> lines;
   if (!text) {
-    TryWriteLog("Recovery file not read: " + error);
+    TryWriteLog("Recovery file not read: " + EscapeControls(error));
     return lines;
   }
   std::istringstream in(*text);
@@ -258,7 +258,7 @@ bool WriteCompanionConfig(const std::string& root) {
     pugi::xml_document doc;
     std::string error;
     if (!XmlTryParse(doc, ReadDriveFile(root, inventory), &error)) {
-      WriteLog("Inventory " + inventory + " unreadable: " + error);
+      WriteLog("Inventory " + EscapeControls(inventory) + " unreadable: " + EscapeControls(error));
       return false;
     }
     std::vector<Software> items;
@@ -329,7 +329,7 @@ bool WriteCompanionConfig(const std::string& root) {
     WriteLog("Kestrun file have been reset");
     return true;
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Kestrun configuration not written: ") + e.what());
+    TryWriteLog(std::string("Kestrun configuration not written: ") + EscapeControls(e.what()));
     return false;
   }
 }
@@ -342,12 +342,12 @@ SoftwarePtr ReadCompanionEntry(const std::string& path, const std::string& id) {
   try {
     text = ReadCipheredFileWithKey(path, DataKey);
   } catch (const std::exception& e) {
-    TryWriteLog("Kestrun configuration " + path + " unreadable: " + e.what());
+    TryWriteLog("Kestrun configuration " + EscapeControls(path) + " unreadable: " + EscapeControls(e.what()));
     return item;
   }
   pugi::xml_document doc;
   if (text.empty() || !XmlTryParse(doc, text)) {
-    TryWriteLog("Kestrun configuration " + path + " is no document");
+    TryWriteLog("Kestrun configuration " + EscapeControls(path) + " is no document");
     return item;
   }
   for (pugi::xml_node e : XmlRoot(doc).children()) {
@@ -371,7 +371,7 @@ std::string ReadRecoveryId(const std::string& path) {
     if (!ContainsNoCase(line, "ID")) continue;
     auto parts = SplitList(line, '|');
     if (parts.size() < 2) {
-      TryWriteLog("Recovery file line without an ID part skipped: " + line);
+      TryWriteLog("Recovery file line without an ID part skipped: " + EscapeControls(line));
       continue;
     }
     id = parts[1];
@@ -428,13 +428,14 @@ void RestoreWindowsBootNames(const std::string& root) {
     auto rename_one = [&](int dirfd, const std::string& from, const std::string& to, const std::string& shown) {
       std::string error;
       if (!IsSingleComponent(to)) {
-        WriteLog("Restore names: " + shown + " not renamed, refused name \"" + to + "\"");
+        WriteLog("Restore names: " + EscapeControls(shown) + " not renamed, refused name \"" + EscapeControls(to) + "\"");
         return;
       }
       if (RenameNoReplace(dirfd, from, dirfd, to, &error)) {
-        WriteLog("--> " + shown + to);
+        WriteLog("--> " + EscapeControls(shown + to));
       } else {
-        WriteLog("Restore names: " + shown + from + " not renamed to " + to + ": " + error);
+        WriteLog("Restore names: " + EscapeControls(shown + from) + " not renamed to " + EscapeControls(to) + ": " +
+                 EscapeControls(error));
       }
     };
 
@@ -457,8 +458,8 @@ void RestoreWindowsBootNames(const std::string& root) {
       if (EntryKind(efifd.get(), ms) == 'd') {
         const std::string comp = EfiFolderComponent(item->GetNomeSoftware());
         if (comp.empty()) {
-          WriteLog("Restore names: " + root + efi_name + "/" + ms + " not renamed, refused name \"" +
-                   item->GetNomeSoftware() + "\"");
+          WriteLog("Restore names: " + EscapeControls(root + efi_name + "/" + ms) + " not renamed, refused name \"" +
+                   EscapeControls(item->GetNomeSoftware()) + "\"");
         } else {
           rename_one(efifd.get(), ms, comp, root + efi_name + "/");
         }
@@ -476,7 +477,7 @@ void RestoreWindowsBootNames(const std::string& root) {
       }
     }
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Restore names stopped: ") + e.what());
+    TryWriteLog(std::string("Restore names stopped: ") + EscapeControls(e.what()));
   }
 }
 
@@ -489,7 +490,7 @@ bool RemoveEntriesFileLines(const std::string& root, const std::string& id) {
   const std::string entries = FindNameNoCaseAt(bootfd.get(), std::string(kEntriesFile));
   if (EntryKind(bootfd.get(), entries) != 'f') return false;
 
-  WriteLog("Uninstall Windows " + id);
+  WriteLog("Uninstall Windows " + EscapeControls(id));
   const std::string staging_wanted = "_" + std::string(kEntriesFile);
   std::string staging = FindNameNoCaseAt(bootfd.get(), staging_wanted);
   if (staging.empty()) {

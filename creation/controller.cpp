@@ -118,7 +118,7 @@ void CreationController::LoadInstalledItems() {
   try {
     velno::LoadInstalledItems(catalogue_, root, view);
   } catch (const InventoryError& e) {
-    WriteLog(std::string("Installed items not loaded: ") + e.what());
+    WriteLog(std::string("Installed items not loaded: ") + EscapeControls(e.what()));
     CurrentUi().MessageBox("", e.what(), MsgKind::Error, MsgButtons::Ok);
   }
 }
@@ -202,7 +202,7 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   try {
     job_->Start(registry_);
   } catch (const std::exception& e) {
-    WriteCriticalLog(std::string("Creation job not started: ") + e.what());
+    WriteCriticalLog(std::string("Creation job not started: ") + EscapeControls(e.what()));
     view_.EnableControls();
     view_.EnableMenuUSB(true);
     view_.SetCaption(view_.WindowTitle());
@@ -410,7 +410,7 @@ void CreationController::ISOBuilt(const std::string& image) {
     events_.SetPanelText(Msg("rsisobuilt"), 1);
     events_.AddReportLine(Msg("rsisobuilt2"));
     events_.AddReportLine("");
-    events_.AddReportLine(image);
+    events_.AddReportLine(EscapeControls(image));
   } else {
     events_.AddReportLine(Msg("rserrorbuildiso"));
   }

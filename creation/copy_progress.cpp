@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "creation/image_source.h"
 #include "creation/job_context.h"
@@ -132,7 +133,7 @@ bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& des
     else why = "it points outside the extracted files";
   }
   if (!why.empty()) {
-    const std::string line = "Link skipped: " + source + " (" + why + ")";
+    const std::string line = "Link skipped: " + EscapeControls(source) + " (" + why + ")";
     Report(line);
     TryWriteLog(line);
     return false;

@@ -177,7 +177,7 @@ void CreationJob::EnsureBootRecord() {
       try {
         boot_code = create::ReadWholeFile(mbr.Path());
       } catch (const std::exception& e) {
-        WriteLog(std::string("Boot code not read: ") + e.what());
+        WriteLog(std::string("Boot code not read: ") + EscapeControls(e.what()));
       }
     if (boot_code.size() != 440) boot_code.clear();
   }
@@ -214,7 +214,7 @@ bool CreationJob::MakeUSBBootable() {
   WriteLog("Fixing syslinux");
   if (!tool.Path().empty()) {
     ProcessResult r = Root("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/VELNO", PartitionUSB});
-    if (!r.Ok()) WriteLog("syslinux ended with " + std::to_string(r.exit_code) + ": " + Trim(r.errors));
+    if (!r.Ok()) WriteLog("syslinux ended with " + std::to_string(r.exit_code) + ": " + EscapeControls(Trim(r.errors)));
   } else {
     WriteLog("syslinux_linux not found in the tools archive");
   }
@@ -233,7 +233,7 @@ bool CreationJob::MakeUSBBootable() {
 
 bool CreationJob::BuildISOImage() {
   Panel(" Building ISO", 1);
-  WriteLog("Building iso from " + TempFolder + " to " + ISOFileName);
+  WriteLog("Building iso from " + TempFolder + " to " + EscapeControls(ISOFileName));
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
   if (!tool.Path().empty()) {
@@ -258,7 +258,7 @@ bool CreationJob::BuildISOImage() {
       try {
         code = RunChild(tool.Path(), GenisoimageArgs(templ, TempFolder));
       } catch (const ProcessError& e) {
-        WriteLog(std::string("genisoimage not started: ") + e.what());
+        WriteLog(std::string("genisoimage not started: ") + EscapeControls(e.what()));
       }
       // A tree emptied while genisoimage read it gives no image (the job's step then tells why).
       if (code == 0 && !Aborted() && !WorkingTreeEmptied() && create::FileSizeOrMinusOne(templ) > 0) {
@@ -266,7 +266,7 @@ bool CreationJob::BuildISOImage() {
         std::error_code ec;
         fs::rename(templ, ISOFileName, ec);
         built = !ec;
-        if (ec) WriteLog("ISO " + ISOFileName + " not renamed: " + ec.message());
+        if (ec) WriteLog("ISO " + EscapeControls(ISOFileName) + " not renamed: " + ec.message());
       } else {
         WriteLog("genisoimage ended with " + std::to_string(code));
       }
@@ -276,12 +276,12 @@ bool CreationJob::BuildISOImage() {
       }
       partial_image_.clear();
     } else {
-      WriteLog("ISO " + ISOFileName + ": the folder takes no new file");
+      WriteLog("ISO " + EscapeControls(ISOFileName) + ": the folder takes no new file");
     }
   } else {
     WriteLog("genisoimage not found in the tools archive");
   }
-  WriteLog("ISO " + ISOFileName + (built ? " built" : " not created"));
+  WriteLog("ISO " + EscapeControls(ISOFileName) + (built ? " built" : " not created"));
   CheckWorkingTree();
   return built;
 }

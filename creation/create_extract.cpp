@@ -139,7 +139,7 @@ std::string CopyOver(const fs::path& from, const fs::path& to) {
 }
 
 void CopyReplacing(const fs::path& from, const fs::path& to) {
-  if (const std::string problem = CopyOver(from, to); !problem.empty()) TryWriteLog(problem);
+  if (const std::string problem = CopyOver(from, to); !problem.empty()) TryWriteLog(EscapeControls(problem));
 }
 
 // The boot files copied from the cache at one step, several at a time: the
@@ -183,7 +183,7 @@ class FileCopies {
     for (std::thread& h : helpers) h.join();
     for (const auto& group : problems)
       for (const std::string& p : group)
-        if (!p.empty()) TryWriteLog(p);
+        if (!p.empty()) TryWriteLog(EscapeControls(p));
     groups_.clear();
     index_.clear();
   }
@@ -562,7 +562,7 @@ void CreationJob::NoteContiguous(const Software& item) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
   } catch (const std::exception& e) {
     try {
-      WriteCriticalLog(std::string("File handling error occurred. Reason: ") + e.what());
+      WriteCriticalLog(std::string("File handling error occurred. Reason: ") + EscapeControls(e.what()));
     } catch (...) {
     }
   }
@@ -684,7 +684,7 @@ bool CreationJob::ExtractSoftware() {
         continue;
       AddUninstallRecords(*this, *extra);
       Checkpoint("records " + extra->GetID());
-      WriteLog("I'll add uninstall extra not derived " + extra->GetName());
+      WriteLog("I'll add uninstall extra not derived " + EscapeControls(extra->GetName()));
     }
   }
 
@@ -721,9 +721,9 @@ bool CreationJob::ExtractSoftware() {
       ProgressFile(BytesDone / 1000);
     } else {
       if (UsbMode() && RefreshDrives) EventsLoop().Sync(RefreshDrives);
-      WriteLog("Extracting " + item.GetName());
+      WriteLog("Extracting " + EscapeControls(item.GetName()));
       Report(std::string(99, '-'));
-      Report(item.GetName() + " : " + item.GetIsoFile());
+      Report(EscapeControls(item.GetName()) + " : " + EscapeControls(item.GetIsoFile()));
       Report(std::string(99, '-'));
       bool failed = false;
       // An item whose image could not be extracted ends the job as failed,
@@ -770,7 +770,7 @@ bool CreationJob::ExtractSoftware() {
       RunRules(item, *item.GetRegole(), folder, iso_part, usb_part, windows, win_entries, false, &failed);
       stop_when_not_extracted();
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
-      WriteLog("End extraction of " + item.GetName());
+      WriteLog("End extraction of " + EscapeControls(item.GetName()));
       Checkpoint("extracted " + item.GetID());
       CheckWorkingTree();
     }

@@ -159,16 +159,17 @@ void CreationJob::Execute() {
     Step("job log");
     if (UsbMode()) StartSudoProbe();
     if (!UsbMode()) {
-      WriteLog("Create ISO in " + ISOFileName);
+      WriteLog("Create ISO in " + EscapeControls(ISOFileName));
     } else {
-      WriteLog("Create USB: " + PartitionUSB + " " + ModelUSB + " serial: " + SerialUSB + " filesystem: " + FileSystem +
+      WriteLog("Create USB: " + PartitionUSB + " " + EscapeControls(ModelUSB) + " serial: " + EscapeControls(SerialUSB) +
+               " filesystem: " + EscapeControls(FileSystem) +
                " space: " + FormatByteSize(SpazioLiberoUsb) + " of " + FormatByteSize(SpazioTotaleUsb));
     }
     // Temporary files of an atomic write that an earlier job left on the drive go.
     if (UsbMode()) RemoveDriveTemporaries(DriveRoot());
     WriteLog("Softwares loading:");
-    for (const auto& item : Items) WriteLog(item->GetName());
-    for (const auto& item : UsefulItems) WriteLog(item->GetName());
+    for (const auto& item : Items) WriteLog(EscapeControls(item->GetName()));
+    for (const auto& item : UsefulItems) WriteLog(EscapeControls(item->GetName()));
 
     Step("extraction");
     if (!ExtractSoftware()) {
@@ -215,7 +216,7 @@ void CreationJob::Execute() {
     failure_ = step_ + ": the program is closing";
     Built = false;
   } catch (const std::exception& e) {
-    failure_ = step_ + ": " + e.what();
+    failure_ = step_ + ": " + EscapeControls(e.what());
     Built = false;
   } catch (...) {
     failure_ = step_ + ": unknown error";
@@ -258,7 +259,7 @@ void CreationJob::FlushDrive() {
   WriteLog("Flushing " + MountPoint);
   const std::string error = drive_fs_.Flush(MountPoint);
   if (!error.empty()) {
-    WriteLog("Drive not flushed: " + error);
+    WriteLog("Drive not flushed: " + EscapeControls(error));
     throw std::runtime_error("the drive did not take the written data: " + error);
   }
   WriteLog("Drive flushed");
@@ -293,7 +294,7 @@ void CreationJob::BuildMenus() {
   try {
     AppendErrorLog(UsbMode() ? DriveRoot() : BaseFolder(), "Boot menus not written: " + why);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("error.log not written: ") + e.what());
+    TryWriteLog(std::string("error.log not written: ") + EscapeControls(e.what()));
   }
   throw std::runtime_error(why);
 }

@@ -44,7 +44,7 @@ void ReportMissingImage(const CreateJob& job, const std::string& image) {
 // leading blank) when the message passed its guard.
 std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& image) {
   if (auto panel = GuardedMsgOrNone("rscopyisoprogress", "", {})) job.Panel(*panel, 1);
-  auto status = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, FileNamePart(image)});
+  auto status = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, EscapeControls(FileNamePart(image))});
   if (!status) return std::nullopt;
   std::string text = " " + *status;
   job.Status(text);
@@ -147,7 +147,7 @@ void WriteAutoMenuFile(const std::string& tree) {
     if (!RemoveFileBeneath(tree, cod.rel)) throw std::runtime_error("cannot delete " + cod.full);
   } catch (const std::exception& e) {
     WriteLog("Errore Automenu");
-    TryWriteLog(std::string("Automenu: ") + e.what());
+    TryWriteLog(std::string("Automenu: ") + EscapeControls(e.what()));
   }
 }
 
@@ -166,7 +166,7 @@ void CopyRecordIntoTree(const CreateJob& job, const std::string& root) {
   try {
     ReplaceFileAtomically(copy.full, content);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Uninstall record not copied into the tree: ") + e.what());
+    TryWriteLog(std::string("Uninstall record not copied into the tree: ") + EscapeControls(e.what()));
   }
 }
 
@@ -228,7 +228,7 @@ bool MoveEarlierCopy(const std::string& root, const Software& item) {
 }  // namespace
 
 void CopyExtraISO(CreateJob& job, const std::string& image) {
-  WriteLog("Copy extra: " + image);
+  WriteLog("Copy extra: " + EscapeControls(image));
   if (!Present(image)) {
     ReportMissingImage(job, image);
     return;
@@ -256,7 +256,7 @@ void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
   const TargetPath cod = ResolveTargetPath(tree, kAutoMenuCoded, PathUse::Read);
   if (cod.ok && StatBeneath(tree, cod.rel, &st) && S_ISREG(st.st_mode)) WriteAutoMenuFile(tree);
 
-  WriteLog("Copy extra AutoMenu: " + image);
+  WriteLog("Copy extra AutoMenu: " + EscapeControls(image));
   if (!Present(image)) {
     ReportMissingImage(job, image);
     return;
@@ -278,7 +278,7 @@ void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
 void AddUninstallRecords(CreateJob& job, const Software& item) {
   if (!job.UsbMode()) return;
   const std::string root = job.DriveRoot();
-  WriteLog("Adding uninstall for " + item.GetName());
+  WriteLog("Adding uninstall for " + EscapeControls(item.GetName()));
   // An Extra image copied whole lies on the drive under its target name: the
   // record names that file, and a removal resolves the rule with the recorded
   // name (a drive written before keeps the name it recorded then).
@@ -295,10 +295,10 @@ void AddUninstallRecords(CreateJob& job, const Software& item) {
 
 void WriteUninstallRecord(CreateJob& job, const std::string& root, const std::string& folder, const std::string& id,
                           const std::string& image_name, int occurrence) {
-  WriteLog("Get ready _uninstall Start " + id);
+  WriteLog("Get ready _uninstall Start " + EscapeControls(id));
   RecordUninstallFolder(root, folder, id, image_name, occurrence);
   CopyRecordIntoTree(job, root);
-  WriteLog("Get ready _uninstall Stop " + id);
+  WriteLog("Get ready _uninstall Stop " + EscapeControls(id));
 }
 
 void SettleUninstallRecords(CreateJob& job) {

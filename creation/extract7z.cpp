@@ -237,7 +237,7 @@ bool FindLargeWimFiles(CreateJob& job, const std::string& image) {
   bool result = true;
   for (const std::string& name : LargeWimNames(listing)) {
     result = false;
-    std::string text = image + " contain file " + name + " greater than 4gb!";
+    std::string text = EscapeControls(image) + " contain file " + EscapeControls(name) + " greater than 4gb!";
     WriteLog(text);
     WriteCriticalLog(text);
     job.Report(text);
@@ -253,14 +253,14 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
   std::string archive = ReplacePathUsb(archive_in, root);
   if (command != "x" && command != "e") {
     AppendErrorLogBeneath(root, "Extract: command refused: " + command);
-    TryWriteLog("Extract: command refused: " + command);
+    TryWriteLog("Extract: command refused: " + EscapeControls(command));
     return true;
   }
   std::vector<std::string> list = SplitFields(masks).parts;
   for (const std::string& m : list) {
     if (MaskRefused(m)) {
       AppendErrorLogBeneath(root, "Extract: mask refused: " + m);
-      TryWriteLog("Extract: mask refused: " + m);
+      TryWriteLog("Extract: mask refused: " + EscapeControls(m));
       return true;
     }
   }
@@ -294,7 +294,7 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     }
     ExtractingStatus(job, archive, mask);
     const bool quiet = IsToolsArchive(archive);
-    if (!quiet) job.Report(Msg("rsextractingfrom") + archive);
+    if (!quiet) job.Report(Msg("rsextractingfrom") + EscapeControls(archive));
     SizeReader sizes(job);
     const int code = RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
       sizes.Feed(chunk);

@@ -1,6 +1,7 @@
 // Image copy commands: the item's image, or a file or folder beside it, onto the target.
 #include <sys/stat.h>
 
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "creation/script_commands.h"
@@ -63,7 +64,7 @@ void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, con
   }
   MakeDirsBeneath(root_, dst.rel);
   job_.Report("");
-  if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, name})) {
+  if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, EscapeControls(name)})) {
     WriteLog(" " + *text);
     job_.Report(" " + *text);
   }

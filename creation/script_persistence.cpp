@@ -31,11 +31,11 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   TargetPath t;
   if (!Resolve("CreaPersistenza", file, PathUse::Remove, &t)) return;
   const std::string path = t.full;
-  const std::string mb = " --> " + size + " mb";
+  const std::string mb = " --> " + EscapeControls(size) + " mb";
   // The size comes from the selection list: plain decimal megabytes only.
   const std::optional<uint64_t> parsed = ReadDecimal(size, 1, 9999999);
   if (!parsed) {
-    WriteLog("Persistence size not valid: " + size);
+    WriteLog("Persistence size not valid: " + EscapeControls(size));
     ShowStatus(job_, "rspersistenceko");
     return;
   }
@@ -52,20 +52,20 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
     return;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    WriteLog("Persistence file not created in " + path + mb);
+    WriteLog("Persistence file not created in " + EscapeControls(path) + mb);
     ShowStatus(job_, "rspersistenceko");
     return;
   }
   if (!exists) {
     int fd = OpenBeneath(root_, t.rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0) {
-      WriteLog("Persistence file not created in " + path + mb);
+      WriteLog("Persistence file not created in " + EscapeControls(path) + mb);
       return;
     }
     ::close(fd);
   }
   if (create_flag != "1") return;
-  WriteLog("Creating persistence file in " + path + mb);
+  WriteLog("Creating persistence file in " + EscapeControls(path) + mb);
   ShowStatus(job_, "rscreatepersistence");
   if (SudoPassword.empty()) {
     if (job_.EnsureSudoPassword)
@@ -91,7 +91,7 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   size_t dot = label.rfind('.');
   if (dot != std::string::npos && dot > 0) label = label.substr(0, dot);
   if (!StatBeneath(root_, t.rel, &st) || !S_ISREG(st.st_mode)) {
-    WriteLog("Persistence not formatted, not a file: " + path);
+    WriteLog("Persistence not formatted, not a file: " + EscapeControls(path));
     return;
   }
   RunAsRoot("mke2fs", {"-F", "-L", label, path}, SudoPassword);

@@ -39,8 +39,9 @@ void RemoveFile(const std::string& path) {
 bool TempFolderUsable(const std::string& folder, const SelfTestOutput& out) {
   const std::string why = TempFolderRefusal(folder);
   if (why.empty()) return true;
-  WriteLog("Temporary folder " + folder + " not used: it is " + why);
-  out.Show(GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s", {folder, why}));
+  WriteLog("Temporary folder " + EscapeControls(folder) + " not used: it is " + why);
+  out.Show(GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
+                      {EscapeControls(folder), why}));
   return false;
 }
 
@@ -56,7 +57,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
   const std::string& folder = target.temp_folder;
   bool result = true;
   if (create::IsFolder(folder)) {
-    WriteLog("Deleting files from " + folder);
+    WriteLog("Deleting files from " + EscapeControls(folder));
     // Nothing is written into, or deleted from, a folder that is not VELNO's own.
     if (!TempFolderUsable(folder, out)) return false;
     EmptyTempFolder(folder);
@@ -69,7 +70,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
       WriteLog("All files deleted");
     }
   } else {
-    WriteLog("Create " + folder + " directory");
+    WriteLog("Create " + EscapeControls(folder) + " directory");
     MakeTempFolder(folder);
     if (create::IsFolder(folder)) {
       WriteLog("Directory created");
@@ -110,7 +111,7 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
   const std::string& root = target.drive_root;
   const std::string temp_file = target.temp_folder + "/menu.lst";
   if (const std::string why = TempFolderRefusal(target.temp_folder); !why.empty()) {
-    WriteLog("Copy test skipped: the temporary folder " + target.temp_folder + " is " + why);
+    WriteLog("Copy test skipped: the temporary folder " + EscapeControls(target.temp_folder) + " is " + why);
     return false;
   }
   ExtractWith7z(ToolsArchive(), "menu.lst", target.temp_folder);
@@ -187,7 +188,7 @@ bool TestSyslinux(const SelfTestTarget& target) {
   try {
     RunAsRoot("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/efi", target.partition}, SudoPassword);
   } catch (const ProcessError& e) {
-    WriteLog(std::string("syslinux not started: ") + e.what());
+    WriteLog(std::string("syslinux not started: ") + EscapeControls(e.what()));
   }
   const bool installed = create::PathExists(efi + "/ldlinux.sys");
   for (const std::string& file : added) {
@@ -224,7 +225,7 @@ bool TestGenisoimage(const SelfTestTarget& target, const SelfTestOutput& out) {
       quiet.out = Stream::Discard;
       code = RunProcess(tool.Path(), GenisoimageArgs(image, folder), quiet).exit_code;
     } catch (const ProcessError& e) {
-      WriteLog(std::string("genisoimage not started: ") + e.what());
+      WriteLog(std::string("genisoimage not started: ") + EscapeControls(e.what()));
     }
     WriteLog("genisoimage executed");
     WaitFileFree(image, 100, 0);

@@ -91,12 +91,12 @@ void TUninstall::Execute() {
   bool stopped = false;
   try {
     Work();
-    end_text = GuardedMsg("rssoftuninstalled", "%s", "Software %s uninstalled", {item_->GetName()});
+    end_text = GuardedMsg("rssoftuninstalled", "%s", "Software %s uninstalled", {EscapeControls(item_->GetName())});
     Refresh();
     events_.Report(end_text);
   } catch (const std::exception& e) {
     stopped = true;
-    end_text = std::string("Removal stopped: ") + e.what();
+    end_text = std::string("Removal stopped: ") + EscapeControls(e.what());
   } catch (...) {
     stopped = true;
     end_text = "Removal stopped: unknown error";
@@ -120,7 +120,7 @@ void TUninstall::Execute() {
 
 void TUninstall::Work() {
   const Software& item = *item_;
-  WriteLog("start uninstall " + item.GetName());
+  WriteLog("start uninstall " + EscapeControls(item.GetName()));
   // Temporary files of an atomic write that an earlier job left on the drive go.
   RemoveDriveTemporaries(root_);
 
@@ -136,7 +136,7 @@ void TUninstall::Work() {
 
     std::string image_name = IniFile(record.full).ReadString(item.GetID(), kRecordImageKey);
     const bool image_ok = image_name.empty() || IsSingleComponent(image_name);
-    if (!image_ok) WriteLog("Uninstall: recorded image name refused: " + image_name);
+    if (!image_ok) WriteLog("Uninstall: recorded image name refused: " + EscapeControls(image_name));
     for (size_t i = 0; i < folders_.size(); ++i) {
       RemoveFolder(i, folders_[i], record.full, image_name, image_ok);
       events_.ProgressFile(static_cast<int32_t>(i + 1));
@@ -161,7 +161,7 @@ void TUninstall::GiveSetupFolderBack() {
   if (!named) return;
   std::string error;
   if (!RenameNoReplaceIn(root_, sources, item.GetDirEstrazione(), &error))
-    WriteLog("Uninstall: " + root_ + sources + " not renamed: " + error);
+    WriteLog("Uninstall: " + EscapeControls(root_ + sources) + " not renamed: " + EscapeControls(error));
 }
 
 void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string& record,
@@ -172,12 +172,12 @@ void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string&
     LogRefusedPath(root_, "Uninstall", f);
     return;
   }
-  WriteLog("check how many softwares uses " + f);
+  WriteLog("check how many softwares uses " + EscapeControls(f));
   IniFile ini(record);
   if (!ini.ValueExists(kRecordFoldersSection, f)) return;
   const long long count = ini.ReadInteger(kRecordFoldersSection, f, 1);
   if (count != 1) {
-    WriteLog(f + " used by other software");
+    WriteLog(EscapeControls(f) + " used by other software");
     events_.Report(GuardedMsg("rsfolderbusy", "%s", "%s used by other software", {f}));
     // The item no longer counts here, also should a stopped job have marked it.
     ini.Batch([&](IniFile& w) {
@@ -189,27 +189,28 @@ void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string&
 
   const TargetPath target = ResolveTargetPath(root_, f, PathUse::Remove);
   if (!target.ok || IsProtected(target.rel)) {
-    WriteLog("Uninstall: " + f + " refused" + (target.ok ? std::string(": protected folder") : ": " + target.reason));
+    WriteLog("Uninstall: " + EscapeControls(f) + " refused" +
+             (target.ok ? std::string(": protected folder") : ": " + EscapeControls(target.reason)));
     LogRefusedPath(root_, "Uninstall", f);
     return;
   }
-  WriteLog("remove " + f);
+  WriteLog("remove " + EscapeControls(f));
   events_.Report(GuardedMsg("rsfolderremoving", "%s", "Removing folder %s", {f}));
   struct stat st;
   bool missing = false;
   if (StatBeneath(root_, target.rel, &st) && S_ISDIR(st.st_mode)) {
-    WriteLog("found folder! " + f);
+    WriteLog("found folder! " + EscapeControls(f));
     WriteLog("file loaded...");
     WriteLog(std::string(41, '-'));
     DeleteFileList(target.rel);
   } else if (StatBeneath(root_, target.rel, &st)) {
-    WriteLog("found file " + f);
+    WriteLog("found file " + EscapeControls(f));
     RemoveFileBeneath(root_, target.rel);
     struct stat cst;
     const std::string cfg = target.rel + ".cfg";
     if (StatBeneath(root_, cfg, &cst) && !S_ISDIR(cst.st_mode)) RemoveFileBeneath(root_, cfg);
   } else {
-    WriteLog(root_ + f + " not found!!!");
+    WriteLog(EscapeControls(root_ + f) + " not found!!!");
     missing = true;
   }
   events_.Report(GuardedMsg("rsfolderremove", "%s", "Folder %s removed", {f}));
@@ -233,7 +234,7 @@ void TUninstall::DeleteFileList(const std::string& rel) {
     events_.ProgressMain(j + 1);
   }
   RemoveTreeBeneath(root_, rel);
-  WriteLog(root_ + rel + " deleted");
+  WriteLog(EscapeControls(root_ + rel) + " deleted");
   Refresh();
 }
 
@@ -263,7 +264,7 @@ void TUninstall::RemoveSoftwareEntry() {
   const std::string out = XmlSerialise(doc);
   ReplaceFileAtomically(inv.full, out);
   if (StatBeneath(root_, back.rel, &st) && !S_ISREG(st.st_mode)) {
-    WriteLog("Uninstall: " + back.full + " is no file; not written");
+    WriteLog("Uninstall: " + EscapeControls(back.full) + " is no file; not written");
   } else {
     ReplaceFileAtomically(back.full, out);
   }
@@ -281,8 +282,8 @@ void TUninstall::RemoveSoftwareEntry() {
     const std::string rel = "boot/" + grub + "/" + name;
     const TargetPath target = ResolveTargetPath(root_, rel, PathUse::Remove);
     if (!target.ok || !StatBeneath(root_, target.rel, &st) || !S_ISREG(st.st_mode)) continue;
-    WriteLog("remove " + rel);
-    if (!RemoveFileBeneath(root_, target.rel)) WriteLog("Uninstall: " + rel + " not removed");
+    WriteLog("remove " + EscapeControls(rel));
+    if (!RemoveFileBeneath(root_, target.rel)) WriteLog("Uninstall: " + EscapeControls(rel) + " not removed");
   }
   Refresh();
 }
@@ -300,7 +301,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
                                            UninstallHooks hooks, WorkerRegistry& registry) {
   if (!item) return nullptr;
   const std::string root = start.mount_point + "/";
-  WriteLog("Start uninstall " + item->GetName());
+  WriteLog("Start uninstall " + EscapeControls(item->GetName()));
   if (start.show_report_tab) start.show_report_tab();
   events.AddReportLine(std::string(99, '-'));
   if (auto line = GuardedMsgOrNone("rsstartuninstall", "%s", {item->GetName()})) {
@@ -343,7 +344,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   } catch (const std::exception& e) {
     // No worker, so no end event will come: the end comes here, and with it
     // the controls the start disabled.
-    const std::string text = std::string("Removal not started: ") + e.what();
+    const std::string text = std::string("Removal not started: ") + EscapeControls(e.what());
     try {
       WriteCriticalLog(text);
     } catch (...) {

@@ -88,12 +88,12 @@ std::string PendingKey(std::string_view folder) { return std::string(kRecordPend
 bool RecordUninstallFolder(const std::string& root, const std::string& folder, const std::string& id,
                            const std::string& image_name, int occurrence) {
   if (!IsRecordableKey(folder)) {
-    WriteLog("Uninstall record: folder \"" + folder + "\" cannot be recorded for " + id);
+    WriteLog("Uninstall record: folder \"" + EscapeControls(folder) + "\" cannot be recorded for " + EscapeControls(id));
     return false;
   }
   TargetPath record = ResolveTargetPath(root, std::string(kUninstallRecordRel), PathUse::Write);
   if (!record.ok) {
-    WriteLog("Uninstall record refused: " + record.reason);
+    WriteLog("Uninstall record refused: " + EscapeControls(record.reason));
     return false;
   }
   if (!MakeDirsBeneath(root, "VELNO")) {
@@ -102,7 +102,7 @@ bool RecordUninstallFolder(const std::string& root, const std::string& folder, c
   }
   // Without a section of its own the item can hold no mark: its folders are counted as they come.
   const bool has_section = IsRecordableSection(id);
-  if (!has_section) WriteLog("Uninstall record: item ID \"" + id + "\" cannot be a section");
+  if (!has_section) WriteLog("Uninstall record: item ID \"" + EscapeControls(id) + "\" cannot be a section");
   bool counted_before = false;
   IniFile ini(record.full);
   ini.Batch([&](IniFile& f) {
@@ -119,7 +119,7 @@ bool RecordUninstallFolder(const std::string& root, const std::string& folder, c
     if (!image_name.empty()) f.WriteString(id, kRecordImageKey, image_name);
   });
   if (counted_before)
-    WriteLog("Uninstall record: " + folder + " of " + id + " was counted by a job that stopped before the inventory");
+    WriteLog("Uninstall record: " + EscapeControls(folder) + " of " + EscapeControls(id) + " was counted by a job that stopped before the inventory");
   return true;
 }
 

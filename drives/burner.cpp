@@ -135,7 +135,7 @@ std::string RunBurnerTool(const std::vector<std::string>& args) {
     o.workdir = ProgramFolder;
     return RunProcess(BurnerToolPath(), args, o).output;
   } catch (const ProcessError& e) {
-    WriteLog(std::string("cdrecord not run: ") + e.what());
+    WriteLog(std::string("cdrecord not run: ") + EscapeControls(e.what()));
     return {};
   }
 }
@@ -149,7 +149,7 @@ std::string RunBurnerToolAsRoot(const std::vector<std::string>& args) {
     o.workdir = ProgramFolder;
     return RunRoot(copy.Path(), args, o).output;
   } catch (const ProcessError& e) {
-    WriteLog(std::string("cdrecord not run: ") + e.what());
+    WriteLog(std::string("cdrecord not run: ") + EscapeControls(e.what()));
     return {};
   }
 }
@@ -206,7 +206,7 @@ void BurnedTh::Body() {
         ok = status == 0;
         WriteLog("Ending CDRecord process (status " + std::to_string(status) + ")");
       } catch (const ProcessError& e) {
-        events_.Report(std::string("cdrecord_linux not run: ") + e.what());
+        events_.Report(std::string("cdrecord_linux not run: ") + EscapeControls(e.what()));
       }
     }
   }

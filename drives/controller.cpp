@@ -206,7 +206,7 @@ bool DriveController::FormatPersistence(const std::string& file) {
   const USB_info* rec = SelectedDrive();
   const std::string point = rec ? rec->MountPoint : std::string();
   if (std::string why = PersistenceFileRefusal(f, point); !why.empty()) {
-    WriteLog("Persistence format refused: " + why);
+    WriteLog("Persistence format refused: " + EscapeControls(why));
     ShowError(Msg("rsloadpers"), "The persistence file cannot be formatted: " + why + ".");
     return false;
   }
@@ -224,7 +224,7 @@ void DriveController::UpdateMenu() {
     MenuTarget target{rec->MountPoint, rec->FileSystem, view_.Options().efi_menu};
     if (services_.bootmenus && !services_.bootmenus->Rebuild(target)) {
       // The menu writer's error stays in view: no "Finish" over it.
-      WriteLog("Menu update of " + rec->MountPoint + " failed");
+      WriteLog("Menu update of " + EscapeControls(rec->MountPoint) + " failed");
       return;
     }
   } else {
@@ -262,7 +262,7 @@ bool DriveController::TestBootDrive() {
   const bool as_root = DiskNeedsRoot(disk, mounted);
   if (as_root) EnsurePassword();
   std::vector<std::string> args = DriveTestArgs(s, disk, mounted);
-  WriteLog((as_root ? "sudo " : "") + CommandText(QemuProgram(s), args));
+  WriteLog((as_root ? "sudo " : "") + EscapeControls(CommandText(QemuProgram(s), args)));
   try {
     qemu_.Start(QemuProgram(s), args, as_root, [](int status) {
       WriteLog("QEMU ended with status " + std::to_string(status));
@@ -332,7 +332,7 @@ void DriveController::DetectBurners() {
     try {
       ExtractWith7z(ProgramPath("VELNO_1"), "cdrecord_linux", ProgramPath("tools"));
     } catch (const ProcessError& e) {
-      WriteLog(std::string("Tools archive not read: ") + e.what());
+      WriteLog(std::string("Tools archive not read: ") + EscapeControls(e.what()));
     }
   }
   if (fs::exists(BurnerToolPath(), ec)) {
@@ -349,9 +349,9 @@ void DriveController::DetectBurners() {
     BurnerDevice = ParseScanBus(out, &lines);
     for (const std::string& line : lines) {
       events_.AddReportLine("");
-      events_.AddReportLine(line);
+      events_.AddReportLine(EscapeControls(line));
       events_.AddReportLine("");
-      WriteLog(line);
+      WriteLog(EscapeControls(line));
     }
   } else {
     WriteLog("cdrecord not found");
@@ -374,7 +374,7 @@ void DriveController::DetectBurner(const std::string& device) {
   if (c.burner) {
     WriteLog("burner found");
     view_.SetBurnerEntry(c.vendor + " " + c.model);
-    events_.AddReportLine("\n Burner found in " + device + "\n" + " Vendor: " + c.vendor + "\n" + " Model: " + c.model +
+    events_.AddReportLine("\n Burner found in " + device + "\n" + " Vendor: " + EscapeControls(c.vendor) + "\n" + " Model: " + EscapeControls(c.model) +
                           "\n");
   } else {
     WriteLog("burner not found");
@@ -391,7 +391,7 @@ void DriveController::ReadMediaInfo(const std::string& device) {
   events_.AddReportLine(" ...Check Media Info:");
   events_.AddReportLine("");
   MediaInfo m = ParseMediaInfo(out);
-  for (const std::string& line : m.report) events_.AddReportLine(line);
+  for (const std::string& line : m.report) events_.AddReportLine(EscapeControls(line));
   if (!m.media_class.empty()) MediaClass = m.media_class;
   if (m.erasable) {
     burner_controls_.erase = true;

@@ -98,7 +98,7 @@ std::optional<FileDigests> THash::Digest(const std::string& file) {
       events_.ProgressMain(pct);
     }
   });
-  if (!d) events_.Report("File not readable: " + file);
+  if (!d) events_.Report("File not readable: " + EscapeControls(file));
   return d;
 }
 
@@ -109,7 +109,7 @@ std::string HashVerdict(bool same, const std::string& which) {
 
 void THash::Body() {
   if (!first_.empty()) {
-    events_.Report(first_);
+    events_.Report(EscapeControls(first_));
     auto d = Digest(first_);
     md5_ = d ? d->md5 : std::string();
     sha1_ = d ? d->sha1 : std::string();
@@ -118,7 +118,7 @@ void THash::Body() {
   }
   if (!second_.empty()) {
     events_.Report("");
-    events_.Report(second_);
+    events_.Report(EscapeControls(second_));
     auto d = Digest(second_);
     std::string md5 = d ? d->md5 : std::string(), sha1 = d ? d->sha1 : std::string();
     events_.Report("MD5: " + md5);

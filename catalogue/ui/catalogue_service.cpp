@@ -214,7 +214,7 @@ void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, b
   }
   if (!item->GetLinkDownload().empty()) {
     if (services_.downloads) services_.downloads->AddDownload(item, ask);
-    else TryWriteLog("Download not available: " + item->GetName());
+    else TryWriteLog("Download not available: " + EscapeControls(item->GetName()));
     return;
   }
   if (item->GetLinkHome().empty()) return;
@@ -232,7 +232,7 @@ void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, b
   if (IsWebLink(item->GetLinkHome())) {
     CurrentUi().OpenUrl(item->GetLinkHome());
   } else {
-    TryWriteLog("Home page is no web address: " + item->GetLinkHome());
+    TryWriteLog("Home page is no web address: " + EscapeControls(item->GetLinkHome()));
     ShowMessage(Msg("rsmissinglink"));
   }
 }

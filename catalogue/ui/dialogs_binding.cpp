@@ -11,6 +11,7 @@
 #include "catalogue/ui/dialog_win.h"
 #include "catalogue/ui/dialog_port.h"
 #include "core/globals.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/ui/mainwindow.h"
 #include "core/ui/modal.h"
@@ -40,7 +41,7 @@ void Guarded(const std::string& what, const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    WriteLog(what + ": " + e.what());
+    WriteLog(what + ": " + EscapeControls(e.what()));
     ShowMessage(e.what());
   }
 }

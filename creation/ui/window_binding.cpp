@@ -2,6 +2,7 @@
 
 #include "catalogue/ui/catalogue_service.h"
 #include "catalogue/ui/tabs.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/ui/gtkloop.h"
@@ -21,7 +22,7 @@ std::function<void()> Guarded(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      TryWriteLog(std::string("Creation command failed: ") + e.what());
+      TryWriteLog(std::string("Creation command failed: ") + EscapeControls(e.what()));
       CurrentUi().MessageBox(Msg("rsattentionplease"), e.what(), MsgKind::Error, MsgButtons::Ok);
     }
   };

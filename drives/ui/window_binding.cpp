@@ -42,7 +42,7 @@ std::function<void()> Guarded(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      TryLog(std::string("Drive command failed: ") + e.what());
+      TryLog(std::string("Drive command failed: ") + EscapeControls(e.what()));
       ShowError(Msg("rsattentionplease"), e.what());
     }
   };
@@ -384,7 +384,7 @@ void DriveWindowBinding::OpenImageFolder() {
       o.err = Stream::Discard;
       RunProcess("xdg-open", {folder}, o);
     } catch (const std::exception& e) {
-      TryLog(std::string("Image folder not opened: ") + e.what());
+      TryLog(std::string("Image folder not opened: ") + EscapeControls(e.what()));
     }
   }).detach();
 }

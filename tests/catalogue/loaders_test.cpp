@@ -136,6 +136,7 @@ TEST_F(LoadersTest, UnsafeIdentifiersAndFoldersAreSkipped) {
            "<software ID=\"ok-1\" name=\"Fine\" supporto=\"l\" disp=\"u\"/>\n"
            "<software ID=\"bad]id\" name=\"Bracket\" supporto=\"l\" disp=\"u\"/>\n"
            "<software ID=\"bad=id\" name=\"Equals\" supporto=\"l\"/>\n"
+           "<software ID=\"bad&#10;01-01-2026:00:00:00 - FORGED\" name=\"Line feed\" supporto=\"l\"/>\n"
            "<software ID=\"ok-2\" name=\"Up\" supporto=\"l\"><regole><regola name=\"DirEstrazione\">" + Enc("a/../../etc") +
            "</regola></regole></software>\n"
            "<software ID=\"ok-3\" name=\"Root\" supporto=\"l\"><regole><regola name=\"DirEstrazione\">" + Enc("img|/boot") +
@@ -151,6 +152,9 @@ TEST_F(LoadersTest, UnsafeIdentifiersAndFoldersAreSkipped) {
   const std::string log = TodaysLog();
   EXPECT_NE(log.find("identifier not usable: bad]id"), std::string::npos);
   EXPECT_NE(log.find("extraction folder not usable: ok-2"), std::string::npos);
+  // An identifier with a line feed is logged escaped, on its message's line.
+  EXPECT_NE(log.find("identifier not usable: bad\\n01-01-2026:00:00:00 - FORGED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n01-01-2026:00:00:00 - FORGED"), std::string::npos) << log;
 }
 
 TEST_F(LoadersTest, ExtraItemsWithAnyAttributeAreKeptAndCarryNoDate) {

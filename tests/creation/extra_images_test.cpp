@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/cipher.h"
+#include "core/clock.h"
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -226,6 +228,34 @@ TEST_F(ExtraImagesTest, ImagesWithNamesAlikeKeepFilesOfTheirOwn) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Pf("Temp/Extra")), fs::directory_iterator()), 5);
   for (const char* name : names)
     EXPECT_EQ(ReadFile(Pf("Temp/Extra/" + ExtraImageTargetName(name))), std::string("image ") + name) << name;
+}
+
+// An image name that holds a line feed is logged escaped, on its message's own
+// line: the name can never start a log line that looks like the program's.
+TEST_F(ExtraImagesTest, ImageNamesWithALineFeedStayOnTheirLogLine) {
+  const std::string name = "evil\n01-01-2026:00:00:00 - FORGED.iso";
+  WriteFile(Pf("images/" + name), "image e");
+  ToolsArchive({"#menu"});
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"Extra image", [&] { CopyExtraISO(job_, Pf("images/" + name)); }},
+      {"AutoMenu image", [&] { CopyExtraAutoMenu(job_, Pf("images/" + name)); }},
+      {"missing Extra image", [&] { CopyExtraISO(job_, Pf("gone/" + name)); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ProgramPath("log/log_" + FormatLocalTime(Now(), "%Y-%m-%d") + ".log"));
+    reports_.clear();
+    statuses_.clear();
+    c.run();
+    const std::string log = TodaysLog();
+    EXPECT_NE(log.find("evil\\n01-01-2026:00:00:00 - FORGED.iso"), std::string::npos) << c.what << ":\n" << log;
+    EXPECT_EQ(log.find("\n01-01-2026:00:00:00 - FORGED"), std::string::npos) << c.what << ":\n" << log;
+    for (const std::string& line : reports_) EXPECT_EQ(line.find("\n01-01"), std::string::npos) << c.what;
+    for (const std::string& line : statuses_) EXPECT_EQ(line.find("\n01-01"), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(ExtraImagesTest, AutoMenuTreeGetsThePlainMenuAndTheImages) {
