@@ -10,6 +10,11 @@ void Add(std::vector<ControlChange>& plan, ControlOp op, std::initializer_list<c
 
 bool DriveChosen(const std::string& text) { return !text.empty() && text != "USB"; }
 
+// The job works in the temporary and image folders: while it runs they are
+// neither emptied (also by the self-tests) nor exchanged under it.
+constexpr std::initializer_list<const char*> kFolderCommands = {
+    "MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuDownFolder", "MenuUSBChangeTemp", "MenuFileCheckFunct"};
+
 }  // namespace
 
 std::vector<ControlChange> DisableControlsPlan(const std::string& work_mode) {
@@ -17,10 +22,7 @@ std::vector<ControlChange> DisableControlsPlan(const std::string& work_mode) {
   Add(plan, ControlOp::Disable, {"runDL"});
   Add(plan, ControlOp::BrushClear, {"ShaperunDL"});
   Add(plan, ControlOp::Disable, {"searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea"});
-  // The job works in the temporary and image folders: they are neither emptied (also by the
-  // self-tests) nor exchanged under it.
-  Add(plan, ControlOp::Disable,
-      {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"});
+  Add(plan, ControlOp::Disable, kFolderCommands);
   Add(plan, ControlOp::BrushClear, {"ShapeISOfold"});
   if (work_mode == "USB") {
     Add(plan, ControlOp::Disable,
@@ -40,8 +42,7 @@ std::vector<ControlChange> EnableControlsPlan(const std::string& work_mode, cons
   Add(plan, ControlOp::Enable, {"runDL"});
   Add(plan, ControlOp::BrushSolid, {"ShaperunDL"});
   Add(plan, ControlOp::Enable, {"searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea"});
-  Add(plan, ControlOp::Enable,
-      {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"});
+  Add(plan, ControlOp::Enable, kFolderCommands);
   Add(plan, ControlOp::BrushSolid, {"ShapeISOfold"});
   if (work_mode == "USB") {
     Add(plan, ControlOp::Enable, {"MenuUSBCrea"});

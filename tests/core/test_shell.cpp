@@ -135,7 +135,8 @@ TEST(Controls, DisableByWorkMode) {
   auto usb = DisableControlsPlan("USB");
   auto iso = DisableControlsPlan("ISO");
   for (const char* n : {"runDL", "searchUSB", "USBCombo", "creaISO", "creaUSB", "MenuISOCrea", "MenuUSBCrea", "MenuHelp",
-                        "MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"}) {
+                        "MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuDownFolder", "MenuUSBChangeTemp",
+                        "MenuFileCheckFunct"}) {
     EXPECT_TRUE(Has(usb, n, ControlOp::Disable)) << n;
     EXPECT_TRUE(Has(iso, n, ControlOp::Disable)) << n;
   }
@@ -161,7 +162,8 @@ TEST(Controls, EnableByWorkModeAndDrive) {
   EXPECT_FALSE(Has(usb_drive, "btnInfoUSB", ControlOp::Enable));
   EXPECT_FALSE(Has(EnableControlsPlan("USB", ""), "ImageTestUSB", ControlOp::Enable));
   EXPECT_TRUE(Has(usb_drive, "ShaperunDL", ControlOp::BrushSolid));
-  for (const char* n : {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuUSBChangeTemp", "MenuFileCheckFunct"}) {
+  for (const char* n : {"MenuFileDeleteTemp", "MenuFileChooseISO", "ISOfold", "MenuDownFolder", "MenuUSBChangeTemp",
+                        "MenuFileCheckFunct"}) {
     EXPECT_TRUE(Has(usb_drive, n, ControlOp::Enable)) << n;
     EXPECT_TRUE(Has(iso_no_drive, n, ControlOp::Enable)) << n;
   }

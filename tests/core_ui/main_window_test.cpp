@@ -264,7 +264,7 @@ TEST_F(MainWindowTest, OptionItemsToggleTheirSettings) {
 TEST_F(MainWindowTest, FolderCommandsWaitForTheRunningJob) {
   const std::string saved_mode = WorkMode;
   const char* const names[] = {"MenuFileDeleteTemp", "MenuFileChooseISO", "MenuUSBChangeTemp", "ISOfold",
-                               "MenuFileCheckFunct"};
+                               "MenuDownFolder", "MenuFileCheckFunct"};
   for (const char* mode : {"USB", "ISO"}) {
     WorkMode = mode;
     window_->DisableControls();
