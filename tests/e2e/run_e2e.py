@@ -145,6 +145,63 @@ def wait_window(pattern, timeout=20):
     raise Failure(f"no window named {pattern}")
 
 
+def wait_until(pred, what, timeout=30, every=0.2):
+    """Waits until pred() gives a true value and returns it; fails naming `what`
+    once `timeout` seconds have passed. The one wait on a condition (a file, a
+    log line, a window, a screen text) that the whole-program tests share."""
+    end = time.time() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.time() >= end:
+            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(every)
+
+
+def read_screen(window):
+    """The words the window shows, read from a picture of it (tesseract on a
+    grey copy three times the size): [(text, left, top, width, height)] in
+    screen coordinates."""
+    geo = xdo("getwindowgeometry", window)
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+    check(m is not None, "window geometry: " + geo)
+    x, y, w, h = map(int, m.groups())
+    work = tempfile.mkdtemp(prefix="velno-ocr-")
+    try:
+        shot = os.path.join(work, "shot.png")
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                        "-colorspace", "gray", "-resize", "300%", shot], check=True, stderr=subprocess.DEVNULL)
+        tsv = subprocess.run(["tesseract", shot, "-", "tsv"], capture_output=True, text=True).stdout
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    words = []
+    for row in tsv.splitlines()[1:]:
+        f = row.split("\t")
+        if len(f) == 12 and f[11].strip():
+            left, top, width, height = (int(v) // 3 for v in f[6:10])
+            words.append((f[11].strip(), x + left, y + top, width, height))
+    return words
+
+
+def find_text(window, phrase, timeout=20):
+    """Where the window shows `phrase` (its words on one line, in order): the
+    (left, top, width, height) of the phrase on the screen, once it is there."""
+    want = phrase.split()
+
+    def look():
+        words = read_screen(window)
+        for i in range(len(words) - len(want) + 1):
+            run = words[i:i + len(want)]
+            if [w[0] for w in run] == want and max(w[2] for w in run) - min(w[2] for w in run) < 6:
+                left, top = run[0][1], min(w[2] for w in run)
+                right = max(w[1] + w[3] for w in run)
+                bottom = max(w[2] + w[4] for w in run)
+                return (left, top, right - left, bottom - top)
+        return None
+    return wait_until(look, "the window to show %r" % phrase, timeout, every=0.5)
+
+
 def keys(window, *seq):
     """Gives the window the keyboard and types the keys, one step at a time."""
     xdo("windowfocus", "--sync", window)
@@ -177,12 +234,14 @@ def case_first_start_accept(p):
     p.start()
     agree(p)
     wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)  # the connectivity test answers from the loopback
+    lines = ["Start VELNO in " + p.pf, "Load configuration", "Run!", "FA 1571", "1 - Run ping command"]
+    # The connectivity test answers from the loopback once the window is active.
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     p.shot("main-window")
     check(os.path.exists(p.path("CFG/VELNO.ini")), "the settings file was not created")
     check(oct(os.stat(p.path("CFG/VELNO.ini")).st_mode & 0o777) == "0o600", "settings file not owner-only")
     log = p.log()
-    for line in ["Start VELNO in " + p.pf, "Load configuration", "Run!", "FA 1571", "1 - Run ping command"]:
+    for line in lines:
         check(line in log, "missing log line: " + line)
     check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
     answer_exit(p, True)
@@ -296,7 +355,7 @@ def case_normal_start_and_exit(p):
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
     main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
 
     # The hand-over files of this run, and files that must stay. They are laid
@@ -310,7 +369,8 @@ def case_normal_start_and_exit(p):
                 f.write("x")
 
     answer_exit(p, False, lay_out)
-    time.sleep(0.5)
+    wait_until(lambda: not xdo("search", "--onlyvisible", "--name", "^Exit$").split() or p.proc.poll() is not None,
+               "the question to close")
     check(p.proc.poll() is None, "the program ended on No")
     consumed = {"CFG/ping.txt", "CFG/banner.ini", "CFG/ForceUpdate.txt", "regole.zip"}
     for rel in HAND_OVER + KEPT:
@@ -402,7 +462,10 @@ def case_language(p):
 
 
 def case_screens(p):
-    """Screenshots of the window's pages and its about box (for a look)."""
+    """Screenshots of the window's pages and its about box, for a look by hand:
+    a tool, not a test (it checks only that the program ends well), so it is
+    not in the test list. Run it as
+    xvfb_session.py python3 run_e2e.py --program-dir DIR --case screens --shots DIR."""
     with open(p.path("CFG/VELNO.ini"), "w") as f:
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
