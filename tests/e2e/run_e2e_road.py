@@ -563,16 +563,17 @@ def step4_uefi_boot(p):
                    env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), check=True)
     vm = uefi_boot(p, disk, "uefi")
     try:
-        d.wait_for(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"]),
-                   "GRUB2's main menu on the serial line", 120)
-        time.sleep(2)
+        # The main menu's count-down comes after its entries, once GRUB2 waits for a key.
+        d.wait_for(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"])
+                   and "executed automatically" in d.read(vm.serial)[d.read(vm.serial).find("Shell EFI 64"):],
+                   "GRUB2's main menu and its count-down on the serial line", 120)
         menu = d.read(vm.serial)
         check("Antivirus" not in menu, "an Antivirus entry without a UEFI item:\n" + menu[-3000:])
         screendump(p, vm, "road-4-grub2-menu")
         vm.key("down")
         vm.key("ret")  # Utility
-        d.wait_for(lambda: "<== back" in d.read(vm.serial)[len(menu):], "GRUB2's Utility menu", 60)
-        time.sleep(2)
+        # The category menu has a back entry first and last: both drawn, the whole list is there.
+        d.wait_for(lambda: d.read(vm.serial)[len(menu):].count("<== back") >= 2, "GRUB2's Utility menu", 60)
         vm.key("down")
         vm.key("ret")  # memtest86+
         d.wait_for(lambda: "Memtest86+" in d.read(vm.serial)[len(menu):], "memtest86+ under UEFI", 120)
