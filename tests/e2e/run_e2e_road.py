@@ -512,7 +512,9 @@ def step4_bios_boots(p):
                                ("Boot from Extra Grub Mode - GRUB", [fx.GRUB_MODE_WORDS], "extra-grub-mode")]:
         vm = bios_boot(p, disk, name)
         try:
-            choose_entry(vm, open_category(vm, 5, "Extra:"), entry)
+            open_category(vm, 5, "Extra:")
+            # The menu draws its entries one after the other: read it once the entry is there.
+            choose_entry(vm, vm.wait_for_text(["Extra:", "<==Back", entry], 30), entry)
             vm.wait_for_text(words, 120)
             screendump(p, vm, "road-4-" + name)
         finally:
@@ -723,7 +725,7 @@ def step6_create_iso(p, main):
         screendump(p, vm, "road-6-iso-menu")
         vm.key("u")  # the hot key of "Menu ^Utility" chooses it
         vm.key("ret")
-        time.sleep(8)
+        vm.wait_for_picture_text(["Utility:", "Boot from Memtest86+"], 60)
         screendump(p, vm, "road-6-iso-utility-menu")
         vm.key("m")  # the hot key of "Boot from ^Memtest86+"
         vm.key("ret")
@@ -744,7 +746,7 @@ def step6_create_iso(p, main):
         try:
             vm.key("e")  # the hot key of "Menu ^Extra" chooses it
             vm.key("ret")
-            time.sleep(8)
+            vm.wait_for_picture_text(["Extra:", "<==Back"], 60)
             for _ in range(entries.index(entry)):
                 vm.key("down")
             vm.key("ret")
@@ -769,7 +771,7 @@ def iso_boot(p, iso, serial):
                 left_start.append(True)
             return size == [b"640", b"480"] and (left_start or time.time() - started > 20)
         d.wait_for(graphic_menu, "the image's graphic menu", 90)
-        time.sleep(3)
+        vm.wait_for_picture_text(["Menu Utility", "Menu Extra", "Reboot"], 60)
         return vm
     except BaseException:
         vm.close()
