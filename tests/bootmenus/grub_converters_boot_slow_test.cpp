@@ -25,12 +25,8 @@ class GrubConvertersBootSlowTest : public ProgramFolderTest {
     for (const char* tool : {"qemu-system-x86_64", "syslinux", "mcopy", "mkfs.vfat", "fdisk"})
       if (RunProcess("which", {tool}).exit_code != 0) GTEST_SKIP() << tool << " is not installed";
     if (!fs::exists(kMemtest)) GTEST_SKIP() << kMemtest << " is missing (package memtest86+)";
-    ::setenv("VELNO_WEB_ROOT", "http://127.0.0.1:1", 1);
   }
-  void TearDown() override {
-    ::unsetenv("VELNO_WEB_ROOT");
-    ProgramFolderTest::TearDown();
-  }
+  test::EnvVar web_root_{"VELNO_WEB_ROOT", "http://127.0.0.1:1"};
 };
 
 TEST_F(GrubConvertersBootSlowTest, ConvertedMenuShowsItsEntries) {

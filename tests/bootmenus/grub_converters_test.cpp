@@ -24,14 +24,9 @@ class GrubConvertersTest : public test::ProgramFolderTest {
  protected:
   void SetUp() override {
     ProgramFolderTest::SetUp();
-    ::setenv("VELNO_WEB_ROOT", "http://127.0.0.1:1", 1);
     item.SetCatalogueFile("ZAM_LNX.xml");
     item.SetTextHelp("Item help");
     item.SetDirEstrazione("live1");
-  }
-  void TearDown() override {
-    ::unsetenv("VELNO_WEB_ROOT");
-    ProgramFolderTest::TearDown();
   }
   std::string Root() const { return target.path() + "/"; }
   std::string Euristico(const std::string& syslinux, const std::string& mode = "USB") {
@@ -51,6 +46,7 @@ class GrubConvertersTest : public test::ProgramFolderTest {
   }
   Software item;
   test::TempDir target;
+  test::EnvVar web_root_{"VELNO_WEB_ROOT", "http://127.0.0.1:1"};
 };
 
 const char* const kLinuxFrame =

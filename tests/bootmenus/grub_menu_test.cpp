@@ -51,7 +51,9 @@ TEST_F(GrubMenuTest, WithoutTemplateOrInventoryOnlyBuiltInHeadAndTail) {
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
   ExpectGolden(Temp(), "grub_01_no_template");
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), 116u);
+  // Every line of the shipped template but its "[...]" marker between head and tail.
+  const size_t template_lines = Lines(ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/grub_template.cfg")).size();
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/grub.cfg")).size(), template_lines - 1);
   EXPECT_TRUE(GrubScriptsOkBelow(Temp() + "/boot/grub"));
   EXPECT_EQ(sink_.panel, (std::vector<std::string>{Msg("rsbuildingefimenu"), Msg("rsmenuefibuilt")}));
   EXPECT_TRUE(sink_.Logged("Building menu UEFI"));
@@ -422,11 +424,15 @@ TEST_F(GrubMenuTest, EmptyCategoryFileHasOnlyItsFrame) {
   SoftwareList items{Item("s-1", "No rules", "ZAM_AVR.xml")};
   auto creation = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   EXPECT_TRUE(BuildGrubCategoryMenu(creation, MenuSources{}, "boot/grub/antivirus.cfg", items));
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/antivirus.cfg")).size(), 32u);
+  // The frame: the theme block (4 lines); the UEFI section's opening (3), back
+  // entry (3) and "#", and its close with the second back entry (7); the BIOS
+  // section the same (3 + 3 + 1 + 7). An update closes the BIOS section without
+  // the last "#" (6).
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/boot/grub/antivirus.cfg")).size(), 4u + (3 + 3 + 1 + 7) + (3 + 3 + 1 + 7));
   EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/antivirus.cfg"));
   auto update = MenuContext::DriveUpdate(Drive(), sink_);
   EXPECT_TRUE(BuildGrubCategoryMenu(update, MenuSources{}, "boot/grub/antivirus.cfg", items));
-  EXPECT_EQ(Lines(ReadFile(Drive() + "/boot/grub/antivirus.cfg")).size(), 31u);
+  EXPECT_EQ(Lines(ReadFile(Drive() + "/boot/grub/antivirus.cfg")).size(), 4u + (3 + 3 + 1 + 7) + (3 + 3 + 1 + 6));
   EXPECT_TRUE(GrubScriptOk(Drive() + "/boot/grub/antivirus.cfg"));
   EXPECT_EQ(sink_.panel.front(), "...Building EFI antivirus menu... ");
 }

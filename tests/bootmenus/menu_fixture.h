@@ -60,8 +60,6 @@ class MenuTest : public ProgramFolderTest {
     saved_version_ = VersionText;
     DataKey = BuildDataKey();
     VersionText = "4.0.0";
-    if (const char* root = std::getenv("VELNO_WEB_ROOT")) saved_root_ = root;
-    ::unsetenv("VELNO_WEB_ROOT");
     std::filesystem::create_directories(Pf("CFG"));
     std::filesystem::create_directories(Pf("drive"));
     std::filesystem::create_directories(Pf("Temp"));
@@ -69,7 +67,6 @@ class MenuTest : public ProgramFolderTest {
   void TearDown() override {
     DataKey = saved_key_;
     VersionText = saved_version_;
-    if (saved_root_) ::setenv("VELNO_WEB_ROOT", saved_root_->c_str(), 1);
     ProgramFolderTest::TearDown();
   }
 
@@ -126,17 +123,26 @@ class MenuTest : public ProgramFolderTest {
   }
 
   // The files below root (minus `ignore`) equal the golden folder byte for
-  // byte. VELNO_UPDATE_GOLDEN=1 rewrites the golden folder instead (for a
-  // review of the difference before a commit).
+  // byte (golden/README.md says where each folder's lines come from).
+  // VELNO_UPDATE_GOLDEN=1 rewrites the golden folder from this run instead,
+  // and the test fails all the same: a run with the switch set never passes.
+  // Review the difference (git diff), then run again without it. Under CI
+  // (CI set) the switch is refused and the folder left as it is.
   static void ExpectGolden(const std::string& root, const std::string& name,
                            const std::set<std::string>& ignore = {}) {
     auto files = Tree(root);
     for (const auto& i : ignore) files.erase(i);
     const std::string dir = GoldenDir(name);
     if (std::getenv("VELNO_UPDATE_GOLDEN")) {
-      std::filesystem::remove_all(dir);
-      for (const auto& [rel, content] : files) WriteFile(dir + "/" + rel, content);
-      return;
+      if (std::getenv("CI")) {
+        ADD_FAILURE() << "VELNO_UPDATE_GOLDEN is refused under CI; " << name << " compared as it is";
+      } else {
+        std::filesystem::remove_all(dir);
+        for (const auto& [rel, content] : files) WriteFile(dir + "/" + rel, content);
+        ADD_FAILURE() << "golden/" << name << " rewritten from this run (VELNO_UPDATE_GOLDEN): review it with "
+                      << "git diff, then run again without the switch";
+        return;
+      }
     }
     const auto golden = Tree(dir);
     std::set<std::string> names, golden_names;
@@ -167,7 +173,7 @@ class MenuTest : public ProgramFolderTest {
 
  private:
   std::string saved_key_, saved_version_;
-  std::optional<std::string> saved_root_;
+  test::EnvVar web_root_{"VELNO_WEB_ROOT", nullptr};  // the menus' default addresses
 };
 
 }  // namespace velno::test

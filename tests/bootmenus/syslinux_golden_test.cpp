@@ -18,8 +18,12 @@ TEST_F(SyslinuxGoldenTest, EmptyDriveCreationWritesMainAndToolsOnly) {
   auto ctx = MenuContext::DriveCreation(Drive(), false, Temp(), sink_);
   ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
   ExpectGolden(Temp(), "01_empty_drive");
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/syslinux.cfg")).size(), 50u);
-  EXPECT_EQ(Lines(ReadFile(Temp() + "/VELNO/tools.cfg")).size(), 45u);
+  // syslinux.cfg: the standard header (27 lines), the hard-disk entry (6) and
+  // "timeout 400", "#", the Tools entry (8) and "#", the reboot block (5) and the
+  // F1 line. tools.cfg: the header, the "Tools:" title (3), the back block (4),
+  // "#", the back block again, the reboot block and the F1 line.
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/syslinux.cfg")).size(), 27u + 6 + 1 + 1 + 8 + 1 + 5 + 1);
+  EXPECT_EQ(Lines(ReadFile(Temp() + "/VELNO/tools.cfg")).size(), 27u + 3 + 4 + 1 + 4 + 5 + 1);
   EXPECT_TRUE(Tree(Drive()).empty());
   EXPECT_EQ(sink_.panel, (std::vector<std::string>{Msg("rsbuildingmenu"), Msg("rsmenubuilt")}));
   EXPECT_TRUE(sink_.report.empty());

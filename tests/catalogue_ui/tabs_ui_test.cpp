@@ -891,13 +891,15 @@ void FindClipped(Gtk::Widget& w, std::vector<std::string>& out) {
     for (Gtk::Widget* k : c->get_children()) FindClipped(*k, out);
 }
 
+// What is clipped once the window has had its layout (a few seconds at most:
+// a busy machine lays a page out late, and a clip that stays is a fault).
 std::vector<std::string> Clipped(Gtk::Window& window) {
-  for (int i = 0; i < 40; ++i) {
-    PumpGtk();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
   std::vector<std::string> out;
-  FindClipped(window, out);
+  PumpGtkUntil([&] {
+    out.clear();
+    FindClipped(window, out);
+    return out.empty();
+  }, 5000);
   return out;
 }
 
@@ -952,9 +954,9 @@ TEST_F(TabsUiTest, TheSizeColumnFitsTheLongestSize) {
     ASSERT_NE(size, nullptr);
     for (const char* font : {"", "Sans 16"}) {  // the default text size, then a larger one
       if (*font) view.modify_font(Pango::FontDescription(font));
-      PumpGtk();
       int tw = 0, th = 0;
       view.create_pango_layout("1023.99 Mb")->get_pixel_size(tw, th);
+      PumpGtkUntil([&] { return size->get_fixed_width() >= tw + 8; }, 5000);
       EXPECT_GE(size->get_fixed_width(), tw + 8) << static_cast<int>(tab) << " " << font;
     }
   }

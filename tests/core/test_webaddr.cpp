@@ -17,31 +17,10 @@
 namespace velno {
 namespace {
 
+using test::EnvVar;
 using test::Exists;
 using test::ReadFile;
 using test::WriteFile;
-
-// Sets an environment variable for one test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_.empty())
-      unsetenv(name_);
-    else
-      setenv(name_, old_.c_str(), 1);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-};
 
 class WebAddressTest : public test::ProgramFolderTest {};
 

@@ -49,13 +49,13 @@ class BannerTest : public ProgramFolderTest {
     WriteFile(Pf("www/banner/eng/banner.ini"), "[Label1]\nCaption=news\n");
   }
   void TearDown() override {
-    unsetenv("VELNO_WEB_ROOT");
     ProgramBuild = saved_build_;
     VersionText = saved_version_;
     ProgramFolderTest::TearDown();
   }
   int saved_build_ = 0;
   std::string saved_version_;
+  test::EnvVar web_root_{"VELNO_WEB_ROOT", nullptr};  // the defaults, unless a test sets it
 };
 
 TEST_F(BannerTest, DefaultsAndValuesThatLeaveThingsAsTheyAre) {
@@ -105,7 +105,7 @@ TEST_F(BannerTest, FontSizesAreClamped) {
 
 TEST_F(BannerTest, NewerBuildOffersTheDownloadOncePerOffer) {
   test::HttpFixture server(Pf("www"));
-  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  web_root_.Set(server.Url(""));
   struct Case {
     const char* build;
     bool asks;
@@ -160,7 +160,7 @@ TEST_F(BannerTest, MissingFileRestsThePanelOnlyUntilABannerWasShown) {
 TEST_F(BannerTest, DownloadResults) {
   {
     test::HttpFixture server(Pf("www"));
-    setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+    web_root_.Set(server.Url(""));
     RecordingBannerView view;
     NewsBanner banner(view);
     EXPECT_TRUE(banner.Download());
@@ -192,7 +192,7 @@ TEST_F(BannerTest, LabelLinksAndHelpPages) {
   };
   for (const Case& c : cases) EXPECT_EQ(BannerLinkFromCaption(c.caption), c.link) << c.caption;
 
-  setenv("VELNO_WEB_ROOT", "http://127.0.0.1:9", 1);
+  web_root_.Set("http://127.0.0.1:9");
   EXPECT_EQ(FaqPageUrl(), "http://127.0.0.1:9/velno-faq-guide-en?utm_source=app_4.0.0");
   EXPECT_EQ(HowToPageUrl(), "http://127.0.0.1:9/velno-howto-guide-en?utm_source=app_4.0.0");
   EXPECT_EQ(SiteLogoUrl(), "http://127.0.0.1:9/index.php?utm_source=app_4.0.0");
@@ -204,7 +204,7 @@ TEST_F(BannerTest, LabelLinksAndHelpPages) {
 // the newer build is offered once in a run.
 TEST_F(BannerTest, NewerBuildIsOfferedOncePerRunWhateverTheOffer) {
   test::HttpFixture server(Pf("www"));
-  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  web_root_.Set(server.Url(""));
   ScriptedUi ui;
   ui.answers.push_back(MsgAnswer::No);
   RecordingBannerView view;

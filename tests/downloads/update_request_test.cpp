@@ -62,7 +62,6 @@ class UpdateRequestTest : public test::PackageTest {
     std::filesystem::create_directories(Pf("www"));
   }
   void TearDown() override {
-    unsetenv("VELNO_WEB_ROOT");
     VersionText = saved_version_;
     SetGuiLoop(nullptr);
     PackageTest::TearDown();
@@ -73,13 +72,14 @@ class UpdateRequestTest : public test::PackageTest {
   }
   QueuedEventLoop loop_;
   std::string saved_version_;
+  test::EnvVar web_root_{"VELNO_WEB_ROOT", nullptr};  // the defaults, unless a test sets it
 };
 
 TEST_F(UpdateRequestTest, ServerDeciphersTheFieldsAndTheAnswerIsSaved) {
   static const char kAnswer[] = "PK\x03\x04 binary \0 bytes";
   WriteFile(Pf("answer.bin"), std::string(kAnswer, sizeof kAnswer - 1));
   test::HttpFixture server(Pf("www"), "", ServerArgs(200));
-  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  web_root_.Set(server.Url(""));
   test::RecordingImportHost host;
   CatalogueUpdate update(nullptr, host);
   std::vector<std::string> panels;
@@ -110,7 +110,7 @@ TEST_F(UpdateRequestTest, ServerDeciphersTheFieldsAndTheAnswerIsSaved) {
 TEST_F(UpdateRequestTest, ErrorPageIsSavedAndReadAsText) {
   WriteFile(Pf("answer.bin"), "velnoshowmessage service down\n");
   test::HttpFixture server(Pf("www"), "", ServerArgs(500));
-  setenv("VELNO_WEB_ROOT", server.Url("").c_str(), 1);
+  web_root_.Set(server.Url(""));
   test::ScriptedUi ui;
   test::RecordingImportHost host;
   CatalogueUpdate update(nullptr, host);
@@ -129,7 +129,7 @@ TEST_F(UpdateRequestTest, ServerDownSavesNothingAndTheEndStillRuns) {
     test::HttpFixture gone(Pf("www"));
     url = gone.Url("");
   }
-  setenv("VELNO_WEB_ROOT", url.c_str(), 1);
+  web_root_.Set(url);
   test::RecordingImportHost host;
   CatalogueUpdate update(nullptr, host);
   std::vector<std::string> panels;

@@ -70,17 +70,15 @@ TEST_F(UpdateWindowTest, BannerLabelsTakeTheirTopAndLeft) {
   WriteFile(Pf("CFG/banner.ini"),
             "[Label1]\nCaption=first\n[Label4]\nCaption=moved\nTop=30\nLeft=120\nWidth=200\nHeight=20\n");
   binding_->ApplyBanner(Pf("CFG/banner.ini"));
-  for (int i = 0; i < 20; ++i) {
-    PumpGtk();
-    g_usleep(10000);
-  }
   auto at = [&](const char* name) {
     Gtk::Widget* l = window_->Control(name);
     const Gtk::Allocation a = l->get_allocation(), p = l->get_parent()->get_allocation();
     return std::vector<int>{a.get_x() - p.get_x(), a.get_y() - p.get_y(), a.get_width(), a.get_height()};
   };
-  EXPECT_EQ(at("BanLabel1"), (std::vector<int>{5, 2, 245, 15}));  // the defaults
-  EXPECT_EQ(at("BanLabel4"), (std::vector<int>{120, 30, 200, 20}));
+  const std::vector<int> first{5, 2, 245, 15}, moved{120, 30, 200, 20};  // the defaults; the file's values
+  PumpGtkUntil([&] { return at("BanLabel1") == first && at("BanLabel4") == moved; }, 10000);
+  EXPECT_EQ(at("BanLabel1"), first);
+  EXPECT_EQ(at("BanLabel4"), moved);
 }
 
 // A served banner with places and sizes far beyond the panel: the window

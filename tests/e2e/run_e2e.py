@@ -145,6 +145,94 @@ def wait_window(pattern, timeout=20):
     raise Failure(f"no window named {pattern}")
 
 
+def wait_until(pred, what, timeout=30, every=0.2):
+    """Waits until pred() gives a true value and returns it; fails naming `what`
+    once `timeout` seconds have passed. The one wait on a condition (a file, a
+    log line, a window, a screen text) that the whole-program tests share."""
+    end = time.time() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.time() >= end:
+            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(every)
+
+
+def read_screen(window, columns=None):
+    """The words the window shows, read from a picture of it (tesseract on a
+    grey copy three times the size, and on its negative for light text on a
+    dark ground): [(text, left, top, width, height)] in screen coordinates.
+    columns: (from, to), the window's x coordinates to read between."""
+    geo = xdo("getwindowgeometry", window)
+    m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+    check(m is not None, "window geometry: " + geo)
+    x, y, w, h = map(int, m.groups())
+    if columns:
+        x, w = x + columns[0], columns[1] - columns[0]
+    work = tempfile.mkdtemp(prefix="velno-ocr-")
+    words = []
+    try:
+        shot = os.path.join(work, "shot.png")
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                        "-colorspace", "gray", "-resize", "300%", shot], check=True, stderr=subprocess.DEVNULL)
+        negative = os.path.join(work, "negative.png")
+        subprocess.run(["convert", shot, "-negate", negative], check=True, stderr=subprocess.DEVNULL)
+        for picture in [shot, negative]:
+            # A narrow strip reads best as sparse text (page segmentation 11).
+            tsv = subprocess.run(["tesseract", picture, "-", "--psm", "11" if columns else "3", "tsv"],
+                                 capture_output=True, text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+            for row in tsv.splitlines()[1:]:
+                f = row.split("\t")
+                if len(f) == 12 and f[11].strip():
+                    left, top, width, height = (int(v) // 3 for v in f[6:10])
+                    words.append((f[11].strip(), x + left, y + top, width, height))
+            words.append(("", 0, 0, 0, 0))  # no phrase runs from one reading into the other
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return words
+
+
+def find_texts(window, phrases, timeout=20, columns=None):
+    """Where the window shows each of `phrases` (a phrase's words on one line,
+    in order), once one reading of it shows them all: {phrase: (left, top,
+    width, height)} on the screen. columns: (from, to), the window's x
+    coordinates to look between."""
+    def place(words, phrase):
+        want = phrase.split()
+        for i in range(len(words) - len(want) + 1):
+            run = words[i:i + len(want)]
+            if [w[0] for w in run] == want and max(w[2] for w in run) - min(w[2] for w in run) < 6:
+                left, top = run[0][1], min(w[2] for w in run)
+                right = max(w[1] + w[3] for w in run)
+                bottom = max(w[2] + w[4] for w in run)
+                return (left, top, right - left, bottom - top)
+        return None
+
+    seen = {}
+
+    def look():
+        words = read_screen(window, columns)
+        seen.clear()
+        seen.update({phrase: place(words, phrase) for phrase in phrases})
+        return dict(seen) if all(seen.values()) else None
+    try:
+        return wait_until(look, "the window to show %r" % (phrases,), timeout, every=0.5)
+    except Failure:
+        raise Failure("the window does not show %r" % [ph for ph, at in seen.items() if not at])
+
+
+def find_text(window, phrase, timeout=20, columns=None):
+    """Where the window shows `phrase`: (left, top, width, height) on the screen."""
+    return find_texts(window, [phrase], timeout, columns)[phrase]
+
+
+def click_text(window, phrase, columns=None, button="1"):
+    """Clicks the middle of what the window shows as `phrase`."""
+    left, top, width, height = find_text(window, phrase, columns=columns)
+    xdo("mousemove", str(left + width // 2), str(top + height // 2), "click", button)
+
+
 def keys(window, *seq):
     """Gives the window the keyboard and types the keys, one step at a time."""
     xdo("windowfocus", "--sync", window)
@@ -177,12 +265,14 @@ def case_first_start_accept(p):
     p.start()
     agree(p)
     wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)  # the connectivity test answers from the loopback
+    lines = ["Start VELNO in " + p.pf, "Load configuration", "Run!", "FA 1571", "1 - Run ping command"]
+    # The connectivity test answers from the loopback once the window is active.
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     p.shot("main-window")
     check(os.path.exists(p.path("CFG/VELNO.ini")), "the settings file was not created")
     check(oct(os.stat(p.path("CFG/VELNO.ini")).st_mode & 0o777) == "0o600", "settings file not owner-only")
     log = p.log()
-    for line in ["Start VELNO in " + p.pf, "Load configuration", "Run!", "FA 1571", "1 - Run ping command"]:
+    for line in lines:
         check(line in log, "missing log line: " + line)
     check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
     answer_exit(p, True)
@@ -301,7 +391,7 @@ def case_normal_start_and_exit(p):
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
     main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
 
     # The hand-over files of this run, and files that must stay. They are laid
@@ -315,7 +405,8 @@ def case_normal_start_and_exit(p):
                 f.write("x")
 
     answer_exit(p, False, lay_out)
-    time.sleep(0.5)
+    wait_until(lambda: not xdo("search", "--onlyvisible", "--name", "^Exit$").split() or p.proc.poll() is not None,
+               "the question to close")
     check(p.proc.poll() is None, "the program ended on No")
     consumed = {"CFG/ping.txt", "CFG/banner.ini", "CFG/ForceUpdate.txt", "regole.zip"}
     for rel in HAND_OVER + KEPT:
@@ -406,32 +497,41 @@ def case_language(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+PAGE_BUTTONS = (0, 70)  # the window's left column, where the page buttons are
+
+
 def case_screens(p):
-    """Screenshots of the window's pages and its about box (for a look)."""
+    """The window's pages and its about box show what they are for: the
+    Download page its queue's list and buttons, the Report page the settings
+    summary once "Read Settings" is pressed, the about box the program's
+    version. Screenshots of each are kept for a look."""
     with open(p.path("CFG/VELNO.ini"), "w") as f:
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
     main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
-    # The pages are reached through their buttons in the left column, the
-    # settings summary through its button at the top right of the report page.
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
+    # The pages are reached through their buttons in the left column, found
+    # by their names; the settings summary through its button at the top right
+    # of the report page (a picture only, found by its place).
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
     x, y, w, h = map(int, m.groups())
-    xdo("mousemove", str(x + 33), str(y + 440), "click", "1")  # Download
-    time.sleep(0.5)
+    click_text(main, "Download", columns=PAGE_BUTTONS)
+    find_texts(main, ["Simultaneous downloads", "START", "CLEAR", "Progress"])
     p.shot("download-page")
-    xdo("mousemove", str(x + 33), str(y + 498), "click", "1")  # Report
+    click_text(main, "Report", columns=PAGE_BUTTONS)
     time.sleep(0.5)
     xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")  # Read Settings
-    time.sleep(0.5)
     xdo("mousemove", str(x + 400), str(y + 300))
-    time.sleep(0.3)
+    summary = wait_until(lambda: (lambda r: r if any("Qemu VGA: " in line for line in r) else None)(
+        saved_report(p, main)), "the settings summary in the saved report", 30, every=0)
+    for line in ["Number of Simultaneous downloads: 3", "Qemu VGA: cirrus"]:
+        check(line in summary, "summary line %r missing: %r" % (line, summary))
     p.shot("report-page")
     keys(main, "alt+f", "Left", "Up", "Return")  # the last menu ("?"), its last item
     info = wait_window("^Info$")
-    time.sleep(0.5)
+    find_text(info, "VELNO 4.0.0")
     p.shot("about-box")
     keys(info, "Escape")
     answer_exit(p, True)

@@ -76,8 +76,8 @@ def case_bootmenus_update_menu(p):
     keys(main, "alt+u")
     time.sleep(0.4)
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
-    d.wait_for(lambda: os.path.exists(os.path.join(drive, "VELNO", "linux.cfg")), "the menu files", 30)
-    time.sleep(1)
+    # The update's last log line comes once every menu file is written.
+    h.wait_until(lambda: "Menu updated" in p.log(), "the end of the menu update in the log", 30)
     p.shot("bootmenus-update-menu")
 
     main_menu = d.read(os.path.join(drive, "syslinux.cfg"))

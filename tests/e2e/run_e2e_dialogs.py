@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, check_all_italian, keys,  # noqa: E402
-                     wait_window, xdo)
+                     wait_until, wait_window, xdo)
 
 CIPHER = None
 
@@ -56,7 +56,8 @@ def start(p):
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
     main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)  # the connectivity test answers from the loopback
+    # The connectivity test answers from the loopback once the window is active.
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     return main, geometry(main)
 
 
@@ -179,8 +180,7 @@ def case_dialogs_extra_item(p):
     xdo("key", "Return")
     box = wait_window("^Remove Rescue Renamed$")
     keys(box, "alt+y")
-    time.sleep(1)
-    check("My Rescue" not in plain(p, "CFG/ZAM_EXT.xml"), "the item is still there")
+    wait_until(lambda: "My Rescue" not in plain(p, "CFG/ZAM_EXT.xml"), "the item to leave the catalogue", 20)
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 
@@ -214,8 +214,7 @@ def case_dialogs_extra_menu(p):
     keys(main, "Down", "Return")
     box = wait_window("^Remove Boot_my disk$")
     keys(box, "alt+y")
-    time.sleep(1)
-    check("Item_Menu_0" not in read(p, "CFG/extra.ini"), "the entry was not removed")
+    wait_until(lambda: "Item_Menu_0" not in read(p, "CFG/extra.ini"), "the entry to be removed", 20)
     check(p.boxes() == [("Remove Boot_my disk", "Do you want to delete Boot_my disk?")], "boxes: %r" % p.boxes())
 
     # "Personal folders" > "Add personal folder".
@@ -225,9 +224,10 @@ def case_dialogs_extra_menu(p):
     keys(chooser, "ctrl+l")
     type_text(folder + "/")
     keys(chooser, "Return")
-    time.sleep(1)
-    ini = read(p, "CFG/extra.ini")
-    check("Personal_folder=" + folder in ini, "the personal folder: " + ini)
+    try:
+        wait_until(lambda: "Personal_folder=" + folder in read(p, "CFG/extra.ini"), "the personal folder", 20)
+    except Failure:
+        raise Failure("the personal folder: " + read(p, "CFG/extra.ini"))
     menu(main, MENU_EXTRA)
     p.shot("extra-menu-reset-enabled")
     keys(main, "Escape", "Escape")
@@ -344,7 +344,8 @@ def start_italian(p):
         f.write("[Settings]\nUEFI=GRUB2\nlanguage=it\n[Download]\nrepo=1\n")  # the system's wget
     p.start(env_extra={"VELNO_UNTRANSLATED": "1"})
     main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)  # the connectivity test answers from the loopback
+    # The connectivity test answers from the loopback once the window is active.
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     return main, geometry(main)
 
 

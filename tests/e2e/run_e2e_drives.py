@@ -243,13 +243,20 @@ def case_drives_digests(p):
     time.sleep(0.5)
     file_menu_checksum(main, 0)
     choose_file("^Load ISO$", image)
-    time.sleep(2)
+
+    def saved_report():
+        saved = p.path("log/log_report.txt")
+        if os.path.exists(saved):
+            os.remove(saved)
+        keys(main, "alt+f")
+        time.sleep(0.4)
+        keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
+        wait_for(lambda: os.path.exists(saved), "the saved report")
+        return read(saved).splitlines()
+    # The job's last report line is the SHA-1 one: the report is saved again until it holds it.
+    report = h.wait_until(lambda: (lambda r: r if any(x.startswith("SHA1: ") for x in r) else None)(saved_report()),
+                          "the digests in the saved report", 60, every=0)
     p.shot("drives-hash-report")
-    keys(main, "alt+f")
-    time.sleep(0.4)
-    keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
-    wait_for(lambda: os.path.exists(p.path("log/log_report.txt")), "the saved report")
-    report = read(p.path("log/log_report.txt")).splitlines()
     for line in [image, "MD5: " + md5, "SHA1: " + sha1]:
         check(line in report, "report line missing: %s\n%s" % (line, report))
 

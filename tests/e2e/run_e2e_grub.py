@@ -51,14 +51,17 @@ def case_grub_update_menu(p):
     time.sleep(0.4)
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
     grub = os.path.join(drive, "boot", "grub")
-    d.wait_for(lambda: "Menu EFI built" in p.log() or os.path.exists(os.path.join(grub, "linux.cfg")),
-               "the GRUB2 menu files", 60)
-    time.sleep(1)
+    with open(os.path.join(SOURCE, "data", "grub_template.cfg")) as f:
+        plain = f.read()
+    # grub.cfg is written in two steps, the template's head and then the
+    # category entries with the tail; the template copy goes after the second.
+    tail = plain[plain.index("[...]\n") + len("[...]\n"):]
+    h.wait_until(lambda: d.read(os.path.join(grub, "grub.cfg")).endswith(tail)
+                 and not os.path.exists(os.path.join(drive, "efi", "boot", "grub.cod")),
+                 "grub.cfg with the template's tail", 60)
     p.shot("grub-update-menu")
 
     cfg = d.read(os.path.join(grub, "grub.cfg"))
-    with open(os.path.join(SOURCE, "data", "grub_template.cfg")) as f:
-        plain = f.read()
     head = plain[:plain.index("[...]\n")].replace("...'  \n", "...'\n")  # the stored form loses trailing blanks
     check(cfg.startswith(head), "grub.cfg does not start with the shipped template:\n" + cfg)
     entry = ('menuentry " Linux" {\n    echo "Loading Linux menu..."\n'

@@ -512,7 +512,9 @@ def step4_bios_boots(p):
                                ("Boot from Extra Grub Mode - GRUB", [fx.GRUB_MODE_WORDS], "extra-grub-mode")]:
         vm = bios_boot(p, disk, name)
         try:
-            choose_entry(vm, open_category(vm, 5, "Extra:"), entry)
+            open_category(vm, 5, "Extra:")
+            # The menu draws its entries one after the other: read it once the entry is there.
+            choose_entry(vm, vm.wait_for_text(["Extra:", "<==Back", entry], 30), entry)
             vm.wait_for_text(words, 120)
             screendump(p, vm, "road-4-" + name)
         finally:
@@ -563,16 +565,17 @@ def step4_uefi_boot(p):
                    env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), check=True)
     vm = uefi_boot(p, disk, "uefi")
     try:
-        d.wait_for(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"]),
-                   "GRUB2's main menu on the serial line", 120)
-        time.sleep(2)
+        # The main menu's count-down comes after its entries, once GRUB2 waits for a key.
+        d.wait_for(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"])
+                   and "executed automatically" in d.read(vm.serial)[d.read(vm.serial).find("Shell EFI 64"):],
+                   "GRUB2's main menu and its count-down on the serial line", 120)
         menu = d.read(vm.serial)
         check("Antivirus" not in menu, "an Antivirus entry without a UEFI item:\n" + menu[-3000:])
         screendump(p, vm, "road-4-grub2-menu")
         vm.key("down")
         vm.key("ret")  # Utility
-        d.wait_for(lambda: "<== back" in d.read(vm.serial)[len(menu):], "GRUB2's Utility menu", 60)
-        time.sleep(2)
+        # The category menu has a back entry first and last: both drawn, the whole list is there.
+        d.wait_for(lambda: d.read(vm.serial)[len(menu):].count("<== back") >= 2, "GRUB2's Utility menu", 60)
         vm.key("down")
         vm.key("ret")  # memtest86+
         d.wait_for(lambda: "Memtest86+" in d.read(vm.serial)[len(menu):], "memtest86+ under UEFI", 120)
@@ -722,7 +725,7 @@ def step6_create_iso(p, main):
         screendump(p, vm, "road-6-iso-menu")
         vm.key("u")  # the hot key of "Menu ^Utility" chooses it
         vm.key("ret")
-        time.sleep(8)
+        vm.wait_for_picture_text(["Utility:", "Boot from Memtest86+"], 60)
         screendump(p, vm, "road-6-iso-utility-menu")
         vm.key("m")  # the hot key of "Boot from ^Memtest86+"
         vm.key("ret")
@@ -743,7 +746,7 @@ def step6_create_iso(p, main):
         try:
             vm.key("e")  # the hot key of "Menu ^Extra" chooses it
             vm.key("ret")
-            time.sleep(8)
+            vm.wait_for_picture_text(["Extra:", "<==Back"], 60)
             for _ in range(entries.index(entry)):
                 vm.key("down")
             vm.key("ret")
@@ -768,7 +771,7 @@ def iso_boot(p, iso, serial):
                 left_start.append(True)
             return size == [b"640", b"480"] and (left_start or time.time() - started > 20)
         d.wait_for(graphic_menu, "the image's graphic menu", 90)
-        time.sleep(3)
+        vm.wait_for_picture_text(["Menu Utility", "Menu Extra", "Reboot"], 60)
         return vm
     except BaseException:
         vm.close()

@@ -16,7 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Failure, Program, run_case, TITLE, answer_exit, check, keys, wait_window, xdo  # noqa: E402
+from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, find_text, keys, wait_until,  # noqa: E402
+                     wait_window, xdo)
 
 CIPHER = None
 DRAG_SOURCE = None
@@ -27,12 +28,11 @@ RESCUE = "s-av-0001-01"     # image name rescue-disk-*.iso
 SCANNER = "s-av-0002-01"    # image name vscan-live-*.iso
 
 # Places on the main window (relative to its top left corner), as the
-# window lays out its Antivirus page.
-ROW0_CHECK = (84, 169)      # the check box of the first row
-ROW0_NAME = (300, 169)
-ROW_HEIGHT = 26
+# window lays out its Antivirus page: the state filter and the search edit,
+# which show no text of their own to be found by. Rows are found by their names.
 STATE_COMBO = (134, 114)
 SEARCH_EDIT = (506, 114)
+CHECK_BEFORE_NAME = 14      # a row's check box sits in its name's cell, just left of the name
 
 
 def plain(p, rel):
@@ -66,21 +66,42 @@ def start(p):
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
     main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)  # the connectivity test answers from the loopback
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
     return main, tuple(map(int, m.groups()))
 
 
-def click(geo, point, button="1", row=0):
-    x, y = geo[0] + point[0], geo[1] + point[1] + row * ROW_HEIGHT
-    xdo("mousemove", str(x), str(y), "click", button)
+def click(geo, point, button="1"):
+    xdo("mousemove", str(geo[0] + point[0]), str(geo[1] + point[1]), "click", button)
     time.sleep(0.7)
+
+
+class Row:
+    """A list row found by the name it shows: its name and its check box, on the screen."""
+
+    def __init__(self, main, name):
+        left, top, width, height = find_text(main, name)
+        self.name = (left + width // 2, top + height // 2)
+        self.check = (left - CHECK_BEFORE_NAME, top + height // 2)
+
+    @staticmethod
+    def click(point, button="1"):
+        xdo("mousemove", str(point[0]), str(point[1]), "click", button)
+        time.sleep(0.7)
 
 
 def charger_ids(p):
     return re.findall(r'<software ID="([^"]+)"', plain(p, "CFG/charger.xml"))
+
+
+def charger_becomes(p, ids, what):
+    """Waits until the saved selection holds `ids`; fails with what it holds."""
+    try:
+        wait_until(lambda: charger_ids(p) == ids, what, 20)
+    except Failure:
+        raise Failure("%s: saved selection %r" % (what, plain(p, "CFG/charger.xml")))
 
 
 def choose_in_open_dialog(p, title, path):
@@ -108,7 +129,8 @@ def case_tabs_tick_restore(p):
     p.shot("tabs-start")
     # Right click on "Rescue Disk", then "Search ISO" (the fifth entry that
     # can be chosen: Download, Test link, Open home page, Rename, Search ISO).
-    click(geo, ROW0_NAME, "3", row=1)
+    rescue = Row(main, "Rescue Disk")
+    Row.click(rescue.name, "3")
     p.shot("tabs-popup")
     for _ in range(5):
         xdo("key", "Down")
@@ -123,10 +145,10 @@ def case_tabs_tick_restore(p):
     check("Iso selected " + iso in p.log(), "log line of the choice")
     no_boxes(p)
     # Tick it.
-    click(geo, ROW0_CHECK, row=1)
+    Row.click(rescue.check)
+    charger_becomes(p, [RESCUE], "the ticked row in the saved selection")
     p.shot("tabs-ticked")
     no_boxes(p)
-    check(charger_ids(p) == [RESCUE], "saved selection: %r" % plain(p, "CFG/charger.xml"))
     check('size="5242880"' in plain(p, "CFG/charger.xml"), "image size in the saved selection")
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
@@ -134,10 +156,10 @@ def case_tabs_tick_restore(p):
     # Restart: the row comes back ticked, so one click unticks it.
     p.err.close()
     main, geo = start(p)
-    time.sleep(0.5)
+    rescue = Row(main, "Rescue Disk")
     p.shot("tabs-restored")
-    click(geo, ROW0_CHECK, row=1)
-    check(charger_ids(p) == [], "the restored row was not ticked: %r" % plain(p, "CFG/charger.xml"))
+    Row.click(rescue.check)
+    charger_becomes(p, [], "the restored row unticked (it was not ticked)")
     no_boxes(p)
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
@@ -147,6 +169,7 @@ def case_tabs_drop(p):
     """Drag an image file from another window and drop it on the main window."""
     iso = image(p, "rescue-disk-24.2.iso", 1024 * 1024)
     main, geo = start(p)
+    rescue = Row(main, "Rescue Disk")
     src = subprocess.Popen([DRAG_SOURCE, iso, "0", "700"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                            text=True)
     try:
@@ -164,12 +187,11 @@ def case_tabs_drop(p):
         p.shot("tabs-drop-question")
         check(p.boxes()[-1] == ("Path ISO", "Do you want add ISO of Rescue Disk ?"), "question %r" % p.boxes())
         keys(box, "alt+y")
-        time.sleep(1)
+        wait_until(lambda: "rescue-disk-24.2.iso" in plain(p, "CFG/iso_loaded.xml"), "the dropped image recorded")
         p.shot("tabs-dropped")
-        check("rescue-disk-24.2.iso" in plain(p, "CFG/iso_loaded.xml"), "the dropped image was not recorded")
         # The row now has its image: a tick selects it.
-        click(geo, ROW0_CHECK, row=1)
-        check(charger_ids(p) == [RESCUE], "saved selection: %r" % plain(p, "CFG/charger.xml"))
+        Row.click(rescue.check)
+        charger_becomes(p, [RESCUE], "the ticked row in the saved selection")
     finally:
         src.kill()
         src.wait()
@@ -188,12 +210,14 @@ def case_tabs_search_filter(p):
     main, geo = start(p)
     # Searching "virus" leaves one row: the first row is now the scanner.
     click(geo, SEARCH_EDIT)
+    first_row = Row(main, "Offline Malware Cleaner")  # the first row's place, before the search
     xdo("type", "--delay", "50", "VIRUS")
-    time.sleep(0.7)
+    scanner = wait_until(lambda: (lambda r: r if abs(r.name[1] - first_row.name[1]) < 6 else None)(
+        Row(main, "Virus Scanner Live")), "the scanner as the first row")
     p.shot("tabs-search")
-    click(geo, ROW0_CHECK)
+    Row.click(scanner.check)
     no_boxes(p)
-    check(charger_ids(p) == [SCANNER], "saved selection: %r" % plain(p, "CFG/charger.xml"))
+    charger_becomes(p, [SCANNER], "the searched row ticked")
     # Search cleared, state "Selected": again only the scanner, ticked.
     click(geo, SEARCH_EDIT)
     xdo("key", "ctrl+a", "BackSpace")
@@ -205,9 +229,9 @@ def case_tabs_search_filter(p):
     xdo("key", "Return")
     time.sleep(0.7)
     p.shot("tabs-state-selected")
-    click(geo, ROW0_CHECK)  # unticks the scanner
+    Row.click(scanner.check)  # the first row: unticks the scanner
     no_boxes(p)
-    check(charger_ids(p) == [], "the first row was not the ticked scanner: %r" % plain(p, "CFG/charger.xml"))
+    charger_becomes(p, [], "the first row unticked (it was not the ticked scanner)")
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 

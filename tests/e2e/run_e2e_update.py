@@ -20,7 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Failure, Program, run_case, TITLE, answer_exit, check, keys, wait_window, xdo  # noqa: E402
+from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, find_text, keys, wait_until,  # noqa: E402
+                     wait_window, xdo)
 
 CIPHER = None
 SOURCE = None
@@ -212,18 +213,18 @@ def case_update_signed_package(p):
         wait_for("the import", lambda: "-=-=-0AF-=-=-" in p.log())
     except Failure:
         raise Failure("no import; log:\n" + p.log()[-3000:])
-    time.sleep(1)
+    wait_until(lambda: "s-av-9999-01" in plain(p, "CFG/ZAM_AVR.xml"), "the new item in the catalogue", 20)
     p.shot("update-signed-package")
-    check("s-av-9999-01" in plain(p, "CFG/ZAM_AVR.xml"), "the new item is not in the catalogue")
-    # The Antivirus page shows the reloaded list ("Fresh Rescue" among the rows).
+    # The Antivirus page (its button in the left column) shows the reloaded list,
+    # "Fresh Rescue" among the rows.
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+)", geo)
     check(m is not None, "window geometry: " + geo)
     xdo("mousemove", str(int(m.group(1)) + 33), str(int(m.group(2)) + 120), "click", "1")
-    time.sleep(1)
+    find_text(main, "Fresh Rescue")
     p.shot("update-signed-package-tab")
-    check(os.path.exists(p.path("CFG/ZAM_old.bak")), "no catalogue backup")
-    check(not os.path.exists(p.path("regole.zip")), "the package stayed")
+    wait_until(lambda: os.path.exists(p.path("CFG/ZAM_old.bak")), "the catalogue backup", 20)
+    wait_until(lambda: not os.path.exists(p.path("regole.zip")), "the package to go", 20)
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 

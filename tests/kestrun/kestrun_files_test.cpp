@@ -2,6 +2,8 @@
 // reader, the state file's reader and writer, and the name check.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kestrun_test_drive.h"
 
 namespace kestrun_test {
@@ -99,16 +101,49 @@ protected:
     kes_state st;
 };
 
-TEST_F(EntriesFile, FindsAnEntry)
-{
-    EXPECT_EQ(find(entries_file({kEntryA, kEntryB}), "WinB"), 1);
-    EXPECT_EQ(names(), "BCD_B|ESD_B|MS_B");
-}
+// A fresh drive and reader state for each case of a table.
+struct Reader {
+    Reader()
+    {
+        kes_state_init(&st, &d.platform);
+        st.log_handle = d.platform.open_append(d.platform.ctx, KES_LOG_PATH);
+    }
+    ~Reader() { d.platform.close(d.platform.ctx, st.log_handle); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    Drive d;
+    kes_state st;
+};
 
-TEST_F(EntriesFile, CrLfLinesGiveTheSameEntries)
+TEST_F(EntriesFile, FoundEntryGivesItsNames)
 {
-    EXPECT_EQ(find(entries_file({kEntryA, kEntryB}, "\r\n"), "WinB"), 1);
-    EXPECT_EQ(names(), "BCD_B|ESD_B|MS_B");
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* id;
+        const char* names;  // BCD|SRC|EFI as taken from the line
+    };
+    const Case cases[] = {
+        {"an entry after another", entries_file({kEntryA, kEntryB}), "WinB", "BCD_B|ESD_B|MS_B"},
+        {"CR LF line ends", entries_file({kEntryA, kEntryB}, "\r\n"), "WinB", "BCD_B|ESD_B|MS_B"},
+        {"the first matching line wins", entries_file({kEntryA, "ID:WinA BCD:second SRC:second EFI:second"}),
+         "WinA", "BCD_A|ESD_A|MS_A"},
+        {"tokens before the ID are ignored", entries_file({"BCD:early SRC:early ID:WinA EFI:MS_A"}), "WinA",
+         "||MS_A"},
+        {"a later token replaces, a one-character one keeps",
+         entries_file({"ID:WinA BCD:one BCD:two BCD:x SRC:s1"}), "WinA", "two|s1|"},
+        {"another ID token on the line keeps the match", entries_file({"ID:WinA BCD:a1 ID:Other SRC:s1"}),
+         "WinA", "a1|s1|"},
+        {"runs of blanks and unknown tokens",
+         entries_file({"   ID:WinA    NAME:x   bcd:lower  SRC:s1  "}), "WinA", "|s1|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r;
+        r.d.write("boot/ZAM_KES_EFI.COM", c.file);
+        EXPECT_EQ(kes_find_entry(&r.st, c.id), 1);
+        EXPECT_EQ(std::string(r.st.bcd_name.text) + "|" + r.st.src_name.text + "|" + r.st.efi_name.text, c.names);
+    }
 }
 
 TEST_F(EntriesFile, MissingFile)
@@ -130,18 +165,6 @@ TEST_F(EntriesFile, FirstLineIsNoEntry)
     EXPECT_EQ(find(file, "WinA"), 1);
 }
 
-TEST_F(EntriesFile, FirstMatchingLineWins)
-{
-    EXPECT_EQ(find(entries_file({kEntryA, "ID:WinA BCD:second SRC:second EFI:second"}), "WinA"), 1);
-    EXPECT_EQ(names(), "BCD_A|ESD_A|MS_A");
-}
-
-TEST_F(EntriesFile, TokensBeforeTheIdAreIgnored)
-{
-    EXPECT_EQ(find(entries_file({"BCD:early SRC:early ID:WinA EFI:MS_A"}), "WinA"), 1);
-    EXPECT_EQ(names(), "||MS_A");
-}
-
 TEST_F(EntriesFile, IdComparedExactly)
 {
     std::string file = entries_file({kEntryA});
@@ -156,24 +179,6 @@ TEST_F(EntriesFile, SingleCharacterValuesCountAsNone)
     EXPECT_EQ(find(entries_file({"ID:X BCD:B1"}), "X"), -1);
     EXPECT_EQ(find(entries_file({"ID:WinA BCD:B SRC:S2 EFI:E"}), "WinA"), 1);
     EXPECT_EQ(names(), "|S2|");
-}
-
-TEST_F(EntriesFile, LaterTokenReplacesAndShortOneKeeps)
-{
-    EXPECT_EQ(find(entries_file({"ID:WinA BCD:one BCD:two BCD:x SRC:s1"}), "WinA"), 1);
-    EXPECT_EQ(names(), "two|s1|");
-}
-
-TEST_F(EntriesFile, OtherIdTokenOnTheLineKeepsTheMatch)
-{
-    EXPECT_EQ(find(entries_file({"ID:WinA BCD:a1 ID:Other SRC:s1"}), "WinA"), 1);
-    EXPECT_EQ(names(), "a1|s1|");
-}
-
-TEST_F(EntriesFile, RunsOfBlanksAndUnknownTokens)
-{
-    EXPECT_EQ(find(entries_file({"   ID:WinA    NAME:x   bcd:lower  SRC:s1  "}), "WinA"), 1);
-    EXPECT_EQ(names(), "|s1|");
 }
 
 TEST_F(EntriesFile, LongestLineIsRead)
@@ -225,59 +230,41 @@ protected:
     }
 };
 
-TEST_F(StateFile, ReadsWhatTheWriterWrites)
+TEST_F(StateFile, ReadsTheActiveSet)
 {
-    EXPECT_EQ(read_state(kStateA), 0);
-    EXPECT_EQ(active(), "BCD_A|ESD_A|MS_A");
-    EXPECT_EQ(d.log(), "");
-}
-
-TEST_F(StateFile, EmptyNameReadsBackEmpty)
-{
-    EXPECT_EQ(read_state(state_file("", "ESD_A", "")), 0);
-    EXPECT_EQ(active(), "|ESD_A|");
-}
-
-TEST_F(StateFile, ResetFormNamesNoInstaller)
-{
-    EXPECT_EQ(read_state("kestrun file configuration\r\n"), 0);
-    EXPECT_EQ(active(), "||");
-}
-
-TEST_F(StateFile, NotFoundLines)
-{
-    EXPECT_EQ(read_state("BCD:NotFound\r\nSRC:c:\\ESD_A\r\nEFI:NotFound\r\n"), 0);
-    EXPECT_EQ(active(), "NotFound|ESD_A|NotFound");
-}
-
-TEST_F(StateFile, OtherKeyFailsAfterTheFirstLines)
-{
-    EXPECT_EQ(read_state(kStateA + "XYZ:c:\\x\r\n"), -1);
-    EXPECT_EQ(active(), "BCD_A|ESD_A|MS_A");
-    EXPECT_EQ(d.log(), log_line("KESTRUN.COM corrotto"));
-}
-
-TEST_F(StateFile, KeysAreExact)
-{
-    EXPECT_EQ(read_state("bcd:c:\\boot\\x1\r\n"), -1);
-}
-
-TEST_F(StateFile, EmptyFile)
-{
-    EXPECT_EQ(read_state(""), -1);
-    EXPECT_EQ(d.log(), log_line("KESTRUN.COM corrotto"));
-}
-
-TEST_F(StateFile, MissingFile)
-{
-    EXPECT_EQ(kes_read_active_set(&st), -1);
-    EXPECT_EQ(d.log(), log_line("open()"));
-}
-
-TEST_F(StateFile, LfOnlyLineLosesTheLastCharacter)
-{
-    EXPECT_EQ(read_state("SRC:c:\\ESD_A\n"), 0);
-    EXPECT_EQ(active(), "|ESD_|");
+    struct Case {
+        const char* what;
+        std::optional<std::string> bytes;  // none: no state file
+        int result;
+        std::optional<std::string> active;  // BCD|SRC|EFI read
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"what the writer writes", kStateA, 0, "BCD_A|ESD_A|MS_A", ""},
+        {"an empty name reads back empty", state_file("", "ESD_A", ""), 0, "|ESD_A|", std::nullopt},
+        {"the reset form names no installer", "kestrun file configuration\r\n", 0, "||", std::nullopt},
+        {"NotFound lines", "BCD:NotFound\r\nSRC:c:\\ESD_A\r\nEFI:NotFound\r\n", 0, "NotFound|ESD_A|NotFound",
+         std::nullopt},
+        {"another key after the first lines", kStateA + "XYZ:c:\\x\r\n", -1, "BCD_A|ESD_A|MS_A",
+         log_line("KESTRUN.COM corrotto")},
+        {"keys compared exactly", "bcd:c:\\boot\\x1\r\n", -1, std::nullopt, std::nullopt},
+        {"an empty file", "", -1, std::nullopt, log_line("KESTRUN.COM corrotto")},
+        {"no file", std::nullopt, -1, std::nullopt, log_line("open()")},
+        {"an LF-only line loses its last character", "SRC:c:\\ESD_A\n", 0, "|ESD_|", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r;
+        if (c.bytes) r.d.write("boot/KESTRUN.COM", *c.bytes);
+        EXPECT_EQ(kes_read_active_set(&r.st), c.result);
+        if (c.active) {
+            EXPECT_EQ(std::string(r.st.active_bcd.text) + "|" + r.st.active_src.text + "|" + r.st.active_efi.text,
+                      *c.active);
+        }
+        if (c.log) {
+            EXPECT_EQ(r.d.log(), *c.log);
+        }
+    }
 }
 
 TEST_F(StateFile, OnlyTheFirst2048BytesAreRead)

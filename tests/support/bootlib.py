@@ -102,6 +102,34 @@ class Qemu:
                 raise RuntimeError("screen without %r:\n%s" % (needles, s))
             time.sleep(0.5)
 
+    def picture_text(self):
+        """The text of the screen as a picture shows it (a graphic menu): a
+        screendump read by tesseract, grey and three times the size."""
+        ppm = os.path.join(self.workdir, "picture.ppm")
+        png = os.path.join(self.workdir, "picture.png")
+        for f in (ppm, png):
+            if os.path.exists(f):
+                os.remove(f)
+        self.command('screendump "%s"' % ppm)
+        if not os.path.exists(ppm):
+            return ""
+        subprocess.run(["convert", ppm, "-colorspace", "gray", "-resize", "300%", png], check=False,
+                       stderr=subprocess.DEVNULL)
+        text = subprocess.run(["tesseract", png, "-", "--psm", "11"], capture_output=True, text=True,
+                              env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+        return " ".join(text.split())  # sparse text comes a word or a few per line
+
+    def wait_for_picture_text(self, needles, timeout_s=60):
+        """The picture's text once it holds every needle; raises with the last reading after timeout_s."""
+        end = time.time() + timeout_s
+        while True:
+            s = self.picture_text()
+            if all(n in s for n in needles):
+                return s
+            if time.time() > end or self.proc.poll() is not None:
+                raise RuntimeError("screen picture without %r:\n%s" % (needles, s))
+            time.sleep(0.5)
+
     def key(self, name):
         self.command("sendkey " + name)
         time.sleep(0.3)

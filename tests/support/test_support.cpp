@@ -14,6 +14,25 @@ namespace velno::test {
 
 namespace fs = std::filesystem;
 
+EnvVar::EnvVar(const std::string& name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  Set(value);
+}
+
+EnvVar::~EnvVar() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+void EnvVar::Set(const char* value) {
+  if (value)
+    ::setenv(name_.c_str(), value, 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
 TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
 
 TempDir::TempDir(const std::string& base) {

@@ -45,6 +45,23 @@ class ProgramFolderTest : public ::testing::Test {
   std::string saved_;
 };
 
+// Sets an environment variable (removes it for a null value) for as long as it
+// lives, and puts back what was there before: unset stays unset, a value
+// (even an empty one) comes back as it was. Set() changes it again meanwhile.
+class EnvVar {
+ public:
+  EnvVar(const std::string& name, const char* value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+  void Set(const char* value);
+  void Set(const std::string& value) { Set(value.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
