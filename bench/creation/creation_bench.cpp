@@ -400,20 +400,27 @@ StandInDrive MakeSlowDrive(const fs::path& work, uint64_t bytes, int mbps) {
   ProcessOptions o;
   o.out = velno::Stream::Discard;
   o.err = velno::Stream::Capture;
-  // The daemon ends with the benchmark, also when the benchmark is killed.
+  // The daemon ends with the benchmark, also when the benchmark is killed,
+  // and keeps its export in a mount namespace of its own: when the benchmark
+  // is killed, its own namespace (and with it the drive's file system) goes
+  // first, flushed through the daemon, which is then ended; were the export
+  // in the benchmark's namespace, the daemon could be the last process in it
+  // and wait on itself while flushing the drive.
   g_slow->daemon = velno::Process::Start(
       "setpriv",
-      {"--pdeathsig", "KILL", "--", "qemu-storage-daemon", "--blockdev",
+      {"--pdeathsig", "KILL", "--", "unshare", "-m", "--propagation", "private", "qemu-storage-daemon", "--blockdev",
        "driver=file,node-name=image,filename=" + option(image), "--object",
        "throttle-group,id=stick,x-bps-write=" + std::to_string(static_cast<uint64_t>(d.rate)), "--blockdev",
        "driver=throttle,node-name=stick,throttle-group=stick,file=image", "--export",
        "type=fuse,id=stick,node-name=stick,writable=on,mountpoint=" + option(exported)},
       o);
-  // The export is up when the file's device is FUSE's, not the work folder's.
+  // The export is up when the file's device, seen in the daemon's namespace,
+  // is FUSE's, not the work folder's.
+  const fs::path seen = "/proc/" + std::to_string(g_slow->daemon.Pid()) + "/root" + exported.string();
   struct stat folder_st {}, file_st {};
   ::stat(work.c_str(), &folder_st);
   for (int i = 0; i < 200; ++i) {
-    if (::stat(exported.c_str(), &file_st) == 0 && file_st.st_dev != folder_st.st_dev) break;
+    if (::stat(seen.c_str(), &file_st) == 0 && file_st.st_dev != folder_st.st_dev) break;
     if (!g_slow->daemon.Running()) {
       g_slow->daemon.Wait();
       Fail("qemu-storage-daemon ended: " + velno::Trim(g_slow->daemon.Errors()));
@@ -421,7 +428,7 @@ StandInDrive MakeSlowDrive(const fs::path& work, uint64_t bytes, int mbps) {
     ::usleep(50000);
   }
   if (file_st.st_dev == folder_st.st_dev) Fail("qemu-storage-daemon did not export " + exported.string() + " in 10 s");
-  g_slow->loop = AttachLoop(exported);
+  g_slow->loop = AttachLoop(seen);
   d.disk = g_slow->loop.name;
   d.partition = d.disk + "p1";
   d.counters = "/sys/block/" + d.disk.substr(5) + "/stat";
