@@ -11,6 +11,13 @@
 // no FAT driver, so a folder of the work folder stands for the mounted
 // partition and the tools archive's syslinux_linux also copies ldlinux.sys
 // into it (as the drive tests' stand-in does).
+// A second, slow stand-in drive writes no faster than a USB stick (30 MB/s,
+// VELNO_BENCH_SLOW_MBPS): see MakeSlowDrive. Create USB runs there alone on
+// the generated selection of VELNO_BENCH_SLOW_GIB (default 1, "none") and the
+// many-files selection of VELNO_BENCH_SLOW_MANY_MIB (default 512, 0 leaves it
+// out), each side also against the drive's limit (its bytes over the rate).
+// On the generated and many-files selections, on both drives, the job also
+// runs without its eager write-back of the drive, beside the same plain side.
 // The jobs run with the program's defaults (UEFI menus on with GRUB2, direct
 // extraction, persistence on); a setting changed for a run is printed beside
 // its figures (VELNO_BENCH_UEFI=0 turns the UEFI menus off).
