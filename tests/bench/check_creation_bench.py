@@ -58,10 +58,26 @@ def run_bench(bench, work, program=None):
                           timeout=240)
 
 
-def leftovers(work):
-    """What the benchmark left behind in work: loop devices, mounts, daemons."""
+def attached(stderr):
+    """The loop devices that a run of the bench says it attached, each with its backing file."""
+    return re.findall(r"^loop device (/dev/loop[0-9]+): (.*)$", stderr, re.M)
+
+
+def leftovers(work, loops=()):
+    """What the benchmark left behind in work: loop devices (also those of loops, the
+    (device, file) pairs it attached, whose files other programs may not see by name),
+    mounts, daemons."""
     found = [l for l in subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout.splitlines()
              if work in l]
+    for device, file in loops:
+        try:
+            with open(f"/sys/block/{os.path.basename(device)}/loop/backing_file") as f:
+                backing = f.read().strip()
+        except OSError:
+            continue  # detached
+        # Still attached to the bench's file (or to one that no longer has a name here).
+        if backing in (file, "/") or work in backing or backing.endswith((" (deleted)", "slowdisk.raw")):
+            found.append(f"{device} still attached ({backing})")
     with open("/proc/self/mountinfo") as f:
         found += [l.strip() for l in f if work in l]
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -88,17 +104,20 @@ def wait_for(condition, seconds):
 def killed_case(bench, work):
     """The bench killed while its slow drive is up leaves nothing behind."""
     folder = os.path.join(work, "killed")
-    p = subprocess.Popen([bench, "0", folder], env=bench_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = os.path.join(work, "killed.stderr")
+    with open(log, "w") as err:
+        p = subprocess.Popen([bench, "0", folder], env=bench_env(), stdout=subprocess.DEVNULL, stderr=err)
     try:
         up = wait_for(lambda: any("qemu-storage-daemon" in l for l in leftovers(folder))
-                      and any("slowdisk.raw" in l for l in leftovers(folder)), 120)
+                      and len(attached(open(log).read())) == 2, 120)
     finally:
         p.kill()
         p.wait()
     if not up:
         return ["killed: the slow drive's daemon and loop device never came up"]
-    if not wait_for(lambda: not leftovers(folder), 30):
-        return [f"killed: left behind: {l}" for l in leftovers(folder)]
+    loops = attached(open(log).read())
+    if not wait_for(lambda: not leftovers(folder, loops), 30):
+        return [f"killed: left behind: {l}" for l in leftovers(folder, loops)]
     return []
 
 
@@ -123,7 +142,9 @@ def main():
         held = re.search(r"the throttle held \(highest write rate of a run ([0-9.]+) MB/s\)", r.stdout)
         if held and not 0 < float(held.group(1)) <= SLOW_MBPS:
             failures.append(f"built: the slow drive wrote at {held.group(1)} MB/s, above its {SLOW_MBPS} MB/s")
-        failures += [f"built: left behind: {l}" for l in leftovers(work)]
+        if len(attached(r.stderr)) != 2:
+            failures.append(f"built: not two stand-in drives attached: {attached(r.stderr)}")
+        failures += [f"built: left behind: {l}" for l in leftovers(work, attached(r.stderr))]
 
         broken = os.path.join(work, "broken-program")
         os.mkdir(broken)
@@ -144,7 +165,7 @@ def main():
             failures.append(f"unbuilt: the reason does not name genisoimage: {r.stderr.strip()[-2000:]}")
         if "ratio" in r.stdout:
             failures.append("unbuilt: a figure was printed")
-        failures += [f"unbuilt: left behind: {l}" for l in leftovers(work)]
+        failures += [f"unbuilt: left behind: {l}" for l in leftovers(work, attached(r.stderr))]
         failures += killed_case(bench, work)
         # A folder holding files of the user's is refused, not emptied.
         theirs = os.path.join(work, "theirs")
