@@ -155,7 +155,7 @@ void CreationJob::Execute() {
         throw std::runtime_error("the temporary folder " + TempFolder + " is " + why + "; nothing was written");
     }
     if (UsbMode()) drive_fs_.Hold(MountPoint);
-    if (UsbMode() && DirectExtraction) write_back_.Start(MountPoint);
+    if (UsbMode() && DirectExtraction && EagerWriteBackOn) write_back_.Start(MountPoint);
     Step("job log");
     if (UsbMode()) StartSudoProbe();
     if (!UsbMode()) {
@@ -199,7 +199,7 @@ void CreationJob::Execute() {
     BuildMenus();
     if (UsbMode() && !DirectExtraction) {
       Step("copy onto the drive");
-      write_back_.Start(MountPoint);
+      if (EagerWriteBackOn) write_back_.Start(MountPoint);
       CopyTempTree();
     }
     Step(".disk/info");

@@ -47,6 +47,10 @@ class CreationJob : public CreateJob {
   // "records <ID>" after an item's uninstall records, "extracted <ID>" after
   // its install script and "inventory written" before the records settle.
   std::function<void(const std::string&)> AtStep;
+  // Whether the drive's changes are written out while the job writes them
+  // (the eager write-back below); on in the program, off only where a
+  // benchmark compares the job without it.
+  bool EagerWriteBackOn = true;
 
   // Starts the body on a thread of the registry ("CreateTh").
   void Start(WorkerRegistry& registry);

@@ -16,6 +16,7 @@ tests=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales
   grub-rescue-pc debian-installer-12-netboot-amd64 exfatprogs tesseract-ocr tesseract-ocr-eng
+  qemu-system-common  # qemu-storage-daemon: the creation bench's slow stand-in drive
 )
 
 pkgs=("${runtime[@]}")

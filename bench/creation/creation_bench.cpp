@@ -11,6 +11,13 @@
 // no FAT driver, so a folder of the work folder stands for the mounted
 // partition and the tools archive's syslinux_linux also copies ldlinux.sys
 // into it (as the drive tests' stand-in does).
+// A second, slow stand-in drive writes no faster than a USB stick (30 MB/s,
+// VELNO_BENCH_SLOW_MBPS): see MakeSlowDrive. Create USB runs there alone on
+// the generated selection of VELNO_BENCH_SLOW_GIB (default 1, "none") and the
+// many-files selection of VELNO_BENCH_SLOW_MANY_MIB (default 512, 0 leaves it
+// out), each side also against the drive's limit (its bytes over the rate).
+// On the generated and many-files selections, on both drives, the job also
+// runs without its eager write-back of the drive, beside the same plain side.
 // The jobs run with the program's defaults (UEFI menus on with GRUB2, direct
 // extraction, persistence on); a setting changed for a run is printed beside
 // its figures (VELNO_BENCH_UEFI=0 turns the UEFI menus off).
@@ -43,6 +50,11 @@
 // folder, new, empty or an earlier run's, needs about 4 x the largest GiB
 // free; VELNO_BENCH_PROGRAM times the program folder of another build)
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,22 +88,103 @@ using velno::bench::Median;
 
 namespace {
 
-// The stand-in drive's loop device, detached however the benchmark ends.
-std::string g_loop;
-void DetachLoop() {
-  if (g_loop.empty()) return;
-  ProcessOptions o;
-  o.out = velno::Stream::Discard;
-  RunProcess("losetup", {"-d", g_loop}, o);
-  g_loop.clear();
+// A loop device attached by the benchmark: the kernel detaches it at its
+// last close (autoclear), and the benchmark holds it open until it is done
+// with it, so that no device stays attached however the benchmark ends (a
+// signal included).
+struct LoopDevice {
+  std::string name;  // /dev/loopN
+  int fd = -1;
+};
+
+// The slow stand-in drive's parts that need taking down: the daemon behind
+// its throttle, its loop device and the mount of its partition.
+struct SlowParts {
+  velno::Process daemon;
+  LoopDevice loop;
+  fs::path mounted;
+};
+
+std::vector<LoopDevice> g_loops;
+std::unique_ptr<SlowParts> g_slow;
+
+void CloseLoop(LoopDevice& loop) {
+  if (loop.fd < 0) return;
+  ::ioctl(loop.fd, LOOP_CLR_FD, 0);  // at once when nothing else holds it, else at its last close
+  ::close(loop.fd);
+  loop.fd = -1;
+}
+
+// Takes down what the benchmark set up, in order: the slow drive's mount, the
+// loop devices, then the slow drive's daemon (which unmounts its export).
+void Release() {
+  if (g_slow && !g_slow->mounted.empty()) {
+    ProcessOptions o;
+    o.out = velno::Stream::Discard;
+    if (RunProcess("umount", {g_slow->mounted.string()}, o).exit_code != 0)
+      RunProcess("umount", {"-l", g_slow->mounted.string()}, o);
+    g_slow->mounted.clear();
+  }
+  if (g_slow) CloseLoop(g_slow->loop);
+  for (LoopDevice& l : g_loops) CloseLoop(l);
+  g_loops.clear();
+  if (g_slow && g_slow->daemon.Pid() > 0) {
+    g_slow->daemon.Terminate();
+    g_slow->daemon.Wait();
+  }
+  g_slow.reset();
 }
 
 // A run that cannot give a figure ends the benchmark with its reason.
 [[noreturn]] void Fail(const std::string& why) {
   std::fflush(stdout);
   std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
-  DetachLoop();
+  Release();
   std::exit(1);
+}
+
+// Attaches file to a free loop device with its partitions scanned and
+// autoclear set (see LoopDevice).
+LoopDevice AttachLoop(const fs::path& file) {
+  const int backing = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing < 0) Fail("cannot open " + file.string());
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) Fail("cannot open /dev/loop-control");
+  LoopDevice loop;
+  // Another program may take the free device first: then the next one.
+  for (int attempt = 0; attempt < 20 && loop.fd < 0; ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    const std::string name = "/dev/loop" + std::to_string(n);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN;
+    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      loop.name = name;
+      loop.fd = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::close(control);
+  ::close(backing);
+  if (loop.fd < 0) Fail("no free loop device for " + file.string());
+  // For whoever checks that nothing stays attached (the bench's test): the
+  // slow drive's backing file lives in the daemon's namespace, where other
+  // programs cannot name it.
+  std::fprintf(stderr, "loop device %s: %s\n", loop.name.c_str(), file.c_str());
+  return loop;
+}
+
+// Waits up to 10 s for a partition node (when the partition scan made none, partx does).
+void AwaitPartition(const std::string& disk, const std::string& partition) {
+  ProcessOptions o;
+  o.out = velno::Stream::Discard;
+  RunProcess("partx", {"-a", disk}, o);
+  for (int i = 0; i < 100 && ::access(partition.c_str(), F_OK) != 0; ++i) ::usleep(100000);
+  if (::access(partition.c_str(), F_OK) != 0) Fail("no partition node " + partition);
 }
 
 std::string Must(const std::string& program, const std::vector<std::string>& args, const std::string& workdir = {},
@@ -226,6 +320,11 @@ struct StandInDrive {
   // the first sector with syslinux's boot code and the active mark, written
   // by dd as the job writes it.
   fs::path syslinux, mended;
+  // The slow stand-in only: its write rate in bytes per second (0 for the fast
+  // one) and the loop device's I/O counters (sectors written), read around
+  // each run.
+  double rate = 0;
+  fs::path counters;
 };
 
 std::string ReadSector(const std::string& device) {
@@ -243,48 +342,157 @@ void WriteSector(const std::string& device, const std::string& sector) {
   ::close(fd);
 }
 
-StandInDrive MakeStandInDrive(const fs::path& work, const fs::path& pf) {
-  StandInDrive d;
-  d.folder = work / "drive";
-  const std::string image = (work / "usbdisk.img").string();
-  Must("truncate", {"-s", "64M", image});
-  Must("sfdisk", {"-q", image}, {}, std::string("label: dos\nstart=2048, type=c\n"));
-  d.disk = velno::Trim(Must("losetup", {"-fP", "--show", image}));
-  g_loop = d.disk;
-  d.partition = d.disk + "p1";
-  {
-    ProcessOptions o;
-    o.out = velno::Stream::Discard;
-    RunProcess("partx", {"-a", d.disk}, o);  // when losetup -P made no partition node
-  }
-  for (int i = 0; i < 100 && ::access(d.partition.c_str(), F_OK) != 0; ++i) ::usleep(100000);
-  Must("mkfs.vfat", {"-F", "32", "-n", "VELNO", d.partition});
+// The disk's first sector as it is and as the job mends it (syslinux's boot
+// code and the active mark); the partition gets a VELNO folder.
+void Sectors(StandInDrive& d, const fs::path& mended_file) {
   ProcessOptions mt;
   mt.env = {"MTOOLS_SKIP_CHECK=1"};
-  if (RunProcess("mmd", {"-i", d.partition, "::/VELNO"}, mt).exit_code != 0) Fail("mmd on " + d.partition + " failed");
+  mt.err = velno::Stream::Capture;
+  if (const velno::ProcessResult r = RunProcess("mmd", {"-i", d.partition, "::/VELNO"}, mt); r.exit_code != 0)
+    Fail("mmd on " + d.partition + " failed: " + velno::Trim(r.errors));
   d.pristine = ReadSector(d.disk);
   std::string mended = d.pristine;
   mended.replace(0, 440, ReadWhole("/usr/lib/syslinux/mbr/mbr.bin").substr(0, 440));
   mended[446] = static_cast<char>(0x80);
-  d.mended = work / "mended-sector";
+  d.mended = mended_file;
   std::ofstream(d.mended, std::ios::binary) << mended;
-  // The tools archive's syslinux_linux: the real syslinux onto the partition
-  // (its last argument), then its ldlinux.sys into the folder, where the job
-  // looks for it as on a mounted drive.
-  if (d.folder.string().find('\'') != std::string::npos) Fail("the work folder's path holds a quote");
+}
+
+StandInDrive MakeStandInDrive(const fs::path& work) {
+  StandInDrive d;
+  d.folder = work / "drive";
+  const fs::path image = work / "usbdisk.img";
+  Must("truncate", {"-s", "64M", image.string()});
+  Must("sfdisk", {"-q", image.string()}, {}, std::string("label: dos\nstart=2048, type=c\n"));
+  g_loops.push_back(AttachLoop(image));
+  d.disk = g_loops.back().name;
+  d.partition = d.disk + "p1";
+  AwaitPartition(d.disk, d.partition);
+  Must("mkfs.vfat", {"-F", "32", "-n", "VELNO", d.partition});
+  Sectors(d, work / "mended-sector");
+  return d;
+}
+
+// The slow stand-in's write rate in MB/s: 30 (a USB stick's), or
+// VELNO_BENCH_SLOW_MBPS (1 to 1000).
+int SlowMBps() {
+  const char* env = std::getenv("VELNO_BENCH_SLOW_MBPS");
+  const std::optional<uint64_t> n = env ? velno::ReadDecimal(env, 1, 1000) : std::nullopt;
+  return n ? static_cast<int>(*n) : 30;
+}
+
+// The slow stand-in drive, a device of its own whose writes reach the disk no
+// faster than `mbps` MB/s: a disk image behind qemu-storage-daemon's throttle
+// filter, exported through FUSE as a file and attached as a loop device. The
+// loop device writes through to the export (FUSE without write-back caching
+// takes each write to the daemon before it returns), so the only cache that
+// holds the drive's unwritten data is its file system's, as on a stick. (With
+// the loop device's direct I/O on, the file system on it came back corrupted
+// here.) Its MBR holds a 64 MiB FAT32 partition for
+// syslinux and the boot record, and an ext2 partition of `bytes` (no journal,
+// as a FAT stick has none) mounted to stand for the drive's partition: the
+// extraction, the job's write-back and every flush go through the throttle.
+StandInDrive MakeSlowDrive(const fs::path& work, uint64_t bytes, int mbps) {
+  StandInDrive d;
+  d.folder = work / "slow-drive";
+  d.rate = mbps * 1e6;
+  const fs::path image = work / "slowdisk.img", exported = work / "slowdisk.raw";
+  const uint64_t mib = (bytes + (1 << 20) - 1) >> 20;
+  Must("truncate", {"-s", std::to_string(66 + mib) + "M", image.string()});
+  Must("sfdisk", {"-q", image.string()}, {}, std::string("label: dos\nstart=2048, size=64MiB, type=c\ntype=83\n"));
+  std::ofstream(exported.string()).flush();
+  // qemu's option lists take a comma doubled.
+  auto option = [](const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) out += c == ',' ? std::string(",,") : std::string(1, c);
+    return out;
+  };
+  g_slow = std::make_unique<SlowParts>();
+  ProcessOptions o;
+  o.out = velno::Stream::Discard;
+  o.err = velno::Stream::Capture;
+  // The daemon ends with the benchmark, also when the benchmark is killed,
+  // and keeps its export in a mount namespace of its own: when the benchmark
+  // is killed, its own namespace (and with it the drive's file system) goes
+  // first, flushed through the daemon, which is then ended; were the export
+  // in the benchmark's namespace, the daemon could be the last process in it
+  // and wait on itself while flushing the drive.
+  g_slow->daemon = velno::Process::Start(
+      "setpriv",
+      {"--pdeathsig", "KILL", "--", "unshare", "-m", "--propagation", "private", "qemu-storage-daemon", "--blockdev",
+       "driver=file,node-name=image,filename=" + option(image), "--object",
+       "throttle-group,id=stick,x-bps-write=" + std::to_string(static_cast<uint64_t>(d.rate)), "--blockdev",
+       "driver=throttle,node-name=stick,throttle-group=stick,file=image", "--export",
+       "type=fuse,id=stick,node-name=stick,writable=on,mountpoint=" + option(exported)},
+      o);
+  // The export is up when the file's device, seen in the daemon's namespace,
+  // is FUSE's, not the work folder's.
+  const fs::path seen = "/proc/" + std::to_string(g_slow->daemon.Pid()) + "/root" + exported.string();
+  struct stat folder_st {}, file_st {};
+  ::stat(work.c_str(), &folder_st);
+  for (int i = 0; i < 200; ++i) {
+    if (::stat(seen.c_str(), &file_st) == 0 && file_st.st_dev != folder_st.st_dev) break;
+    if (!g_slow->daemon.Running()) {
+      g_slow->daemon.Wait();
+      Fail("qemu-storage-daemon ended: " + velno::Trim(g_slow->daemon.Errors()));
+    }
+    ::usleep(50000);
+  }
+  if (file_st.st_dev == folder_st.st_dev) Fail("qemu-storage-daemon did not export " + exported.string() + " in 10 s");
+  g_slow->loop = AttachLoop(seen);
+  d.disk = g_slow->loop.name;
+  d.partition = d.disk + "p1";
+  d.counters = "/sys/block/" + d.disk.substr(5) + "/stat";
+  AwaitPartition(d.disk, d.partition);
+  AwaitPartition(d.disk, d.disk + "p2");
+  Must("mkfs.vfat", {"-F", "32", "-n", "VELNO", d.partition});
+  Must("mkfs.ext2", {"-q", "-F", "-i", "65536", d.disk + "p2"});
+  fs::create_directories(d.folder);
+  Must("mount", {d.disk + "p2", d.folder.string()});
+  g_slow->mounted = d.folder;
+  Sectors(d, work / "slow-mended-sector");
+  return d;
+}
+
+// The tools archive's syslinux_linux: the real syslinux onto the partition
+// (its last argument), then its ldlinux.sys into the folder that stands for
+// that drive's mounted partition, where the job looks for it as on a mounted
+// drive. The plain side runs the same wrapper.
+void InstallSyslinuxWrapper(const fs::path& work, const fs::path& pf, std::vector<StandInDrive*> drives) {
   const fs::path wrapper = work / "wrapper";
   fs::create_directories(wrapper);
-  std::ofstream(wrapper / "syslinux_linux")
-      << "#!/bin/sh\nfor last; do :; done\n/usr/bin/syslinux \"$@\" || exit 1\n"
-      << "MTOOLS_SKIP_CHECK=1 exec mcopy -o -i \"$last\" ::/VELNO/ldlinux.sys '"
-      << (d.folder / "VELNO/ldlinux.sys").string() << "'\n";
+  std::ofstream script(wrapper / "syslinux_linux");
+  script << "#!/bin/sh\nfor last; do :; done\n/usr/bin/syslinux \"$@\" || exit 1\ncase \"$last\" in\n";
+  for (StandInDrive* d : drives) {
+    if (d->folder.string().find('\'') != std::string::npos) Fail("the work folder's path holds a quote");
+    script << "'" << d->partition << "') to='" << (d->folder / "VELNO/ldlinux.sys").string() << "' ;;\n";
+  }
+  script << "*) echo \"no stand-in drive at $last\" >&2; exit 1 ;;\nesac\n"
+         << "MTOOLS_SKIP_CHECK=1 exec mcopy -o -i \"$last\" ::/VELNO/ldlinux.sys \"$to\"\n";
+  script.close();
   fs::permissions(wrapper / "syslinux_linux", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                   fs::perms::others_read | fs::perms::others_exec);
   fs::rename(pf / "VELNO_1", pf / "tools.7z");  // 7z names an archive without ".7z" afresh
   Must((pf / "7z").string(), {"a", "-bd", "-y", (pf / "tools.7z").string(), "syslinux_linux"}, wrapper.string());
   fs::rename(pf / "tools.7z", pf / "VELNO_1");
-  d.syslinux = wrapper / "syslinux_linux";
-  return d;
+  for (StandInDrive* d : drives) d->syslinux = wrapper / "syslinux_linux";
+}
+
+// Empties the drive's folder (the slow drive's is a mount point, kept).
+void EmptyDrive(const StandInDrive& drive) {
+  fs::create_directories(drive.folder);
+  for (const fs::directory_entry& e : fs::directory_iterator(drive.folder)) fs::remove_all(e.path());
+}
+
+// Bytes written to the slow drive's device since it was attached (0 for the
+// fast drive).
+uint64_t DeviceBytesWritten(const StandInDrive& drive) {
+  if (drive.counters.empty()) return 0;
+  std::ifstream in(drive.counters);
+  uint64_t field[7] = {};
+  for (uint64_t& f : field) in >> f;
+  if (!in) Fail("cannot read " + drive.counters.string());
+  return field[6] * 512;  // sectors written
 }
 
 // Why a job did not end built: its failure, or the last lines of its log.
@@ -316,24 +524,42 @@ std::string NotBootable(const StandInDrive& drive) {
 // of it spent in the last flush.
 struct Side {
   std::vector<double> total, flush;
+  std::vector<uint64_t> written;  // bytes written to the slow drive's device in each run
   // One run: work, then the flush of the file system that holds flushed,
   // timed together from a dropped page cache. A run that is not counted only
   // warms up. The run's check (outside the clock) ends the benchmark when the
   // run did not build what it should, then a failed flush ends it (a job that
-  // left no image has nothing to flush: its own reason comes first).
+  // left no image has nothing to flush: its own reason comes first). On the
+  // slow drive the bytes its device took in the run are counted, and a run
+  // whose device wrote faster than the throttle's rate ends the benchmark:
+  // its figures would not be a stick's.
   void Run(bool counted, const std::function<void()>& work, const fs::path& flushed,
-           const std::function<void()>& check) {
+           const std::function<void()>& check, const StandInDrive* drive = nullptr) {
     double f = 0;
+    uint64_t before = 0, after = 0;
     std::string flush_failure;
     const double t = Seconds([&] {
+      if (drive) before = DeviceBytesWritten(*drive);
       work();
       f = Flush(flushed, flush_failure);
+      if (drive) after = DeviceBytesWritten(*drive);
     });
     check();
     if (!flush_failure.empty()) Fail(flush_failure);
+    if (drive && drive->rate > 0) {
+      // The throttle lets a tenth of a second's bytes through at once.
+      const double allowed = drive->rate * (t + 0.1) + (1 << 20);
+      if (static_cast<double>(after - before) > allowed) {
+        char why[200];
+        std::snprintf(why, sizeof why, "the slow drive's throttle did not hold: %.1f MB in %.2f s (%.1f MB/s, set %.0f MB/s)",
+                      (after - before) / 1e6, t, (after - before) / 1e6 / t, drive->rate / 1e6);
+        Fail(why);
+      }
+    }
     if (!counted) return;
     total.push_back(t);
     flush.push_back(f);
+    written.push_back(after - before);
   }
   double Total() const { return Median(total); }
   // Every run's whole time, for the reader to see the spread.
@@ -347,18 +573,33 @@ struct Side {
     return out;
   }
   double FlushPart() const { return Median(flush); }
+  // Each run's time against the drive's limit: the bytes it wrote divided by
+  // the drive's write rate.
+  std::vector<double> AgainstLimit(double rate) const {
+    std::vector<double> out;
+    for (size_t i = 0; i < total.size() && i < written.size(); ++i)
+      if (written[i] > 0) out.push_back(total[i] / (written[i] / rate));
+    return out;
+  }
+  // The highest write rate of a run, in MB/s (bytes over its whole time).
+  double HighestRate() const {
+    double r = 0;
+    for (size_t i = 0; i < total.size() && i < written.size(); ++i) r = std::max(r, written[i] / 1e6 / total[i]);
+    return r;
+  }
+  double MedianWritten() const {
+    return Median(std::vector<double>(written.begin(), written.end()));
+  }
 };
 
 // The rounds of one comparison. Each side goes first in turn: the side that
 // runs after a few GiB of write-back pays for it. A first round warms up and
 // is not counted: the first run after the images were made measured 3 to 7 s
 // slower than the rest, and it was always the job's.
-void Rounds(const std::function<void(bool counted)>& job, const std::function<void(bool counted)>& plain) {
-  for (int run = -1; run < Runs(); ++run) {
-    const bool counted = run >= 0;
-    if (run % 2 == 0) job(counted), plain(counted);
-    else plain(counted), job(counted);
-  }
+void Rounds(const std::vector<std::function<void(bool counted)>>& sides) {
+  const int n = static_cast<int>(sides.size());
+  for (int run = -1; run < Runs(); ++run)
+    for (int i = 0; i < n; ++i) sides[((run % n + n) % n + i) % n](run >= 0);
 }
 
 // The pairs of a comparison (a round's job run beside the same round's plain
@@ -375,7 +616,7 @@ double CostOf(double job, double plain) { return job - plain; }
 // pair: "met" when every pair meets it, "not met" when none does, "not
 // settled" when the pairs lie on both sides of it.
 std::string Verdict(double figure, const std::vector<double>& pairs, double goal, const char* format,
-                    const char* unit) {
+                    const char* unit, const char* what = "pairs") {
   if (pairs.empty()) return "not run";
   const auto [lo, hi] = std::minmax_element(pairs.begin(), pairs.end());
   const char* verdict = *hi <= goal ? "met" : *lo > goal ? "not met" : "not settled";
@@ -384,16 +625,29 @@ std::string Verdict(double figure, const std::vector<double>& pairs, double goal
   std::snprintf(l, sizeof l, format, *lo);
   std::snprintf(h, sizeof h, format, *hi);
   std::snprintf(g, sizeof g, "%.2f", goal);
-  std::snprintf(line, sizeof line, "%s%s (pairs %s to %s%s; goal <= %s%s: %s)", f, unit, l, h, unit, g, unit, verdict);
+  std::snprintf(line, sizeof line, "%s%s (%s %s to %s%s; goal <= %s%s: %s)", f, unit, what, l, h, unit, g, unit,
+                verdict);
   return line;
 }
 
 constexpr double kIsoGoal = 1.10, kUsbGoal = 1.05, kWarmCostGoal = 0.15, kFirstCostGoal = 0.30;
+// On the slow drive: each side's time at most 1.10 times the drive's limit.
+constexpr double kLimitGoal = 1.10;
 
 struct Figures {
-  Side job_iso, plain_iso, job_usb, plain_usb;
+  // job_usb_off: the Create USB job without the eager write-back of the drive.
+  Side job_iso, plain_iso, job_usb, plain_usb, job_usb_off;
   std::string Ratio(bool iso) const { return Figure(iso, RatioOf, iso ? kIsoGoal : kUsbGoal, "%.3f", ""); }
   std::string Cost(bool iso, double goal) const { return Figure(iso, CostOf, goal, "%.2f", " s"); }
+  std::string RatioWithoutWriteBack() const {
+    return Verdict(RatioOf(job_usb_off.Total(), plain_usb.Total()), Pairs(job_usb_off, plain_usb, RatioOf), kUsbGoal,
+                   "%.3f", "");
+  }
+  // A side's time against the slow drive's limit (median and runs).
+  static std::string Limit(const Side& side, double rate) {
+    const std::vector<double> runs = side.AgainstLimit(rate);
+    return Verdict(Median(runs), runs, kLimitGoal, "%.3f", "", "runs");
+  }
 
  private:
   // The medians' figure and the pairs' of one comparison against its goal.
@@ -442,22 +696,33 @@ void Prepare(velno::CreationJob& job, const Selection& sel, velno::EventLoop& lo
   sel.fill(job);
 }
 
+// What a comparison runs beyond its two Create USB sides.
+struct Comparison {
+  // The program folder's boot-files cache emptied before each job, as before
+  // a user's first job or the first after a tools-archive update.
+  bool first_job = false;
+  // Create ISO beside its plain side (not on the slow drive).
+  bool iso = true;
+  // A third Create USB side: the job without the eager write-back of the drive.
+  bool without_write_back = false;
+};
+
 // Both sides of each comparison end with their data on the disk: the image
 // flushed after Create ISO and after genisoimage, the drive's file system
 // flushed after Create USB (the job flushes what it must itself; the flush
-// after it is then mostly empty) and after "7z x". With first_job the
-// program folder's boot-files cache is emptied before each job, as before a
-// user's first job or the first after a tools-archive update.
+// after it is then mostly empty) and after "7z x".
 Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& drive, velno::EventLoop& loop,
-                bool first_job = false) {
+                const Comparison& c = {}) {
   const fs::path temp = work / "Temp", iso = work / "out.iso", tree = work / "tree";
   const fs::path cache = fs::path(velno::ProgramFolder) / "cache";
+  const bool slow = drive.rate > 0;
+  const StandInDrive* counted_drive = slow ? &drive : nullptr;
   Figures f;
   StepClock steps;
   auto job_iso_run = [&](bool counted) {
     fs::remove_all(temp);
     fs::remove(iso);
-    if (first_job) fs::remove_all(cache);
+    if (c.first_job) fs::remove_all(cache);
     std::string failure;
     f.job_iso.Run(
         counted,
@@ -491,13 +756,13 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
           if (SizeOf(iso) <= 0) Fail(sel.title + ": genisoimage left no image");
         });
   };
-  auto job_usb_run = [&](bool counted) {
-    fs::remove_all(drive.folder);
-    fs::create_directories(drive.folder);
+  const std::string where = slow ? " on the slow drive" : "";
+  auto usb_job = [&](bool counted, bool write_back) {
+    EmptyDrive(drive);
     WriteSector(drive.disk, drive.pristine);
-    if (first_job) fs::remove_all(cache);
+    if (c.first_job) fs::remove_all(cache);
     std::string failure;
-    f.job_usb.Run(
+    (write_back ? f.job_usb : f.job_usb_off).Run(
         counted,
         [&] {
           const JobSettings settings = Settings();
@@ -509,22 +774,24 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
           job.DeviceUSB = job.PartitionUSB = drive.partition;
           job.DirectExtraction = settings.direct;
           job.PersistenceOn = settings.persistence;
+          job.EagerWriteBackOn = write_back;
           Prepare(job, sel, loop, temp);
           steps.Attach(job);
           job.Execute();
-          steps.Print(sel.title + " Create USB");
+          steps.Print(sel.title + " Create USB" + where + (write_back ? "" : " without the eager write-back"));
           if (!job.Built) failure = NotBuilt(job);
         },
         drive.folder,
         [&] {
           if (failure.empty()) failure = NotBootable(drive);
-          if (!failure.empty()) Fail(sel.title + ": a Create USB run: " + failure);
-        });
+          if (!failure.empty()) Fail(sel.title + ": a Create USB run" + where + ": " + failure);
+        },
+        counted_drive);
   };
   // The bare tools' bootable drive: the same data, syslinux onto the
   // partition and the mended first sector written as the job writes it.
   auto plain_usb_run = [&](bool counted) {
-    fs::remove_all(drive.folder);
+    EmptyDrive(drive);
     fs::create_directories(drive.folder / "VELNO");
     WriteSector(drive.disk, drive.pristine);
     f.plain_usb.Run(
@@ -538,32 +805,56 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
         drive.folder,
         [&] {
           if (const std::string failure = NotBootable(drive); !failure.empty())
-            Fail(sel.title + ": a plain Create USB run: " + failure);
-        });
+            Fail(sel.title + ": a plain Create USB run" + where + ": " + failure);
+        },
+        counted_drive);
   };
   // Each comparison runs alone: with the Create USB runs between them, the
   // first Create ISO run of each round measured up to 4 s slower than the
   // second, whichever side it was.
-  if (Only() != "usb") Rounds(job_iso_run, plain_iso_run);
+  if (c.iso && Only() != "usb") Rounds({job_iso_run, plain_iso_run});
   if (Only() != "iso") {
     fs::remove_all(temp);
     fs::remove_all(tree);
     fs::remove(iso);
-    Rounds(job_usb_run, plain_usb_run);
+    std::vector<std::function<void(bool)>> sides = {[&](bool counted) { usb_job(counted, true); }, plain_usb_run};
+    if (c.without_write_back) sides.push_back([&](bool counted) { usb_job(counted, false); });
+    Rounds(sides);
   }
-  const std::string title = sel.title + (first_job ? ", first job" : "");
+  const std::string title = sel.title + (c.first_job ? ", first job" : "") + where;
   const std::string differs = Differences();
-  std::printf("%s: Create ISO: job %.2f s (flush after it %.2f s), 7z + genisoimage %.2f s (flush %.2f s), "
-              "ratio %s%s\n",
-              title.c_str(), f.job_iso.Total(), f.job_iso.FlushPart(), f.plain_iso.Total(), f.plain_iso.FlushPart(),
-              f.Ratio(true).c_str(), differs.c_str());
+  if (c.iso)
+    std::printf("%s: Create ISO: job %.2f s (flush after it %.2f s), 7z + genisoimage %.2f s (flush %.2f s), "
+                "ratio %s%s\n",
+                title.c_str(), f.job_iso.Total(), f.job_iso.FlushPart(), f.plain_iso.Total(), f.plain_iso.FlushPart(),
+                f.Ratio(true).c_str(), differs.c_str());
   std::printf("%s: Create USB, direct extraction: job %.2f s (flush after it %.2f s), 7z %.2f s (flush %.2f s), "
               "ratio %s%s\n",
               title.c_str(), f.job_usb.Total(), f.job_usb.FlushPart(), f.plain_usb.Total(), f.plain_usb.FlushPart(),
               f.Ratio(false).c_str(), differs.c_str());
-  if (std::getenv("VELNO_BENCH_EVERY_RUN"))
-    std::printf("  runs (s): Create ISO job %s; plain %s\n  Create USB job %s; plain %s\n", f.job_iso.Runs().c_str(),
-                f.plain_iso.Runs().c_str(), f.job_usb.Runs().c_str(), f.plain_usb.Runs().c_str());
+  if (c.without_write_back)
+    std::printf("%s: Create USB without the eager write-back: job %.2f s (flush after it %.2f s), ratio %s%s\n",
+                title.c_str(), f.job_usb_off.Total(), f.job_usb_off.FlushPart(), f.RatioWithoutWriteBack().c_str(),
+                differs.c_str());
+  if (slow) {
+    const double rate = drive.rate;
+    std::printf("%s: the drive's limit (bytes written / %.0f MB/s): job %.1f MB, %.2f s; 7z %.1f MB, %.2f s; "
+                "highest write rate of a run %.1f MB/s\n",
+                title.c_str(), rate / 1e6, f.job_usb.MedianWritten() / 1e6, f.job_usb.MedianWritten() / rate,
+                f.plain_usb.MedianWritten() / 1e6, f.plain_usb.MedianWritten() / rate,
+                std::max({f.job_usb.HighestRate(), f.plain_usb.HighestRate(), f.job_usb_off.HighestRate()}));
+    std::printf("%s: against the drive's limit: job %s; 7z %s%s%s\n", title.c_str(),
+                Figures::Limit(f.job_usb, rate).c_str(), Figures::Limit(f.plain_usb, rate).c_str(),
+                c.without_write_back ? "; without the eager write-back " : "",
+                c.without_write_back ? Figures::Limit(f.job_usb_off, rate).c_str() : "");
+  }
+  if (std::getenv("VELNO_BENCH_EVERY_RUN")) {
+    if (c.iso)
+      std::printf("  runs (s): Create ISO job %s; plain %s\n", f.job_iso.Runs().c_str(), f.plain_iso.Runs().c_str());
+    std::printf("  runs (s): Create USB job %s; plain %s%s%s\n", f.job_usb.Runs().c_str(), f.plain_usb.Runs().c_str(),
+                c.without_write_back ? "; without the eager write-back " : "",
+                c.without_write_back ? f.job_usb_off.Runs().c_str() : "");
+  }
   std::fflush(stdout);
   return f;
 }
@@ -752,6 +1043,27 @@ void MakeProgramFolder(const fs::path& pf) {
   std::ofstream(pf / "CFG/VELNO.ini") << "[Settings]\nUEFI=GRUB2\n";
 }
 
+// The generated selection's sizes in GiB on the slow drive: 1, or
+// VELNO_BENCH_SLOW_GIB (a list; "none" leaves it out). A GiB takes about 36 s
+// a run at 30 MB/s.
+std::vector<int> SlowSizes() {
+  const char* env = std::getenv("VELNO_BENCH_SLOW_GIB");
+  std::vector<int> sizes;
+  if (env && std::string(env) == "none") return sizes;
+  for (const std::string& part : velno::SplitList(env && *env ? env : "1", ','))
+    if (const auto n = velno::ReadDecimal(part, 0, 64)) sizes.push_back(static_cast<int>(*n));
+  if (sizes.empty()) Fail(std::string("VELNO_BENCH_SLOW_GIB is neither a list of GiB nor \"none\": ") + env);
+  return sizes;
+}
+
+// The many-files selection's MiB on the slow drive: 512, or
+// VELNO_BENCH_SLOW_MANY_MIB (0 leaves it out).
+int SlowManyMiB() {
+  const char* env = std::getenv("VELNO_BENCH_SLOW_MANY_MIB");
+  const std::optional<uint64_t> n = env ? velno::ReadDecimal(env, 0, 16384) : std::nullopt;
+  return n ? static_cast<int>(*n) : 512;
+}
+
 // The work folder is emptied before and removed after the runs: only a new
 // or empty folder, or one an earlier run marked as the bench's, is taken.
 void ClaimWorkFolder(const fs::path& work) {
@@ -790,28 +1102,75 @@ int main(int argc, char** argv) {
   velno::ProgramFolder = pf.string();
   velno::DataKey = velno::BuildDataKey();
   velno::ActiveFileKey = velno::DataKey;
-  const StandInDrive drive = MakeStandInDrive(work, pf);
+  // The slow drive's mounts live in a mount namespace of the benchmark's own,
+  // which goes with it however it ends.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    Fail("cannot make a private mount namespace");
+  StandInDrive drive = MakeStandInDrive(work);
+  const std::vector<int> slow_sizes = SlowSizes();
+  const int slow_mib = SlowManyMiB();
+  std::optional<StandInDrive> slow;
+  if (!slow_sizes.empty() || slow_mib > 0) {
+    // Room for the largest selection and the boot files.
+    uint64_t largest = static_cast<uint64_t>(slow_mib) << 20;
+    for (int gib : slow_sizes) largest = std::max(largest, static_cast<uint64_t>(gib) << 30);
+    slow = MakeSlowDrive(work, largest + largest / 8 + (256ULL << 20), SlowMBps());
+  }
+  std::vector<StandInDrive*> drives = {&drive};
+  if (slow) drives.push_back(&*slow);
+  InstallSyslinuxWrapper(work, pf, drives);
 
   const std::string start_load = Load();
   velno::QueuedEventLoop loop;
   std::vector<std::string> summary;
   const std::string differs = Differences();
+  Comparison with_off;
+  with_off.without_write_back = true;
   auto ratios = [&](const std::string& title, const Figures& f) {
     summary.push_back(title + ": Create ISO ratio " + f.Ratio(true) + differs);
-    summary.push_back(title + ": Create USB ratio " + f.Ratio(false) + differs);
+    summary.push_back(title + ": Create USB ratio " + f.Ratio(false) + "; without the eager write-back " +
+                      f.RatioWithoutWriteBack() + differs);
+  };
+  Comparison on_slow;
+  on_slow.iso = false;
+  on_slow.without_write_back = true;
+  auto slow_ratios = [&](const std::string& title, const Figures& f) {
+    const std::string t = title + " on the slow drive (" + std::to_string(SlowMBps()) + " MB/s)";
+    summary.push_back(t + ": Create USB ratio " + f.Ratio(false) + "; without the eager write-back " +
+                      f.RatioWithoutWriteBack() + differs);
+    summary.push_back(t + ": against the drive's limit: job " + Figures::Limit(f.job_usb, slow->rate) + "; 7z " +
+                      Figures::Limit(f.plain_usb, slow->rate) + "; without the eager write-back " +
+                      Figures::Limit(f.job_usb_off, slow->rate));
+    char rate[120];
+    std::snprintf(rate, sizeof rate, ": the throttle held (highest write rate of a run %.1f MB/s)",
+                  std::max({f.job_usb.HighestRate(), f.plain_usb.HighestRate(), f.job_usb_off.HighestRate()}));
+    summary.push_back(t + rate);
   };
   for (int gib : sizes) {
-    ratios("generated " + std::to_string(gib) + " GiB", Compare(Generated(work, pf, gib), work, drive, loop));
+    ratios("generated " + std::to_string(gib) + " GiB",
+           Compare(Generated(work, pf, gib), work, drive, loop, with_off));
     fs::remove_all(work / "images");
   }
   if (const int mib = ManyMiB(); mib > 0) {
     const Selection many = ManyFiles(work, pf, mib);
-    ratios(many.title, Compare(many, work, drive, loop));
+    ratios(many.title, Compare(many, work, drive, loop, with_off));
+    fs::remove_all(work / "images");
+  }
+  for (int gib : slow_sizes) {
+    slow_ratios("generated " + std::to_string(gib) + " GiB",
+                Compare(Generated(work, pf, gib), work, *slow, loop, on_slow));
+    fs::remove_all(work / "images");
+  }
+  if (slow_mib > 0) {
+    const Selection many = ManyFiles(work, pf, slow_mib);
+    slow_ratios(many.title, Compare(many, work, *slow, loop, on_slow));
     fs::remove_all(work / "images");
   }
   const Selection road = Road(work, pf);
   const Figures warm = Compare(road, work, drive, loop);
-  const Figures first = Compare(road, work, drive, loop, true);
+  Comparison first_job;
+  first_job.first_job = true;
+  const Figures first = Compare(road, work, drive, loop, first_job);
   summary.push_back("road fixture: the job's fixed cost beyond the plain side, next job: Create ISO " +
                     warm.Cost(true, kWarmCostGoal) + ", Create USB " + warm.Cost(false, kWarmCostGoal) + differs);
   summary.push_back("road fixture: the job's fixed cost beyond the plain side, first job (boot-files cache emptied): "
@@ -820,7 +1179,7 @@ int main(int argc, char** argv) {
   summary.push_back("load (1, 5, 15 minutes) at the start: " + start_load + ", at the end: " + Load());
   std::printf("\n");
   for (const std::string& l : summary) std::printf("%s\n", l.c_str());
-  DetachLoop();
+  Release();
   if (!std::getenv("VELNO_BENCH_KEEP")) fs::remove_all(work);
   return 0;
 }
