@@ -91,16 +91,20 @@ class Qemu:
         chars = "".join(chr(b) if 0x20 <= b < 0x7F else " " for b in data[0::2])
         return "\n".join(chars[i:i + 80] for i in range(0, len(chars), 80))
 
-    def wait_for_text(self, needles, timeout_s=60):
-        """The screen once it holds every needle; raises with the last screen after timeout_s."""
+    def _wait_for(self, read, what, needles, timeout_s):
+        """read() once it holds every needle; raises with the last reading after timeout_s."""
         end = time.time() + timeout_s
         while True:
-            s = self.screen()
+            s = read()
             if all(n in s for n in needles):
                 return s
             if time.time() > end or self.proc.poll() is not None:
-                raise RuntimeError("screen without %r:\n%s" % (needles, s))
+                raise RuntimeError("%s without %r:\n%s" % (what, needles, s))
             time.sleep(0.5)
+
+    def wait_for_text(self, needles, timeout_s=60):
+        """The screen once it holds every needle; raises with the last screen after timeout_s."""
+        return self._wait_for(self.screen, "screen", needles, timeout_s)
 
     def picture_text(self):
         """The text of the screen as a picture shows it (a graphic menu): a
@@ -121,14 +125,7 @@ class Qemu:
 
     def wait_for_picture_text(self, needles, timeout_s=60):
         """The picture's text once it holds every needle; raises with the last reading after timeout_s."""
-        end = time.time() + timeout_s
-        while True:
-            s = self.picture_text()
-            if all(n in s for n in needles):
-                return s
-            if time.time() > end or self.proc.poll() is not None:
-                raise RuntimeError("screen picture without %r:\n%s" % (needles, s))
-            time.sleep(0.5)
+        return self._wait_for(self.picture_text, "screen picture", needles, timeout_s)
 
     def key(self, name):
         self.command("sendkey " + name)
