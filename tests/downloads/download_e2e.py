@@ -234,9 +234,13 @@ def queue_rows(p, count):
     """Right click on each of the first rows, then "Download" in its popup."""
     for i, row in enumerate(catalogue_rows(p, count)):
         click(row, "3")
-        # The popup's entry, under the row and right of the page column's own
-        # "Download" button.
-        click_text("Download", where=lambda xy: xy[0] > 250 and row[1] <= xy[1] <= row[1] + 160)
+        # The popup's entry, right of the page column's own "Download" button:
+        # under the row, or above it where the screen's foot has no room. Its
+        # first reading tries every way of reading the screen, which takes long
+        # on a busy machine.
+        found = wait_text("Download", timeout=90,
+                          where=lambda xy: xy[0] > 250 and row[1] - 160 <= xy[1] <= row[1] + 160)
+        click(min(found, key=lambda xy: abs(xy[1] - row[1])))
         if i == 0:
             # The first queued item reminds the user to press START.
             wait_for("the reminder", lambda: any("Remember" in t for _, t in p.boxes()), 30)
