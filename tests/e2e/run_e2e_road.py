@@ -6,7 +6,8 @@ Linux installer image, an Extra image, a personal folder), whose download
 links point at the loopback HTTP fixture; the drive world of
 run_e2e_drives.py with a FAT32 loop-device drive whose boot record carries a
 partition table but no boot code, and whose label, as on most sticks, does
-not hold "VELNO": Create USB relabels and mounts it again.
+not hold "VELNO" until Format USB gives it that label, which the drive box and
+Create USB then read from the file system.
 
 The road:
  1. the agreement of a first start; the tabs show the fixture items (each is
@@ -143,7 +144,7 @@ chmod 755 /usr/local/sbin/mount /usr/local/sbin/umount
 """.replace("SIZE", "%dm" % DRIVE_MB)
 NAMESPACE_SETUP = (d.NAMESPACE_SETUP.replace("size=16m", "size=%dm" % DRIVE_MB)
                    .replace('exec "$@"\n', KEEPING_MOUNTS + ENV_WRAPPER))
-# The label of the road's drive: without "VELNO", so Create USB relabels it and mounts it again.
+# The label of the road's drive before Format USB: without "VELNO".
 LABEL = "STICK"
 
 
@@ -379,8 +380,10 @@ def step3_create_usb(p, main):
     check(p.boxes()[seen + 1][0] == "VELNO" and p.boxes()[seen + 1][1].startswith("USB Built!"),
           "the box after Create USB: %r\nlog:\n%s" % (p.boxes()[seen + 1:], p.log()))
     keys(wait_window("^VELNO$"), "Return")
-    # The drive's label did not hold "VELNO": the job relabelled it and mounted it again.
-    check("rename label of USB" in p.log(), "Create USB did not relabel the drive:\n" + p.log())
+    # Format USB labelled the drive "VELNO" (it was STICK): the job reads the label the file
+    # system holds, not the device link's older name, so it has nothing to relabel.
+    check("Format of %s end" % LABEL in p.log() and "rename label of USB" not in p.log(),
+          "Create USB relabelled a drive that Format USB had labelled VELNO:\n" + p.log())
     label = subprocess.run(["blkid", "-c", "/dev/null", "-s", "LABEL", "-o", "value", p.part], capture_output=True,
                            text=True).stdout.strip()
     check(label == "VELNO", "the drive's label after Create USB: %r" % label)
