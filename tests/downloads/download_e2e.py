@@ -230,17 +230,28 @@ def catalogue_rows(p, count):
     return rows[:count]
 
 
+def open_popup(row):
+    """Right click on the row until its popup shows its "Download" entry; the
+    places of that entry. The popup opens at the pointer: right of the clicked
+    name (so never the page column's own "Download" button, left of every row),
+    under the row or above it where the screen's foot has no room. The window's
+    activation after the previous row's queueing (the connection test, the
+    update check) can close a popup that has just opened: then it is opened
+    again."""
+    for attempt in range(4):
+        click(row, "3")
+        try:
+            return wait_text("Download", timeout=30 if attempt < 3 else 90,
+                             where=lambda xy: xy[0] > row[0] and row[1] - 160 <= xy[1] <= row[1] + 160)
+        except Failure:
+            xdo("key", "Escape")  # a popup that is open but was not read
+    raise Failure("the popup of the row at %r does not show 'Download'" % (row,))
+
+
 def queue_rows(p, count):
     """Right click on each of the first rows, then "Download" in its popup."""
     for i, row in enumerate(catalogue_rows(p, count)):
-        click(row, "3")
-        # The popup's entry, right of the page column's own "Download" button:
-        # under the row, or above it where the screen's foot has no room. Its
-        # first reading tries every way of reading the screen, which takes long
-        # on a busy machine.
-        found = wait_text("Download", timeout=90,
-                          where=lambda xy: xy[0] > 250 and row[1] - 160 <= xy[1] <= row[1] + 160)
-        click(min(found, key=lambda xy: abs(xy[1] - row[1])))
+        click(min(open_popup(row), key=lambda xy: abs(xy[1] - row[1])))
         if i == 0:
             # The first queued item reminds the user to press START.
             wait_for("the reminder", lambda: any("Remember" in t for _, t in p.boxes()), 30)
