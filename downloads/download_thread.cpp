@@ -271,7 +271,7 @@ TDownload::Outcome TDownload::RunOnce() {
       TryWriteLog(std::string("wget could not start: ") + e.what());
     }
     if (!wget_process.Started()) break;
-    TryWriteLog("Download from " + url + " run");
+    TryWriteLog("Download from " + EscapeControls(url) + " run");
     auto last_refresh = std::chrono::steady_clock::now();
     for (;;) {
       if (!*flag_) {
@@ -307,10 +307,10 @@ TDownload::Outcome TDownload::RunOnce() {
     if (refused.empty() && hop >= kMaxRedirects)
       refused = "more than " + std::to_string(kMaxRedirects) + " redirects from " + link_;
     if (!refused.empty()) {
-      TryWriteLog("Download of " + name_ + " not continued: " + refused);
+      TryWriteLog("Download of " + name_ + " not continued: " + EscapeControls(refused));
       break;
     }
-    TryWriteLog("Download of " + name_ + " redirected to " + next);
+    TryWriteLog("Download of " + name_ + " redirected to " + EscapeControls(next));
     url = next;
   }
   if (!*flag_) return Outcome::Stopped;
