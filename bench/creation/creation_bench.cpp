@@ -812,8 +812,9 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
   // Each comparison runs alone: with the Create USB runs between them, the
   // first Create ISO run of each round measured up to 4 s slower than the
   // second, whichever side it was.
-  if (c.iso && Only() != "usb") Rounds({job_iso_run, plain_iso_run});
-  if (Only() != "iso") {
+  const bool run_iso = c.iso && Only() != "usb", run_usb = Only() != "iso";
+  if (run_iso) Rounds({job_iso_run, plain_iso_run});
+  if (run_usb) {
     fs::remove_all(temp);
     fs::remove_all(tree);
     fs::remove(iso);
@@ -823,20 +824,21 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
   }
   const std::string title = sel.title + (c.first_job ? ", first job" : "") + where;
   const std::string differs = Differences();
-  if (c.iso)
+  if (run_iso)
     std::printf("%s: Create ISO: job %.2f s (flush after it %.2f s), 7z + genisoimage %.2f s (flush %.2f s), "
                 "ratio %s%s\n",
                 title.c_str(), f.job_iso.Total(), f.job_iso.FlushPart(), f.plain_iso.Total(), f.plain_iso.FlushPart(),
                 f.Ratio(true).c_str(), differs.c_str());
-  std::printf("%s: Create USB, direct extraction: job %.2f s (flush after it %.2f s), 7z %.2f s (flush %.2f s), "
-              "ratio %s%s\n",
-              title.c_str(), f.job_usb.Total(), f.job_usb.FlushPart(), f.plain_usb.Total(), f.plain_usb.FlushPart(),
-              f.Ratio(false).c_str(), differs.c_str());
-  if (c.without_write_back)
+  if (run_usb)
+    std::printf("%s: Create USB, direct extraction: job %.2f s (flush after it %.2f s), 7z %.2f s (flush %.2f s), "
+                "ratio %s%s\n",
+                title.c_str(), f.job_usb.Total(), f.job_usb.FlushPart(), f.plain_usb.Total(), f.plain_usb.FlushPart(),
+                f.Ratio(false).c_str(), differs.c_str());
+  if (run_usb && c.without_write_back)
     std::printf("%s: Create USB without the eager write-back: job %.2f s (flush after it %.2f s), ratio %s%s\n",
                 title.c_str(), f.job_usb_off.Total(), f.job_usb_off.FlushPart(), f.RatioWithoutWriteBack().c_str(),
                 differs.c_str());
-  if (slow) {
+  if (slow && run_usb) {
     const double rate = drive.rate;
     std::printf("%s: the drive's limit (bytes written / %.0f MB/s): job %.1f MB, %.2f s; 7z %.1f MB, %.2f s; "
                 "highest write rate of a run %.1f MB/s\n",
@@ -849,11 +851,12 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
                 c.without_write_back ? Figures::Limit(f.job_usb_off, rate).c_str() : "");
   }
   if (std::getenv("VELNO_BENCH_EVERY_RUN")) {
-    if (c.iso)
+    if (run_iso)
       std::printf("  runs (s): Create ISO job %s; plain %s\n", f.job_iso.Runs().c_str(), f.plain_iso.Runs().c_str());
-    std::printf("  runs (s): Create USB job %s; plain %s%s%s\n", f.job_usb.Runs().c_str(), f.plain_usb.Runs().c_str(),
-                c.without_write_back ? "; without the eager write-back " : "",
-                c.without_write_back ? f.job_usb_off.Runs().c_str() : "");
+    if (run_usb)
+      std::printf("  runs (s): Create USB job %s; plain %s%s%s\n", f.job_usb.Runs().c_str(),
+                  f.plain_usb.Runs().c_str(), c.without_write_back ? "; without the eager write-back " : "",
+                  c.without_write_back ? f.job_usb_off.Runs().c_str() : "");
   }
   std::fflush(stdout);
   return f;
@@ -1107,8 +1110,9 @@ int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     Fail("cannot make a private mount namespace");
   StandInDrive drive = MakeStandInDrive(work);
-  const std::vector<int> slow_sizes = SlowSizes();
-  const int slow_mib = SlowManyMiB();
+  // The slow drive has Create USB runs only.
+  const std::vector<int> slow_sizes = Only() == "iso" ? std::vector<int>{} : SlowSizes();
+  const int slow_mib = Only() == "iso" ? 0 : SlowManyMiB();
   std::optional<StandInDrive> slow;
   if (!slow_sizes.empty() || slow_mib > 0) {
     // Room for the largest selection and the boot files.
@@ -1126,10 +1130,12 @@ int main(int argc, char** argv) {
   const std::string differs = Differences();
   Comparison with_off;
   with_off.without_write_back = true;
+  // A comparison left out with VELNO_BENCH_ONLY has no summary line.
   auto ratios = [&](const std::string& title, const Figures& f) {
-    summary.push_back(title + ": Create ISO ratio " + f.Ratio(true) + differs);
-    summary.push_back(title + ": Create USB ratio " + f.Ratio(false) + "; without the eager write-back " +
-                      f.RatioWithoutWriteBack() + differs);
+    if (Only() != "usb") summary.push_back(title + ": Create ISO ratio " + f.Ratio(true) + differs);
+    if (Only() != "iso")
+      summary.push_back(title + ": Create USB ratio " + f.Ratio(false) + "; without the eager write-back " +
+                        f.RatioWithoutWriteBack() + differs);
   };
   Comparison on_slow;
   on_slow.iso = false;

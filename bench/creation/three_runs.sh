@@ -1,12 +1,15 @@
 #!/bin/sh
-# Three runs of the whole creation comparison, for bench/README.md: the fast
+# Three runs of the Create USB comparisons, for bench/README.md: the fast
 # stand-in drive (generated 2 and 4 GiB, many files, road fixture) and the
-# slow one (a stick's 30 MB/s), each Create USB with and without the eager
-# write-back. Prints each run's summary lines with the load at its start and
-# end; each run's whole output stays in <logs>/run-N.txt.
+# slow one (a stick's 30 MB/s), each with and without the eager write-back.
+# Prints each run's summary lines with the load at its start and end; each
+# run's whole output stays in <logs>/run-N.txt. VELNO_BENCH_ONLY= (empty) adds
+# the Create ISO comparisons.
 # Usage (as root, on a quiet machine): bench/creation/three_runs.sh <build> [work folder] [logs folder]
-# About an hour a run; the work folder needs about 20 GiB free.
+# About half an hour a run (an hour with Create ISO); the work folder needs
+# about 20 GiB free.
 set -eu
+export VELNO_BENCH_ONLY="${VELNO_BENCH_ONLY-usb}"
 build=${1:?usage: three_runs.sh <build> [work folder] [logs folder]}
 work=${2:-/var/tmp/velno-creation-bench}
 logs=${3:-creation-bench-runs}
