@@ -400,7 +400,10 @@ def case_downloads_pause_resume(p):
 
 
 def case_downloads_stop_and_clear(p):
-    p.serve(60000)
+    # Slow enough (each image about 75 s) that slot 1 still runs when CLEAR is
+    # clicked, after the screen was read for slot 2's stop button on a loaded
+    # machine (at 60000 B/s slot 1 once ended first, and was rightly recorded).
+    p.serve(20000)
     start_queued(p, 3)
     # Both slots past their first row refresh, which enables their stop buttons.
     wait_for("two downloads under way", lambda: wget_count(p.path("ISO")) == 2 and len(temps(p)) == 2
@@ -418,6 +421,7 @@ def case_downloads_stop_and_clear(p):
     p.shot("downloads-slot-stopped")
     check(len(queued(p)) == 3, "the stopped item left the queue file: %r" % queued(p))
     started = temps(p)
+    check(not any(n + " downloaded correctly" in logs(p) for n in started), "slot 1 ended before CLEAR")
     click_until(lambda: page_button("CLEAR"), "CLEAR", lambda: "Close all downloads" in logs(p))
     wait_for("the end of every wget", lambda: wget_count(p.path("ISO")) == 0, 30)
     p.shot("downloads-cleared")
