@@ -400,22 +400,36 @@ def case_downloads_pause_resume(p):
 
 
 def case_downloads_stop_and_clear(p):
-    # Slow enough (each image about 75 s) that slot 1 still runs when CLEAR is
-    # clicked, after the screen was read for slot 2's stop button on a loaded
-    # machine (at 60000 B/s slot 1 once ended first, and was rightly recorded).
-    p.serve(20000)
+    # Slow enough (each image about 150 s) that both slots still run when their
+    # stop button and CLEAR are clicked, after the screen was read on a loaded
+    # machine (a reading of the whole screen took up to a minute at load 37).
+    p.serve(10000)
     start_queued(p, 3)
-    # Both slots past their first row refresh, which enables their stop buttons.
+    # Each slot's wget has started ("Download from ... run" in the log); its stop
+    # button is enabled at the first refresh of its row, once the .temp grows.
+    wait_for("both slots' wget started", lambda: len(re.findall(r"Download from \S+ run", logs(p))) >= 2, 90)
     wait_for("two downloads under way", lambda: wget_count(p.path("ISO")) == 2 and len(temps(p)) == 2
-             and min(temps(p).values()) >= 150000, 60)
+             and min(temps(p).values()) >= 50000, 90)
     # The second slot's stop button: that slot's wget ends, its item stays queued.
     # Slot 2's row shows its item's name, and its stop button on the same line.
     m = re.search(r"Configure download 1 of (.+?) from ", logs(p))
     check(m, "no download in slot 2")
-    heads = wait_text("Progress")[0]
-    name = wait_text(m.group(1).split()[0], where=lambda xy: xy[0] < heads[0] and xy[1] > heads[1])[0]
-    click_until(lambda: wait_text("Stop", where=lambda xy: abs(xy[1] - name[1]) < 12)[0], "the stop of slot 2",
-                lambda: "Close download 1" in logs(p))
+    slot2 = m.group(1)
+
+    def premise(what):
+        """Reads the screen for what; when it fails, says whether the case's own
+        premise (slot 2 still downloading) had stopped holding meanwhile."""
+        try:
+            return what()
+        except Failure as e:
+            if "Close download 1" in logs(p) or re.search(re.escape(slot2) + r".* downloaded correctly", logs(p)):
+                raise Failure("slot 2 ended before its stop button was read: %s" % e)
+            raise
+    heads = premise(lambda: wait_text("Progress", timeout=180)[0])
+    name = premise(lambda: wait_text(slot2.split()[0], timeout=180,
+                                     where=lambda xy: xy[0] < heads[0] and xy[1] > heads[1])[0])
+    premise(lambda: click_until(lambda: wait_text("Stop", timeout=180, where=lambda xy: abs(xy[1] - name[1]) < 12)[0],
+                                "the stop of slot 2", lambda: "Close download 1" in logs(p)))
     check("Found active download of" in logs(p), "slot 2 had no download to stop")
     wait_for("one wget left", lambda: wget_count(p.path("ISO")) == 1, 30)
     p.shot("downloads-slot-stopped")
