@@ -159,6 +159,14 @@ def wait_until(pred, what, timeout=30, every=0.2):
         time.sleep(every)
 
 
+def wait_main(p, timeout=30):
+    """The main window once its first activation has run (the connectivity
+    test's line in the log): from then on it answers keys and clicks."""
+    main = wait_window("^" + re.escape(TITLE) + "$", timeout)
+    wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log", timeout)
+    return main
+
+
 def read_screen(window, columns=None):
     """The words the window shows, read from a picture of it (tesseract on a
     grey copy three times the size, and on its negative for light text on a
@@ -466,10 +474,10 @@ def case_language(p):
         ini = f.read()
     check("language=" not in ini, "the design item stored a language: " + ini)
     keys(main, "alt+l", "Return")
-    time.sleep(0.5)
-    with open(p.path("CFG/VELNO.ini")) as f:
-        ini = f.read()
-    check("language=it" in ini, "the chosen language was not stored: " + ini)
+    try:
+        wait_until(lambda: "language=it" in settings_text(p), "the chosen language stored", 10)
+    except Failure:
+        raise Failure("the chosen language was not stored: " + settings_text(p))
     # A translation that cannot be read (a message twice) is named in a box;
     # the menu keeps its item.
     po = p.path("languages/VELNO.it.po")
@@ -617,8 +625,7 @@ def case_language_italian_walk(p):
     with open(p.path("CFG/VELNO.ini"), "w") as f:
         f.write("[Settings]\nUEFI=GRUB2\nlanguage=it\n")
     p.start(env_extra={"VELNO_UNTRANSLATED": "1"})
-    main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    main = wait_main(p)
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
@@ -680,20 +687,30 @@ def case_language_italian_walk(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+def settings_text(p):
+    with open(p.path("CFG/VELNO.ini")) as f:
+        return f.read()
+
+
 def choose_english(p, main):
     """Language > en, trying the listed languages' rows one by one until the
     stored language is "en". Gives the number of rows above "en"."""
     keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
     time.sleep(0.5)
     for items in range(6):
-        if "language=en" in open(p.path("CFG/VELNO.ini")).read():
+        try:
+            wait_until(lambda: "language=en" in settings_text(p), "en stored", 3)
             return items - 1
+        except Failure:
+            pass  # another language's row: the next one is tried
         keys(main, "F10", "Left", "Left", "Return")
         for _ in range(items):
             xdo("key", "Down")
         xdo("key", "Return")
-        time.sleep(0.8)
-    check("language=en" in open(p.path("CFG/VELNO.ini")).read(), "en was not listed or chosen")
+    try:
+        wait_until(lambda: "language=en" in settings_text(p), "en stored", 3)
+    except Failure:
+        raise Failure("en was not listed or chosen")
     return 5
 
 
@@ -741,8 +758,7 @@ def case_settings_read_only(p):
     with open(p.path("CFG/VELNO.ini"), "w") as f:
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start()
-    main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(2)
+    main = wait_main(p)
     cfg = p.path("CFG")
     if subprocess.run(["mount", "--bind", cfg, cfg], capture_output=True).returncode != 0:
         raise Skip("a read-only bind mount needs root")

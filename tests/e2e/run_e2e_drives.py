@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_e2e as h  # noqa: E402
 
-from run_e2e import Failure, check, keys, wait_window, xdo  # noqa: E402
+from run_e2e import Failure, check, keys, wait_until, wait_window, xdo  # noqa: E402
 
 MAIN = "^" + re.escape(h.TITLE) + "$"
 QEMU = "/usr/bin/qemu-system-x86_64"
@@ -89,15 +89,6 @@ class DriveProgram(h.Program):
         for loop in self.loops:
             subprocess.run(["losetup", "-d", loop], check=False, stderr=subprocess.DEVNULL)
         super().close()
-
-
-def wait_for(pred, what, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.2)
-    raise Failure("timed out waiting for " + what)
 
 
 def read(path):
@@ -171,15 +162,15 @@ def file_menu_checksum(main, down):
 def qemu_machine(p, loader, timeout=60):
     """Waits for the QEMU window and for the boot loader's prompt on the serial line."""
     win = wait_window("^QEMU", timeout)
-    wait_for(lambda: loader in read(p.serial) and "boot:" in read(p.serial), loader + " on the serial line", timeout)
+    wait_until(lambda: loader in read(p.serial) and "boot:" in read(p.serial), loader + " on the serial line", timeout)
     time.sleep(1)
     return win
 
 
 def close_qemu(p, win):
     keys(win, "ctrl+alt+q")
-    wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^QEMU").split(), "QEMU to close")
-    wait_for(lambda: "QEMU ended with status" in p.log(), "the end of the machine in the log")
+    wait_until(lambda: not xdo("search", "--onlyvisible", "--name", "^QEMU").split(), "QEMU to close")
+    wait_until(lambda: "QEMU ended with status" in p.log(), "the end of the machine in the log")
 
 
 def build_iso(folder, text):
@@ -209,8 +200,7 @@ def case_drives_digests(p):
     sha1 = subprocess.run(["sha1sum", image], capture_output=True, text=True, check=True).stdout.split()[0]
     check(md5 == hashlib.md5(data).hexdigest(), "md5sum")
     p.start()
-    main = wait_window(MAIN)
-    time.sleep(2)
+    main = h.wait_main(p)
 
     # Compare with typed digests: both right.
     file_menu_checksum(main, 1)
@@ -226,7 +216,7 @@ def case_drives_digests(p):
     box = wait_window("^VELNO$")
     check(p.boxes()[-1] == ("VELNO", "The md5 is the same\\nThe sha1 is the same"), "verdict: %r" % p.boxes())
     keys(box, "Return")
-    wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Hash$").split(), "the digest dialog to close")
+    wait_until(lambda: not xdo("search", "--onlyvisible", "--name", "^Hash$").split(), "the digest dialog to close")
 
     # A digest typed in upper case is the same digest; the SHA-1 edit left empty is not judged.
     file_menu_checksum(main, 1)
@@ -251,7 +241,7 @@ def case_drives_digests(p):
         keys(main, "alt+f")
         time.sleep(0.4)
         keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
-        wait_for(lambda: os.path.exists(saved), "the saved report")
+        wait_until(lambda: os.path.exists(saved), "the saved report")
         return read(saved).splitlines()
     # The job's last report line is the SHA-1 one: the report is saved again until it holds it.
     report = h.wait_until(lambda: (lambda r: r if any(x.startswith("SHA1: ") for x in r) else None)(saved_report()),
@@ -280,8 +270,7 @@ def case_drives_test_iso(p):
     os.makedirs(images)
     iso = build_iso(images, "VELNO test image booted")
     p.start()
-    main = wait_window(MAIN)
-    time.sleep(2)
+    main = h.wait_main(p)
     keys(main, "alt+q", "Return")  # QEmu > Test ISO
     choose_file("^Open VELNO ISO$", iso)
     win = qemu_machine(p, "ISOLINUX")
@@ -302,8 +291,7 @@ def case_drives_qemu_options(p):
     """The QEMU option dialogs: the graphics card and a virtual disk, both used by the next test boot."""
     p.settings("[Settings]\nUEFI=GRUB2\n[Qemu]\nmemoryRAM=192\n")
     p.start()
-    main = wait_window(MAIN)
-    time.sleep(2)
+    main = h.wait_main(p)
 
     def advanced(*seq):
         # QEmu > Advanced: its last items are Build Virtual HD, Set memory RAM, Set VGA.
@@ -316,7 +304,7 @@ def case_drives_qemu_options(p):
     time.sleep(0.5)
     p.shot("drives-vga-dialog")
     keys(dlg, "Up", "Tab", "Return")  # "cirrus" -> "std", Save
-    wait_for(lambda: "VGA=std" in p.ini(), "[Qemu] VGA=std")
+    wait_until(lambda: "VGA=std" in p.ini(), "[Qemu] VGA=std")
 
     disk = os.path.join(p.tmp, "vhd.qcow2")
     advanced("Up", "Up", "Up")  # Build Virtual HD
@@ -325,17 +313,17 @@ def case_drives_qemu_options(p):
     p.shot("drives-vhd-dialog")
     keys(dlg, "Tab", "Tab", "Return")  # qcow2, 512 Mb, Save
     save_as("^Choose a name - Virtual HD$", disk)
-    wait_for(lambda: os.path.exists(disk), "the virtual disk")
+    wait_until(lambda: os.path.exists(disk), "the virtual disk")
 
     def disk_info():
         return subprocess.run(["qemu-img", "info", "-U", disk], capture_output=True, text=True).stdout
 
     # The file appears as soon as qemu-img starts writing it: wait for its header.
-    wait_for(lambda: "virtual size: 512 MiB" in disk_info(), "the virtual disk's header")
+    wait_until(lambda: "virtual size: 512 MiB" in disk_info(), "the virtual disk's header")
     info = disk_info()
     check("file format: qcow2" in info and "virtual size: 512 MiB" in info, "qemu-img info:\n" + info)
     # The settings follow once qemu-img has ended.
-    wait_for(lambda: "PositionVirtualHD=" + disk in p.ini() and "EnableVHD=1" in p.ini(), "the virtual disk settings")
+    wait_until(lambda: "PositionVirtualHD=" + disk in p.ini() and "EnableVHD=1" in p.ini(), "the virtual disk settings")
 
     # The next image test boots with all three.
     iso = build_iso(p.tmp, "VELNO options booted")
@@ -393,7 +381,7 @@ def make_drive(p):
     p.loops.append(loop)
     subprocess.run(["partx", "-a", loop], check=False, stderr=subprocess.DEVNULL)
     part = loop + "p1"
-    wait_for(lambda: os.path.exists(part), part, 10)
+    wait_until(lambda: os.path.exists(part), part, 10)
     subprocess.run(["mkfs.vfat", "-F", "32", "-n", "VELNOTEST", part], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     cfg = os.path.join(p.tmp, "syslinux.cfg")
@@ -429,14 +417,13 @@ def start_with_drive(p):
         f.write(NAMESPACE_SETUP)
     os.environ.update(world)  # read by the script
     p.start_in(["unshare", "-m", "--propagation", "private", "/bin/sh", script, work])
-    main = wait_window(MAIN)
-    time.sleep(2)
+    main = h.wait_main(p)
     # The drive search button heads the right-hand column.
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     x, y, w, _ = map(int, m.groups())
     xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
-    wait_for(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
+    wait_until(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
     owned = "-o uid=%d,gid=%d,umask=022 /dev/sdz1 /mnt/VELNO" % (os.getuid(), os.getgid())
     check(owned in read(os.path.join(work, "mount.calls")),
           "mount calls: " + read(os.path.join(work, "mount.calls")))
@@ -472,7 +459,7 @@ def case_drives_format_usb(p):
     box = wait_window("^Format USB FAT32$")
     check(p.boxes()[-1] == ("Format USB FAT32", "Format the unit VELNOTEST?"), "question: %r" % p.boxes())
     keys(box, "alt+y")
-    wait_for(lambda: "Format of VELNOTEST end" in p.log(), "the end of the format", 60)
+    wait_until(lambda: "Format of VELNOTEST end" in p.log(), "the end of the format", 60)
     log = p.log()
     # The job's end scanned the drives again, after the format.
     check(log.rindex("Check fdisk") > log.index("Format /dev/sdz1"), "no scan after the format")
@@ -512,8 +499,7 @@ def case_drives_exit_during_digest(p):
         check(attempts <= repeat + 3, "the digest ended before Exit again and again")
         subprocess.run(["truncate", "-s", str(size), big], check=True)
         p.start()
-        main = wait_window(MAIN)
-        time.sleep(2)
+        main = h.wait_main(p)
         before = read_chars(p.proc.pid)
         file_menu_checksum(main, 0)  # Check image Hash
         choose_file("^Load ISO$", big)

@@ -238,7 +238,7 @@ def tick(p, main, page, point, item):
         click(main, PAGE[page])
         click(main, point)
         try:
-            d.wait_for(lambda: item in selected(p), item + " selected", 10)
+            h.wait_until(lambda: item in selected(p), item + " selected", 10)
             return
         except Failure:
             check(selected(p) == before, "ticking %s changed the selection: %r" % (item, selected(p)))
@@ -260,7 +260,7 @@ def make_drive(p):
     p.loops.append(loop)
     subprocess.run(["partx", "-a", loop], check=False, stderr=subprocess.DEVNULL)
     part = loop + "p1"
-    d.wait_for(lambda: os.path.exists(part), part, 10)
+    h.wait_until(lambda: os.path.exists(part), part, 10)
     subprocess.run(["mkfs.vfat", "-F", "32", "-n", LABEL, part], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     with open(img, "rb") as f:
@@ -297,8 +297,7 @@ def step1_fresh_start(p):
     os.environ.update(world)  # read by the script
     p.start_in(["unshare", "-m", "--propagation", "private", "/bin/sh", script, work])
     h.agree(p)
-    main = wait_window(MAIN, 30)
-    time.sleep(2)
+    main = h.wait_main(p)
     ini = p.ini()
     check("EFImenu=1" in ini, "the UEFI menu option is not on after the first start:\n" + ini)
     p.shot("road-1-main-window")
@@ -313,28 +312,28 @@ def step2_images(p, main):
     p.shot("road-1-utility-tab")
     popup_entry(main, 1)
     # The first queued item reminds the user to press START.
-    d.wait_for(lambda: any("Remember" in t for _, t in p.boxes()), "the START reminder", 30)
+    h.wait_until(lambda: any("Remember" in t for _, t in p.boxes()), "the START reminder", 30)
     time.sleep(0.5)
     xdo("key", "Return")
-    d.wait_for(lambda: queued() == [fx.MEMTEST_ID], "memtest86+ in the queue", 30)
+    h.wait_until(lambda: queued() == [fx.MEMTEST_ID], "memtest86+ in the queue", 30)
     click(main, PAGE["Antivirus"])
     p.shot("road-1-antivirus-tab")
     popup_entry(main, 1)
-    d.wait_for(lambda: queued() == [fx.MEMTEST_ID, fx.RESCUE_ID], "the rescue CD in the queue", 30)
+    h.wait_until(lambda: queued() == [fx.MEMTEST_ID, fx.RESCUE_ID], "the rescue CD in the queue", 30)
     click(main, PAGE["Download"])
     p.shot("road-2-queued")
     click(main, START_BUTTON)
     names = list(p.made["downloads"].values())
-    d.wait_for(lambda: all(n in p.plain("CFG/iso_loaded.xml") for n in names), "both images recorded", 120)
+    h.wait_until(lambda: all(n in p.plain("CFG/iso_loaded.xml") for n in names), "both images recorded", 120)
     for n in names:
         check(filecmp.cmp(os.path.join(p.www, n), p.path("ISO/" + n), shallow=False), n + " differs")
-    d.wait_for(lambda: queued() == [], "an empty queue", 30)
+    h.wait_until(lambda: queued() == [], "an empty queue", 30)
     p.shot("road-2-downloaded")
     # The installer image through the Linux tab's popup: Search ISO and the open dialog.
     click(main, PAGE["Linux"])
     popup_entry(main, 5)
     d.choose_file("^Open file netinst-\\*\\.iso$", p.made["installer_iso"])
-    d.wait_for(lambda: "netinst-12.iso" in p.plain("CFG/iso_loaded.xml"), "the installer image recorded", 20)
+    h.wait_until(lambda: "netinst-12.iso" in p.plain("CFG/iso_loaded.xml"), "the installer image recorded", 20)
     # Tick the four items.
     for page, point, item in [("Utility", ROW0_CHECK, fx.MEMTEST_ID), ("Antivirus", ROW0_CHECK, fx.RESCUE_ID),
                               ("Linux", ROW0_CHECK, fx.INSTALLER_ID)]:
@@ -347,7 +346,7 @@ def step2_images(p, main):
             click(main, PAGE["Extra"])
             click(main, row)
             try:
-                d.wait_for(lambda: len(extras()) > before, "one more Extra item selected", 10)
+                h.wait_until(lambda: len(extras()) > before, "one more Extra item selected", 10)
                 break
             except Failure:
                 pass
@@ -360,13 +359,13 @@ def step3_create_usb(p, main):
     """The drive found and formatted; Create USB ends with "USB Built!"."""
     x, y, w, _ = geometry(main)
     xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
-    d.wait_for(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
+    h.wait_until(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
     keys(main, "alt+u")
     time.sleep(0.4)
     keys(main, "Down", "Down", "Return")  # USB > Format USB
     box = wait_window("^Format USB FAT32$")
     keys(box, "alt+y")
-    d.wait_for(lambda: "Format of %s end" % LABEL in p.log(), "the end of the format", 60)
+    h.wait_until(lambda: "Format of %s end" % LABEL in p.log(), "the end of the format", 60)
     time.sleep(2)
     seen = len(p.boxes())
     keys(main, "alt+u")
@@ -375,7 +374,7 @@ def step3_create_usb(p, main):
     box = wait_window("^Create USB$")
     check(p.boxes()[seen][0] == "Create USB", "question: %r" % p.boxes()[seen:])
     keys(box, "alt+y")
-    d.wait_for(lambda: len(p.boxes()) > seen + 1, "the end of Create USB", 300)
+    h.wait_until(lambda: len(p.boxes()) > seen + 1, "the end of Create USB", 300)
     p.shot("road-3-usb-built")
     check(p.boxes()[seen + 1][0] == "VELNO" and p.boxes()[seen + 1][1].startswith("USB Built!"),
           "the box after Create USB: %r\nlog:\n%s" % (p.boxes()[seen + 1:], p.log()))
@@ -505,7 +504,7 @@ def step4_bios_boots(p):
         vm.wait_for_text(["Boot from Netboot Installer"], 10)
         vm.key("down")
         vm.key("ret")
-        d.wait_for(lambda: "Run /init as init process" in d.read(vm.serial), "the installer's kernel", 180)
+        h.wait_until(lambda: "Run /init as init process" in d.read(vm.serial), "the installer's kernel", 180)
     finally:
         vm.close()
     del screen
@@ -569,7 +568,7 @@ def step4_uefi_boot(p):
     vm = uefi_boot(p, disk, "uefi")
     try:
         # The main menu's count-down comes after its entries, once GRUB2 waits for a key.
-        d.wait_for(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"])
+        h.wait_until(lambda: all(t in d.read(vm.serial) for t in ["Shell EFI 64", "Utility", "Linux"])
                    and "executed automatically" in d.read(vm.serial)[d.read(vm.serial).find("Shell EFI 64"):],
                    "GRUB2's main menu and its count-down on the serial line", 120)
         menu = d.read(vm.serial)
@@ -578,10 +577,10 @@ def step4_uefi_boot(p):
         vm.key("down")
         vm.key("ret")  # Utility
         # The category menu has a back entry first and last: both drawn, the whole list is there.
-        d.wait_for(lambda: d.read(vm.serial)[len(menu):].count("<== back") >= 2, "GRUB2's Utility menu", 60)
+        h.wait_until(lambda: d.read(vm.serial)[len(menu):].count("<== back") >= 2, "GRUB2's Utility menu", 60)
         vm.key("down")
         vm.key("ret")  # memtest86+
-        d.wait_for(lambda: "Memtest86+" in d.read(vm.serial)[len(menu):], "memtest86+ under UEFI", 120)
+        h.wait_until(lambda: "Memtest86+" in d.read(vm.serial)[len(menu):], "memtest86+ under UEFI", 120)
         screendump(p, vm, "road-4-memtest-uefi")
     finally:
         vm.close()
@@ -640,12 +639,12 @@ def step5_removal(p, main):
     check(p.boxes()[-1] == ("Remove GRUB Rescue CD", "Do you want to delete GRUB Rescue CD from USB?"),
           "question: %r" % p.boxes()[-1:])
     keys(box, "alt+y")
-    d.wait_for(lambda: "delete files complete!" in p.log(), "the end of the removal", 60)
-    d.wait_for(lambda: not os.path.exists(os.path.join(p.drive(), "grubrescue")), "the item's folder to go", 30)
+    h.wait_until(lambda: "delete files complete!" in p.log(), "the end of the removal", 60)
+    h.wait_until(lambda: not os.path.exists(os.path.join(p.drive(), "grubrescue")), "the item's folder to go", 30)
     # The removal rebuilds the menus itself, then reads the drive again and gives the controls back, once.
-    d.wait_for(lambda: p.log().count("Menu updated") > menus_before, "the menus rebuilt after the removal", 60)
+    h.wait_until(lambda: p.log().count("Menu updated") > menus_before, "the menus rebuilt after the removal", 60)
     ended = "Uninstall ended: Software GRUB Rescue CD uninstalled"
-    d.wait_for(lambda: ended in p.log(), "the end of the removal on the window", 60)
+    h.wait_until(lambda: ended in p.log(), "the end of the removal on the window", 60)
     time.sleep(3)
     check(p.log().count("Uninstall ended") == 1, "the removal ended more than once:\n" + p.log())
     # The drive read again brings no mark back: the item is no longer in the drive's inventory.
@@ -663,7 +662,7 @@ def step5_removal(p, main):
     keys(main, "alt+u")
     time.sleep(0.4)
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
-    d.wait_for(lambda: p.log().count("Menu updated") > menus_before + 1, "the menus updated", 60)
+    h.wait_until(lambda: p.log().count("Menu updated") > menus_before + 1, "the menus updated", 60)
     time.sleep(1)
     p.shot("road-5-removed")
     inventory = d.read(os.path.join(p.drive(), "VELNO", "software.xml"))
@@ -710,7 +709,7 @@ def step6_create_iso(p, main):
     time.sleep(0.4)
     keys(main, "Return")  # ISO > Create ISO
     d.save_as("^Save VELNO ISO$", iso)
-    d.wait_for(lambda: os.path.exists(iso), "the image", 300)
+    h.wait_until(lambda: os.path.exists(iso), "the image", 300)
     if os.environ.get("VELNO_ROAD_KEEP"):
         shutil.copy(iso, os.environ["VELNO_ROAD_KEEP"] + ".iso")
     time.sleep(2)
@@ -732,7 +731,7 @@ def step6_create_iso(p, main):
         screendump(p, vm, "road-6-iso-utility-menu")
         vm.key("m")  # the hot key of "Boot from ^Memtest86+"
         vm.key("ret")
-        d.wait_for(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
+        h.wait_until(lambda: "Memtest86+" in d.read(serial), "memtest86+ from the image", 120)
     finally:
         vm.close()
     # The Extra images, whose names hold blanks, from the image's Extra menu (its entries as the file
@@ -773,7 +772,7 @@ def iso_boot(p, iso, serial):
             if size and size != [b"640", b"480"]:
                 left_start.append(True)
             return size == [b"640", b"480"] and (left_start or time.time() - started > 20)
-        d.wait_for(graphic_menu, "the image's graphic menu", 90)
+        h.wait_until(graphic_menu, "the image's graphic menu", 90)
         vm.wait_for_picture_text(["Menu Utility", "Menu Extra", "Reboot"], 60)
         return vm
     except BaseException:
@@ -790,7 +789,7 @@ def save_report(p, main, name):
     keys(main, "alt+f")
     time.sleep(0.4)
     keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
-    d.wait_for(lambda: os.path.exists(saved), "the saved report", 20)
+    h.wait_until(lambda: os.path.exists(saved), "the saved report", 20)
     time.sleep(0.5)
     shutil.copy(saved, os.path.join(p.tmp, name))
     return d.read(saved).splitlines()

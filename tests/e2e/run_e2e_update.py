@@ -91,15 +91,6 @@ def records(p):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def wait_for(what, pred, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.2)
-    raise Failure("timed out waiting for " + what)
-
-
 def plain(p, rel):
     r = subprocess.run([CIPHER, "decipher-file", "data", p.path(rel)], capture_output=True, text=True)
     check(r.returncode == 0, "cannot decipher %s: %s" % (rel, r.stderr))
@@ -169,12 +160,12 @@ def case_update_banner_request(p):
     with open(os.path.join(p.www, "changelog.txt"), "w") as f:
         f.write("4.1.0: faster downloads\n")
     start(p)
-    wait_for("the update request", lambda: records(p))
+    wait_until(lambda: records(p), "the update request")
     r = records(p)[0]
     check(r["content_type"] == "application/x-www-form-urlencoded", "content type %r" % r["content_type"])
     check(r["fields"] is not None and r["fields"].startswith("&versione=4.0.0&ultimo_agg="),
           "fields %r" % r["fields"])
-    wait_for("the update question", lambda: any(t == "Update available" for t, _ in p.boxes()))
+    wait_until(lambda: any(t == "Update available" for t, _ in p.boxes()), "the update question")
     p.shot("update-banner-question")
     text = [x for t, x in p.boxes() if t == "Update available"][0]
     check("Update 4.1.0 is available" in text, "question text %r" % text)
@@ -210,7 +201,7 @@ def case_update_signed_package(p):
         build_package(p, {"regole_e2e/CFG/ZAM_AVR.xml": f.read()})
     main = start(p)
     try:
-        wait_for("the import", lambda: "-=-=-0AF-=-=-" in p.log())
+        wait_until(lambda: "-=-=-0AF-=-=-" in p.log(), "the import")
     except Failure:
         raise Failure("no import; log:\n" + p.log()[-3000:])
     wait_until(lambda: "s-av-9999-01" in plain(p, "CFG/ZAM_AVR.xml"), "the new item in the catalogue", 20)
@@ -234,7 +225,7 @@ def case_update_hostile_package(p):
     build_package(p, {"regole_e2e/CFG/license.txt": b"hostile\n", "regole_e2e/VELNO": b"replaced\n"}, sign=False)
     before = digests(p)
     start(p)
-    wait_for("the refusal", lambda: "Update package refused" in p.log())
+    wait_until(lambda: "Update package refused" in p.log(), "the refusal")
     time.sleep(1)
     p.shot("update-hostile-package")
     after = digests(p)
@@ -288,13 +279,21 @@ def case_update_interrupted_apply(p):
     check(p.wait_exit() == 0, "exit status")
 
 
-def help_item(main, downs):
+def update_run_ended(p):
+    """The last activation's connection test has answered ("-=-=-=-=-=-") and
+    the update run it started, or found running, has ended after it."""
+    log = p.log()
+    answered = log.find("-=-=-=-=-=-", log.rfind("FA 1571"))
+    return answered >= 0 and "Fine End UpdateZAM" in log[answered:]
+
+
+def help_item(p, main, downs):
     """Opens the "?" menu (F10, then the last menu) and picks the item downs steps below its first
     (separators are skipped)."""
     # Focusing the window activates it, which starts an update run; the
     # commands wait for none, so let that run end first.
     xdo("windowfocus", "--sync", main)
-    time.sleep(3)
+    wait_until(lambda: update_run_ended(p), "the activation's update run to end")
     keys(main, "F10", "Left", *(["Down"] * (downs + 1)))
     time.sleep(0.3)
     xdo("key", "Return")
@@ -303,13 +302,13 @@ def help_item(main, downs):
 def case_update_offline_import(p):
     """Import update file through the open dialog; the Help pages as web links."""
     main = start(p)
-    wait_for("the activation's import", lambda: "Fine End UpdateZAM" in p.log())
+    wait_until(lambda: "Fine End UpdateZAM" in p.log(), "the activation's import")
     build_package(p, {"regole_e2e/CFG/license.txt": b"offline agreement\n"})
     picked = os.path.join(p.tmp, "regole_offline.zip")
     shutil.copy(p.answer, picked)
     with open(p.answer, "wb") as f:
         f.write(b"nessun aggiornamento\n")  # later activations get no package
-    help_item(main, 2)
+    help_item(p, main, 2)
     p.shot("update-offline-menu")
     dialog = wait_window("^Load update file$")
     time.sleep(0.5)
@@ -318,19 +317,19 @@ def case_update_offline_import(p):
     xdo("type", "--delay", "20", picked)
     time.sleep(0.3)
     xdo("key", "Return")
-    wait_for("the offline import", lambda: "-=-=-0AF-=-=-" in p.log())
+    wait_until(lambda: "-=-=-0AF-=-=-" in p.log(), "the offline import")
     with open(p.path("CFG/license.txt")) as f:
         check(f.read() == "offline agreement\n", "the agreement was not replaced")
     check(not os.path.exists(picked), "the imported package stayed")
     check(os.path.exists(p.path("CFG/ZAM_old.bak")), "no catalogue backup")
     time.sleep(1)
     for downs, page, name in [(3, "faq", "the FAQ page"), (4, "howto", "the how-to page")]:
-        help_item(main, downs)
+        help_item(p, main, downs)
         url = p.base + "/velno-" + page + "-guide-en?utm_source=app_4.0.0"
-        wait_for(name, lambda: "VELNO-URL " + url in p.stderr(), timeout=10)
+        wait_until(lambda: "VELNO-URL " + url in p.stderr(), name, timeout=10)
         # No browser opens it: the user is told, with the address to open by hand.
-        wait_for("the address of " + name, lambda: ("VELNO", "No program on this system opens this address. "
-                                                    "Please open it yourself:\\n" + url) in p.boxes(), timeout=20)
+        wait_until(lambda: ("VELNO", "No program on this system opens this address. "
+                            "Please open it yourself:\\n" + url) in p.boxes(), "the address of " + name, timeout=20)
         keys(wait_window("^VELNO$"), "Return")
         time.sleep(0.5)
     answer_exit(p, True)
@@ -349,6 +348,7 @@ def main():
     CIPHER = a.cipher_tool
     SOURCE = a.source_dir
     return run_case(a.program_dir, a.shots, a.case, globals()["case_" + a.case], make_program=UpdateProgram,
+                    on_failure=lambda p: print("end of the program's log:\n" + "\n".join(p.log().splitlines()[-30:])),
                     skip=(NotJoined,))
 
 
