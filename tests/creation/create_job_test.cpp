@@ -743,10 +743,12 @@ TEST_F(CreateUsbTest, EveryBootFileTheMenusNameIsCheckedBeforeTheJobWrites) {
     SCOPED_TRACE(c.name);
     c.damage();
     EXPECT_TRUE(run_job(&failure)) << failure;
-    EXPECT_EQ(ReadFile(drive_ + "/memdisk"), ReadFile(want + "/ISO/isolinux/memdisk"));
-    EXPECT_TRUE(ReadFile(drive_ + "/vesamenu.c32") == ReadFile(want + "/ISO/isolinux/vesamenu.c32"));
+    // Compared as wholes (a failure names the file, not its bytes).
+    EXPECT_TRUE(ReadFile(drive_ + "/memdisk") == ReadFile(want + "/ISO/isolinux/memdisk")) << "the drive's memdisk";
+    EXPECT_TRUE(ReadFile(drive_ + "/vesamenu.c32") == ReadFile(want + "/ISO/isolinux/vesamenu.c32"))
+        << "the drive's vesamenu.c32";
     EXPECT_TRUE(ReadFile(disk_).substr(0, 440) == ReadFile(want + "/syslinux/mbr.bin")) << "the drive's boot code";
-    EXPECT_TRUE(ReadFile(cache + "syslinux/mbr.bin") == ReadFile(want + "/syslinux/mbr.bin"));
+    EXPECT_TRUE(ReadFile(cache + "syslinux/mbr.bin") == ReadFile(want + "/syslinux/mbr.bin")) << "the kept mbr.bin";
   }
 }
 
