@@ -209,6 +209,26 @@ std::string EfiFolderComponent(std::string_view dir_efi) {
   return IsSingleComponent(comp) ? comp : std::string();
 }
 
+// The own name of the store that holds boot/BCD by the state file (the
+// last "\" part of its "BCD:" line); "" when the file is missing, reset or
+// names none ("BCD:NotFound").
+std::string StateBcdName(int bootfd) {
+  const std::string state = FindNameNoCaseAt(bootfd, std::string(kStateFile));
+  if (EntryKind(bootfd, state) != 'f') return {};
+  Fd in(::openat(bootfd, state.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.ok()) return {};
+  std::istringstream lines(ReadAll(in.get()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("BCD:", 0) != 0) continue;
+    const std::string value = line.substr(4);
+    if (value == "NotFound") return {};
+    const size_t slash = value.rfind('\\');
+    return slash == std::string::npos ? value : value.substr(slash + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string FindNameNoCase(const std::string& folder, const std::string& name) {
@@ -439,13 +459,31 @@ void RestoreWindowsBootNames(const std::string& root) {
       }
     };
 
-    // The boot configuration store.
+    // The boot configuration store: only the installer's own, as the state
+    // file names it (a boot/BCD that the switch did not give it is another's).
     if (bootfd.ok()) {
       const std::string bcd = FindNameNoCaseAt(bootfd.get(), "BCD");
-      if (EntryKind(bootfd.get(), bcd) == 'f') rename_one(bootfd.get(), bcd, item->GetNomeBCD(), root + boot_name + "/");
-      // The store of another item that the first switch put aside takes its name back.
+      const std::string held = StateBcdName(bootfd.get());
+      if (EntryKind(bootfd.get(), bcd) == 'f') {
+        if (!held.empty() && EqualNoCase(held, item->GetNomeBCD()))
+          rename_one(bootfd.get(), bcd, item->GetNomeBCD(), root + boot_name + "/");
+        else
+          WriteLog("Restore names: " + EscapeControls(root + boot_name + "/" + bcd) +
+                   " is not the installer's store by the state file; left as it is");
+      }
+      // The store of another item that the first switch recorded as put aside takes its name back.
+      const std::string record = FindNameNoCaseAt(bootfd.get(), std::string(kBcdAsideRecord));
       const std::string aside = FindNameNoCaseAt(bootfd.get(), std::string(kBcdAside));
-      if (!aside.empty()) rename_one(bootfd.get(), aside, "BCD", root + boot_name + "/");
+      if (EntryKind(bootfd.get(), record) == 'f') {
+        Fd in(::openat(bootfd.get(), record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const bool ours = in.ok() && Trim(ReadAll(in.get())) == kBcdAside;
+        if (ours && !aside.empty()) rename_one(bootfd.get(), aside, "BCD", root + boot_name + "/");
+        if (!ours || FindNameNoCaseAt(bootfd.get(), std::string(kBcdAside)).empty())
+          ::unlinkat(bootfd.get(), record.c_str(), 0);
+      } else if (!aside.empty()) {
+        WriteLog("Restore names: " + EscapeControls(root + boot_name + "/" + aside) +
+                 " was not put aside by the switch; left as it is");
+      }
     }
     // The setup folder.
     const std::string sources = FindNameNoCaseAt(rootfd.get(), "sources");

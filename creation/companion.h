@@ -31,6 +31,10 @@ inline constexpr std::string_view kStateFile = "KESTRUN.COM";            // in b
 // before an installer's own store takes that name; the restore of the names
 // puts it back.
 inline constexpr std::string_view kBcdAside = "BCD.VELNO-OLD";                // in boot/
+// The switch's record that it put a store aside under kBcdAside (a file of
+// its own beside the state file, which the companion rewrites with its three
+// names only): the restore of the names puts back only a store so recorded.
+inline constexpr std::string_view kBcdAsideRecord = "BCD.VELNO-OLD.rec";      // in boot/
 // The state file's reset form: it names no installer.
 inline constexpr std::string_view kStateFileReset = "kestrun file configuration\r\n";
 
@@ -71,11 +75,12 @@ bool RenameNoReplaceIn(const std::string& folder, const std::string& from, const
                        std::string* error = nullptr);
 
 // Gives the installer that holds the standard names (sources/recovery.txt)
-// its own names back: Boot/BCD, sources and EFI/microsoft are renamed to the
-// names the configuration lists for it, the store the first switch put aside
-// (boot/BCD.VELNO-OLD) becomes Boot/BCD again, then the state file, when
-// present, is reset. A refused or failed rename is logged and the others
-// still run.
+// its own names back: Boot/BCD (only when the state file boot/KESTRUN.COM
+// names the installer's store as the one there), sources and EFI/microsoft
+// are renamed to the names the configuration lists for it, the store that the
+// first switch recorded as put aside (boot/BCD.VELNO-OLD) becomes Boot/BCD
+// again, then the state file, when present, is reset. A refused or failed
+// rename is logged and the others still run.
 void RestoreWindowsBootNames(const std::string& root);
 
 // The removal's edit of the entries file.

@@ -19,6 +19,7 @@
 #include "core/ui_port.h"
 #include "creation/companion.h"
 #include "creation/create_text.h"
+#include "creation/extra_images.h"
 #include "creation/inventory.h"
 
 namespace velno {
@@ -153,6 +154,23 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
                                  ") becomes already. The item is left out; give one of the two images another name.";
         WriteLog("Extra item left out: " + text);
         CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
+        continue;
+      }
+      // Nor over the image of another item that the drive holds already.
+      if (const std::string holder = drive && target == "USB" && fresh
+                                         ? DriveHolderOfExtraImage(drive->MountPoint + "/", *item)
+                                         : std::string();
+          !holder.empty()) {
+        std::string name = holder;
+        for (const auto& known : catalogue_.ListaSoftEX)
+          if (known && known->GetID() == holder) name = known->GetName();
+        const std::string text = item->GetName() + "\nIts image " + image + " would be copied as " + file +
+                                 ", which the drive holds already as the image of " + name +
+                                 ". The item is left out; give its image another name, or remove " + name +
+                                 " from the drive first.";
+        WriteLog("Extra item left out: " + text);
+        CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
+        copies.erase(taken);
         continue;
       }
     }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -155,19 +157,20 @@ std::string CreationJob::RemountPartition() {
 // A drive whose boot record holds no boot code, or whose partition is not
 // the one active entry, never reaches syslinux: give it syslinux's boot code
 // (the partition table stays as it is) and the active mark on its partition
-// alone. A GPT disk's protective MBR is left alone.
-void CreationJob::EnsureBootRecord() {
+// alone. A GPT disk's protective MBR is left alone. "" when the record can
+// start syslinux, else why not (the boot code is missing and cannot be given).
+std::string CreationJob::EnsureBootRecord() {
   std::string disk;
   int number = 0;
-  if (!SplitPartitionDevice(PartitionUSB, &disk, &number)) return;
+  if (!SplitPartitionDevice(PartitionUSB, &disk, &number)) return "";
   ProcessResult sector = Root("dd", {"if=" + disk, "bs=512", "count=1", "status=none"});
   BootRecordNeeds needs = CheckBootRecord(sector.output, number);
   if (needs.gpt) {
     Report(" ..." + disk + " has a GPT partition table: its boot record is left as it is");
     WriteLog("Boot record of " + disk + " is a GPT protective MBR: not changed");
-    return;
+    return "";
   }
-  if (!needs.mbr || (!needs.boot_code && !needs.active)) return;
+  if (!needs.mbr || (!needs.boot_code && !needs.active)) return "";
   std::string boot_code;
   create::ArchiveTool mbr("mbr.bin", StagedTool("syslinux/mbr.bin"));
   if (needs.boot_code) {
@@ -181,13 +184,16 @@ void CreationJob::EnsureBootRecord() {
       }
     if (boot_code.size() != 440) boot_code.clear();
   }
-  if (boot_code.empty() && !needs.active) return;
+  // Without boot code the firmware finds nothing to start on the drive.
+  const std::string no_code = "the boot record of " + disk + " holds no boot code";
+  if (needs.boot_code && boot_code.empty()) return no_code + " and the tools archive gives none";
+  if (boot_code.empty() && !needs.active) return "";
   // The mended sector goes back in one write, from a file of our own.
   char templ[] = "/tmp/velno-mbr-XXXXXX";
   int fd = ::mkstemp(templ);
-  if (fd < 0) return;
+  if (fd < 0) return needs.boot_code ? no_code + ": " + std::strerror(errno) : "";
   const std::string mended = MendBootRecord(sector.output, number, boot_code);
-  const bool wrote = ::write(fd, mended.data(), mended.size()) == static_cast<ssize_t>(mended.size());
+  bool wrote = ::write(fd, mended.data(), mended.size()) == static_cast<ssize_t>(mended.size());
   ::close(fd);
   if (wrote) {
     ProcessResult r = Root("dd", {std::string("if=") + templ, "of=" + disk, "bs=512", "count=1",
@@ -196,8 +202,10 @@ void CreationJob::EnsureBootRecord() {
     if (!boot_code.empty()) WriteLog("Boot code written to " + disk + outcome);
     if (needs.active)
       WriteLog("Partition " + std::to_string(number) + " of " + disk + " marked the only active one" + outcome);
+    wrote = r.Ok();
   }
   ::unlink(templ);
+  return needs.boot_code && !wrote ? no_code + ": its boot code was not written" : "";
 }
 
 bool CreationJob::MakeUSBBootable() {
@@ -220,7 +228,11 @@ bool CreationJob::MakeUSBBootable() {
   }
   WriteLog("Syslinux fixed");
   if (create::PathExists(MountPoint + "/VELNO/ldlinux.sys")) {
-    EnsureBootRecord();
+    if (const std::string why = EnsureBootRecord(); !why.empty()) {
+      WriteLog("USB not bootable: " + EscapeControls(why));
+      Report(Msg("rsusbnobootable") + " (" + EscapeControls(why) + ")");
+      return false;
+    }
     Panel("...USB Bootable", 1);
     Report(" ..." + Msg("rsusbbootable2") + "!");
     WriteLog("USB bootable");

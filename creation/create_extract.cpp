@@ -2,6 +2,7 @@
 // of the tools archive, the Extra images and every item's install script.
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -233,12 +235,17 @@ void MoveMerge(const fs::path& from, const fs::path& to, FileCopies* copies) {
 const char* const kRootTools[] = {"syslinux_linux", "syslinux/mbr.bin", "genisoimage"};
 
 // The files of the tools archive without which the job's result cannot boot:
-// the program its last step runs, the main menu's loader and its libraries
-// (laid at the root), for an image its boot image and the loader module that
-// the boot image reads, and the UEFI loader when UEFI booting is on.
+// the program its last step runs, every file that the written menus name
+// (laid at the root: the menu loader and its libraries, the hard disk's
+// chain loader, the reboot module, memdisk for the images started from
+// memory), for a drive the boot record's code, for an image its boot image
+// and the loader module that the boot image reads, and the UEFI loader when
+// UEFI booting is on.
 std::vector<std::string> NeededBootFiles(bool usb, bool uefi) {
   std::vector<std::string> needed = {usb ? "syslinux_linux" : "genisoimage", "ISO/isolinux/vesamenu.c32",
-                                     "ISO/isolinux/libcom32.c32", "ISO/isolinux/libutil.c32"};
+                                     "ISO/isolinux/libcom32.c32", "ISO/isolinux/libutil.c32",
+                                     "ISO/isolinux/chain.c32", "ISO/isolinux/reboot.c32", "ISO/isolinux/memdisk"};
+  if (usb) needed.push_back("syslinux/mbr.bin");
   if (!usb) needed.insert(needed.end(), {"ISO/isolinux/VELNO/isolinux.bin", "ISO/isolinux/ldlinux.c32"});
   if (uefi) needed.push_back("efi/boot/bootx64.efi");
   return needed;
@@ -294,6 +301,94 @@ void WriteKeptDigest(const std::string& folder, const std::string& sha1, const s
   std::ofstream(folder + "/" + kCacheDigestFile, std::ios::trunc) << sha1 << "\n" << identity << "\n";
 }
 
+// Beside the archive's digest, the kept copy holds the SHA-256 of each of its
+// files, taken when it was made: a file removed, changed or added since (a
+// damaged disk, a hand's edit) makes the copy unusable.
+constexpr const char* kCacheFilesFile = ".files-sha256";
+
+// The SHA-256 of a file in hexadecimal; "" when it cannot be read.
+std::string FileSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  std::vector<char> buffer(1 << 16);
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  return hex;
+}
+
+// Every file below folder (the digest files aside) as "<sha256> <path below
+// folder>" lines, sorted; nullopt when an entry is neither a folder nor a
+// regular file, or a file cannot be read.
+std::optional<std::vector<std::string>> FileDigestLines(const std::string& folder) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    if (fs::is_directory(st)) continue;
+    const std::string rel = it->path().lexically_relative(folder).string();
+    if (rel == kCacheDigestFile || rel == kCacheFilesFile) continue;
+    if (!fs::is_regular_file(st)) return std::nullopt;
+    const std::string sha = FileSha256(it->path().string());
+    if (sha.empty()) return std::nullopt;
+    lines.push_back(sha + " " + rel);
+  }
+  if (ec) return std::nullopt;
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return a.compare(65, std::string::npos, b, 65, std::string::npos) < 0;
+  });
+  return lines;
+}
+
+// Records the digests of the files below folder; false when they cannot be taken or written.
+bool WriteFileDigests(const std::string& folder) {
+  const std::optional<std::vector<std::string>> lines = FileDigestLines(folder);
+  if (!lines) return false;
+  std::ofstream out(folder + "/" + kCacheFilesFile, std::ios::trunc);
+  for (const std::string& line : *lines) out << line << "\n";
+  return static_cast<bool>(out.flush());
+}
+
+// The first file of the kept copy that differs from what was recorded when it
+// was made (missing, changed, added, or no regular file), or the record
+// itself when it is missing; "" when every file is as recorded.
+std::string ChangedKeptFile(const std::string& cache) {
+  std::ifstream in(cache + "/" + kCacheFilesFile);
+  if (!in) return kCacheFilesFile;
+  std::vector<std::string> recorded;
+  for (std::string line; std::getline(in, line);) recorded.push_back(line);
+  const std::optional<std::vector<std::string>> now = FileDigestLines(cache);
+  if (!now) return "an entry that is no regular file";
+  auto name = [](const std::string& line) { return line.size() > 65 ? line.substr(65) : line; };
+  for (size_t i = 0; i < recorded.size() || i < now->size(); ++i) {
+    if (i < recorded.size() && i < now->size() && recorded[i] == (*now)[i]) continue;
+    if (i >= now->size()) return name(recorded[i]);
+    if (i >= recorded.size()) return name((*now)[i]);
+    return std::min(name(recorded[i]), name((*now)[i]));
+  }
+  return "";
+}
+
 }  // namespace
 
 // The boot files come out of the tools archive in one archiver run (each run
@@ -331,18 +426,25 @@ class CreationJob::BootFileStage {
     const std::string identity = ArchiveIdentity(st);
     const bool ours = CacheIsOurs(cache) && Lacks(cache).empty();
     const KeptDigest kept = ours ? ReadKeptDigest(cache) : KeptDigest{};
-    if (ours && !kept.sha1.empty() && kept.identity == identity) {
-      stage_ = cache;
-      kept_ = true;
-      return true;
-    }
+    bool same = ours && !kept.sha1.empty() && kept.identity == identity;
     // The archive's file changed (or was copied): its content decides.
-    const std::optional<FileDigests> digest = ComputeFileDigests(archive);
-    if (ours && digest && kept.sha1 == digest->sha1) {
-      WriteKeptDigest(cache, digest->sha1, identity);
-      stage_ = cache;
-      kept_ = true;
-      return true;
+    std::optional<FileDigests> digest;
+    if (!same) {
+      digest = ComputeFileDigests(archive);
+      same = ours && digest && kept.sha1 == digest->sha1;
+    }
+    if (same) {
+      // Each kept file as it was when the copy was made, or the copy is made anew.
+      const std::string changed = ChangedKeptFile(cache);
+      if (changed.empty()) {
+        if (kept.identity != identity) WriteKeptDigest(cache, kept.sha1, identity);
+        stage_ = cache;
+        kept_ = true;
+        return true;
+      }
+      TryWriteLog("Boot files: the kept copy in " + cache + " is not as it was made (" + EscapeControls(changed) +
+                  "); taken out of the tools archive anew");
+      if (!digest) digest = ComputeFileDigests(archive);
     }
     std::error_code ec;
     fs::create_directories(ProgramPath("cache"), ec);
@@ -376,7 +478,7 @@ class CreationJob::BootFileStage {
       throw std::runtime_error("the tools archive " + archive + " lacks " + missing);
     // Kept only whole: the digest is written last, the folder takes the
     // cache's name in one step.
-    if (code == 0 && digest) {
+    if (code == 0 && digest && WriteFileDigests(stage_)) {
       WriteKeptDigest(stage_, digest->sha1, identity);
       fs::remove_all(cache, ec);
       if (::rename(stage_.c_str(), cache.c_str()) == 0) {
@@ -661,6 +763,7 @@ bool CreationJob::ExtractSoftware() {
   const bool rewrite = IniFile(SettingsPath()).ReadBool("USB", "RWiso", false);
 
   if (!ExtraItems.empty()) WriteLog("Extracting iso extra");
+  SoftwareList copied;  // the Extra items copied whole: only these reach the inventory and the menus
   for (const auto& extra : ExtraItems) {
     if (extra->GetDerived()) {
       Items.push_back(extra);
@@ -670,15 +773,23 @@ bool CreationJob::ExtractSoftware() {
     // could not be extracted does: before the inventory and the menus.
     const int errors_before = ExtractionErrors;
     CurrentItem = extra->GetName();
-    if (ContainsNoCase(extra->GetID(), "s-ex-AUT-")) CopyExtraAutoMenu(*this, create::ImagePath(*extra));
-    else CopyExtraISO(*this, create::ImagePath(*extra));
+    // Never over the image of another item that the drive holds.
+    if (const std::string holder = UsbMode() ? DriveHolderOfExtraImage(drive_root, *extra) : std::string();
+        !holder.empty()) {
+      ImageFailed(TargetRoot(), "Copy extra: " + create::ImagePath(*extra) + " not copied: the drive's " +
+                                    ExtraImageFileOf(*extra) + " is the image of " + holder);
+      throw std::runtime_error(extra->GetName() + " not installed: its image could not be copied");
+    }
+    const bool done = ContainsNoCase(extra->GetID(), "s-ex-AUT-") ? CopyExtraAutoMenu(*this, create::ImagePath(*extra))
+                                                                   : CopyExtraISO(*this, create::ImagePath(*extra));
     CurrentItem.clear();
     if (ExtractionErrors != errors_before)
       throw std::runtime_error(extra->GetName() + " not installed: its image could not be copied");
+    if (done) copied.push_back(extra);
   }
   if (!ExtraItems.empty()) {
     WriteLog("Iso extra extracted");
-    for (const auto& extra : ExtraItems) {
+    for (const auto& extra : copied) {
       // Counted once, like every item: not when the drive's inventory lists it already.
       if (extra->GetDerived() || std::find(installed.begin(), installed.end(), extra->GetID()) != installed.end())
         continue;
@@ -782,8 +893,7 @@ bool CreationJob::ExtractSoftware() {
     }
     CurrentItem.clear();
   }
-  for (const auto& extra : ExtraItems)
-    if (!extra->GetDerived()) Items.push_back(extra);
+  Items.insert(Items.end(), copied.begin(), copied.end());
   return true;
 }
 

@@ -107,7 +107,8 @@ class CreationJob : public CreateJob {
   // path) when the job already runs as root.
   ProcessResult Root(const std::string& program, const std::vector<std::string>& args);
   std::string RemountPartition();
-  void EnsureBootRecord();
+  // "" when the drive's boot record can start syslinux, else why not.
+  std::string EnsureBootRecord();
   // Runs a child program that Abort can end.
   int RunChild(const std::string& program, const std::vector<std::string>& args);
 

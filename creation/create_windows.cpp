@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -134,9 +135,16 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
   // Without its record the companion could never give the names back: when
   // the record cannot be written, the tree gets its own names again.
   const std::string state = tree_root + "boot/KESTRUN.COM";
+  // Beside it, the record of a store put aside: the restore of the names puts back only that.
+  const std::string aside_record = tree_root + "boot/" + std::string(kBcdAsideRecord);
+  const bool put_aside = std::any_of(made.begin(), made.end(), [](const auto& m) {
+    return m.second == "boot/" + std::string(kBcdAside);
+  });
   try {
+    if (put_aside) ReplaceFileAtomically(aside_record, std::string(kBcdAside) + "\r\n");
     ReplaceFileAtomically(state, text);
   } catch (const std::system_error& e) {
+    if (put_aside) RemoveFileBeneath(tree_root, "boot/" + std::string(kBcdAsideRecord));
     WriteLog("First switch: " + EscapeControls(state) + " not written (" + EscapeControls(e.what()) +
              "); the names are given back");
     for (auto it = made.rbegin(); it != made.rend(); ++it)

@@ -35,11 +35,6 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The image is missing: one line in the tree's error log.
-void ReportMissingImage(const CreateJob& job, const std::string& image) {
-  if (auto line = GuardedMsgOrNone("rscopyfilesdacartfnf", "%s", {image})) AppendErrorLogBeneath(job.TargetRoot(), *line);
-}
-
 // Panel 1 and the status line of an image copy; the status text (with its
 // leading blank) when the message passed its guard.
 std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& image) {
@@ -95,8 +90,7 @@ std::string CopyImageInto(CreateJob& job, const std::string& image, const std::s
   return why;
 }
 
-// The image exists, as a link at least (a missing image gets its error.log
-// line and is skipped).
+// The image exists, as a link at least.
 bool Present(const std::string& image) {
   struct stat st;
   return ::lstat(image.c_str(), &st) == 0;
@@ -227,41 +221,77 @@ bool MoveEarlierCopy(const std::string& root, const Software& item) {
 
 }  // namespace
 
-void CopyExtraISO(CreateJob& job, const std::string& image) {
-  WriteLog("Copy extra: " + EscapeControls(image));
-  if (!Present(image)) {
-    ReportMissingImage(job, image);
-    return;
+bool CopiedWholeOnDrive(const Software& item) {
+  return ContainsNoCase(item.GetID(), "s-ex-") && !item.GetDerived() && !ContainsNoCase(item.GetCatalogueFile(), "ZAM_SOF");
+}
+
+std::string ExtraImageFileOf(const Software& item) {
+  return std::string(ContainsNoCase(item.GetID(), "s-ex-AUT-") ? kAutoMenuTree : "Extra") + "/" +
+         ExtraImageTargetName(FileNamePart(item.GetIsoFile()));
+}
+
+std::string DriveHolderOfExtraImage(const std::string& drive_root, const Software& item) {
+  if (!CopiedWholeOnDrive(item)) return "";
+  const TargetPath record = ResolveTargetPath(drive_root, std::string(kUninstallRecordRel), PathUse::Read);
+  struct stat st;
+  if (!record.ok || !StatBeneath(drive_root, record.rel, &st) || !S_ISREG(st.st_mode)) return "";
+  std::vector<std::string> listed;
+  if (StatBeneath(drive_root, kInventoryFile, &st)) {
+    try {
+      listed = LoadDriveSoftwareList(drive_root);
+    } catch (const InventoryError& e) {
+      TryWriteLog("Extra image check: " + EscapeControls(e.what()));
+    }
   }
-  if (const std::string why = create::ImageRefusal(image); !why.empty()) return NotCopied(job, "Copy extra", image, why);
+  const std::string file = LowerAscii(ExtraImageFileOf(item));
+  const bool automenu = ContainsNoCase(item.GetID(), "s-ex-AUT-");
+  const IniFile ini(record.full);
+  for (const std::string& id : ini.ReadSections()) {
+    if (id == item.GetID() || !ContainsNoCase(id, "s-ex-") || ContainsNoCase(id, "s-ex-AUT-") != automenu) continue;
+    const std::string name = ini.ReadString(id, kRecordImageKey);
+    if (name.empty() || LowerAscii(std::string(automenu ? kAutoMenuTree : "Extra") + "/" + name) != file) continue;
+    // An item the drive holds, or one whose job stopped before the inventory listed it.
+    bool pending = false;
+    for (const std::string& key : ini.ReadSection(id))
+      pending = pending || LowerAscii(key).rfind(LowerAscii(kRecordPendingPrefix), 0) == 0;
+    if (pending || std::find(listed.begin(), listed.end(), id) != listed.end()) return id;
+  }
+  return "";
+}
+
+bool CopyExtraISO(CreateJob& job, const std::string& image) {
+  WriteLog("Copy extra: " + EscapeControls(image));
+  // An image gone since it was chosen fails its item as an empty one does.
+  if (!Present(image)) return NotCopied(job, "Copy extra", image, "it is missing"), false;
+  if (const std::string why = create::ImageRefusal(image); !why.empty())
+    return NotCopied(job, "Copy extra", image, why), false;
   ShowCopyStart(job, image);
   const std::string tree = job.TargetRoot();
   MakeDirsBeneath(tree, "Extra");
   WriteLog("Copy file in " + tree + "/Extra");
   if (const std::string why = CopyImageInto(job, image, "Extra"); !why.empty())
-    NotCopied(job, "Copy extra", image, why);
+    return NotCopied(job, "Copy extra", image, why), false;
+  return true;
 }
 
-void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
+bool CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
   const std::string tree = job.TargetRoot();
   // The tools archive's tree: a damaged archive (7z's status 2 or more) fails the item.
   const int code = RunArchiver(job, {"x", "VELNO_1", "-y", "-ssc-", kAutoMenuTree, "-o" + tree}, [](const std::string&) {});
-  if (job.Aborted()) return;
+  if (job.Aborted()) return false;
   if (code >= 2 || code < 0) {
     job.ImageFailed(tree, "Copy extra AutoMenu: " + ProgramPath("VELNO_1") + " not extracted: " +
                               (code < 0 ? std::string("7z did not end normally") : "7z exit status " + std::to_string(code)));
-    return;
+    return false;
   }
   struct stat st;
   const TargetPath cod = ResolveTargetPath(tree, kAutoMenuCoded, PathUse::Read);
   if (cod.ok && StatBeneath(tree, cod.rel, &st) && S_ISREG(st.st_mode)) WriteAutoMenuFile(tree);
 
   WriteLog("Copy extra AutoMenu: " + EscapeControls(image));
-  if (!Present(image)) {
-    ReportMissingImage(job, image);
-    return;
-  }
-  if (const std::string why = create::ImageRefusal(image); !why.empty()) return NotCopied(job, "Copy extra AutoMenu", image, why);
+  if (!Present(image)) return NotCopied(job, "Copy extra AutoMenu", image, "it is missing"), false;
+  if (const std::string why = create::ImageRefusal(image); !why.empty())
+    return NotCopied(job, "Copy extra AutoMenu", image, why), false;
   std::optional<std::string> status = ShowCopyStart(job, image);
   MakeDirsBeneath(tree, kAutoMenuTree);
   WriteLog("Copy file in " + tree + "/" + kAutoMenuTree);
@@ -272,7 +302,8 @@ void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
   }
   job.Report("");
   if (const std::string why = CopyImageInto(job, image, kAutoMenuTree); !why.empty())
-    NotCopied(job, "Copy extra AutoMenu", image, why);
+    return NotCopied(job, "Copy extra AutoMenu", image, why), false;
+  return true;
 }
 
 void AddUninstallRecords(CreateJob& job, const Software& item) {

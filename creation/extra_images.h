@@ -18,19 +18,32 @@ inline constexpr const char* kAutoMenuTree = "_ISO_";
 inline constexpr const char* kAutoMenuCoded = "_ISO_/BOOT/VELNO.cod";
 inline constexpr const char* kAutoMenuPlain = "_ISO_/BOOT/VELNO.EXT";
 
-// Copies one Extra image into <tree root>Extra/. A missing image gets the
-// "Copy Files Da Cartella ISO" line in the tree's error.log and is skipped.
-// An image that is no regular file or is empty, a link that its owner could
-// not follow (create::LinkRefusal) and a copy that fails are failures of the
-// job's current item (CreateJob::ImageFailed): the job ends unbuilt.
-void CopyExtraISO(CreateJob& job, const std::string& image);
+// Whether the item's image is copied whole onto a drive (an Extra item that
+// is neither derived nor a useful program), and the file it becomes there,
+// below the drive's root ("Extra/<name>", or "_ISO_/<name>" for AutoMenu).
+bool CopiedWholeOnDrive(const Software& item);
+std::string ExtraImageFileOf(const Software& item);
+
+// The ID of another item to which the drive's uninstall record gives the
+// file that item's image becomes (compared ignoring case, as on FAT32): an
+// item the drive's inventory lists, or one whose job stopped before the
+// inventory listed it. "" when the file is nobody's or this item's own. The
+// image copied there would replace the other item's, whose entry would then
+// start it.
+std::string DriveHolderOfExtraImage(const std::string& drive_root, const Software& item);
+
+// Copies one Extra image into <tree root>Extra/; true when it is copied. An
+// image that is missing, no regular file or empty, a link that its owner
+// could not follow (create::LinkRefusal) and a copy that fails are failures
+// of the job's current item (CreateJob::ImageFailed): the job ends unbuilt.
+bool CopyExtraISO(CreateJob& job, const std::string& image);
 
 // Takes the AutoMenu tree out of the tools archive into the tree root, turns
 // its VELNO.cod into the plain VELNO.EXT (each line deciphered with the
 // AutoMenu key, its first character dropped) and copies one AutoMenu image
 // into <tree root>_ISO_/. Failures as for CopyExtraISO; an archive that 7z
 // cannot extract (status 2 or more) fails the item too.
-void CopyExtraAutoMenu(CreateJob& job, const std::string& image);
+bool CopyExtraAutoMenu(CreateJob& job, const std::string& image);
 
 // Records every folder of the item's "Uninstall" rules on the drive (USB
 // jobs only). Called for items that the drive's inventory does not list: a

@@ -141,6 +141,11 @@ void TUninstall::Work() {
       RemoveFolder(i, folders_[i], record.full, image_name, image_ok);
       events_.ProgressFile(static_cast<int32_t>(i + 1));
     }
+    // The item's section goes with it, also when each of its folders is
+    // still used by others: its image name would else keep giving the file
+    // to an item the drive no longer holds.
+    IniFile ini(record.full);
+    if (ini.SectionExists(item.GetID())) ini.Batch([&](IniFile& w) { w.EraseSection(item.GetID()); });
   }
   WriteLog("delete files complete!");
   RemoveSoftwareEntry();
@@ -311,9 +316,19 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
 
   struct stat st;
   const bool drive_ok = !start.mount_point.empty() && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (drive_ok && item->GetDerived() &&
-      (ContainsNoCase(item->GetDerivata(), "Windows_installer_DER") ||
-       ContainsNoCase(item->GetDerivata(), "WindowsPE_2_DER"))) {
+  // The Windows names go back to their owners before a Windows item goes, and
+  // before any removal in boot/: a store the switch put aside is then in its
+  // place again, and the switched installer's store is not taken for it.
+  bool touches_boot = false;
+  for (std::string part : UninstallFolderList(*item)) {
+    std::replace(part.begin(), part.end(), '\\', '/');
+    part = LowerAscii(part.substr(part.find_first_not_of('/') == std::string::npos ? part.size()
+                                                                                   : part.find_first_not_of('/')));
+    touches_boot = touches_boot || part == "boot" || part.rfind("boot/", 0) == 0;
+  }
+  if (drive_ok && (touches_boot || (item->GetDerived() &&
+                                    (ContainsNoCase(item->GetDerivata(), "Windows_installer_DER") ||
+                                     ContainsNoCase(item->GetDerivata(), "WindowsPE_2_DER"))))) {
     if (start.restore_boot_names) {
       start.restore_boot_names();
     } else {

@@ -12,12 +12,15 @@
 
 #include "Kestrun/kes_codec.h"
 #include "core/cipherfile.h"
+#include "core/events.h"
 #include "core/globals.h"
 #include "core/keys.h"
 #include "core/process.h"
 #include "creation/companion.h"
 #include "creation/create_windows.h"
 #include "creation/inventory.h"
+#include "creation/uninstall.h"
+#include "recording_job_events.h"
 #include "test_support.h"
 
 namespace velno {
@@ -242,9 +245,72 @@ TEST_F(CompanionTest, AnOlderBootStoreOutlivesTheSwitchAndComesBackWithTheNames)
   EXPECT_EQ(ReadFile(D("boot/BCD10")), "store 10");
   EXPECT_EQ(ReadFile(D("boot/BCD")), "store of a PE item");
   EXPECT_FALSE(Exists(D("boot/") + std::string(kBcdAside)));
+  EXPECT_FALSE(Exists(D("boot/") + std::string(kBcdAsideRecord)));
   EXPECT_TRUE(Exists(D("src10/recovery.txt")));
   EXPECT_TRUE(Exists(D("efi/ms10/boot/bootmgfw.efi")));
   EXPECT_EQ(ReadFile(D("boot/KESTRUN.COM")), "kestrun file configuration\r\n");
+}
+
+// A boot/BCD.VELNO-OLD that the switch did not make (its place aside was
+// taken, so the installer's store kept its own name) stays where it is, and
+// so does the other item's boot/BCD: neither takes a name the switch never
+// gave, also once the installer's own store is gone.
+TEST_F(CompanionTest, RestoreMovesOnlyTheStoresTheSwitchMoved) {
+  WriteFile(D("VELNO/software.xml"), kInventory);
+  ASSERT_TRUE(WriteCompanionConfig(root_));
+  WriteFile(D("boot/BCD"), "store of a PE item");
+  WriteFile(D("boot/") + std::string(kBcdAside), "a file of before");
+  WriteFile(D("boot/BCD10"), "store 10");
+  WriteFile(D("src10/recovery.txt"), "ID|s-win-10\n");
+  Software installer;
+  installer.SetID("s-win-10");
+  installer.SetNomeBCD("BCD10");
+  installer.SetDirEstrazione("src10");
+  installer.SetNomeSoftware("ms10");
+  FirstWindowsSwitch(root_, installer);
+  ASSERT_EQ(ReadFile(D("boot/BCD")), "store of a PE item");
+  fs::remove(D("boot/BCD10"));
+  RestoreWindowsBootNames(root_);
+  EXPECT_EQ(ReadFile(D("boot/BCD")), "store of a PE item");
+  EXPECT_FALSE(Exists(D("boot/BCD10")));
+  EXPECT_EQ(ReadFile(D("boot/") + std::string(kBcdAside)), "a file of before");
+  EXPECT_TRUE(Exists(D("src10/recovery.txt")));
+}
+
+// Removing an item that is no Windows item and owns boot/BCD while the switch
+// keeps its store aside: the names go back first, so the removal takes the
+// item's own store and the installer keeps its store.
+TEST_F(CompanionTest, ARemovalInBootGivesTheNamesBackFirst) {
+  WriteFile(D("VELNO/software.xml"), kInventory);
+  ASSERT_TRUE(WriteCompanionConfig(root_));
+  WriteFile(D("boot/BCD"), "store of a PE item");
+  WriteFile(D("pe/pe.wim"), "pe");
+  WriteFile(D("boot/BCD10"), "store 10");
+  WriteFile(D("src10/recovery.txt"), "ID|s-win-10\n");
+  Software installer;
+  installer.SetID("s-win-10");
+  installer.SetNomeBCD("BCD10");
+  installer.SetDirEstrazione("src10");
+  installer.SetNomeSoftware("ms10");
+  FirstWindowsSwitch(root_, installer);
+  ASSERT_EQ(ReadFile(D("boot/BCD")), "store 10");
+  WriteFile(D("VELNO/_uninstall"), "[Folders]\n/boot/BCD=1\n/pe=1\n\n[s-ut-pe]\nNomeFileISO=pe.iso\n");
+  auto pe = std::make_shared<Software>();
+  pe->SetID("s-ut-pe");
+  pe->SetName("PE tool");
+  pe->SetCatalogueFile("ZAM_UTI.xml");
+  pe->GetRegole()->push_back(std::make_shared<Rule>("Uninstall", "/boot/BCD /pe"));
+  test::RecordingJobEvents events;
+  WorkerRegistry registry;
+  UninstallStart start;
+  start.mount_point = Pf("drive");
+  ASSERT_TRUE(StartUninstall(pe, start, events, {}, registry));
+  events.WhilePumping([&] { registry.JoinAll(); });
+  EXPECT_EQ(ReadFile(D("boot/BCD10")), "store 10");
+  EXPECT_FALSE(Exists(D("boot/BCD")));
+  EXPECT_FALSE(Exists(D("boot/") + std::string(kBcdAside)));
+  EXPECT_FALSE(Exists(D("pe")));
+  EXPECT_TRUE(Exists(D("src10/recovery.txt")));
 }
 
 TEST_F(CompanionTest, RestoreWithoutRecoveryFileOrConfigurationChangesNothing) {

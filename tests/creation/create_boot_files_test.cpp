@@ -213,7 +213,8 @@ TEST_F(BootFilesTest, BootFilesAreKeptPerArchiveDigest) {
   MakeToolsArchive({{"ISO/isolinux/memdisk", "new memdisk"}, {"efi/boot/bootx64.efi", "new loader"},
                     {"genisoimage", "new tool"}, {"ISO/isolinux/VELNO/isolinux.bin", "new boot image"},
                     {"ISO/isolinux/ldlinux.c32", "l"}, {"ISO/isolinux/vesamenu.c32", "v"},
-                    {"ISO/isolinux/libcom32.c32", "c"}, {"ISO/isolinux/libutil.c32", "u"}});
+                    {"ISO/isolinux/libcom32.c32", "c"}, {"ISO/isolinux/libutil.c32", "u"},
+                    {"ISO/isolinux/chain.c32", "h"}, {"ISO/isolinux/reboot.c32", "r"}});
   lay(Pf("third"), false);
   EXPECT_EQ(ReadFile(Pf("third/memdisk")), "new memdisk");
   EXPECT_EQ(ReadFile(Pf("third/VELNO/isolinux.bin")), "new boot image");

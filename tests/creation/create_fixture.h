@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,43 @@ inline const std::string& RealToolsArchive() {
 
 // Every entry below a folder with its content (links as their targets), one
 // sorted line each: two equal digests mean an untouched tree.
+// Every entry below a folder as one sorted line each: its path, and for a
+// file a hash of its content (links as their targets). Compared with
+// TreeChange, whose text names the first entries that differ.
+inline std::vector<std::string> TreeLines(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (auto& e : fs::recursive_directory_iterator(folder)) {
+    std::string line = e.path().string();
+    if (e.is_symlink()) line += " -> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) line += " = " + std::to_string(std::hash<std::string>{}(ReadFile(e.path().string())));
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// "" when the two listings are equal, else the first few lines found in only
+// one of them: told at once however large the listings are.
+inline std::string TreeChange(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::string out;
+  int told = 0;
+  size_t i = 0, j = 0;
+  while ((i < before.size() || j < after.size()) && told < 5) {
+    if (j == after.size() || (i < before.size() && before[i] < after[j])) {
+      out += "gone: " + before[i++] + "\n";
+      ++told;
+    } else if (i == before.size() || after[j] < before[i]) {
+      out += "new: " + after[j++] + "\n";
+      ++told;
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
 inline std::string TreeDigest(const std::string& folder) {
   namespace fs = std::filesystem;
   std::vector<std::string> lines;
@@ -118,11 +156,14 @@ class CreationTest : public ProgramFolderTest {
   }
 
   // members with stand-ins for the files of a tools archive without which a
-  // job does not start its work (the tools of the last step, the main menu's
-  // loader and libraries, an image's boot image): for jobs that boot nothing.
+  // job does not start its work (the tools of the last step, the files the
+  // menus name, the boot record's code, an image's boot image): for jobs that
+  // boot nothing.
   static std::map<std::string, std::string> WithNeededBootFiles(std::map<std::string, std::string> members) {
     for (const char* f : {"syslinux_linux", "genisoimage", "ISO/isolinux/vesamenu.c32", "ISO/isolinux/libcom32.c32",
-                          "ISO/isolinux/libutil.c32", "ISO/isolinux/ldlinux.c32", "ISO/isolinux/VELNO/isolinux.bin"})
+                          "ISO/isolinux/libutil.c32", "ISO/isolinux/chain.c32", "ISO/isolinux/reboot.c32",
+                          "ISO/isolinux/memdisk", "syslinux/mbr.bin", "ISO/isolinux/ldlinux.c32",
+                          "ISO/isolinux/VELNO/isolinux.bin"})
       members.emplace(f, std::string("stand-in ") + f);
     return members;
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -349,7 +350,7 @@ TEST_F(CreateJobTest, ADamagedToolsArchiveEndsTheJobBeforeTheImage) {
     job.Execute();
     ASSERT_TRUE(job.Built) << job.Failure();
   }
-  const std::string kept = TreeDigest(Pf("cache"));
+  const std::vector<std::string> kept = TreeLines(Pf("cache"));
   auto job_fails_with = [&](const std::string& why) {
     CreationJob job;
     PrepareIso(job, iso);
@@ -382,7 +383,7 @@ TEST_F(CreateJobTest, ADamagedToolsArchiveEndsTheJobBeforeTheImage) {
       WriteFile(Pf("VELNO_1"), c.archive);
     }
     job_fails_with(c.why);
-    EXPECT_EQ(TreeDigest(Pf("cache")), kept) << "the kept boot files changed";
+    EXPECT_EQ(TreeChange(kept, TreeLines(Pf("cache"))), "") << "the kept boot files changed";
   }
 
   // Boot files kept under the flipped archive's digest that lack the menu's
@@ -683,6 +684,74 @@ TEST_F(CreateUsbTest, SlowRefindDriveStartsUnder32BitUefi) {
   vm_->Stop();
 }
 
+// Every file that the written menus name, and the boot record's code, is in
+// the tools archive before the job writes: an archive without one ends the
+// job before anything is laid. A kept copy of the boot files that is not as
+// it was made (a file gone, bytes changed) is taken out of the archive anew,
+// and the drive gets the archive's files.
+TEST_F(CreateUsbTest, EveryBootFileTheMenusNameIsCheckedBeforeTheJobWrites) {
+  const std::string good = ReadFile(Pf("VELNO_1"));
+  const std::string want = Pf("want");
+  ASSERT_EQ(RunProcess(Pf("7z"), {"x", Pf("VELNO_1"), "-y", "ISO/isolinux/memdisk", "ISO/isolinux/vesamenu.c32",
+                                  "syslinux/mbr.bin", "-o" + want})
+                .exit_code,
+            0);
+  auto flip = [](const std::string& path) {
+    std::string bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    for (size_t at = 40; at < 56; ++at) bytes[at] = static_cast<char>(~bytes[at]);
+    WriteFile(path, bytes);
+  };
+  auto run_job = [&](std::string* failure) {
+    fs::remove_all(Pf("Temp"));
+    for (const auto& e : fs::directory_iterator(drive_)) fs::remove_all(e.path());
+    std::string disk = ReadFile(disk_);
+    std::fill(disk.begin(), disk.begin() + 440, '\0');  // no boot code yet
+    WriteFile(disk_, disk);
+    CreationJob job;
+    PrepareUsb(job);
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    *failure = job.Failure();
+    return job.Built;
+  };
+  std::string failure;
+  for (const char* member : {"ISO/isolinux/memdisk", "syslinux/mbr.bin"}) {
+    SCOPED_TRACE(std::string("archive without ") + member);
+    WriteFile(Pf("tools.7z"), good);
+    ASSERT_EQ(RunProcess(Pf("7z"), {"d", "-bd", "-y", Pf("tools.7z"), member}).exit_code, 0);
+    fs::rename(Pf("tools.7z"), Pf("VELNO_1"));
+    EXPECT_FALSE(run_job(&failure));
+    EXPECT_EQ(failure, "extraction: the tools archive " + Pf("VELNO_1") + " lacks " + member);
+    EXPECT_TRUE(fs::is_empty(drive_));
+    EXPECT_FALSE(Exists(Pf("Temp/vesamenu.c32")));
+    EXPECT_EQ(ReadFile(disk_).substr(0, 440), std::string(440, '\0'));
+  }
+
+  WriteFile(Pf("VELNO_1"), good);
+  ASSERT_TRUE(run_job(&failure)) << failure;
+  const std::string cache = Pf("cache/boot-files/");
+  const struct {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"memdisk removed from the kept copy", [&] { fs::remove(cache + "ISO/isolinux/memdisk"); }},
+      {"vesamenu.c32 of the kept copy changed", [&] { flip(cache + "ISO/isolinux/vesamenu.c32"); }},
+      {"mbr.bin of the kept copy changed", [&] { flip(cache + "syslinux/mbr.bin"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_TRUE(run_job(&failure)) << failure;
+    // Compared as wholes (a failure names the file, not its bytes).
+    EXPECT_TRUE(ReadFile(drive_ + "/memdisk") == ReadFile(want + "/ISO/isolinux/memdisk")) << "the drive's memdisk";
+    EXPECT_TRUE(ReadFile(drive_ + "/vesamenu.c32") == ReadFile(want + "/ISO/isolinux/vesamenu.c32"))
+        << "the drive's vesamenu.c32";
+    EXPECT_TRUE(ReadFile(disk_).substr(0, 440) == ReadFile(want + "/syslinux/mbr.bin")) << "the drive's boot code";
+    EXPECT_TRUE(ReadFile(cache + "syslinux/mbr.bin") == ReadFile(want + "/syslinux/mbr.bin")) << "the kept mbr.bin";
+  }
+}
+
 TEST_F(CreateUsbTest, GptDriveKeepsItsProtectiveBootRecord) {
   // The stand-in disk with a GPT in place of the MBR table, and a fresh FAT32 in its one partition.
   ProcessOptions table;
@@ -958,6 +1027,68 @@ TEST_F(CreateUsbTest, EmptyOrSpecialImagesEndUnbuilt) {
     EXPECT_NE(std::find(report_.begin(), report_.end(), line), report_.end()) << file;
     EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml")) << "the item is not listed as installed";
   }
+}
+
+// An Extra image gone when its copy starts fails its item as an empty one
+// does: the job ends unbuilt, and neither the drive's inventory nor its
+// menus list the item.
+TEST_F(CreateUsbTest, AnExtraImageGoneWhenItsCopyStartsEndsTheJobUnbuilt) {
+  auto extra = Item("s-ex-ISO-0-1", "Gone Tool", "ZAM_EXT.xml");
+  extra->SetPathIso(Pf("gone/"));
+  extra->SetIsoFile("tool.iso");
+  AddRule(*extra, "PathMenuUSB", "name_software - memdisk|LINUX memdisk|INITRD /Extra/name_iso|iso");
+  AddRule(*extra, "Uninstall", "/Extra/name_iso");
+  CreationJob job;
+  PrepareUsb(job);
+  job.DirectExtraction = true;
+  job.Items.push_back(MemtestItem());
+  job.ExtraItems.push_back(extra);
+  job.Execute();
+  EXPECT_FALSE(job.Built);
+  EXPECT_EQ(job.Failure(), "extraction: Gone Tool not installed: its image could not be copied");
+  const std::string line = "Gone Tool: Copy extra: " + Pf("gone/tool.iso") + " not copied: it is missing";
+  EXPECT_EQ(ReadFile(drive_ + "/error.log"), line + "\n");
+  EXPECT_NE(std::find(report_.begin(), report_.end(), line), report_.end());
+  EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml")) << "the item is not listed as installed";
+}
+
+// A drive built with one Extra item keeps its image: a later job whose Extra
+// item's image (another file of the same name) would become the same file
+// ends before the copy, with the other item named, and the drive's image and
+// record stay as they were. The item the drive holds is built again as before.
+TEST_F(CreateUsbTest, AnExtraImageNeverReplacesAnotherItemsImageOnTheDrive) {
+  auto extra = [&](const std::string& id, const std::string& name, const std::string& folder) {
+    WriteFile(Pf(folder + "/A.iso"), "image of " + name);
+    auto s = Item(id, name, "ZAM_EXT.xml");
+    s->SetPathIso(Pf(folder + "/"));
+    s->SetIsoFile("A.iso");
+    AddRule(*s, "PathMenuUSB", "name_software - memdisk|LINUX memdisk|INITRD /Extra/name_iso|iso");
+    AddRule(*s, "Uninstall", "/Extra/name_iso");
+    return s;
+  };
+  auto upper = extra("s-ex-ISO-0-1", "Coll A upper", "images");
+  auto other = extra("s-ex-ISO-1-2", "Coll other A", "images/z");
+  auto build = [&](const SoftwarePtr& item, std::string* failure) {
+    CreationJob job;
+    PrepareUsb(job);
+    job.DirectExtraction = true;
+    job.ExtraItems.push_back(item);
+    job.Execute();
+    *failure = job.Failure();
+    return job.Built;
+  };
+  std::string failure;
+  ASSERT_TRUE(build(upper, &failure)) << failure;
+  const std::string record = ReadFile(drive_ + "/VELNO/_uninstall");
+  EXPECT_FALSE(build(other, &failure));
+  EXPECT_EQ(failure, "extraction: Coll other A not installed: its image could not be copied");
+  EXPECT_NE(ReadFile(drive_ + "/error.log").find("Coll other A: Copy extra: " + Pf("images/z/A.iso") +
+                                                 " not copied: the drive's Extra/A.iso is the image of s-ex-ISO-0-1"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(drive_ + "/Extra/A.iso"), "image of Coll A upper");
+  EXPECT_EQ(ReadFile(drive_ + "/VELNO/_uninstall"), record);
+  EXPECT_TRUE(build(upper, &failure)) << failure;
+  EXPECT_EQ(ReadFile(drive_ + "/Extra/A.iso"), "image of Coll A upper");
 }
 
 TEST_F(CreateUsbTest, EndtextInAnImagesMenuStillEndsBuilt) {

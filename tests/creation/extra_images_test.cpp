@@ -80,10 +80,10 @@ TEST_F(ExtraImagesTest, ExtraImageGoesIntoTheTreesExtraFolder) {
   job_.DirectExtraction = true;
   CopyExtraISO(job_, Pf("images/b.iso"));
   EXPECT_EQ(ReadFile(Pf("drive/Extra/b.iso")), "image b");
-  // A missing image: one line in the tree's error log, nothing copied.
-  CopyExtraISO(job_, Pf("images/none.iso"));
-  EXPECT_EQ(ReadFile(Pf("drive/error.log")),
-            "Copy Files Da Cartella ISO: Folder " + Pf("images/none.iso") + " not found\n");
+  // A missing image fails its item, as an empty one does; nothing is copied.
+  EXPECT_FALSE(CopyExtraISO(job_, Pf("images/none.iso")));
+  EXPECT_EQ(ReadFile(Pf("drive/error.log")), "Copy extra: " + Pf("images/none.iso") + " not copied: it is missing\n");
+  EXPECT_EQ(job_.ExtractionErrors, 1);
   EXPECT_FALSE(Exists(Pf("drive/Extra/none.iso")));
 }
 
@@ -338,6 +338,25 @@ TEST_F(ExtraImagesTest, RemovalFindsTheImageOfThisBuildAndOfAnEarlierOne) {
   remove();
   EXPECT_FALSE(Exists(Pf("drive/Extra/my image.iso")));
   EXPECT_FALSE(IniFile(Pf("drive/VELNO/_uninstall")).ValueExists("Folders", "/Extra/my image.iso"));
+}
+
+// A removal that deletes none of the item's folders (each is still used by
+// another item) still takes the item's section out of the record: its image
+// name gives the file to no item the drive no longer holds.
+TEST_F(ExtraImagesTest, RemovalTakesTheItemsSectionOutAlsoWhenNoFolderGoes) {
+  WriteFile(Pf("drive/Extra/a.iso"), "image a");
+  WriteFile(Pf("drive/VELNO/_uninstall"),
+            "[Folders]\n/Extra/a.iso=2\n/shared=2\n\n[s-ex-1]\nNomeFileISO=a.iso\n\n[s-ex-2]\nNomeFileISO=a.iso\n");
+  auto item = Item("s-ex-1", "/Extra/name_iso /shared", "a.iso");
+  test::RecordingJobEvents events;
+  TUninstall removal(*item, Pf("drive"), UninstallFolderList(*item), events, {});
+  removal.Execute();
+  IniFile ini(Pf("drive/VELNO/_uninstall"));
+  EXPECT_FALSE(ini.SectionExists("s-ex-1"));
+  EXPECT_EQ(ini.ReadString("s-ex-2", "NomeFileISO"), "a.iso");
+  EXPECT_EQ(ini.ReadInteger("Folders", "/Extra/a.iso", 0), 1);
+  EXPECT_EQ(ini.ReadInteger("Folders", "/shared", 0), 1);
+  EXPECT_EQ(ReadFile(Pf("drive/Extra/a.iso")), "image a");
 }
 
 // A drive written by an earlier version holds an Extra image under the name
