@@ -77,7 +77,7 @@ TEST_F(DownloadEngineTest, FailuresAreNeverRecorded) {
       {Url("/~nolen/~cut=" + zip_half + "/pack.zip"), "pack.zip.temp"},  // the archive test fails; kept to resume
       {Url("/dir/"), ""},                                // no file name
       {"file:///etc/passwd", ""},                        // not a web link
-      {"-O/tmp/x", ""},
+      {"-O" + Pf("dash-o"), ""},  // a file of the test's own: /tmp is shared
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
@@ -91,7 +91,7 @@ TEST_F(DownloadEngineTest, FailuresAreNeverRecorded) {
       EXPECT_TRUE(Exists(Pf("ISO/" + c.leftover)));
     }
   }
-  EXPECT_FALSE(Exists("/tmp/x"));
+  EXPECT_FALSE(Exists(Pf("dash-o")));
 }
 
 TEST_F(DownloadEngineTest, BodyCutShortAfterAnnouncedLengthStaysATempFile) {
