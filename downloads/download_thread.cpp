@@ -245,7 +245,6 @@ TDownload::Outcome TDownload::RunOnce() {
                 " bytes: it is removed");
     ::unlink(target.c_str());
   }
-  const bool resumed = FileSize(target) > 0;
   Report(start_text);
   Report(folder + "/" + file_);
   TryWriteLog("Start download of " + name_ + " in " + target + "... 26859");
@@ -258,12 +257,19 @@ TDownload::Outcome TDownload::RunOnce() {
   std::string refused;  // why a redirect was not followed
   WgetProgress progress;
   int status = -1;
+  int64_t start_size = 0;
   for (int hop = 0;; ++hop) {
     // Stopped while the events above waited for the window: no wget starts.
-    if (!*flag_) return Outcome::Stopped;
+    if (!*flag_) {
+      DropEmptyTemp();
+      return Outcome::Stopped;
+    }
     GroupProcess wget_process;
     progress = WgetProgress{};
     status = -1;
+    // What the .temp holds before this wget: a 200 must find it empty.
+    start_size = std::max<int64_t>(0, FileSize(target));
+    if (!PathPresent(target)) made_temp_ = true;
     try {
       wget_process.Start(wget.program, WgetDownloadArgs(target, url, settings_.limits), wget.workdir,
                          WgetEnvironment(proxy.Path()));
@@ -313,7 +319,10 @@ TDownload::Outcome TDownload::RunOnce() {
     TryWriteLog("Download of " + name_ + " redirected to " + EscapeControls(next));
     url = next;
   }
-  if (!*flag_) return Outcome::Stopped;
+  if (!*flag_) {
+    DropEmptyTemp();
+    return Outcome::Stopped;
+  }
   {
     std::lock_guard<std::mutex> lock(text_mu_);
     speed_text_ = "0";
@@ -323,7 +332,16 @@ TDownload::Outcome TDownload::RunOnce() {
   Row();
   TryWriteLog("Download of " + name_ + " ended with result " + std::to_string(status));
   SleepMs(100);
-  return Complete(status, Transfer{url, progress.Answer(), progress.Total(), resumed, refused});
+  return Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
+                                   progress.FirstBody(), refused});
+}
+
+void TDownload::DropEmptyTemp() {
+  const std::string temp = settings_.folder + "/" + file_ + ".temp";
+  if (made_temp_ && FileSize(temp) == 0) {
+    TryWriteLog("Empty partial file " + EscapeControls(temp) + " is removed");
+    ::unlink(temp.c_str());
+  }
 }
 
 TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
@@ -331,6 +349,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   std::string file = file_;
   const std::string temp = folder + "/" + file + ".temp";
   auto fail = [&](const std::string& text) {
+    DropEmptyTemp();
     ListRemove();
     Report(text);
     Panel(text);
@@ -348,44 +367,53 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     TryWriteLog("ISO " + file + " not downloaded");
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
-  // The file is whole when it has the length the server gave for this
-  // transfer: the Content-Length of a 200 (a 200 to a continued request
-  // carries the whole file, of which wget keeps what the .temp lacked), the
-  // total of a 206's or a 416's Content-Range. A 200 without any length is
-  // held to the link check's length for this link, when there is one; an
-  // answer that should name its total and does not (a 416 or 206 without
-  // one, any other answer) never gives a whole file, nor does an empty file
-  // unless the server said 0.
+  // The file is the bytes of one transfer: the whole body of a 200 with
+  // nothing before it (the .temp empty when that wget began, and no earlier
+  // answer of it that wrote), or the .temp continued by 206s, the first
+  // starting at the .temp's own length. It is whole when it has the length
+  // that transfer gave: the Content-Length of the 200, the total of the
+  // 206's Content-Range. A 200 without any length is held to the link
+  // check's length for this link, when there is one. A 200 to a continued
+  // request (wget skips what the .temp holds and appends the rest, or finds
+  // it "already fully retrieved"), a 416 and any other answer never give a
+  // whole file, nor does an empty file unless the server said 0.
   const int64_t got = FileSize(temp);
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   const ServerAnswer& answer = transfer.answer;
   const bool over_http = LowerAscii(transfer.url).rfind("http", 0) == 0;
   int64_t want = -1;    // -1: any length above 0
-  bool named = true;    // the answer can tell a whole file at all
+  bool sound = true;    // the bytes are those of one transfer that may be whole
   if (over_http) {
-    want = answer.Total();
-    if (want < 0) {
-      if (answer.status == 200) want = checked ? settings_.checked_size : -1;
-      else named = false;
+    const ServerAnswer& first = transfer.first_body;
+    if (answer.status == 200) {
+      sound = transfer.start_size == 0 && transfer.bodies == 1;
+      want = answer.content_length >= 0 ? answer.content_length : checked ? settings_.checked_size : -1;
+    } else if (answer.status == 206) {
+      sound = first.status == 200 ? transfer.start_size == 0
+                                  : first.status == 206 && first.range_first == transfer.start_size;
+      want = answer.range_total;
+      sound = sound && want >= 0;
+    } else {
+      sound = false;
     }
   } else {
     want = transfer.length_line > 0 ? transfer.length_line : checked ? settings_.checked_size : -1;
   }
-  const bool whole = named && (want >= 0 ? got == want : got > 0);
+  const bool whole = sound && (want >= 0 ? got == want : got > 0);
   if (!whole) {
     TryWriteLog("Download of " + file + " is not whole: " + std::to_string(got) + " bytes, " +
                 (want >= 0 ? std::to_string(want) : std::string("no length")) + " expected (answer " +
-                std::to_string(answer.status) + ")");
-    // Data that arrived but stopped short of the length is kept as a .temp
-    // for the next attempt to continue. Anything else (longer than the file,
-    // met by a 416 that names another length, empty, an answer without a
-    // length) can never become the file: it goes, and a download that began
-    // on a stale .temp starts over once.
-    const bool part = named && want > 0 && got > 0 && got < want &&
-                      (!over_http || answer.status == 200 || answer.status == 206);
+                std::to_string(answer.status) + ", " + std::to_string(transfer.start_size) +
+                " bytes there before it)");
+    // Data of one transfer that stopped short of the length is kept as a
+    // .temp for the next attempt to continue. Anything else (longer than the
+    // file, a 200 behind older bytes, met by a 416, empty, an answer without
+    // a length) can never become the file: it goes, and a download that
+    // began on bytes already there starts over once, from byte 0.
+    const bool part = sound && want > 0 && got > 0 && got < want;
     if (part) return fail(error_text);
     ::unlink(temp.c_str());
-    if (transfer.resumed && !started_over_) {
+    if ((transfer.start_size > 0 || transfer.bodies > 1) && !started_over_) {
       started_over_ = true;
       TryWriteLog("Download of " + file + " starts over");
       return Outcome::Restart;
@@ -431,7 +459,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     std::string image, why;
     if (!ExtractImages(dest, image, older, why)) {
       // The archive stays where it was downloaded; nothing is recorded.
-      TryWriteLog("Archive " + file + " not unpacked: " + why);
+      TryWriteLog("Archive " + file + " not unpacked: " + EscapeControls(why));
       return fail(error_text + ": " + dest + " not unpacked, " + why);
     }
     if (!image.empty()) {
@@ -582,6 +610,20 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
     ListRegularFiles(out2, files);
   }
   TryWriteLog("Found " + std::to_string(files.size()) + " in " + work);
+  // An image becomes a file of the folder and a row of the lists under its
+  // member name: a name holding a line break or another control byte is
+  // refused, and the archive with it, before anything is moved.
+  for (const std::string& f : files) {
+    const std::string name = f.substr(f.rfind('/') + 1);
+    if (!IsImageName(name)) continue;
+    for (char ch : name) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f) {
+        why = "unsafe member name: " + name;
+        return give_up();
+      }
+    }
+  }
   for (const std::string& f : files) {
     const std::string name = f.substr(f.rfind('/') + 1);
     if (!IsImageName(name)) continue;

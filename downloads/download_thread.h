@@ -130,11 +130,16 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     std::string url;        // the address the last wget fetched (after redirects)
     ServerAnswer answer;    // the server's last answer
     int64_t length_line;    // wget's own length line (-1 none)
-    bool resumed;           // the attempt began on a .temp left by an earlier one
+    int64_t start_size;     // the .temp's length when the last wget began (0: none or empty)
+    int bodies;             // answers of the last wget that carried a body (200, 206)
+    ServerAnswer first_body;  // the first of them
     std::string refused;    // why a redirect was not followed ("" none)
   };
   // Completion after wget ended with status.
   Outcome Complete(int status, const Transfer& transfer);
+  // Removes the .temp when this download made it and it is empty: nothing
+  // to resume, and nothing of the user's.
+  void DropEmptyTemp();
   Outcome Corrupted(const std::string& file, const std::vector<std::pair<std::string, std::string>>& older);
   // Unpacks the archive's images into the download folder. False when
   // unpacking failed (why says why); the archive is then back where it was.
@@ -160,6 +165,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   std::atomic<bool> ended_{false};
   uint32_t generation_ = 0;  // the batch this thread was started in
   bool started_over_ = false;  // a stale .temp was dropped and the download began anew
+  bool made_temp_ = false;     // a wget of this download created the .temp
   std::string name_, link_, version_;  // read once at the start
   std::string file_;                   // the file name of the link
   mutable std::mutex text_mu_;         // guards the texts the GUI reads

@@ -110,7 +110,68 @@ size_t SchemeLength(std::string_view text) {
 
 }  // namespace
 
-std::string ResolveLocation(const std::string& url, const std::string& location) {
+namespace {
+
+// Percent-encodes the bytes an address may not hold raw; control bytes stay
+// for the refusal to see, as does "%" (the server may have encoded already).
+std::string EncodeRawBytes(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool HoldsControlByte(std::string_view text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string UnescapeShownHeader(std::string_view shown) {
+  std::string out;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\' || i + 1 == shown.size()) {
+      out += shown[i];
+      continue;
+    }
+    const char e = shown[++i];
+    if (e >= '0' && e <= '7') {
+      int value = 0;
+      size_t n = 0;
+      for (; n < 3 && i < shown.size() && shown[i] >= '0' && shown[i] <= '7'; ++n, ++i) value = value * 8 + (shown[i] - '0');
+      --i;
+      out += static_cast<char>(value & 0xff);
+      continue;
+    }
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      default: out += e; break;  // "\\" and any other escaped character stand for themselves
+    }
+  }
+  return out;
+}
+
+std::string ResolveLocation(const std::string& url, const std::string& raw_location) {
+  const std::string location = EncodeRawBytes(raw_location);
   if (SchemeLength(location) > 0) return location;
   const size_t scheme = SchemeLength(url);
   if (scheme == 0 || url.compare(scheme, 2, "//") != 0) return "";
@@ -127,6 +188,8 @@ std::string ResolveLocation(const std::string& url, const std::string& location)
 }
 
 std::string RedirectRefusal(const std::string& from, const std::string& to) {
+  if (HoldsControlByte(to))
+    return "the address " + from + " redirects to " + to + ", which holds control characters and is not followed";
   if (to.empty() || !IsDownloadableLink(to)) return "the address " + from + " redirects to " + to + ", which is no web address";
   if (StartsWithNoCase(from, "https://") && !StartsWithNoCase(to, "https://"))
     return "the secure address " + from + " redirects to the plain address " + to + ", which is not followed";
@@ -308,6 +371,17 @@ int64_t RangeTotal(std::string_view value) {
   return n ? static_cast<int64_t>(*n) : -1;
 }
 
+// The first byte of a Content-Range value ("bytes 400-999/1000": 400); -1
+// when it names none ("bytes */1000") or is no such value.
+int64_t RangeFirst(std::string_view value) {
+  if (value.rfind("bytes ", 0) != 0) return -1;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return -1;
+  const std::optional<uint64_t> n = ReadDecimal(value.substr(0, dash), 0, INT64_MAX);
+  return n ? static_cast<int64_t>(*n) : -1;
+}
+
 }  // namespace
 
 void WgetProgress::Line(std::string_view line) {
@@ -326,6 +400,10 @@ void WgetProgress::Line(std::string_view line) {
   }
   if (in_headers_) {
     const size_t colon = indented ? line.find(':') : std::string_view::npos;
+    if (colon == std::string_view::npos && (answer_.status == 200 || answer_.status == 206)) {
+      // The answer's headers ended: it carries a body into the file.
+      if (bodies_++ == 0) first_body_ = answer_;
+    }
     if (colon != std::string_view::npos) {
       const std::string name = LowerAscii(line.substr(2, colon - 2));
       std::string_view value = line.substr(colon + 1);
@@ -335,8 +413,10 @@ void WgetProgress::Line(std::string_view line) {
         answer_.content_length = n ? static_cast<int64_t>(*n) : -1;
       } else if (name == "content-range") {
         answer_.range_total = RangeTotal(value);
+        answer_.range_first = RangeFirst(value);
       } else if (name == "location") {
-        answer_.location = std::string(value);
+        // wget shows the value escaped: the server's own bytes are followed.
+        answer_.location = UnescapeShownHeader(value);
       }
       return;
     }

@@ -122,15 +122,26 @@ class GroupProcess {
 // Redirects a download follows at most (wget's own default).
 inline constexpr int kMaxRedirects = 20;
 
-// The address a redirect's Location leads to from url: an absolute address
-// as it is, else resolved against url ("//host/x", "/x", "x"). "" when url
-// has no scheme and host.
+// The address a redirect's Location (the bytes the server sent, as
+// ServerAnswer::location holds them) leads to from url: an absolute address
+// as it is, else resolved against url ("//host/x", "/x", "x"). Bytes an
+// address may not hold raw (above 127, the blank, '"', '<', '>', '\\', '^',
+// '`', '{', '|', '}') are percent-encoded; control bytes are kept, for
+// RedirectRefusal to refuse. "" when url has no scheme and host.
 std::string ResolveLocation(const std::string& url, const std::string& location);
 
 // Why a download of from must not follow a redirect to to; "" when it may.
-// What came over https never goes on over anything else, and every address
-// must be one wget may be started on.
+// What came over https never goes on over anything else, every address
+// must be one wget may be started on, and none may hold a control byte.
+// The download and the link check both follow a redirect only through
+// ResolveLocation and then this.
 std::string RedirectRefusal(const std::string& from, const std::string& to);
+
+// The text wget showed for a header value (--server-response, C locale):
+// wget writes a backslash as two, other bytes that are not printable ASCII
+// as octal escapes ("\303") or C escapes ("\t", "\n"). This gives back
+// the bytes the server sent.
+std::string UnescapeShownHeader(std::string_view shown);
 
 // The last answer of a server as wget showed it (--server-response): its
 // status and the headers that tell the length.
@@ -138,7 +149,8 @@ struct ServerAnswer {
   int status = 0;               // 0: no answer seen
   int64_t content_length = -1;  // Content-Length; -1 none
   int64_t range_total = -1;     // the total of Content-Range ("bytes 0-9/10", "bytes */10"); -1 none or "*"
-  std::string location;         // Location, as sent
+  int64_t range_first = -1;     // the first byte of Content-Range ("bytes 400-999/1000": 400); -1 none
+  std::string location;         // Location, the bytes the server sent
   bool Redirect() const {
     return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.empty();
   }
@@ -174,6 +186,10 @@ class WgetProgress {
   // The last answer wget showed (its "  HTTP/1.1 206 Partial Content" line
   // and the header lines under it).
   const ServerAnswer& Answer() const { return answer_; }
+  // The answers of this wget run that carried a body into the file (200s
+  // and 206s; wget's own retries each make one), and the first of them.
+  int Bodies() const { return bodies_; }
+  const ServerAnswer& FirstBody() const { return first_body_; }
   // Bytes a second read from a speed word such as "1,02M" or "97.6K"; -1 when it is no number.
   static int64_t SpeedBytes(std::string_view word);
   // The total of a length line ("Length: 3932160 (3.8M) [...]"); nullopt when
@@ -184,6 +200,8 @@ class WgetProgress {
   std::string buffer_;
   int64_t total_ = -1;
   ServerAnswer answer_;
+  ServerAnswer first_body_;
+  int bodies_ = 0;
   bool in_headers_ = false;  // between an answer's status line and its end
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };

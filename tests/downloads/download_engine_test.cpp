@@ -1,5 +1,6 @@
 // One download thread against the loopback server with the real wget and 7z:
 // what arrives, what is recorded, and what is never reported as success.
+#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -76,7 +77,7 @@ TEST_F(DownloadEngineTest, FailuresAreNeverRecorded) {
       {Url("/~nolen/~cut=" + zip_half + "/pack.zip"), "pack.zip.temp"},  // the archive test fails; kept to resume
       {Url("/dir/"), ""},                                // no file name
       {"file:///etc/passwd", ""},                        // not a web link
-      {"-O/tmp/x", ""},
+      {"-O" + Pf("dash-o"), ""},  // a file of the test's own: /tmp is shared
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
@@ -90,7 +91,7 @@ TEST_F(DownloadEngineTest, FailuresAreNeverRecorded) {
       EXPECT_TRUE(Exists(Pf("ISO/" + c.leftover)));
     }
   }
-  EXPECT_FALSE(Exists("/tmp/x"));
+  EXPECT_FALSE(Exists(Pf("dash-o")));
 }
 
 TEST_F(DownloadEngineTest, BodyCutShortAfterAnnouncedLengthStaysATempFile) {
@@ -277,13 +278,13 @@ TEST_F(DownloadEngineTest, StoppedDownloadEndsItsWgetAndLeavesOnlyTheTempFile) {
   EXPECT_EQ(host.Count("listremove"), 0);
 }
 
-// A download is recorded only when the file has the length the server gave
-// for this transfer (a 200's Content-Length, the total of a 206's or a 416's
-// Content-Range), never empty unless the server said 0. A .temp left by an
-// earlier attempt is continued when it can be (a 206, or a 200 that carries
-// the whole file); one that can never become the file (longer than it, or
-// met by a 416 that names another length or none) goes, and the download
-// starts over once.
+// A download is recorded only when the file is the bytes of one transfer
+// and has the length the server gave for it: the whole body of a 200 with
+// nothing before it, or the .temp continued by a 206 (the total of its
+// Content-Range); never empty unless the server said 0. A .temp left by an
+// earlier attempt is continued by a 206; met by a 200 (which wget would
+// append behind it, or find "already fully retrieved") or by a 416, it goes
+// and the download starts over once, from byte 0.
 TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
   std::string real;
   for (int i = 0; i < 1000; ++i) real += static_cast<char>('a' + i % 26);
@@ -299,12 +300,22 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
     int requests;                     // requests for the file
   };
   const std::string stale_long(1500, 'x');
+  const std::string zeros(400, '\0');
+  const std::string zeros_whole(real.size(), '\0');
   const Case cases[] = {
       {"the true start, continued by a 206", real.substr(0, 400), "/a.bin", 0, real, 1},
       {"the true start, the range ignored: a 200 with the whole file", real.substr(0, 400), "/~norange/a.bin", 0,
-       real, 1},
-      {"whole already, a 416 names the same length", real, "/a.bin", 0, real, 1},
-      {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 1},
+       real, 2},
+      {"whole already, a 416 names the same length", real, "/a.bin", 0, real, 2},
+      {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 2},
+      {"stale zeros, the range ignored: a 200 with its length", zeros, "/~norange/a.bin", 0, real, 2},
+      {"stale zeros, the range ignored: a chunked 200 without a length", zeros, "/~norange/~chunked/a.bin", 0, real,
+       2},
+      {"stale zeros, the range ignored: a 200 whose body is longer than its length", zeros, "/~badrange/a.bin", 0,
+       real, 2},
+      {"zeros as long as the file, the range ignored: already fully retrieved", zeros_whole, "/~norange/a.bin", 0,
+       real, 2},
+      {"zeros as long as the file, a 416 names the .temp's own length", zeros_whole, "/a.bin", 0, real, 2},
       {"longer, the 416 names the real length", stale_long, "/a.bin", 0, real, 2},
       {"longer, as long as the link check found, the 416 names the real length", stale_long, "/a.bin", 1500, real,
        2},
@@ -387,6 +398,105 @@ TEST_F(DownloadEngineTest, SecureLinkNeverRedirectsToPlainHttp) {
     ASSERT_FALSE(host.reports.empty());
     EXPECT_NE(host.reports.back().find("redirects to the plain address " + Url("/r.iso")), std::string::npos)
         << host.reports.back();
+  }
+}
+
+// A redirect is followed to the address the server named, byte for byte:
+// what an address may not hold raw goes percent-encoded (never wget's
+// escaped display of it). A Location holding control bytes is refused with
+// the reason, and neither it nor any other refused or failed redirect leaves
+// an empty .temp of this download's making; a .temp of the user's stays.
+TEST_F(DownloadEngineTest, ARedirectGoesWhereTheServerSaid) {
+  const std::string body = "the file the server named\n";
+  WriteFile(Pf("srv/ok/caf\xC3\xA9.bin"), body);
+  WriteFile(Pf("srv/ok/a b\\c.bin"), body);
+  Serve();
+  auto moved = [&](const std::string& where) {
+    std::string escaped;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : where) {
+      if (std::isalnum(c) || c == '.' || c == '-') {
+        escaped += static_cast<char>(c);
+      } else {
+        escaped += '%';
+        escaped += kHex[c >> 4];
+        escaped += kHex[c & 15];
+      }
+    }
+    return Url("/~location=" + escaped + "/x.bin");
+  };
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string requested;  // the request the redirect makes ("": none is made)
+    std::string why;        // a part of the refusal's report line
+    bool users_temp;        // an empty x.bin.temp of the user's is there before
+  };
+  const Case cases[] = {
+      {"bytes above 127", moved("/ok/caf\xC3\xA9.bin"), "\"/ok/caf%C3%A9.bin\"", "", false},
+      {"a blank and a backslash, absolute", moved(Url("/ok/a b\\c.bin")), "\"/ok/a%20b%5Cc.bin\"", "", false},
+      {"an escape sequence", moved("/ok/\x1B[2J.bin"), "", "/ok/\\x1B[2J.bin, which holds control characters", false},
+      {"a tab and a delete", moved("/ok/a\tb\x7F.bin"), "", "/ok/a\\tb\\x7F.bin, which holds control characters",
+       false},
+      {"an escape sequence, the user's .temp there", moved("/ok/\x1B[2J.bin"), "", "which holds control characters",
+       true},
+      {"to a file", moved("file:///x.bin"), "", "which is no web address", false},
+      {"to a missing file", moved("/ok/missing.bin"), "\"/ok/missing.bin\"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Pf("ISO"));
+    fs::create_directories(Pf("ISO"));
+    if (c.users_temp) WriteFile(Pf("ISO/x.bin.temp"), "");
+    const int before = c.requested.empty() ? 0 : Requests(c.requested);
+    const size_t lines_before = server_->LogLines().size();
+    RecordingHost host;
+    RunThread(MakeItem("av-11", "Moved", c.link), host);
+    ASSERT_FALSE(host.reports.empty());
+    const bool followed = !c.requested.empty();
+    if (followed) {
+      EXPECT_EQ(Requests(c.requested) - before, 1);
+    }
+    EXPECT_EQ(server_->LogLines().size() - lines_before, followed ? 2u : 1u);
+    const bool recorded = followed && c.requested.find("missing") == std::string::npos;
+    EXPECT_EQ(host.Count("ended"), recorded ? 1 : 0);
+    if (recorded) {
+      EXPECT_EQ(ReadFile(Pf("ISO/x.bin")), body);
+      EXPECT_EQ(host.reports.back(), "x.bin added to Moved!");
+    } else {
+      EXPECT_FALSE(Exists(Pf("ISO/x.bin")));
+      EXPECT_EQ(host.Count("listremove"), 1);
+      EXPECT_NE(host.reports.back().find(c.why), std::string::npos) << host.reports.back();
+    }
+    EXPECT_EQ(Exists(Pf("ISO/x.bin.temp")), c.users_temp);
+  }
+}
+
+// A downloaded archive's image whose member name holds a line feed (or any
+// control byte) never becomes a file of the folder: the archive is not
+// unpacked, the reason is reported, and nothing is recorded.
+TEST_F(DownloadEngineTest, ArchiveImageNamedWithAControlByteIsRefused) {
+  MakeIso(Pf("srv/inner.iso"));
+  for (const std::string& member : {std::string("two\nlines.iso"), std::string("bell\x07.img")}) {
+    SCOPED_TRACE(member);
+    fs::remove_all(Pf("zipsrc"));
+    fs::remove_all(Pf("ISO"));
+    fs::create_directories(Pf("zipsrc"));
+    fs::create_directories(Pf("ISO"));
+    fs::copy_file(Pf("srv/inner.iso"), Pf("zipsrc/") + member);
+    fs::remove(Pf("srv/pack.zip"));
+    Zip(Pf("zipsrc"), member, Pf("srv/pack.zip"));
+    if (!server_) Serve();
+    RecordingHost host;
+    RunThread(MakeItem("av-12", "Packed", Url("/pack.zip")), host);
+    EXPECT_EQ(host.Count("ended"), 0);
+    EXPECT_EQ(host.Count("listremove"), 1);
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_NE(host.reports.back().find("unsafe member name: " + EscapeControls(member)), std::string::npos)
+        << host.reports.back();
+    EXPECT_EQ(ReadFile(Pf("ISO/pack.zip")), ReadFile(Pf("srv/pack.zip")));
+    for (const auto& e : fs::directory_iterator(Pf("ISO")))
+      EXPECT_EQ(e.path().filename().string(), "pack.zip");
   }
 }
 

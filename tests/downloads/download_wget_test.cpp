@@ -115,6 +115,10 @@ TEST(WgetLinks, RedirectsResolveAndNeverLeaveHttps) {
       {"https://h:8", "c.iso", "https://h:8/c.iso"},
       {"http://h/a/b.iso", "HTTPS://g/c.iso", "HTTPS://g/c.iso"},
       {"no address", "c.iso", ""},
+      // The server's bytes: what an address may not hold raw goes percent-encoded, "%" stays.
+      {"http://h/a/b.iso", "/ok/caf\xC3\xA9 1.bin", "http://h/ok/caf%C3%A9%201.bin"},
+      {"http://h/a/b.iso", "http://g/a\\b\"<>^`{|}%41.iso", "http://g/a%5Cb%22%3C%3E%5E%60%7B%7C%7D%41.iso"},
+      {"http://h/a/b.iso", "/x\x1B[2J.iso", "http://h/x\x1B[2J.iso"},  // kept for the refusal
   };
   for (const Case& c : cases) EXPECT_EQ(ResolveLocation(c.from, c.location), c.to) << c.from << " " << c.location;
   EXPECT_EQ(RedirectRefusal("https://h/a.iso", "https://g/a.iso"), "");
@@ -124,6 +128,31 @@ TEST(WgetLinks, RedirectsResolveAndNeverLeaveHttps) {
     EXPECT_NE(RedirectRefusal("HTTPS://h/a.iso", to).find("is not followed"), std::string::npos) << to;
   for (const char* to : {"file:///etc/passwd", ""})
     EXPECT_NE(RedirectRefusal("http://h/a.iso", to).find("no web address"), std::string::npos) << to;
+  for (const char* to : {"http://h/x\x1B[2J.iso", "https://h/a\tb.iso", "http://h/a\x7F.iso", "http://h/a\rb"})
+    EXPECT_NE(RedirectRefusal("http://h/a.iso", to).find("holds control characters"), std::string::npos) << to;
+}
+
+// wget shows a header's bytes escaped (a backslash doubled, other bytes that
+// are not printable ASCII as octal or C escapes): the Location read is the
+// server's own bytes.
+TEST(WgetOutput, LocationIsTheServersOwnBytes) {
+  struct Case {
+    const char* shown;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"/ok/caf\\303\\251.bin", "/ok/caf\xC3\xA9.bin"},
+      {"/ok/a\\\\b.bin", "/ok/a\\b.bin"},
+      {"/\\033[2J\\t\\001\\177.bin", "/\x1B[2J\t\x01\x7F.bin"},
+      {"/\\0001", std::string("/\0" "1", 3)},
+      {"/plain?q=1", "/plain?q=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnescapeShownHeader(c.shown), c.sent) << c.shown;
+    WgetProgress p;
+    p.Feed(std::string("  HTTP/1.1 302 Found\n  Location: ") + c.shown + "\n");
+    EXPECT_EQ(p.Answer().location, c.sent) << c.shown;
+  }
 }
 
 TEST(WgetOutput, SpeedWordsAndTimes) {

@@ -16,8 +16,12 @@ option segments, each beginning with "~", that shape the answer; the rest of the
                   is still the full one)
     ~rate=N       this request is sent at N bytes a second at most
     ~norange      Range is ignored: always 200 with the whole file
+    ~badrange     Range is ignored as well, but the 200 announces the length the range asked for (the
+                  file's length less the range's start) and sends the whole file
+    ~chunked      the body is sent chunked, without Content-Length
     ~redirect     302 to the same path without this segment
-    ~location=L   302 with the Location header L (percent-decoded: it may hold blanks or "$")
+    ~location=L   302 with the Location header L (percent-decoded to bytes, sent as they are: it may
+                  hold blanks, "$", bytes above 127 or control bytes)
     ~stall=N      the body stops after N bytes and the connection stays open, silent, until the
                   client closes it (a stalled server)
     ~status=N     answers status N with a short text body, whatever the file
@@ -205,7 +209,9 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(code, ("status %d\n" % code).encode())
             return
         if "location" in opts:
-            self.reply(302, b"moved\n", {"Location": urllib.parse.unquote(opts["location"])})
+            # send_header writes latin-1: each byte goes as it is.
+            where = urllib.parse.unquote_to_bytes(opts["location"]).decode("latin-1")
+            self.reply(302, b"moved\n", {"Location": where})
             return
         if "redirect" in opts:
             keep = [s for s in segs[1:] if s != "~redirect"]
@@ -223,7 +229,13 @@ class Handler(BaseHTTPRequestHandler):
         first, last = 0, size - 1
         status = 200
         rng = self.headers.get("Range")
-        if rng and "norange" not in opts and rng.startswith("bytes="):
+        announced = None
+        if rng and "badrange" in opts and rng.startswith("bytes="):
+            try:
+                announced = max(0, size - int(rng[6:].split("-")[0]))
+            except ValueError:
+                announced = None
+        elif rng and "norange" not in opts and rng.startswith("bytes="):
             a, _, b = rng[6:].split(",")[0].partition("-")
             try:
                 first = int(a) if a else max(0, size - int(b))
@@ -241,11 +253,14 @@ class Handler(BaseHTTPRequestHandler):
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
         nolen = "nolen" in opts
-        if nolen:
+        chunked = "chunked" in opts
+        if nolen or announced is not None:
             self.send_header("Connection", "close")
             self.close_connection = True
-        else:
-            self.send_header("Content-Length", str(count))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif not nolen:
+            self.send_header("Content-Length", str(count if announced is None else announced))
         self.end_headers()
         self._status = status
         if self.command == "HEAD":
@@ -260,7 +275,16 @@ class Handler(BaseHTTPRequestHandler):
         rate = int(opts["rate"]) if opts.get("rate") else srv.rate
         with open(full, "rb") as f:
             f.seek(first)
-            self._send_body(f, count, rate)
+            if chunked:
+                data = f.read(count)
+                step = 256
+                for at in range(0, len(data), step):
+                    piece = data[at:at + step]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+                self._sent = len(data)
+            else:
+                self._send_body(f, count, rate)
         if stall is not None:
             self.wfile.flush()
             self.close_connection = True
@@ -272,7 +296,7 @@ class Handler(BaseHTTPRequestHandler):
                             break
                     except OSError:
                         break
-        if cut is not None or nolen:
+        if cut is not None or nolen or announced is not None:
             try:
                 self.wfile.flush()
                 self.connection.shutdown(socket.SHUT_RDWR)
