@@ -122,6 +122,12 @@ struct Writer {
     return items;
   }
 
+  // An Extra item whose image the job copies whole into Extra/ (a derived
+  // item is extracted instead).
+  static bool IsExtraImageItem(const Software& item) {
+    return item.GetCatalogueFile() == "ZAM_EXT.xml" && !item.GetDerived();
+  }
+
   // The item's extraction folder in an image: the first part of a derived
   // item's DirEstrazione, nothing for other items.
   static std::string ImageFolder(const Software& item) {
@@ -171,8 +177,9 @@ struct Writer {
     f.Line((ctx.IsUpdate() ? "label Boot " : "label Boot from ") + label);
     f.Line("menu label Boot from ^" + label);
     f.Line("MENU INDENT 1");
-    if (p.size() >= 3 && ctx.IsImage() && key == "extra" && !item.GetDerived()) {
-      // The image lies in the image's Extra/ under its target name.
+    if (p.size() >= 3 && ctx.IsImage() && IsExtraImageItem(item)) {
+      // The image lies in the image's Extra/ under its target name, whichever
+      // category file (Extra, or the one its kind names) lists the entry.
       const std::string iso = ExtraImageTargetName(fs::path(item.GetIsoFile()).filename().string());
       p[2] = MenuReplaceNoCase(p[2], "name_iso", iso);
     }

@@ -279,15 +279,21 @@ bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file
 
 bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
                            const SoftwareList& items) {
+  GrubMenuFilesWritten written;
+  return BuildGrubCategoryMenu(ctx, sources, category_file, items, written);
+}
+
+bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
+                           const SoftwareList& items, GrubMenuFilesWritten& written) {
   std::string theme = MenuReplaceNoCase(MenuReplaceNoCase(category_file, "boot/grub/", ""), ".cfg", "");
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
   const bool update = ctx.IsUpdate();
-  // Item menu files this call wrote a section of: a section goes after what
-  // is there (an earlier item's UEFI section when two items share the file,
-  // the file's UEFI section, or an earlier item's BIOS section); any other
-  // file is written anew, so that updating the menus again never doubles it.
-  std::set<std::string> written;
+  // Item menu files this build wrote a section of (in this category or an
+  // earlier one): a section goes after what is there (an earlier item's UEFI
+  // section when two items share the file, the file's UEFI section, or an
+  // earlier item's BIOS section); any other file is written anew, so that
+  // updating the menus again never doubles it.
   GrubLines out;
   if (!theme.empty()) {
     // A theme that is not on the drive would make GRUB's graphic menu stop
@@ -340,7 +346,7 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
         if (menu_rel) {
           menu_file_done = true;
           AddItemMenuEntry(out, item->GetName(), *menu_rel);
-          // A file that an earlier item of this call named as well keeps
+          // A file that an earlier item of this build named as well keeps
           // that item's section: this one's goes after it.
           if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
                                    written.count(*menu_rel) > 0)) {

@@ -91,14 +91,18 @@ void FillFromInventory(const Inventory& inventory, const MenuSources& sources, C
   }
 }
 
+// The shipped template and the built-in one greet with the same site address
+// as the syslinux menus: the setting.
 GrubTemplate LoadTemplate(const MenuContext& ctx, const GrubMenuOptions& options) {
+  const std::string site = options.site.empty() ? WebAddress(WebKind::Site) : options.site;
   std::string text;
   if (FileExistsBeneath(ctx.target_root, kTemplateRel) && ReadFileBeneath(ctx.target_root, kTemplateRel, &text)) {
-    if (auto lines = DecipherGrubTemplate(text, GrubTemplateKey())) return SplitGrubTemplate(*lines);
+    if (auto lines = DecipherGrubTemplate(text, GrubTemplateKey()))
+      return SplitGrubTemplate(FillGrubTemplateSite(std::move(*lines), site));
     ctx.sink->Log("GRUB2 menu template " + ctx.target_root + kTemplateRel +
                   " does not decipher: the built-in template is used");
   }
-  return BuiltInGrubTemplate(options.site.empty() ? WebAddress(WebKind::Site) : options.site);
+  return BuiltInGrubTemplate(site);
 }
 
 void AddCategoryEntry(GrubLines& out, int c) {
@@ -157,6 +161,9 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
 
   if (WriteGrubFile(ctx, kMainRel, tmpl.head, false)) {
     GrubLines entries;
+    // One set for the whole build: an item menu file that items of two
+    // categories name keeps the sections of both.
+    GrubMenuFilesWritten written;
     for (int c : {kAv, kUt, kLnx, kWin, kEx}) {
       const SoftwareList& list = lists[c];
       if (c == kWin) {
@@ -166,17 +173,17 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
           if (!update) {
             if (!windows) continue;
             AddCategoryEntry(entries, c);
-            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, written);
             break;
           }
           if (windows && HasGrubMenu(ctx, sources, *item)) {
             sink.Log("Found " + std::to_string(list.size()) + " Windows");
             AddCategoryEntry(entries, c);
-            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, written);
             break;
           }
           if (!windows && HasGrubLegacyMenu(ctx, sources, *item)) {
-            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
+            ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, written);
             break;
           }
         }
@@ -185,7 +192,7 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
           if (!item || !HasGrubMenu(ctx, sources, *item)) continue;
           if (update) sink.Log("Found " + std::to_string(list.size()) + " " + kCategories[c].key);
           AddCategoryEntry(entries, c);
-          ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list);
+          ok &= BuildGrubCategoryMenu(ctx, sources, kGrubCategoryFiles[c], list, written);
           break;
         }
       }

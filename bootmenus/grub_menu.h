@@ -12,6 +12,7 @@
 // Paths that menu rules name go through the one path rule of the target.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "bootmenus/context.h"
@@ -23,8 +24,8 @@ struct GrubMenuOptions {
   // The tools archive whose efi/boot/grub.cod the drive update takes; empty:
   // VELNO_1 of the program folder.
   std::string tools_archive;
-  // The site address in the built-in template's greeting; empty: the site
-  // setting.
+  // The site address in the template's greeting (built-in or shipped);
+  // empty: the site setting.
   std::string site;
 };
 
@@ -39,9 +40,19 @@ inline constexpr const char* kGrubCategoryFiles[] = {"boot/grub/antivirus.cfg", 
 // not be read); what failed is shown in panel 1 and logged.
 bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const GrubMenuOptions& options = {});
 
+// The item menu files (relative to the target root) that one build of the
+// menus has written a section of, across all its categories: a later item,
+// of this category or another, that names such a file puts its section
+// after what is there instead of writing the file anew.
+using GrubMenuFilesWritten = std::set<std::string>;
+
 // Writes one category file (category_file relative to the target root, such
-// as "boot/grub/antivirus.cfg") for the items, and their menu files. False
-// when a file could not be written.
+// as "boot/grub/antivirus.cfg") for the items, and their menu files, as part
+// of the build whose written files are `written`. False when a file could not
+// be written.
+bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
+                           const SoftwareList& items, GrubMenuFilesWritten& written);
+// The same as a build of this one category.
 bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const std::string& category_file,
                            const SoftwareList& items);
 

@@ -26,6 +26,12 @@ std::string SingleQuoted(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> FillGrubTemplateSite(std::vector<std::string> lines, const std::string& site) {
+  const std::string quoted = SingleQuoted(site);
+  for (auto& line : lines) line = ReplaceAll(line, kGrubTemplateSite, quoted);
+  return lines;
+}
+
 GrubTemplate BuiltInGrubTemplate(const std::string& site) {
   GrubTemplate t;
   t.head = {
@@ -35,7 +41,7 @@ GrubTemplate BuiltInGrubTemplate(const std::string& site) {
       "set default_settings=\"edd=off load_ramdisk=1 prompt_ramdisk=0 rw vga=normal loglevel=9 max_loop=256 "
       "vmalloc=384MiB\"",
       "",
-      "if loadfont /EFI/boot/unicode.pf2; then",
+      "if loadfont /efi/boot/unicode.pf2; then",
       "  set gfxmode=auto",
       "  insmod efi_gop",
       "  insmod efi_uga",
@@ -47,7 +53,7 @@ GrubTemplate BuiltInGrubTemplate(const std::string& site) {
       "  set menu_color_normal=white/black",
       "  set menu_color_highlight=black/light-gray",
       "",
-      "if background_image /EFI/boot/VELNO.png; then",
+      "if background_image /efi/boot/VELNO.png; then",
       "  set font=/boot/grub/fonts/unicode.pf2",
       "  set color_normal=white/black",
       "  set color_highlight=black/white",

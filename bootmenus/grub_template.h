@@ -2,7 +2,10 @@
 // of boot/grub/grub.cfg and the tail written after them. It comes from the
 // file efi/boot/grub.cod (every line the cipher text of one leading character
 // and the template line, enciphered with the template key; a line "[...]"
-// parts head from tail) or, without that file, from the built-in lines.
+// parts head from tail) or, without that file, from the built-in lines. The
+// font and the picture that the head loads are named as the tools archive
+// lays them (efi/boot/, small letters): an image keeps the letter case of its
+// names, a FAT drive ignores it.
 #pragma once
 
 #include <optional>
@@ -15,6 +18,14 @@ struct GrubTemplate {
   std::vector<std::string> head;
   std::vector<std::string> tail;
 };
+
+// The stand-in for the site address in a template's lines; it stands inside
+// single quotes (the greeting's echo text).
+inline constexpr const char* kGrubTemplateSite = "@SITE@";
+
+// The template lines with the site address in place of every stand-in,
+// written so that it stays one single-quoted text.
+std::vector<std::string> FillGrubTemplateSite(std::vector<std::string> lines, const std::string& site);
 
 // The built-in template (71 head lines, 15 tail lines) with the site address
 // shown in its greeting.

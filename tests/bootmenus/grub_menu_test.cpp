@@ -41,8 +41,8 @@ class GrubMenuTest : public MenuTest {
     for (const auto& l : lines) text += l + "\n";
     return text;
   }
-  static std::string BuiltIn(const std::string& entries = "") {
-    GrubTemplate t = BuiltInGrubTemplate("http://www.velno.example");
+  static std::string BuiltIn(const std::string& entries = "", const std::string& site = "http://www.velno.example") {
+    GrubTemplate t = BuiltInGrubTemplate(site);
     return Joined(t.head) + entries + Joined(t.tail);
   }
 };
@@ -60,22 +60,29 @@ TEST_F(GrubMenuTest, WithoutTemplateOrInventoryOnlyBuiltInHeadAndTail) {
   EXPECT_TRUE(sink_.Logged("Menu EFI built"));
 }
 
-// The plain template in data/ is the built-in one (the stored form loses the
-// trailing blanks of a line).
+// The plain template in data/ is the built-in one, with a stand-in for the
+// site address (the stored form loses the trailing blanks of a line); both
+// greet with the site setting, as the syslinux menus do, kept one quoted text.
 TEST_F(GrubMenuTest, ShippedTemplateIsTheBuiltInOne) {
   const std::string plain = ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/grub_template.cfg");
-  GrubTemplate t = BuiltInGrubTemplate("http://www.velno.example");
+  GrubTemplate t = BuiltInGrubTemplate(kGrubTemplateSite);
   EXPECT_EQ(plain, Joined(t.head) + "[...]\n" + Joined(t.tail));
 
-  WriteFile(Temp() + "/efi/boot/grub.cod", Cod(Lines(plain)));
-  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
-  EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, Options()));
-  std::string expected = BuiltIn();
-  const std::string blanks = "echo    ' Loading Grub Platform ...'  \n";
-  expected.replace(expected.find(blanks), blanks.size(), "echo    ' Loading Grub Platform ...'\n");
-  EXPECT_EQ(ReadFile(Temp() + "/boot/grub/grub.cfg"), expected);
-  EXPECT_FALSE(Exists(Temp() + "/efi/boot/grub.cod"));
-  EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/grub.cfg"));
+  for (const std::string site : {"http://www.velno.example", "http://127.0.0.1:9", "http://it's.example"}) {
+    SCOPED_TRACE(site);
+    WriteFile(Temp() + "/efi/boot/grub.cod", Cod(Lines(plain)));
+    auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+    GrubMenuOptions options = Options();
+    options.site = site;
+    EXPECT_TRUE(BuildGrubEfiMenu(ctx, MenuSources{}, options));
+    std::string expected = BuiltIn("", site);
+    const std::string blanks = "echo    ' Loading Grub Platform ...'  \n";
+    expected.replace(expected.find(blanks), blanks.size(), "echo    ' Loading Grub Platform ...'\n");
+    EXPECT_EQ(ReadFile(Temp() + "/boot/grub/grub.cfg"), expected);
+    EXPECT_FALSE(Exists(Temp() + "/efi/boot/grub.cod"));
+    EXPECT_TRUE(GrubScriptOk(Temp() + "/boot/grub/grub.cfg"));
+  }
+  EXPECT_NE(BuiltIn("", "http://it's.example").find("echo    ' http://it'\\''s.example ...'\n"), std::string::npos);
 }
 
 TEST_F(GrubMenuTest, TemplateMarkersPartHeadFromTail) {
@@ -339,39 +346,97 @@ TEST_F(GrubMenuTest, ItemsSharingALegacyMenuFileKeepTheirEntries) {
   }
 }
 
-// Two items whose UEFI entries share one item menu file both keep them, in
-// item order, each once, also when the menus are built again; the BIOS
-// sections follow. Each category entry opens the shared file.
+// Items whose UEFI entries share one item menu file all keep them, each
+// once, in the order of their categories and of the items, also when the
+// menus are built again; a category's BIOS sections follow its UEFI ones. Each item's category entry
+// opens the shared file. The items are of one category or of two (one set of
+// written files serves the whole build); on a drive the menu update after a
+// removal (here of an item of the first category) rewrites the file without
+// the removed item's entry.
 TEST_F(GrubMenuTest, ItemsSharingAUefiMenuFileKeepTheirEntries) {
-  const std::string file = "boot/grub/shared.cfg";
-  auto items = [&] {
-    return SoftwareList{Item("s-av-1", "First", "ZAM_AVR.xml",
-                             {{"CreaMenuGRUB2", file + "|First UEFI|linux /first/k"},
-                              {"CreaMenuGRUB2Legacy", file + "|First BIOS|linux16 /first/k"}}),
-                        Item("s-av-2", "Second", "ZAM_AVR.xml",
-                             {{"CreaMenuGRUB2", file + "|Second UEFI|linux /second/k"}})};
+  struct Shared {
+    const char* id;
+    const char* name;
+    const char* catalogue;
+    const char* category_file;
+    bool legacy;  // also a BIOS entry in the file
   };
-  for (auto ctx : {MenuContext::DriveCreation(Drive(), true, Temp(), sink_), MenuContext::ImageCreation(Temp(), sink_),
-                   MenuContext::DriveUpdate(Drive(), sink_)}) {
-    const std::string root = ctx.IsImage() ? Temp() : Drive();
-    SCOPED_TRACE(root);
-    for (int run = 0; run < 2; ++run) {
-      const SoftwareList list = items();
-      EXPECT_TRUE(BuildGrubCategoryMenu(ctx, MenuSources{}, "boot/grub/antivirus.cfg", list));
-      const std::string text = ReadFile(root + "/" + file);
-      size_t at = 0;
-      for (const char* title : {"First UEFI", "Second UEFI", "First BIOS"}) {
-        const size_t hit = text.find(title, at);
-        ASSERT_NE(hit, std::string::npos) << title << " missing or out of order:\n" << text;
-        EXPECT_EQ(text.find(title, hit + 1), std::string::npos) << title << " twice:\n" << text;
-        at = hit;
+  const struct {
+    std::string file;
+    std::vector<Shared> items;
+  } cases[] = {
+      {"boot/grub/shared.cfg",
+       {{"s-av-1", "First", "ZAM_AVR.xml", "antivirus", true}, {"s-av-2", "Second", "ZAM_AVR.xml", "antivirus", false}}},
+      {"boot/grub/road-shared.cfg",
+       {{"s-ut-1", "Tool", "ZAM_UTI.xml", "utility", true}, {"s-lnx-1", "Live", "ZAM_LNX.xml", "linux", false}}},
+  };
+  const Shared removed{"s-av-9", "Removed", "ZAM_AVR.xml", "antivirus", false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto rules = [&](const Shared& s) {
+      std::vector<std::pair<std::string, std::string>> r{
+          {"CreaMenuGRUB2", c.file + "|" + s.name + " UEFI|linux /" + s.id + "/k"}};
+      if (s.legacy) r.push_back({"CreaMenuGRUB2Legacy", c.file + "|" + s.name + " BIOS|linux16 /" + s.id + "/k"});
+      return r;
+    };
+    for (auto ctx : {MenuContext::DriveCreation(Drive(), true, Temp(), sink_),
+                     MenuContext::ImageCreation(Temp(), sink_), MenuContext::DriveUpdate(Drive(), sink_)}) {
+      const std::string root = ctx.IsImage() ? Temp() : Drive();
+      SCOPED_TRACE(root);
+      for (int run = 0; run < 2; ++run) {
+        // The update's first run still has the item that the second one lacks.
+        std::vector<Shared> present = c.items;
+        if (ctx.IsUpdate() && run == 0) present.insert(present.begin(), removed);
+        SoftwareList install, av, ut, lnx;
+        std::string inventory;
+        for (const auto& s : present) {
+          auto item = Item(s.id, s.name, s.catalogue, rules(s));
+          install.push_back(item);
+          (std::string(s.catalogue) == "ZAM_AVR.xml" ? av : std::string(s.catalogue) == "ZAM_UTI.xml" ? ut : lnx)
+              .push_back(item);
+          inventory += std::string("  <software ID=\"") + s.id + "\" Der=\"\">\n    <nameXML>" + s.catalogue +
+                       "</nameXML>\n";
+          for (const auto& [name, value] : rules(s)) inventory += "    <" + name + ">" + value + "</" + name + ">\n";
+          inventory += "  </software>\n";
+        }
+        WriteInventory(inventory);
+        MenuSources sources;
+        sources.install = &install;
+        sources.av = &av;
+        sources.ut = &ut;
+        sources.lnx = &lnx;
+        EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
+        const std::string text = ReadFile(root + "/" + c.file);
+        // Category by category (the items come in the categories' order):
+        // the UEFI sections of its items, then their BIOS sections.
+        std::vector<std::string> titles;
+        for (size_t from = 0; from < present.size();) {
+          size_t to = from;
+          while (to < present.size() && std::string(present[to].category_file) == present[from].category_file) ++to;
+          for (size_t i = from; i < to; ++i) titles.push_back(std::string(present[i].name) + " UEFI");
+          for (size_t i = from; i < to; ++i)
+            if (present[i].legacy) titles.push_back(std::string(present[i].name) + " BIOS");
+          from = to;
+        }
+        size_t at = 0;
+        for (const auto& title : titles) {
+          const size_t hit = text.find(title, at);
+          ASSERT_NE(hit, std::string::npos) << title << " missing or out of order (run " << run << "):\n" << text;
+          EXPECT_EQ(text.find(title, hit + 1), std::string::npos) << title << " twice:\n" << text;
+          at = hit;
+        }
+        if (present.size() == c.items.size()) {
+          EXPECT_EQ(text.find("Removed"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(GrubScriptOk(root + "/" + c.file));
+        for (const auto& s : present) {
+          const std::string category = ReadFile(root + "/boot/grub/" + s.category_file + ".cfg");
+          EXPECT_NE(category.find(std::string("menuentry \"  ") + s.name + "\" {\n    configfile /" + c.file),
+                    std::string::npos)
+              << category;
+          EXPECT_TRUE(GrubScriptOk(root + "/boot/grub/" + s.category_file + ".cfg"));
+        }
       }
-      EXPECT_TRUE(GrubScriptOk(root + "/" + file));
-      const std::string category = ReadFile(root + "/boot/grub/antivirus.cfg");
-      for (const char* name : {"First", "Second"})
-        EXPECT_NE(category.find(std::string("menuentry \"  ") + name + "\" {\n    configfile /boot/grub/shared.cfg"),
-                  std::string::npos)
-            << category;
     }
   }
 }

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 
+#include "bootmenus/grub_template.h"
 #include "bootmenus/service.h"
 #include "core/cipher.h"
 #include "core/keys.h"
 #include "core/messages.h"
 #include "core/process.h"
+#include "core/webaddr.h"
 #include "grub_check.h"
 #include "menu_fixture.h"
 
@@ -90,19 +92,26 @@ TEST_F(GrubServiceTest, UefiMenuOptionAddsTheGrubMenus) {
 }
 
 // The tools archive the build made carries the plain template of data/ as
-// grub.cod (trailing blanks of a line are lost in the stored form).
+// grub.cod (trailing blanks of a line are lost in the stored form), whose
+// greeting shows the site setting, the address the syslinux menus show.
 TEST_F(GrubServiceTest, ShippedToolsArchiveGivesTheShippedTemplate) {
   const std::string shipped = std::string(VELNO_BINARY_DIR) + "/VELNO/VELNO_1";
   if (!Exists(shipped)) GTEST_SKIP() << shipped << " is not built (target program_folder)";
   fs::copy_file(shipped, Pf("VELNO_1"), fs::copy_options::overwrite_existing);
+  WriteFile(Pf("CFG/VELNO.ini"), "[Web]\nSite=http://www.site-setting.example\n");
+  const std::string site = WebAddress(WebKind::Site);
+  ASSERT_NE(site, "http://www.velno.example");
   BootMenus service(lists_, window_);
   ASSERT_TRUE(service.Rebuild(MenuTarget{Drive(), "FAT32", true}));
   std::string plain = ReadFile(std::string(VELNO_SOURCE_DIR) + "/data/grub_template.cfg");
   plain = plain.substr(0, plain.find("[...]\n"));
   const std::string blanks = "...'  \n";
   plain.replace(plain.find(blanks), blanks.size(), "...'\n");
+  plain.replace(plain.find(kGrubTemplateSite), std::string(kGrubTemplateSite).size(), site);
   const std::string cfg = ReadFile(Drive() + "/boot/grub/grub.cfg");
   EXPECT_EQ(cfg.substr(0, plain.size()), plain);
+  EXPECT_NE(cfg.find("echo    ' " + site + " ...'\n"), std::string::npos) << cfg;
+  EXPECT_NE(ReadFile(Drive() + "/syslinux.cfg").find("MENU TABMSG  F1 Help -  " + site + "\n"), std::string::npos);
   EXPECT_NE(cfg.find("menuentry \"  Boot from first hard disk\" {"), std::string::npos);
   EXPECT_TRUE(GrubScriptsOkBelow(Drive() + "/boot/grub"));
   EXPECT_FALSE(Exists(Drive() + "/efi/boot/grub.cod"));

@@ -151,22 +151,39 @@ TEST_F(SyslinuxMenuTest, ImageEntriesNameTheItemsFolderInEveryPart) {
 }
 
 // An Extra image whose name has blanks lies in the image's Extra/ under a
-// name without them; its entry names that file (syslinux cuts INITRD at blanks).
+// name without them; its entry names that file (syslinux cuts INITRD at
+// blanks) in the category file that lists it: the Extra menu, or the menu of
+// the kind the item was given.
 TEST_F(SyslinuxMenuTest, ImageExtraEntryNamesTheImageWithoutBlanks) {
-  auto own = Item("s-ex-1", "Rescue", "ZAM_EXT.xml",
-                  {{"PathMenuISO", "name_software - memdisk|LINUX memdisk|INITRD /Extra/name_iso|iso"}}, "Mine");
-  own->SetIsoFile("grub rescue cdrom.iso");
-  SoftwareList install{own};
-  MenuSources sources;
-  sources.install = &install;
-  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
-  ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
-  const std::string menu = ReadFile(Temp() + "/VELNO/extra.cfg");
-  EXPECT_NE(menu.find("label Boot from Rescue - memdisk\nmenu label Boot from ^Rescue - memdisk\nMENU INDENT 1\n"
-                      "    LINUX memdisk\n    INITRD /Extra/" + ExtraImageTargetName("grub rescue cdrom.iso") +
-                      "\n    APPEND iso\n"),
-            std::string::npos)
-      << menu;
+  const struct {
+    const char* tipo;  // nullptr: no kind
+    const char* menu;
+  } cases[] = {
+      {nullptr, "extra.cfg"},
+      {"Linux", "linux.cfg"},
+      {"Utility", "utility.cfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tipo ? c.tipo : "no kind");
+    fs::remove_all(Temp());
+    fs::create_directories(Temp());
+    auto own = Item("s-ex-1", "Rescue", "ZAM_EXT.xml",
+                    {{"PathMenuISO", "name_software - memdisk|LINUX memdisk|INITRD /Extra/name_iso|iso"}}, "Mine");
+    if (c.tipo) own = WithTipo(own, c.tipo);
+    own->SetIsoFile("grub rescue cdrom.iso");
+    SoftwareList install{own};
+    MenuSources sources;
+    sources.install = &install;
+    auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+    ASSERT_TRUE(BuildSyslinuxMenu(ctx, sources));
+    const std::string menu = ReadFile(Temp() + "/VELNO/" + c.menu);
+    EXPECT_NE(menu.find("label Boot from Rescue - memdisk\nmenu label Boot from ^Rescue - memdisk\nMENU INDENT 1\n"
+                        "    LINUX memdisk\n    INITRD /Extra/" + ExtraImageTargetName("grub rescue cdrom.iso") +
+                        "\n    APPEND iso\n"),
+              std::string::npos)
+        << menu;
+    EXPECT_EQ(menu.find("name_iso"), std::string::npos) << menu;
+  }
 }
 
 // With the time-out on, the hard disk's entry is the menu's default, which

@@ -385,7 +385,7 @@ TEST_F(ToolsBootSlowTest, FirstHardDiskStartsTheOtherDisksLoaderUnderOvmf) {
 // An Extra item in "EFI File" mode whose file's name holds a blank, written
 // by a real Create USB and a real Create ISO job: under 64-bit OVMF its
 // entry starts the file the job copied, whose words then read on the screen
-// (or on the serial line), and no screen from the main menu on shows an
+// (or on the serial line), and no screen from the first one on shows an
 // error. The image is read by a GRUB2 of the test's own from a disk beside
 // it, which opens the image's own menus.
 TEST_F(ToolsBootSlowTest, EfiFileExtraItemStartsItsFileUnderOvmf) {
@@ -410,7 +410,7 @@ TEST_F(ToolsBootSlowTest, EfiFileExtraItemStartsItsFileUnderOvmf) {
 
   // Main menu, " Extra", the item, its entry: the file's words, no error.
   // A screen is read by OCR or, while GRUB2 draws on the firmware's text
-  // console (an image's menus: their font does not load), on the serial line.
+  // console (before its font is loaded), on the serial line.
   auto boot = [&](const std::vector<std::string>& args) {
     QemuMachine vm(dir_.path());
     std::string error;
@@ -439,7 +439,6 @@ TEST_F(ToolsBootSlowTest, EfiFileExtraItemStartsItsFileUnderOvmf) {
       return false;
     };
     ASSERT_TRUE(shown({"first hard disk", "Extra"}, 180)) << screen.All() << "serial:\n" << serial();
-    const size_t menu_shown = screen.All().size(), serial_menu = serial_from;
     vm.SendKey("down");
     vm.SendKey("ret");
     ASSERT_TRUE(shown({"Saying Tool"}, 90)) << "the category never listed the item:\n" << screen.All();
@@ -449,10 +448,11 @@ TEST_F(ToolsBootSlowTest, EfiFileExtraItemStartsItsFileUnderOvmf) {
     vm.SendKey("down");
     vm.SendKey("ret");
     EXPECT_TRUE(shown({words}, 120)) << screen.All() << "serial:\n" << serial();
-    EXPECT_EQ(Lower(screen.All().substr(menu_shown)).find("error"), std::string::npos) << screen.All();
-    const std::string after_menu = serial();
-    EXPECT_EQ(Lower(after_menu.substr(std::min(serial_menu, after_menu.size()))).find("error"), std::string::npos)
-        << after_menu;
+    // From the first screen on: the main menu's own start (its font and
+    // picture, which the image holds under efi/boot) shows no error either.
+    EXPECT_EQ(Lower(screen.All()).find("error"), std::string::npos) << screen.All();
+    const std::string whole_serial = serial();
+    EXPECT_EQ(Lower(whole_serial).find("error"), std::string::npos) << whole_serial;
   };
 
   {

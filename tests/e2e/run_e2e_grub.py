@@ -63,6 +63,8 @@ def case_grub_update_menu(p):
 
     cfg = d.read(os.path.join(grub, "grub.cfg"))
     head = plain[:plain.index("[...]\n")].replace("...'  \n", "...'\n")  # the stored form loses trailing blanks
+    # The greeting shows the site setting, which the program's web root (loopback here) replaces.
+    head = head.replace("@SITE@", "http://127.0.0.1:9")
     check(cfg.startswith(head), "grub.cfg does not start with the shipped template:\n" + cfg)
     entry = ('menuentry " Linux" {\n    echo "Loading Linux menu..."\n'
              "    configfile /boot/grub/linux.cfg\n}\n#\n")
