@@ -1,6 +1,11 @@
 #include "core/messages.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -335,25 +340,50 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsdownloadlistnotsaved", "The download list could not be saved: %s"},
 });
 
+// One entry's texts. A text, once the table holds it, never changes and is
+// never freed: a reader gets a reference to the entry's current text, and a
+// translation set or reset on another thread swaps the pointer to another
+// text, so the reference a reader holds stays whole (and keeps its words) for
+// the whole run. Every text an entry held is kept, each once: switching
+// between languages costs no memory after the first switch to each.
+struct Slot {
+  std::atomic<const std::string*> current{nullptr};
+  std::deque<std::string> held;  // the translations this entry has held (the default is not among them)
+};
+
 struct Table {
   std::vector<std::string> defaults;
-  std::vector<std::string> current;
   std::unordered_map<std::string_view, std::size_t> index;
+  std::unique_ptr<Slot[]> slots;
+  std::mutex writers;  // one writer at a time; readers take no lock
 
-  Table() {
+  Table() : slots(std::make_unique<Slot[]>(kTable.size())) {
     defaults.reserve(kTable.size());
     index.reserve(kTable.size());
     for (std::size_t i = 0; i < kTable.size(); ++i) {
       defaults.emplace_back(kTable[i].text);
       index.emplace(kTable[i].name, i);
     }
-    current = defaults;
+    for (std::size_t i = 0; i < kTable.size(); ++i) slots[i].current.store(&defaults[i], std::memory_order_release);
   }
 
   std::size_t Find(std::string_view name) const {
     auto it = index.find(name);
     if (it == index.end()) throw std::out_of_range("unknown message " + std::string(name));
     return it->second;
+  }
+
+  const std::string& Current(std::size_t i) const { return *slots[i].current.load(std::memory_order_acquire); }
+
+  // Makes text the entry's current text (under the writers' lock).
+  void Set(std::size_t i, std::string text) {
+    Slot& slot = slots[i];
+    const std::string* chosen = &defaults[i];
+    if (text != defaults[i]) {
+      auto it = std::find(slot.held.begin(), slot.held.end(), text);
+      chosen = it != slot.held.end() ? &*it : &slot.held.emplace_back(std::move(text));
+    }
+    slot.current.store(chosen, std::memory_order_release);
   }
 };
 
@@ -368,7 +398,7 @@ Table& Messages() {
 
 const std::string& Msg(std::string_view name) {
   Table& t = Messages();
-  return t.current[t.Find(name)];
+  return t.Current(t.Find(name));
 }
 
 const std::string& MsgDefault(std::string_view name) {
@@ -382,13 +412,15 @@ bool SetMsgTranslation(std::string_view name, std::string text) {
   Table& t = Messages();
   auto it = t.index.find(name);
   if (it == t.index.end()) return false;
-  t.current[it->second] = std::move(text);
+  std::lock_guard<std::mutex> lock(t.writers);
+  t.Set(it->second, std::move(text));
   return true;
 }
 
 void ResetTranslations() {
   Table& t = Messages();
-  for (std::size_t i = 0; i < t.defaults.size(); ++i) t.current[i] = t.defaults[i];
+  std::lock_guard<std::mutex> lock(t.writers);
+  for (std::size_t i = 0; i < t.defaults.size(); ++i) t.slots[i].current.store(&t.defaults[i], std::memory_order_release);
 }
 
 std::size_t MessageCount() { return kTable.size(); }
@@ -396,7 +428,7 @@ std::size_t MessageCount() { return kTable.size(); }
 void ForEachMessage(
     const std::function<void(std::string_view name, const std::string& current, const std::string& def)>& fn) {
   Table& t = Messages();
-  for (std::size_t i = 0; i < kTable.size(); ++i) fn(kTable[i].name, t.current[i], t.defaults[i]);
+  for (std::size_t i = 0; i < kTable.size(); ++i) fn(kTable[i].name, t.Current(i), t.defaults[i]);
 }
 
 namespace {

@@ -9,8 +9,9 @@
 // the one-call form of the caller pattern: the translated text when its
 // placeholders fit, else the caller's English fallback.
 //
-// Threads: any thread may read while the texts do not change. Translations are
-// set and reset on the GUI thread only, never while a worker may be reading.
+// Threads: any thread may read at any time, also while another switches the
+// language: a text the table once held is never changed nor freed, a switch
+// only points each entry at another text.
 #pragma once
 
 #include <concepts>
@@ -31,17 +32,18 @@ namespace velno {
 inline constexpr std::string_view kMsgIdPrefix = "unitrs.";
 
 // Current text of the entry. Throws std::out_of_range for an unknown name
-// (a programming error). The reference stays valid for the whole run; its
-// content changes when a translation is set or reset.
+// (a programming error). The reference stays valid, and its text unchanged,
+// for the whole run; a translation set or reset later is what the next call
+// returns.
 const std::string& Msg(std::string_view name);
 // The fixed English default text. Throws std::out_of_range for an unknown name.
 const std::string& MsgDefault(std::string_view name);
 // Whether the table has an entry of that name.
 bool HasMsg(std::string_view name);
 // Replaces the current text; false (nothing changed) for an unknown name, so a
-// translation file with stale entries is harmless. GUI thread only.
+// translation file with stale entries is harmless.
 bool SetMsgTranslation(std::string_view name, std::string text);
-// Every current text back to its default. GUI thread only.
+// Every current text back to its default.
 void ResetTranslations();
 
 // Number of entries.

@@ -190,6 +190,7 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   j.ImageFolder = IsoFolder;
   j.Loop = &road_;
   j.UEFIEnabled = view_.EfiMenuOn();
+  // The window's lists: the job's Start takes its own copies of them.
   j.Sources.av = &catalogue_.ListaSoftAV;
   j.Sources.ut = &catalogue_.ListaSoftUT;
   j.Sources.lnx = &catalogue_.ListaSoftLNX;

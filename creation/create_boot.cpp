@@ -273,7 +273,7 @@ bool CreationJob::BuildISOImage() {
         WriteLog(std::string("genisoimage not started: ") + EscapeControls(e.what()));
       }
       // A tree emptied while genisoimage read it gives no image (the job's step then tells why).
-      if (code == 0 && !Aborted() && !WorkingTreeEmptied() && create::FileSizeOrMinusOne(templ) > 0) {
+      if (code == 0 && !Aborted() && WorkingTreeChange().empty() && create::FileSizeOrMinusOne(templ) > 0) {
         ::chmod(templ.c_str(), 0644);
         std::error_code ec;
         fs::rename(templ, ISOFileName, ec);

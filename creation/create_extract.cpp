@@ -747,6 +747,8 @@ bool CreationJob::ExtractSoftware() {
   if (UEFIEnabled && ntfs) WriteCriticalLog("UEFI can boot only with flash drive FAT32");
   LayBootFiles(UEFIEnabled && !ntfs);
   if (ExtractionErrors != 0) throw std::runtime_error("the boot files could not be extracted");
+  // From here on the job checks that the boot files it laid in its working tree stay there.
+  RecordTreeFiles();
   WriteLog("Terminate extract " + ProgramFolder + "/VELNO_1 files");
 
   for (const auto& item : Items) TotalSize += create::FileSizeOrMinusOne(create::ImagePath(*item));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include "creation/extra_images.h"
 #include "creation/inventory.h"
 #include "creation/uninstall_record.h"
+#include "core/atomic_file.h"
+#include "core/target_path.h"
 #if __has_include("bootmenus/grub_menu.h")
 #include "bootmenus/grub_menu.h"
 #define VELNO_HAVE_GRUB_MENU 1
@@ -34,6 +37,18 @@ namespace {
 
 // Thrown between steps once the program is closing.
 struct JobAborted {};
+
+// The GRUB2 menu template of the tools archive below the tree (the menu
+// writer's own name for it): the writer reads it and removes it.
+constexpr const char* kGrubMenuTemplateRel = "efi/boot/grub.cod";
+
+// Independent copies of a list's items (an empty slot stays empty).
+SoftwareList CopiesOf(const SoftwareList& list) {
+  SoftwareList copies;
+  copies.reserve(list.size());
+  for (const SoftwarePtr& item : list) copies.push_back(item ? CloneSoftware(*item) : nullptr);
+  return copies;
+}
 
 }  // namespace
 
@@ -55,7 +70,27 @@ std::string CreationJob::BaseFolder() const {
   return TempFolder + "/";
 }
 
+void CreationJob::OwnSources() {
+  auto own = [](const SoftwareList*& list, SoftwareList& copy) {
+    if (!list || list == &copy) return;
+    copy = CopiesOf(*list);
+    list = &copy;
+  };
+  own(Sources.av, owned_.av);
+  own(Sources.ut, owned_.ut);
+  own(Sources.lnx, owned_.lnx);
+  own(Sources.win, owned_.win);
+  own(Sources.ex, owned_.ex);
+  own(Sources.der, owned_.der);
+  // The body sets its install list itself (the job's Items).
+  Sources.install = nullptr;
+  Items = CopiesOf(Items);
+  UsefulItems = CopiesOf(UsefulItems);
+  ExtraItems = CopiesOf(ExtraItems);
+}
+
 void CreationJob::Start(WorkerRegistry& registry) {
+  OwnSources();
   running_ = true;
   try {
     registry.Start("CreateTh", [this] {
@@ -77,17 +112,75 @@ void CreationJob::MarkWorkingTree() {
   tree_marked_ = true;
 }
 
-bool CreationJob::WorkingTreeEmptied() const {
-  if (!tree_marked_) return false;
+void CreationJob::RecordTreeFiles() {
+  tree_files_.clear();
+  if (!tree_marked_) return;
+  std::vector<std::string> files;
+  ListCopySources(files, TempFolder + "/");
+  const size_t prefix = TempFolder.size() + 1;
+  for (std::string& f : files) tree_files_.push_back(f.substr(prefix));
+}
+
+void CreationJob::ForgetTreeFile(const std::string& rel) {
+  tree_files_.erase(std::remove(tree_files_.begin(), tree_files_.end(), rel), tree_files_.end());
+}
+
+std::string CreationJob::WorkingTreeChange() const {
+  if (!tree_marked_) return "";
   struct stat st {};
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
-  return ::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
+  // The marker is a dot file, which "rm -rf <folder>/*" leaves: the job's own files tell.
+  for (const std::string& rel : tree_files_)
+    if (::lstat((TempFolder + "/" + rel).c_str(), &st) != 0)
+      return "the temporary folder " + TempFolder + " changed while the job ran: " + rel +
+             ", which the job had put there, is gone";
+  return "";
 }
 
 void CreationJob::CheckWorkingTree() const {
-  if (WorkingTreeEmptied())
-    throw std::runtime_error("the temporary folder " + TempFolder +
-                             " was emptied while the job ran; what the job had put there is lost");
+  if (const std::string why = WorkingTreeChange(); !why.empty()) throw std::runtime_error(why);
+}
+
+void CreationJob::KeepDriveRecords() {
+  const std::string root = DriveRoot();
+  auto keep = [&root](const std::string& rel) -> std::optional<std::string> {
+    struct stat st {};
+    if (!StatBeneath(root, rel, &st)) return std::nullopt;
+    std::string error;
+    std::optional<std::string> text = ReadRegularFileBeneath(root, rel, &error);
+    if (!text) throw std::runtime_error("cannot read " + root + rel + " before the inventory step: " + error);
+    return text;
+  };
+  records_before_.inventory = keep(kInventoryFile);
+  records_before_.backup = keep(std::string(kInventoryFile) + ".back");
+  records_before_.record = keep(std::string(kUninstallRecordRel));
+  records_before_.kept = true;
+}
+
+void CreationJob::PutBackDriveRecords() {
+  if (!records_before_.kept) return;
+  records_before_.kept = false;
+  const std::string root = DriveRoot();
+  auto put_back = [&root](const std::string& rel, const std::optional<std::string>& text) {
+    try {
+      if (text) {
+        ReplaceFileAtomically(root + rel, *text);
+      } else {
+        struct stat st {};
+        if (StatBeneath(root, rel, &st) && !RemoveFileBeneath(root, rel))
+          throw std::runtime_error("cannot remove " + root + rel);
+      }
+    } catch (const std::exception& e) {
+      TryWriteLog("Drive record not put back: " + EscapeControls(e.what()));
+    }
+  };
+  put_back(kInventoryFile, records_before_.inventory);
+  put_back(std::string(kInventoryFile) + ".back", records_before_.backup);
+  put_back(std::string(kUninstallRecordRel), records_before_.record);
+  TryWriteLog("The drive's inventory and uninstall record are back as they were before this job: its files did not "
+              "all reach the drive");
 }
 
 void CreationJob::UnmarkWorkingTree() {
@@ -146,6 +239,9 @@ void CreationJob::Execute() {
   TotalSize = 0;
   Built = false;
   tree_marked_ = false;
+  tree_files_.clear();
+  records_before_ = {};
+  tree_copied_ = false;
   SyncStartTimer();
   try {
     // A working tree that is not VELNO's own stops the job before anything is written.
@@ -190,6 +286,8 @@ void CreationJob::Execute() {
     CopyPersonalExtra();
     if (UsbMode()) {
       Step("drive inventory");
+      // Through the working tree, the drive gets the job's files only at the copy below.
+      if (!DirectExtraction) KeepDriveRecords();
       static const SoftwareList kNone;
       UpdateSoftwareXml(DriveRoot(), TempFolder, Items, Sources.der ? *Sources.der : kNone);
       Checkpoint("inventory written");
@@ -201,6 +299,7 @@ void CreationJob::Execute() {
       Step("copy onto the drive");
       if (EagerWriteBackOn) write_back_.Start(MountPoint);
       CopyTempTree();
+      tree_copied_ = true;
     }
     Step(".disk/info");
     WriteDiskInfo();
@@ -223,6 +322,7 @@ void CreationJob::Execute() {
     Built = false;
   }
   if (!failure_.empty()) {
+    if (!tree_copied_) PutBackDriveRecords();
     TryWriteLog("Creation stopped at " + failure_);
     try {
       WriteCriticalLog("Creation stopped at " + failure_);
@@ -272,6 +372,8 @@ void CreationJob::BuildMenus() {
   sources.install = &Items;
   MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
                               : MenuContext::ImageCreation(TempFolder, sink);
+  // The GRUB2 menu writer reads its template and removes it.
+  ForgetTreeFile(kGrubMenuTemplateRel);
   bool ok = BuildSyslinuxMenu(ctx, sources);
   if (UEFIEnabled) {
     if (LowerAscii(FileSystem) == "ntfs") {
@@ -308,24 +410,41 @@ void CreationJob::CopyTempTree() {
   // target when that lies inside the tree, else skipped with a report line.
   std::vector<std::string> plain;
   ListCopySources(plain, TempFolder + "/");
+  // Every file the job laid in the tree is among them, or the drive would lack it.
+  {
+    std::vector<std::string> listed;
+    listed.reserve(plain.size());
+    for (const std::string& p : plain) listed.push_back(p.substr(TempFolder.size() + 1));
+    std::sort(listed.begin(), listed.end());
+    for (const std::string& rel : tree_files_)
+      if (!std::binary_search(listed.begin(), listed.end(), rel))
+        throw std::runtime_error("the temporary folder " + TempFolder + " changed while the job ran: " + rel +
+                                 ", which the job had put there, is gone");
+  }
   const int n = static_cast<int>(plain.size());
   ProgressFile(0);
   ProgressValue = n;
   SyncProgressFileMax();
   const std::string from = TempFolder + "/";
+  int skipped_links = 0;
   for (int i = 0; i < n; ++i) {
     if (Aborted()) throw JobAborted{};
     const std::string& src = plain[i];
+    if (ContainsNoCase(src, "ldlinux")) continue;
+    // A file of the tree that went before its copy fails the job: the drive would lack it.
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0 || ContainsNoCase(src, "ldlinux")) continue;
+    if (::lstat(src.c_str(), &st) != 0)
+      throw std::runtime_error(src + " went from the temporary folder before it reached the drive");
     const std::string dest = create::ReplaceFirstNoCase(src, from, root);
     fs::create_directories(fs::path(dest).parent_path());
     if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {i, n, fs::path(src).filename().string()}))
       Status(" " + *text);
-    CopyLinkedFile(src, dest, TempFolder);
+    // A link out of the tree or to no file is skipped with its report line (FAT32 holds no links).
+    if (!CopyLinkedFile(src, dest, TempFolder)) ++skipped_links;
     ProgressFile(i);
     Panel("- " + std::to_string(n - i), 3);
   }
+  if (skipped_links > 0) WriteLog(std::to_string(skipped_links) + " links of the temporary folder not copied");
   WriteLog("Ending copying files");
 }
 

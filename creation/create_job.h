@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ class CreationJob : public CreateJob {
   ~CreationJob() override;
 
   // The catalogue lists the menus and the extraction read (the derived list
-  // above all); the window keeps them unchanged while the job runs.
+  // above all). Start gives the job its own copies of them and of its items,
+  // taken on the caller's thread before the body runs: the window stays free
+  // to reload or edit its lists (File > Refresh, a language switch) while the
+  // job works.
   MenuSources Sources;
   // Re-reads the window's drive data (LoadUSBInfo); run on the GUI thread.
   std::function<void()> RefreshDrives;
@@ -52,8 +56,12 @@ class CreationJob : public CreateJob {
   // benchmark compares the job without it.
   bool EagerWriteBackOn = true;
 
-  // Starts the body on a thread of the registry ("CreateTh").
+  // Takes the job's own copies (OwnSources), then starts the body on a thread
+  // of the registry ("CreateTh").
   void Start(WorkerRegistry& registry);
+  // Replaces every list Sources points at, and the items the job installs, by
+  // copies that the job alone holds.
+  void OwnSources();
   // The body on the calling thread.
   void Execute();
   bool Running() const { return running_; }
@@ -81,6 +89,11 @@ class CreationJob : public CreateJob {
 
  private:
   class BootFileStage;
+  // The job's own copies of the catalogue lists (Sources points here once
+  // OwnSources ran).
+  struct OwnedLists {
+    SoftwareList av, ut, lnx, win, ex, der;
+  } owned_;
   void Step(const char* name);
   void Checkpoint(const std::string& point) {
     if (AtStep) AtStep(point);
@@ -89,13 +102,29 @@ class CreationJob : public CreateJob {
                 const std::string& usb_part, bool windows, bool win_entries, bool derived_entry, bool* failed);
   void NoteContiguous(const Software& item);
   // The working tree (the temporary folder) carries the job's marker from
-  // the moment the job emptied it; CheckWorkingTree throws when the marker
-  // went, that is when the tree was emptied under the job.
+  // the moment the job emptied it, and the job keeps the list of the files it
+  // laid there (the boot files). CheckWorkingTree throws when the marker went
+  // or one of those files did, naming it: the tree changed under the job.
   void MarkWorkingTree();
-  bool WorkingTreeEmptied() const;
+  void RecordTreeFiles();
+  void ForgetTreeFile(const std::string& rel);
+  std::string WorkingTreeChange() const;  // "" while the tree is as the job left it
   void CheckWorkingTree() const;
   void UnmarkWorkingTree();
   bool tree_marked_ = false;
+  std::vector<std::string> tree_files_;  // relative to the working tree
+  // The drive's inventory, its backup and the uninstall record as they were
+  // before the inventory step of a job that copies its working tree onto the
+  // drive (nullopt: the file was not there). Put back when the job stops
+  // before the tree reached the drive: the inventory lists no item whose
+  // files are not there.
+  struct DriveRecords {
+    bool kept = false;
+    std::optional<std::string> inventory, backup, record;
+  } records_before_;
+  bool tree_copied_ = false;
+  void KeepDriveRecords();
+  void PutBackDriveRecords();
   void FullBars();
   void End();
   // Whether sudo asks for a password, probed once per job (at its start when

@@ -424,7 +424,13 @@ void DownloadWindowBinding::VerifyAllLinks() {
     if (!EnsureWget(repo)) return;
     using L = CatalogueService::List;
     CatalogueService& c = *services_.catalogue;
-    LinkCheckLists lists{c.Items(L::AV), c.Items(L::UT), c.Items(L::LNX), c.Items(L::SOF), c.Items(L::EX)};
+    // The check's own copies: its worker reads them while the window may edit or reload its lists.
+    auto copies = [&c](L list) {
+      SoftwareList out;
+      for (const SoftwarePtr& item : c.Items(list)) out.push_back(item ? CloneSoftware(*item) : nullptr);
+      return out;
+    };
+    LinkCheckLists lists{copies(L::AV), copies(L::UT), copies(L::LNX), copies(L::SOF), copies(L::EX)};
     LinkReportWindow to_window;
     TFormMain* w = &window_;
     to_window.report = [w](const std::string& t) { w->AddReportLine(t); };

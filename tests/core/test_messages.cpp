@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -7,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/messages.h"
@@ -601,16 +605,58 @@ TEST_F(MessagesTest, SwappedTranslationFallsBackToEnglishAndLogsOnce) {
 }
 
 TEST_F(MessagesTest, FittingTranslationIsUsedUntilReset) {
-  const std::string& text = Msg("rsremoveusba");
+  // A text read before keeps its words: a worker may still be reading it.
+  const std::string& before = Msg("rsremoveusba");
   ASSERT_TRUE(SetMsgTranslation("rsremoveusba", "Cancellare %s dalla USB?"));
-  EXPECT_EQ(text, "Cancellare %s dalla USB?");
+  EXPECT_EQ(before, "Do you want to delete %s from USB?");
+  EXPECT_EQ(Msg("rsremoveusba"), "Cancellare %s dalla USB?");
   EXPECT_EQ(GuardedMsg("rsremoveusba", "%s", "Do you want to delete %s from USB?", {"Tool 1.0"}),
             "Cancellare Tool 1.0 dalla USB?");
   EXPECT_EQ(GuardedMsgOrNone("rsremoveusba", "%s", {"x"}), "Cancellare x dalla USB?");
   EXPECT_EQ(test::TodaysLog(), "");
   EXPECT_FALSE(SetMsgTranslation("rsnosuchentry", "x"));
+  const std::string& translated = Msg("rsremoveusba");
   ResetTranslations();
-  EXPECT_EQ(text, "Do you want to delete %s from USB?");
+  EXPECT_EQ(translated, "Cancellare %s dalla USB?");
+  EXPECT_EQ(&Msg("rsremoveusba"), &before) << "the default text is the one it was";
+  ASSERT_TRUE(SetMsgTranslation("rsremoveusba", "Cancellare %s dalla USB?"));
+  EXPECT_EQ(&Msg("rsremoveusba"), &translated) << "a text held before is taken again, not held twice";
+  ResetTranslations();
+}
+
+// Workers read texts while the GUI thread switches the language back and
+// forth (as Options > Language does during a job): every text read is whole,
+// the default or the translation. Under the sanitizers a text freed or
+// rewritten under a reader is reported at once.
+TEST_F(MessagesTest, TextsReadOnWorkersStayWholeWhileTheLanguageSwitches) {
+  std::vector<std::pair<std::string, std::string>> language;
+  ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
+    language.emplace_back(std::string(name), def + " (in a language whose words run longer than these)");
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, broken{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&] {
+      while (!stop)
+        for (const auto& [name, text] : language) {
+          const std::string read = Msg(name);
+          if (read != MsgDefault(name) && read != text) ++broken;
+          ++reads;
+        }
+    });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int switches = 0;
+  while ((switches < 50 || reads < 200000) && std::chrono::steady_clock::now() < limit) {
+    for (const auto& [name, text] : language) SetMsgTranslation(name, text);
+    ResetTranslations();
+    ++switches;
+  }
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  EXPECT_GE(reads, 200000);
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(Msg("rsnousb"), MsgDefault("rsnousb"));
 }
 
 TEST_F(MessagesTest, TranslationWithPrintfDirectivesIsNeverInterpreted) {

@@ -1,5 +1,6 @@
 #include "creation/controller.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/globals.h"
@@ -153,6 +154,68 @@ TEST_F(ControllerTest, CreateIsoBuildsTheImageAndSkipsItemsThatCannotGoIntoOne) 
   EXPECT_TRUE(Exists(iso));
   EXPECT_EQ(ReadSettingString("ISO", "ISO_VELNO"), Pf("out dir") + "/");
   EXPECT_EQ(events_.off_gui, 0);
+}
+
+// The window reloads its lists (as File > Refresh and a language switch do:
+// new lists of new items) and switches the message table's language, over
+// and over, while a Create ISO job extracts a derived item whose script is a
+// long entry of the derived list: the job works on its own copies and reads
+// whole texts. Under the sanitizers a list or text freed under the job is
+// reported at once.
+TEST_F(ControllerTest, AJobKeepsItsListsAndTextsWhileTheWindowReloadsAndSwitchesLanguage) {
+  fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+  auto derived_list = [] {
+    SoftwareList list;
+    for (int i = 0; i < 2000; ++i) {
+      auto other = Item("", "Other_" + std::to_string(i) + "_DER", "ZAM_DER.xml");
+      AddRule(*other, "DirCreate", "other");
+      list.push_back(other);
+    }
+    auto big = Item("", "Big_DER", "ZAM_DER.xml");
+    for (int k = 0; k < 400; ++k) AddRule(*big, "DirCreate", "DirEstrazione/d" + std::to_string(k));
+    list.push_back(big);
+    return list;
+  };
+  auto item = Item("s-lnx-der", "Derived", "ZAM_LNX.xml");
+  item->SetDerived(true);
+  item->SetDerivata("Big_DER");
+  item->SetDirEstrazione("der");
+  catalogue_.ListaSoftDER = derived_list();
+  catalogue_.ListaSoftLNX = {CloneSoftware(*item)};
+  catalogue_.Selection = {CloneSoftware(*item)};
+  // Another language: every text longer, its placeholders kept.
+  std::vector<std::pair<std::string, std::string>> language;
+  ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
+    language.emplace_back(std::string(name), def + " (in a language whose words run longer than these)");
+  });
+  const std::string iso = Pf("out") + "/velno.iso";
+  fs::create_directories(Pf("out"));
+  ui_.texts.push_back(iso);
+  CreationController c(view_, events_, catalogue_, registry_, services_);
+  ASSERT_TRUE(c.CreateISO());
+  int rounds = 0;
+  bool translated = false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!view_.Called("EnableControls") && std::chrono::steady_clock::now() < limit) {
+    catalogue_.ListaSoftDER = derived_list();
+    catalogue_.ListaSoftLNX = {CloneSoftware(*item)};
+    if (translated) {
+      ResetTranslations();
+    } else {
+      for (const auto& [name, text] : language) SetMsgTranslation(name, text);
+    }
+    translated = !translated;
+    events_.Pump();
+    ++rounds;
+  }
+  ResetTranslations();
+  ASSERT_TRUE(view_.Called("EnableControls"));
+  c.WaitForJob();
+  EXPECT_GT(rounds, 2);
+  ASSERT_NE(c.Job(), nullptr);
+  EXPECT_TRUE(c.Job()->Built) << c.Job()->Failure();
+  EXPECT_TRUE(Exists(Pf("Temp/der/d399"))) << "the whole script of the derived entry ran";
+  EXPECT_TRUE(Exists(iso));
 }
 
 // Two different Extra images that would become one file of the image: the

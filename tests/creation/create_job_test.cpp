@@ -17,6 +17,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
+#include "core/ini.h"
 #include "boot_harness.h"
 #include "core/root.h"
 #include "create_fixture.h"
@@ -857,6 +858,71 @@ TEST_F(CreateUsbTest, AWorkingTreeEmptiedUnderTheJobEndsItAsFailed) {
     } else {
       EXPECT_FALSE(Exists(iso));
     }
+  }
+}
+
+// The shell's "rm -rf <temp>/*" leaves dot files, the job's marker among
+// them: the files the job laid in its tree tell that the tree changed. The
+// tree emptied so after the first item's extraction, or one boot file gone
+// once the drive's inventory is written: the job ends failed, naming a file it
+// had put there, and the drive's inventory and uninstall record stay as they
+// were before the job (no entry of an item whose files are not on the drive).
+TEST_F(CreateUsbTest, AWorkingTreeChangedUnderTheJobFailsItNamingAMissingFile) {
+  const std::string inventory_before = "<?xml version=\"1.0\"?>\n<ISOs>\n\t<software ID=\"s-old\" />\n</ISOs>\n";
+  const struct {
+    const char* point;
+    std::vector<std::string> command;  // program, then its arguments
+    const char* named;                 // the file the failure names ("" for any)
+  } cases[] = {
+      {"extracted s-lnx-mt", {"sh", "-c", "rm -rf -- \"$1\"/*", "sh", Pf("Temp")}, ""},
+      {"boot menus", {"rm", "--", Pf("Temp/vesamenu.c32")}, "vesamenu.c32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(drive_ + "/VELNO");
+    WriteFile(drive_ + "/VELNO/software.xml", inventory_before);
+    report_.clear();
+    status_.clear();
+    ended_.clear();
+    CreationJob job;
+    PrepareUsb(job);
+    job.DirectExtraction = false;
+    auto item = MemtestItem();
+    AddRule(*item, "Uninstall", "memtest");
+    job.Items.push_back(item);
+    job.Items.push_back(Item("s-ut-second", "Second", "ZAM_UTI.xml"));
+    bool changed = false;
+    job.AtStep = [&](const std::string& point) {
+      if (point != c.point) return;
+      EXPECT_EQ(RunProcess(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end())).exit_code, 0);
+      changed = true;
+    };
+    job.Execute();
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(job.Built);
+    const std::string prefix = "the temporary folder " + Pf("Temp") + " changed while the job ran: ";
+    const size_t at = job.Failure().find(prefix);
+    ASSERT_NE(at, std::string::npos) << job.Failure();
+    const std::string rest = job.Failure().substr(at + prefix.size());
+    const size_t end = rest.find(", which the job had put there, is gone");
+    ASSERT_NE(end, std::string::npos) << job.Failure();
+    const std::string named = rest.substr(0, end);
+    if (*c.named) {
+      EXPECT_EQ(named, c.named);
+    }
+    EXPECT_FALSE(named.empty());
+    EXPECT_FALSE(Exists(Pf("Temp/") + named)) << named;
+    EXPECT_EQ(ended_, "USBBuilt");
+    ASSERT_FALSE(status_.empty());
+    EXPECT_EQ(status_.back(), "USB not bootable!");
+    EXPECT_FALSE(timer_ok_);
+    EXPECT_EQ(ReadFile(drive_ + "/VELNO/software.xml"), inventory_before);
+    EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml.back"));
+    EXPECT_FALSE(Exists(drive_ + "/syslinux.cfg"));
+    bool pending = false;
+    for (const std::string& key : IniFile(drive_ + "/VELNO/_uninstall").ReadSection("s-lnx-mt"))
+      pending = pending || key.rfind("Pending:", 0) == 0;
+    EXPECT_TRUE(pending) << "the item's folders stay counted ahead of an inventory that does not list it";
   }
 }
 
