@@ -16,7 +16,7 @@
 namespace velno {
 namespace {
 
-constexpr const char* kTemplateRel = "efi/boot/grub.cod";
+constexpr const char* kTemplateRel = kGrubTemplateRel;
 constexpr const char* kMainRel = "boot/grub/grub.cfg";
 
 enum Category { kAv = 0, kUt, kLnx, kWin, kEx, kCategoryCount };

@@ -29,6 +29,10 @@ struct GrubMenuOptions {
   std::string site;
 };
 
+// The GRUB2 main-menu template of the tools archive, below the target root:
+// the menu writer reads it and removes it.
+inline constexpr const char* kGrubTemplateRel = "efi/boot/grub.cod";
+
 // The category files of grub.cfg, in the order they are handled.
 inline constexpr const char* kGrubCategoryFiles[] = {"boot/grub/antivirus.cfg", "boot/grub/utility.cfg",
                                                      "boot/grub/linux.cfg", "boot/grub/windows.cfg",

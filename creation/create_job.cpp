@@ -38,10 +38,6 @@ namespace {
 // Thrown between steps once the program is closing.
 struct JobAborted {};
 
-// The GRUB2 menu template of the tools archive below the tree (the menu
-// writer's own name for it): the writer reads it and removes it.
-constexpr const char* kGrubMenuTemplateRel = "efi/boot/grub.cod";
-
 // Independent copies of a list's items (an empty slot stays empty).
 SoftwareList CopiesOf(const SoftwareList& list) {
   SoftwareList copies;
@@ -373,7 +369,7 @@ void CreationJob::BuildMenus() {
   MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
                               : MenuContext::ImageCreation(TempFolder, sink);
   // The GRUB2 menu writer reads its template and removes it.
-  ForgetTreeFile(kGrubMenuTemplateRel);
+  ForgetTreeFile(kGrubTemplateRel);  // the menu writer reads and removes it
   bool ok = BuildSyslinuxMenu(ctx, sources);
   if (UEFIEnabled) {
     if (LowerAscii(FileSystem) == "ntfs") {
