@@ -201,10 +201,27 @@ TEST_F(LinkCheckTest, SecureLinkKeepsItsLinkWhenARedirectLeavesHttps) {
       EXPECT_TRUE(host.report.empty());
       continue;
     }
-    ASSERT_EQ(host.report.size(), 1u);
+    EXPECT_EQ(host.report.size(), 1u);
+    if (host.report.empty()) continue;
     EXPECT_EQ(host.report[0].rfind("Rescue: the secure address " + c.link + " ", 0), 0u) << host.report[0];
     EXPECT_NE(host.report[0].find(c.why), std::string::npos) << host.report[0];
   }
+  // The check of every link holds them to the same rule: the two that leave
+  // https are broken links, with the reason.
+  LinkCheckLists lists;
+  for (const Case& c : cases) lists.av.push_back(MakeItem("av-" + std::to_string(lists.av.size()), c.name, c.link));
+  auto sink = std::make_shared<RecordingSink>();
+  auto run = std::make_shared<TWget>(lists, sink, loop_);
+  run->SetLimits(limits);
+  run->Start(registry_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return run->Ended(); }, 60000));
+  loop_.RunPending();
+  const std::string report = ReadFile(Pf("verifica_link.txt"));
+  EXPECT_NE(report.find("https to http broken link --> " + to(secure, plain) + " (the secure address "),
+            std::string::npos) << report;
+  EXPECT_NE(report.find("https to ftp broken link --> " + to(secure, ftp) + " (the secure address "),
+            std::string::npos) << report;
+  EXPECT_EQ(report.find("https to https broken"), std::string::npos) << report;
 }
 
 TEST_F(LinkCheckTest, AllLinksReportFileHoldsTheBrokenAndTheUnknownOnes) {
