@@ -308,10 +308,9 @@ TDownload::Outcome TDownload::RunOnce() {
     }
     status = wget_process.Wait();
     if (!*flag_ || status == 0 || !progress.Answer().Redirect()) break;
-    const std::string next = ResolveLocation(url, progress.Answer().location);
-    refused = RedirectRefusal(url, next);
-    if (refused.empty() && hop >= kMaxRedirects)
-      refused = "more than " + std::to_string(kMaxRedirects) + " redirects from " + link_;
+    const RedirectStep step = FollowRedirect(link_, url, progress.Answer().location, hop);
+    const std::string& next = step.next;
+    refused = step.refused;
     if (!refused.empty()) {
       TryWriteLog("Download of " + name_ + " not continued: " + EscapeControls(refused));
       break;

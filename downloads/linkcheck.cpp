@@ -45,6 +45,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The server's answers as wget's log shows them (--server-response): a
+// status line and its headers, each indented by two blanks.
+bool ServerAnswerLine(const std::string& line) {
+  return line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+}
+
 // A size word of wget's log: plain decimal digits only ("$ff", "-1", "1e9"
 // are no size).
 std::optional<int64_t> WordSize(const std::string& word) {
@@ -57,6 +63,7 @@ std::optional<int64_t> WordSize(const std::string& word) {
 SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name, const std::string& link) {
   SpiderAnswer a;
   for (const std::string& line : Lines(log_text)) {
+    if (ServerAnswerLine(line)) continue;
     if (Contains(line, "Length") || Contains(line, "size") || Contains(line, "lunghezza") ||
         Contains(line, "[application") || Contains(line, "github")) {
       a.size = 0;
@@ -68,26 +75,18 @@ SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name
       if (a.size == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || Contains(line, "302 Found")))
         TryWriteLog(name + ": The server return unknown size --> " + link);
     }
-    if (Contains(line, "[following]")) {
-      for (const std::string& w : Words(line))
-        // Only a link that may be downloaded is taken: a redirect cannot
-        // turn the item's link into some other kind of address.
-        if (Contains(w, "://") && !Contains(w, "github") && IsDownloadableLink(w)) {
-          TryWriteLog("found following link " + w);
-          a.new_link = w;
-        }
-    }
   }
   return a;
 }
 
-bool RunSpider(bool use_system_wget, const std::string& link, const std::string& log_path) {
+bool RunSpider(bool use_system_wget, const std::string& link, const std::string& log_path,
+               const WgetLimits& limits) {
   const WgetProgram wget = ChooseWget(use_system_wget);
   WgetProxyFile proxy;
   PrepareProxyFile(proxy);
   GroupProcess p;
   try {
-    p.Start(wget.program, WgetSpiderArgs(log_path, link), wget.workdir, WgetEnvironment(proxy.Path()));
+    p.Start(wget.program, WgetSpiderArgs(log_path, link, limits), wget.workdir, WgetEnvironment(proxy.Path()));
   } catch (const ProcessError& e) {
     TryWriteLog(std::string("wget could not start: ") + e.what());
     return false;
@@ -106,6 +105,30 @@ std::optional<std::string> ReadWgetLog(const std::string& path, int tries, int s
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+SpiderRun SpiderFollowing(bool use_system_wget, const std::string& link, const std::string& log_path,
+                          const WgetLimits& limits, int tries, int step_ms) {
+  SpiderRun run;
+  run.url = link;
+  for (int followed = 0;; ++followed) {
+    ::unlink(log_path.c_str());
+    run.ran = RunSpider(use_system_wget, run.url, log_path, limits);
+    if (!run.ran) return run;
+    run.log = ReadWgetLog(log_path, tries, step_ms);
+    if (!run.log) return run;
+    WgetProgress answers;
+    answers.Feed(*run.log + "\n");
+    if (!answers.Answer().Redirect()) return run;
+    const RedirectStep step = FollowRedirect(link, run.url, answers.Answer().location, followed);
+    if (!step.refused.empty()) {
+      TryWriteLog("Link check of " + EscapeControls(link) + " not continued: " + EscapeControls(step.refused));
+      run.refused = step.refused;
+      return run;
+    }
+    TryWriteLog("found following link " + EscapeControls(step.next));
+    run.url = step.next;
+  }
 }
 
 // --- the single check -----------------------------------------------------------------
@@ -135,8 +158,13 @@ void TVerificaLink::Execute() {
     TryWriteLog("Verify of " + name_ + " failed");
     size = -1;
   }
+  // A redirect the downloads would refuse leaves the item's own link, and
+  // the user is told why the link counts as not found.
+  const std::string refused_line =
+      refused_.empty() ? "" : EscapeControls(name_ + ": " + refused_ + "; the link stays " + link_);
   loop_.Sync([&] {
     host_.SetPanelText("", 1);
+    if (!refused_line.empty()) host_.AddReportLine(refused_line);
     if (!new_link_.empty()) item_->SetLinkDownload(new_link_);
     host_.LinkChecked(size, item_, ask_, queue_);
   });
@@ -159,16 +187,19 @@ bool TVerificaLink::Check(int64_t& size) {
     TryWriteLog("Link refused: " + link_);
   } else {
     ::mkdir(ProgramPath("tools").c_str(), 0755);
-    ::unlink(log_path.c_str());
-    if (RunSpider(use_system_, link_, log_path)) {
-      SleepMs(100);
-      if (auto text = ReadWgetLog(log_path, 30, 200)) answer = ParseSpiderLog(*text, name_, link_);
-      if (answer.size > 0) ::unlink(log_path.c_str());
+    const SpiderRun run = SpiderFollowing(use_system_, link_, log_path, limits_, 30, 200);
+    if (!run.refused.empty()) {
+      refused_ = run.refused;
+    } else if (run.log) {
+      answer = ParseSpiderLog(*run.log, name_, link_);
+      // Where the redirects led becomes the item's link; an address of the
+      // code host's is a passing one and is not kept.
+      if (run.url != link_ && !Contains(run.url, "github")) new_link_ = run.url;
     }
+    if (answer.size > 0) ::unlink(log_path.c_str());
   }
   TryWriteLog("2 Size of file is " + std::to_string(answer.size));
   size = answer.size;
-  new_link_ = answer.new_link;
   return true;
 }
 
@@ -205,7 +236,7 @@ void TWget::Panel(const std::string& text, int panel) {
   loop_.Sync([&] { sink_->SetPanelText(line, panel); });
 }
 
-int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
+int TWget::CheckLinkWithWget(const std::string& link, const std::string& name, std::string* why) {
   const bool use_system = SettingExists("Download", "repo") && ReadSettingBool("Download", "repo", false);
   if (use_system) {
     ProcessResult r;
@@ -222,10 +253,17 @@ int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
   ::unlink(log_path.c_str());
   int result = 0;
   if (!IsDownloadableLink(link)) return 0;
-  if (!RunSpider(use_system, link, log_path)) return -1;  // no wget could be started: nothing was checked
-  std::optional<std::string> text = ReadWgetLog(log_path, 40, 75);
+  const SpiderRun run = SpiderFollowing(use_system, link, log_path, limits_, 40, 75);
+  if (!run.ran) return -1;  // no wget could be started: nothing was checked
+  if (!run.refused.empty()) {
+    // A download of this link would refuse the redirect as well.
+    if (why) *why = run.refused;
+    return 0;
+  }
+  const std::optional<std::string>& text = run.log;
   if (!text) return 0;
   for (const std::string& line : Lines(*text)) {
+    if (ServerAnswerLine(line)) continue;
     const std::string low = LowerAscii(line);
     const bool found = Contains(low, "302 found");
     if (!(Contains(low, "length") || Contains(low, "size") || Contains(low, "lunghezza") ||
@@ -255,11 +293,15 @@ int TWget::CheckLinkWithWget(const std::string& link, const std::string& name) {
 }
 
 bool TWget::VerifyLinkItem(const std::string& link, const std::string& id, const std::string& name) {
-  int r = CheckLinkWithWget(link, name);
-  if (r == 0) r = CheckLinkWithWget(link, name);
+  std::string why;
+  int r = CheckLinkWithWget(link, name, &why);
+  if (r == 0) {
+    why.clear();
+    r = CheckLinkWithWget(link, name, &why);
+  }
   if (r == 0) {
     Panel(" broken link --> " + name, 1);
-    const std::string line = id + " " + name + " broken link --> " + link;
+    const std::string line = id + " " + name + " broken link --> " + link + (why.empty() ? "" : " (" + why + ")");
     Report(line);
     Report(" ");
     AppendLinkReport(line);

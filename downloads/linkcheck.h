@@ -13,21 +13,36 @@
 
 #include "core/events.h"
 #include "core/software.h"
+#include "downloads/wget.h"
 
 namespace velno {
 
 // What a spider log says: the size announced (-1 no answer found, 0 none
-// announced) and the last link a redirect led to ("" when none).
+// announced). Where a redirect leads is never read here: SpiderFollowing
+// follows redirects by the downloads' rule.
 struct SpiderAnswer {
   int64_t size = -1;
-  std::string new_link;
 };
-// Reads the log of one single check. name and link only go into the log.
+// Reads the log of one single check (the server's answers that the log shows
+// are skipped). name and link only go into the log.
 SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name, const std::string& link);
 
 // Runs wget --spider on link with its log in log_path and waits for it
 // (standard output read and dropped). False when wget could not start.
-bool RunSpider(bool use_system_wget, const std::string& link, const std::string& log_path);
+bool RunSpider(bool use_system_wget, const std::string& link, const std::string& log_path,
+               const WgetLimits& limits = {});
+
+// A check of link that follows its redirects as a download does
+// (FollowRedirect: at most kMaxRedirects, never from https to anything but
+// https), one wget each, the log of the last in log_path.
+struct SpiderRun {
+  bool ran = false;                // every wget could be started
+  std::optional<std::string> log;  // the last check's log (nullopt: none appeared)
+  std::string url;                 // the address the last check asked for
+  std::string refused;             // why a redirect was not followed ("" none)
+};
+SpiderRun SpiderFollowing(bool use_system_wget, const std::string& link, const std::string& log_path,
+                          const WgetLimits& limits, int tries, int step_ms);
 
 // Reads a wget log once it exists (tries steps of step_ms) and is no longer
 // in use (bounded); nullopt when it never appeared.
@@ -40,6 +55,8 @@ class LinkCheckHost {
   virtual void SetPanelText(const std::string& text, int panel) = 0;
   virtual void SetStatusText(const std::string& text) = 0;
   virtual void ShowMessage(const std::string& text) = 0;
+  // A line of the report tab.
+  virtual void AddReportLine(const std::string& text) = 0;
   // The result: size as ParseSpiderLog gives it.
   virtual void LinkChecked(int64_t size, const SoftwarePtr& item, bool ask, bool queue) = 0;
 };
@@ -49,6 +66,8 @@ class LinkCheckHost {
 class TVerificaLink : public std::enable_shared_from_this<TVerificaLink> {
  public:
   TVerificaLink(SoftwarePtr item, bool use_system_wget, bool ask, bool queue, LinkCheckHost& host, EventLoop& loop);
+  // Timeouts, tries and the certificates wget checks https servers with.
+  void SetLimits(const WgetLimits& limits) { limits_ = limits; }
   void Start(WorkerRegistry& registry);
   // The check; whatever fails in it ends as a failed check (size -1) that
   // the host is told of.
@@ -67,6 +86,8 @@ class TVerificaLink : public std::enable_shared_from_this<TVerificaLink> {
   EventLoop& loop_;
   std::string name_, link_;
   std::string new_link_;  // where a redirect led
+  std::string refused_;   // why a redirect was not followed
+  WgetLimits limits_;
 };
 
 // The check of every catalogue link.
@@ -103,8 +124,10 @@ class TWget : public std::enable_shared_from_this<TWget> {
   void Execute();
   bool Ended() const { return ended_; }
 
-  // 1 working, 0 broken, -1 no wget available.
-  int CheckLinkWithWget(const std::string& link, const std::string& name);
+  // 1 working, 0 broken, -1 no wget available; why tells why a redirect of
+  // a broken link was not followed ("" otherwise).
+  int CheckLinkWithWget(const std::string& link, const std::string& name, std::string* why = nullptr);
+  void SetLimits(const WgetLimits& limits) { limits_ = limits; }
 
  private:
   bool VerifyLinkItem(const std::string& link, const std::string& id, const std::string& name);
@@ -117,6 +140,7 @@ class TWget : public std::enable_shared_from_this<TWget> {
   std::shared_ptr<LinkReportSink> sink_;
   EventLoop& loop_;
   std::atomic<bool> ended_{false};
+  WgetLimits limits_;
 };
 
 }  // namespace velno

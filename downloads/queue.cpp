@@ -77,6 +77,44 @@ bool DownloadQueue::Downloading(const std::string& id) const {
                      [&](const auto& t) { return t->Running() && t->Item()->GetID() == id; });
 }
 
+std::string DownloadQueue::Refusal(const std::string& id, const std::vector<QueueRow>& rows) const {
+  if (Downloading(id)) return "it is being downloaded";
+  if (std::any_of(rows.begin(), rows.end(), [&](const QueueRow& r) { return r.item->GetID() == id; }))
+    return "it is in the download list already";
+  return "";
+}
+
+std::vector<QueueRow> DownloadQueue::Admitted(std::vector<QueueRow> rows) const {
+  std::vector<QueueRow> admitted;
+  for (QueueRow& r : rows) {
+    const std::string why = Refusal(r.item->GetID(), admitted);
+    if (!why.empty()) {
+      TryWriteLog(EscapeControls(r.item->GetName()) + " not queued: " + why);
+      continue;
+    }
+    admitted.push_back(std::move(r));
+  }
+  return admitted;
+}
+
+bool DownloadQueue::Admit(const QueueRow& row, bool front) {
+  const std::string why = Refusal(row.item->GetID(), rows_);
+  if (!why.empty()) {
+    TryWriteLog(EscapeControls(row.item->GetName()) + " not queued: " + why);
+    return false;
+  }
+  rows_.insert(front ? rows_.begin() : rows_.end(), row);
+  return true;
+}
+
+std::vector<SizedItem> DownloadQueue::QueueFileEntries(const std::vector<QueueRow>& rows) const {
+  std::vector<SizedItem> entries;
+  for (const auto& t : threads_)
+    if (t->Running()) entries.push_back(SizedItem{t->Item(), RowOf(*t).size});
+  for (const QueueRow& r : rows) entries.push_back(SizedItem{r.item, r.size});
+  return entries;
+}
+
 std::vector<int> DownloadQueue::BusySlots() const {
   std::vector<int> slots;
   for (const auto& t : threads_)
@@ -190,12 +228,16 @@ void DownloadQueue::StartNextDownload(int slot) {
   if (BusyCount() >= view_.NumDL()) return;
   TryWriteLog("Start update download function");
   if (slot < 0 || slot > 4) return;
-  if (!rows_.empty()) {
-    const QueueRow row = rows_.front();
+  // A slot never starts an item that another slot downloads: two wget would
+  // write one .temp file.
+  const auto next = std::find_if(rows_.begin(), rows_.end(),
+                                 [this](const QueueRow& r) { return !Downloading(r.item->GetID()); });
+  if (next != rows_.end()) {
+    const QueueRow row = *next;
+    rows_.erase(next);
     TryWriteLog("Add download of " + row.item->GetName());
     StartThDownload(row, slot);
     state_.stop_enabled[static_cast<size_t>(slot)] = true;
-    rows_.erase(rows_.begin());
   } else {
     TryWriteLog("No download on wait list");
     state_.stop_enabled[static_cast<size_t>(slot)] = false;
@@ -209,8 +251,11 @@ void DownloadQueue::StopThDownload() {
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
     const auto& t = *it;
     if (!t->Running()) continue;
-    // The thread's own item goes back, whatever list it came from.
-    rows_.insert(rows_.begin(), RowOf(*t));
+    // The thread's own item goes back, whatever list it came from, once its
+    // download no longer runs.
+    const QueueRow row = RowOf(*t);
+    *t->Flag() = false;
+    Admit(row, true);
     t->StopDownload();
   }
   threads_.clear();
@@ -275,10 +320,11 @@ void DownloadQueue::StopSlotClick(int slot) {
     const std::string name = found->Item()->GetName();
     TryWriteLog("Found active download of " + name + " to stop");
     if (auto line = GuardedMsgOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
-    QueueRow row = RowOf(*found);
+    const QueueRow row = RowOf(*found);
     found->SetStoppedByUser();
+    *found->Flag() = false;
+    Admit(row, false);
     found->StopDownload();
-    rows_.push_back(std::move(row));
   }
   state_.stop_enabled[static_cast<size_t>(slot)] = false;
   if (!run_->active) Idle();
@@ -494,6 +540,8 @@ std::vector<QueueRow> DownloadQueue::RowsOfList(const std::vector<ListEntry>& en
     for (const SoftwarePtr& s : catalogue_.Items(list))
       if (s && s->GetID() == e.id) item = s;
     if (!item) continue;
+    // Asked about no item that cannot join the queue.
+    if (!Refusal(item->GetID(), rows).empty()) continue;
     const int64_t size = ParseSize(e.size);
     bool yes = true;
     // Only an image that is there can have the same size.
@@ -518,17 +566,23 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
   // The queue file keeps the entry of a download that runs until it ends (a
   // reload of the lists meets it there): its item is not queued again, or it
   // would be downloaded a second time once this download has ended.
-  std::vector<ListEntry> entries = ReadListFile(file);
-  std::erase_if(entries, [this](const ListEntry& e) { return Downloading(e.id); });
+  // The rows pass the queue's rule as they join it: the questions about
+  // same-size images let other events run meanwhile.
+  const std::vector<ListEntry> entries = ReadListFile(file);
   std::vector<SoftwarePtr> declined;
-  rows_ = RowsOfList(entries, declined);
-  if (SamePath(file, QueueFile())) {
+  std::vector<QueueRow> rows = RowsOfList(entries, declined);
+  rows_ = Admitted(std::move(rows));
+  std::vector<std::string> ids;
+  for (const ListEntry& e : entries) ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  const bool repeated = std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+  if (SamePath(file, QueueFile()) && !repeated) {
     for (const SoftwarePtr& item : declined) RemoveListEntry(item);
   } else {
-    std::vector<SizedItem> entries;
-    for (const QueueRow& r : rows_) entries.push_back(SizedItem{r.item, r.size});
+    // A queue file that names an item twice is written anew with one entry
+    // each: the end of its download takes only one out.
     try {
-      WriteDownloadListFile(QueueFile(), entries);
+      WriteDownloadListFile(QueueFile(), QueueFileEntries(rows_));
     } catch (const std::exception& ex) {
       TryWriteLog(std::string("Queue file not updated: ") + ex.what());
     }
@@ -554,11 +608,11 @@ void DownloadQueue::LoadListFromFile(const std::string& file) {
   const std::vector<ListEntry> list = ReadListFile(file);
   if (!PathExists(file)) return;  // damaged: moved aside and shown to the user; the queue stays
   std::vector<SoftwarePtr> declined;
-  std::vector<QueueRow> rows = RowsOfList(list, declined);
+  std::vector<QueueRow> rows = Admitted(RowsOfList(list, declined));
   // One write of the whole new queue file: a kill or a full disk leaves the
-  // old file or the new one, never a part.
-  std::vector<SizedItem> entries;
-  for (const QueueRow& r : rows) entries.push_back(SizedItem{r.item, r.size});
+  // old file or the new one, never a part. The downloads that run keep their
+  // entries until they end.
+  const std::vector<SizedItem> entries = QueueFileEntries(rows);
   try {
     if (!entries.empty()) {
       WriteDownloadListFile(queue, entries);
@@ -603,9 +657,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
   const std::string& name = item->GetName();
   // Two link checks of one item can run at once (two quick ticks or double
   // clicks): the later one finds the item queued or running and adds nothing.
-  const bool queued = std::any_of(rows_.begin(), rows_.end(),
-                                  [&](const QueueRow& r) { return r.item->GetID() == item->GetID(); });
-  if (queued || Downloading(item->GetID())) {
+  if (!Refusal(item->GetID(), rows_).empty()) {
     CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
     return;
   }
@@ -645,6 +697,15 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
   } else if (first_entry) {
     CurrentUi().MessageBox("", Msg("rsrememberdownload"), MsgKind::Info, MsgButtons::Ok);
   }
+  // The questions above let other events run: another check of this item
+  // may have queued it meanwhile.
+  if (yes && !Refusal(item->GetID(), rows_).empty()) {
+    TryWriteLog(EscapeControls(name) + " not queued: " + Refusal(item->GetID(), rows_));
+    CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
+    view_.SetPanelText("", 1);
+    view_.Changed();
+    return;
+  }
   if (yes) {
     try {
       AddListEntry(queue, *item, size);
@@ -664,7 +725,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
       view_.AddReportLine(Msg("rsrememberdownload"));
       view_.AddReportLine("");
     }
-    rows_.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload()});
+    Admit(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload()}, false);
     view_.AddReportLine("");
     if (auto line = GuardedMsgOrNone("rsadddllists", "%s", {name})) {
       view_.AddReportLine(*line);

@@ -162,6 +162,19 @@ class DownloadQueue final : public DownloadHost {
   std::vector<int> BusySlots() const;
   // True while a download of the item with this ID runs.
   bool Downloading(const std::string& id) const;
+  // The rule every way into the queue passes: an item is queued once, and not
+  // while a slot downloads it. Why the item with this ID cannot join rows ("",
+  // when it can).
+  std::string Refusal(const std::string& id, const std::vector<QueueRow>& rows) const;
+  // rows as they may join the queue: a repeated item (its first row stays)
+  // and an item that a slot downloads are dropped, each with a log line.
+  std::vector<QueueRow> Admitted(std::vector<QueueRow> rows) const;
+  // Puts row into the queue (at the front or the end) when the rule lets it;
+  // false when it does not.
+  bool Admit(const QueueRow& row, bool front);
+  // The queue file's entries for rows: the downloads that run keep theirs
+  // (their entries go when they end), then the rows.
+  std::vector<SizedItem> QueueFileEntries(const std::vector<QueueRow>& rows) const;
   void DeleteRow(size_t row, bool lower_counter);
   // Takes the item's entry out of the queue file; when that write fails the
   // user is told (what stays is the file's entry, consequence says what it

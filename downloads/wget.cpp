@@ -89,7 +89,7 @@ std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::
 
 std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link,
                                         const WgetLimits& limits) {
-  std::vector<std::string> args = {"--spider", "--output-file=" + log_file};
+  std::vector<std::string> args = {"--spider", "--output-file=" + log_file, "--server-response", "--max-redirect=0"};
   for (std::string& a : LimitArgs(limits)) args.push_back(std::move(a));
   args.insert(args.end(), {"--", link});
   return args;
@@ -194,6 +194,16 @@ std::string RedirectRefusal(const std::string& from, const std::string& to) {
   if (StartsWithNoCase(from, "https://") && !StartsWithNoCase(to, "https://"))
     return "the secure address " + from + " redirects to the plain address " + to + ", which is not followed";
   return "";
+}
+
+RedirectStep FollowRedirect(const std::string& link, const std::string& url, const std::string& location,
+                            int followed) {
+  RedirectStep step;
+  step.next = ResolveLocation(url, location);
+  step.refused = RedirectRefusal(url, step.next);
+  if (step.refused.empty() && followed >= kMaxRedirects)
+    step.refused = "more than " + std::to_string(kMaxRedirects) + " redirects from " + link;
+  return step;
 }
 
 int64_t ServerAnswer::Total() const {

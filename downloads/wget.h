@@ -49,7 +49,8 @@ struct WgetLimits {
 // link comes after "--", so a link can never be read as an option.
 // A download shows the server's answers (their status and length headers
 // decide whether the file is whole) and follows no redirect by itself: the
-// caller follows each one after checking where it leads.
+// caller follows each one after checking where it leads. A link check's log
+// shows the server's answers too, and it follows no redirect either.
 std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
                                           const WgetLimits& limits = {});
 std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link,
@@ -142,6 +143,18 @@ std::string RedirectRefusal(const std::string& from, const std::string& to);
 // as octal escapes ("\303") or C escapes ("\t", "\n"). This gives back
 // the bytes the server sent.
 std::string UnescapeShownHeader(std::string_view shown);
+
+// One redirect, by the one rule that downloads and link checks share: a
+// transfer that began at link and has followed `followed` redirects got, for
+// url, an answer whose Location is location. next is where it goes on;
+// refused says why it does not ("" when it may: at most kMaxRedirects, and
+// as RedirectRefusal allows).
+struct RedirectStep {
+  std::string next;
+  std::string refused;
+};
+RedirectStep FollowRedirect(const std::string& link, const std::string& url, const std::string& location,
+                            int followed);
 
 // The last answer of a server as wget showed it (--server-response): its
 // status and the headers that tell the length.

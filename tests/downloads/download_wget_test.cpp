@@ -230,7 +230,8 @@ TEST(WgetLinks, ArgumentListsEndOptionsBeforeTheLink) {
   const auto args = WgetDownloadArgs("/f/x.iso.temp", "-e robots=off");
   EXPECT_EQ(args, with_limits({"-c", "-O/f/x.iso.temp", "--server-response", "--max-redirect=0"}, "-e robots=off"));
   const auto spider = WgetSpiderArgs("/t/x.txt", "http://h/x");
-  EXPECT_EQ(spider, with_limits({"--spider", "--output-file=/t/x.txt"}, "http://h/x"));
+  EXPECT_EQ(spider, with_limits({"--spider", "--output-file=/t/x.txt", "--server-response", "--max-redirect=0"},
+                                "http://h/x"));
   for (const auto& a : args) EXPECT_EQ(a.find("no-check-certificate"), std::string::npos);
   EXPECT_EQ(WgetEnvironment()[0], "LC_ALL=C");
 }

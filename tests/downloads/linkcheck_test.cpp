@@ -19,12 +19,13 @@ namespace fs = std::filesystem;
 
 class RecordingLinkHost final : public LinkCheckHost {
  public:
-  std::vector<std::string> messages;
+  std::vector<std::string> messages, report;
   int64_t size = -2;  // -2: no result came
   int results = 0;
   void SetPanelText(const std::string&, int) override {}
   void SetStatusText(const std::string&) override {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void AddReportLine(const std::string& text) override { report.push_back(text); }
   void LinkChecked(int64_t s, const SoftwarePtr&, bool, bool) override {
     size = s;
     ++results;
@@ -58,8 +59,11 @@ class LinkCheckTest : public DownloadTestBase {
     WriteFile(Pf("CFG/license.txt"), "agreement\n");
     Serve();
   }
-  int64_t Check(const std::string& name, const std::string& link, RecordingLinkHost& host) {
-    auto check = std::make_shared<TVerificaLink>(MakeItem("id", name, link), true, false, false, host, loop_);
+  int64_t Check(const std::string& name, const std::string& link, RecordingLinkHost& host,
+                const SoftwarePtr& given = nullptr, const WgetLimits& limits = {}) {
+    auto check =
+        std::make_shared<TVerificaLink>(given ? given : MakeItem("id", name, link), true, false, false, host, loop_);
+    check->SetLimits(limits);
     check->Start(registry_);
     loop_.RunUntil([&] { return registry_.Running("TVerificaLink") == 0; }, 30000);
     loop_.RunPending();
@@ -138,15 +142,86 @@ TEST(SpiderLog, RedirectsGiveOnlyWebLinks) {
       "Location: https://github.com/x.iso [following]\n"
       "Location: file:///etc/passwd://x [following]\n"
       "Length: 734003200 (700M) [application/x-iso9660-image]\n";
+  // The log's redirect lines give no link (the check follows redirects by
+  // the downloads' rule), and the server's answers it shows give no size.
   SpiderAnswer a = ParseSpiderLog(log, "x", "http://h/x.iso");
   EXPECT_EQ(a.size, 734003200);
-  EXPECT_EQ(a.new_link, "https://mirror.example/x.iso");
+  EXPECT_EQ(ParseSpiderLog("  HTTP/1.1 404 Not Found\n  Content-Length: 10\n"
+                           "Remote file does not exist -- broken link!!!\n", "x", "l").size, -1);
   EXPECT_EQ(ParseSpiderLog("Length: unspecified [text/html]\n", "x", "l").size, 0);
   EXPECT_EQ(ParseSpiderLog("Remote file does not exist -- broken link!!!\n", "x", "l").size, -1);
   // Only plain decimal words are sizes.
   for (const char* word : {"$ff", "-1", "0x10", "99999999999999999999", "+5"})
     EXPECT_EQ(ParseSpiderLog(std::string("Location: http://h/size ") + word + " [following]\n", "x", "l").size, 0)
         << word;
+}
+
+// An https link stays https: the check follows redirects by the downloads'
+// rule, so one to plain http or to ftp is not followed, the item keeps its own
+// link, the link counts as not found and the report says why. One to https
+// is followed and gives the item its new link.
+TEST_F(LinkCheckTest, SecureLinkKeepsItsLinkWhenARedirectLeavesHttps) {
+  RunProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", Pf("tls.key"), "-out", Pf("tls.crt"), "-days", "2", "-subj", "/CN=127.0.0.1",
+                         "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_TRUE(Exists(Pf("tls.crt")));
+  HttpFixture secure(Pf("srv"), Pf("secure.log"), {"--tls", Pf("tls.crt"), Pf("tls.key")});
+  WgetLimits limits;
+  limits.ca_file = Pf("tls.crt");
+  auto to = [](const HttpFixture& from, const std::string& where) {
+    std::string escaped;
+    for (char c : where) escaped += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
+    return from.Url("/~location=" + escaped + "/over.iso");
+  };
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string link_after;  // the item's link after the check
+    int64_t size;
+    std::string why;  // in the report line ("": no line)
+  };
+  const std::string plain = Url("/over.iso");
+  const std::string ftp = "ftp://127.0.0.1:9/over.iso";
+  const Case cases[] = {
+      {"https to http", to(secure, plain), to(secure, plain), -1,
+       "redirects to the plain address " + plain + ", which is not followed; the link stays " + to(secure, plain)},
+      {"https to ftp", to(secure, ftp), to(secure, ftp), -1,
+       "redirects to the plain address " + ftp + ", which is not followed; the link stays " + to(secure, ftp)},
+      {"https to https", to(secure, secure.Url("/over.iso")), secure.Url("/over.iso"), 1048577, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int plain_before = Requests("\"/over.iso\"");
+    SoftwarePtr item = MakeItem("av-1", "Rescue", c.link);
+    RecordingLinkHost host;
+    EXPECT_EQ(Check("Rescue", c.link, host, item, limits), c.size);
+    EXPECT_EQ(item->GetLinkDownload(), c.link_after);
+    EXPECT_EQ(Requests("\"/over.iso\""), plain_before);  // the plain server is never asked
+    if (c.why.empty()) {
+      EXPECT_TRUE(host.report.empty());
+      continue;
+    }
+    EXPECT_EQ(host.report.size(), 1u);
+    if (host.report.empty()) continue;
+    EXPECT_EQ(host.report[0].rfind("Rescue: the secure address " + c.link + " ", 0), 0u) << host.report[0];
+    EXPECT_NE(host.report[0].find(c.why), std::string::npos) << host.report[0];
+  }
+  // The check of every link holds them to the same rule: the two that leave
+  // https are broken links, with the reason.
+  LinkCheckLists lists;
+  for (const Case& c : cases) lists.av.push_back(MakeItem("av-" + std::to_string(lists.av.size()), c.name, c.link));
+  auto sink = std::make_shared<RecordingSink>();
+  auto run = std::make_shared<TWget>(lists, sink, loop_);
+  run->SetLimits(limits);
+  run->Start(registry_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return run->Ended(); }, 60000));
+  loop_.RunPending();
+  const std::string report = ReadFile(Pf("verifica_link.txt"));
+  EXPECT_NE(report.find("https to http broken link --> " + to(secure, plain) + " (the secure address "),
+            std::string::npos) << report;
+  EXPECT_NE(report.find("https to ftp broken link --> " + to(secure, ftp) + " (the secure address "),
+            std::string::npos) << report;
+  EXPECT_EQ(report.find("https to https broken"), std::string::npos) << report;
 }
 
 TEST_F(LinkCheckTest, AllLinksReportFileHoldsTheBrokenAndTheUnknownOnes) {

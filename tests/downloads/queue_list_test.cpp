@@ -7,6 +7,8 @@
 #include <random>
 
 #include "catalogue/list_files.h"
+#include "core/cipherfile.h"
+#include "core/ui_port.h"
 #include "download_harness.h"
 #include "downloads/queue.h"
 
@@ -109,6 +111,92 @@ TEST_F(QueueListTest, AnItemQueuedAlreadyIsNotQueuedAgain) {
   EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 1u);
   ASSERT_FALSE(ui_.shown.empty());
   EXPECT_EQ(ui_.shown.back().text, "Already in download list!");
+}
+
+// A message box lets other events run: here a second check of the item ends
+// while the first one's question is open. Whichever answers Yes first
+// queues the item; the other is told it is queued already.
+class NestingUi final : public Ui {
+ public:
+  explicit NestingUi(ScriptedUi& inner) : inner_(inner) { SetUi(this); }
+  ~NestingUi() override { SetUi(&inner_); }
+  std::function<void()> during_first_question;
+  MsgAnswer MessageBox(const std::string& title, const std::string& text, MsgKind kind,
+                       MsgButtons buttons) override {
+    if (auto during = std::exchange(during_first_question, nullptr)) during();
+    return inner_.MessageBox(title, text, kind, buttons);
+  }
+  std::optional<std::string> PasswordBox(const std::string& c, const std::string& p) override {
+    return inner_.PasswordBox(c, p);
+  }
+  std::optional<std::string> InputBox(const std::string& c, const std::string& p, const std::string& i) override {
+    return inner_.InputBox(c, p, i);
+  }
+  std::optional<std::string> OpenFileDialog(const std::string& t, const std::string& f, const std::string& n,
+                                            const std::vector<FileFilter>& x) override {
+    return inner_.OpenFileDialog(t, f, n, x);
+  }
+  std::optional<std::string> SaveFileDialog(const std::string& t, const std::string& f, const std::string& n,
+                                            const std::vector<FileFilter>& x) override {
+    return inner_.SaveFileDialog(t, f, n, x);
+  }
+  std::optional<std::string> FolderDialog(const std::string& t, const std::string& f) override {
+    return inner_.FolderDialog(t, f);
+  }
+  void OpenUrl(const std::string& url) override { inner_.OpenUrl(url); }
+  [[noreturn]] void Terminate(int code) override { inner_.Terminate(code); }
+
+ private:
+  ScriptedUi& inner_;
+};
+
+TEST_F(QueueListTest, ASecondCheckEndingDuringTheQuestionQueuesNothingTwice) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  NestingUi ui(ui_);
+  ui.during_first_question = [&] { queue_->AddToDownloadList(2000000, a, true); };
+  ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
+  queue_->AddToDownloadList(2000000, a, true);
+  EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1"}));
+  EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1"}));
+  EXPECT_EQ(view_->panels[3], "0/1");
+  ASSERT_FALSE(ui_.shown.empty());
+  EXPECT_EQ(ui_.shown.back().text, "Already in download list!");
+}
+
+// A list that names an item twice gives one row, whichever loader reads it;
+// the queue file is left naming it once.
+TEST_F(QueueListTest, AListNamingAnItemTwiceGivesOneRow) {
+  SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
+  SoftwarePtr b = Add(L::UT, "ut-1", "ZAM_UTI.xml");
+  const std::string twice = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n"
+                            "<software ID=\"av-1\" ZAM_XML=\"ZAM_AVR.xml\" size=\"2000000\"/>\n"
+                            "<software ID=\"ut-1\" ZAM_XML=\"ZAM_UTI.xml\" size=\"3000000\"/>\n"
+                            "<software ID=\"av-1\" ZAM_XML=\"ZAM_AVR.xml\" size=\"2000000\"/>\n"
+                            "</ISOs>\n";
+  struct Way {
+    const char* name;
+    std::string file;
+    std::function<void(const std::string&)> load;
+  };
+  const Way ways[] = {
+      {"Load download list", Pf("saved.xml"), [&](const std::string& f) { queue_->LoadListFromFile(f); }},
+      {"the queue file at start-up or after a language switch", Pf("CFG/d_list.xml"),
+       [&](const std::string& f) {
+         queue_->ResetCounters();
+         queue_->LoadDownloadList(f);
+       }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    queue_->ClearClick();
+    WriteCipheredFileWithKey(w.file, twice, DataKey);
+    ASSERT_EQ(FileIds(w.file).size(), 3u);
+    w.load(w.file);
+    EXPECT_EQ(RowIds(), (std::vector<std::string>{"av-1", "ut-1"}));
+    EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"av-1", "ut-1"}));
+    EXPECT_EQ(view_->panels[3], "0/2");
+  }
+  (void)b;
 }
 
 // A kill at any moment while the queue file loads itself leaves it whole.

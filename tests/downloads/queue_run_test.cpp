@@ -7,6 +7,7 @@
 #include "catalogue/list_files.h"
 #include "core/cipherfile.h"
 #include "download_harness.h"
+#include "downloads/download_service.h"
 #include "downloads/queue.h"
 
 namespace velno::test {
@@ -247,6 +248,92 @@ TEST_F(QueueRunTest, ReloadingTheQueueMidDownloadQueuesNothingTwice) {
     EXPECT_EQ(item->GetIsoFile(), c.good ? c.file : "");
     EXPECT_FALSE(queue_->State().start_enabled);
   }
+}
+
+// An item is in the queue once, whichever way it comes in. While it is
+// queued, and while a slot downloads it, a click and a double click (each
+// with its link check), the end of a link check and both list loaders leave
+// it queued once or not at all, and the queue file names it once. With it
+// downloading and a second slot free, an item added next starts there, never
+// a copy of the one that runs: its image is fetched once.
+TEST_F(QueueRunTest, AnItemJoinsTheQueueOnceWhicheverWayItComesIn) {
+  MakeIso(Pf("srv/a.iso"), 1500000);
+  MakeIso(Pf("srv/b.iso"), 100000);
+  Serve({"--rate", "150000"});
+  QueueDownloadService service(*queue_, *view_, loop_, registry_);
+  SoftwarePtr a = MakeItem("av-a", "Item av-a", Url("/a.iso"));
+  catalogue_.Of(CatalogueService::List::AV).push_back(a);
+  const std::string list = Pf("saved.xml");
+  WriteDownloadListFile(list, {{a, 2000000}});
+  auto checked = [&](bool ask) {
+    service.AddDownload(a, ask);
+    EXPECT_TRUE(loop_.RunUntil([&] { return registry_.Running("TVerificaLink") == 0; }, 30000));
+    loop_.RunPending();
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> in;
+  };
+  const Way ways[] = {
+      {"a click", [&] { checked(true); }},
+      {"a double click", [&] { checked(false); }},
+      {"the end of a link check", [&] { queue_->AddToDownloadList(2000000, a, false); }},
+      {"Load download list", [&] { queue_->LoadListFromFile(list); }},
+      {"the queue file after a language switch",
+       [&] {
+         queue_->ResetCounters();
+         queue_->LoadDownloadList(DownloadQueue::QueueFile());
+       }},
+  };
+  auto rows_of_a = [&] {
+    return std::count_if(queue_->Rows().begin(), queue_->Rows().end(), [&](const QueueRow& r) { return r.item == a; });
+  };
+  auto entries_of_a = [&] {
+    const auto entries = ReadListFile(DownloadQueue::QueueFile());
+    return std::count_if(entries.begin(), entries.end(), [](const ListEntry& e) { return e.id == "av-a"; });
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(std::string("queued, ") + w.name);
+    queue_->ClearClick();
+    queue_->AddToDownloadList(2000000, a, false);
+    ASSERT_EQ(rows_of_a(), 1);
+    w.in();
+    EXPECT_EQ(rows_of_a(), 1);
+    EXPECT_EQ(entries_of_a(), 1);
+  }
+  view_->numdl = 1;
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO/a.iso")) == 1; }, 30000));
+  for (const Way& w : ways) {
+    SCOPED_TRACE(std::string("downloading, ") + w.name);
+    w.in();
+    EXPECT_EQ(rows_of_a(), 0);
+    EXPECT_EQ(entries_of_a(), 1);  // its entry stays until the download ends
+    while (!queue_->Rows().empty()) {
+      ui_.answers = {MsgAnswer::Yes};
+      queue_->DoubleClickDelete(0);
+    }
+  }
+  ASSERT_TRUE(queue_->Run().active) << "the download of a.iso ended before the ways in were tried";
+  // The road of the fault: the list loaded again, then another item added
+  // with a second slot free.
+  view_->numdl = 2;
+  queue_->LoadListFromFile(list);
+  SoftwarePtr b = Queue("av-b", Url("/b.iso"));
+  int most = 0;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        most = std::max(most, CountWget(Pf("ISO/a.iso")));
+        return RunEnded();
+      },
+      90000));
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(ReadFile(Pf("ISO/a.iso")), ReadFile(Pf("srv/a.iso")));
+  EXPECT_FALSE(Exists(Pf("ISO/a.iso.old")));
+  EXPECT_EQ(a->GetIsoFile(), "a.iso");
+  EXPECT_EQ(b->GetIsoFile(), "b.iso");
+  EXPECT_TRUE(queue_->Rows().empty());
+  EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
 }
 
 }  // namespace
