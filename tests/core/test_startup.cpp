@@ -160,8 +160,9 @@ TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
       {"current folder", [&] { fs::current_path(other.path()); }, [&] { fs::current_path(pf_); }, "Critical Error!",
        other.path() + "/CFG/*ZAM Files " + unreadable, "", ""},
   };
-  // Each row's fault is taken back when the row ends, however it ends (an
-  // ASSERT returns early): the next row starts from a whole program folder.
+  // Each row's fault is taken back when the row ends, however it ends: an
+  // ASSERT ends its row alone, and the next row starts from a whole program
+  // folder.
   struct Undo {
     const std::function<void()>& undo;
     ~Undo() { undo(); }
@@ -170,20 +171,22 @@ TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
     SCOPED_TRACE(c.what);
     c.make();
     const Undo undo{c.undo};
-    ui_.shown.clear();
-    host_.calls.clear();
-    EXPECT_EQ(Run(), 0);
-    ASSERT_EQ(ui_.shown.size(), 1u);
-    EXPECT_EQ(ui_.shown[0].title, c.title);
-    EXPECT_EQ(ui_.shown[0].text, c.text);
-    EXPECT_TRUE(host_.calls.empty());
-    EXPECT_FALSE(fs::is_regular_file(Pf("CFG/VELNO.ini")));
-    if (!c.log.empty()) {
-      EXPECT_NE(test::TodaysLog().find(c.log), std::string::npos) << test::TodaysLog();
-    }
-    if (!c.critical.empty()) {
-      EXPECT_NE(CriticalLog().find(c.critical), std::string::npos) << CriticalLog();
-    }
+    [&] {
+      ui_.shown.clear();
+      host_.calls.clear();
+      EXPECT_EQ(Run(), 0);
+      ASSERT_EQ(ui_.shown.size(), 1u);
+      EXPECT_EQ(ui_.shown[0].title, c.title);
+      EXPECT_EQ(ui_.shown[0].text, c.text);
+      EXPECT_TRUE(host_.calls.empty());
+      EXPECT_FALSE(fs::is_regular_file(Pf("CFG/VELNO.ini")));
+      if (!c.log.empty()) {
+        EXPECT_NE(test::TodaysLog().find(c.log), std::string::npos) << test::TodaysLog();
+      }
+      if (!c.critical.empty()) {
+        EXPECT_NE(CriticalLog().find(c.critical), std::string::npos) << CriticalLog();
+      }
+    }();
   }
 }
 
