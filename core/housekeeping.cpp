@@ -104,14 +104,17 @@ void LogOtherFileSystem(const std::string& path) {
 // that can go goes. The walk holds each folder open and works by name inside
 // it, so an entry swapped for a link after its check is never followed, and
 // it never enters another file system (a mount inside the folder stays, named
-// in the log). False when an entry stayed.
-bool EmptyFolderTree(int dirfd, const std::string& path, const FsPlace& home, bool keep_marker) {
+// in the log). False when an entry stayed; stayed receives its path (a folder
+// that stayed only because something inside it did is not named again).
+bool EmptyFolderTree(int dirfd, const std::string& path, const FsPlace& home, bool keep_marker,
+                     std::vector<std::string>& stayed) {
   std::vector<std::string> names;
   {
     int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
     if (!d) {
       if (listing >= 0) ::close(listing);
+      stayed.push_back(path);
       return false;
     }
     while (dirent* e = ::readdir(d)) {
@@ -124,53 +127,66 @@ bool EmptyFolderTree(int dirfd, const std::string& path, const FsPlace& home, bo
   for (const auto& name : names) {
     if (keep_marker && name == kTempMarkerName) continue;
     const std::string shown = path + "/" + name;
+    auto stays = [&] {
+      stayed.push_back(shown);
+      all = false;
+    };
     FsPlace place;
     mode_t mode = 0;
     if (!PlaceAt(dirfd, name.c_str(), place, &mode)) {
-      all = false;
+      if (errno != ENOENT) stays();  // gone by itself is gone
       continue;
     }
     if (!(place == home)) {
       LogOtherFileSystem(shown);
-      all = false;
+      stays();
       continue;
     }
     if (!S_ISDIR(mode)) {
-      if (::unlinkat(dirfd, name.c_str(), 0) != 0) all = false;
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) stays();
       continue;
     }
     if (g_entry_probe) g_entry_probe(shown);
     // Whatever stands under the name now is what is opened and looked at.
     int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      all = false;
+      stays();
       continue;
     }
     FsPlace opened;
     if (!PlaceAt(sub, "", opened) || !(opened == home)) {
       LogOtherFileSystem(shown);
       ::close(sub);
-      all = false;
+      stays();
       continue;
     }
-    const bool emptied = EmptyFolderTree(sub, shown, home, false);
+    const bool emptied = EmptyFolderTree(sub, shown, home, false, stayed);
     ::close(sub);
-    if (!emptied || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+    if (!emptied) {
+      all = false;
+    } else if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
+      stays();
+    }
   }
   return all;
 }
 
 // Empties the folder (its real path) but its mark; false when it cannot be
-// opened or an entry stayed.
-bool EmptyMarkedFolder(const std::string& folder) {
+// opened or an entry stayed (stayed names what stayed, the folder itself when
+// it could not be opened).
+bool EmptyMarkedFolder(const std::string& folder, std::vector<std::string>& stayed) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    stayed.push_back(folder);
+    return false;
+  }
   FsPlace home;
   struct stat mark;
   // The folder opened must be the marked one that was checked.
   bool ok = PlaceAt(fd, "", home) && ::fstatat(fd, kTempMarkerName, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(mark.st_mode);
-  if (ok) ok = EmptyFolderTree(fd, folder, home, true);
+  if (!ok) stayed.push_back(folder);
+  if (ok) ok = EmptyFolderTree(fd, folder, home, true, stayed);
   ::close(fd);
   return ok;
 }
@@ -211,7 +227,11 @@ std::string PlaceRefusal(const std::string& temp, const std::string& image_folde
   const std::string above = temp.substr(0, std::max<size_t>(temp.rfind('/'), 1));
   if (::stat(temp.c_str(), &self) == 0 && ::stat(above.c_str(), &parent) == 0 && self.st_dev != parent.st_dev)
     return "a mount point";
-  for (const std::string& point : MountedDevicePoints()) {
+  // Every mount counts, whatever it shows: a tmpfs names no device, and a bind
+  // mount of a folder of the same disk keeps the device of its parent.
+  const std::optional<std::vector<std::string>> points = AllMountPoints();
+  if (!points) return "a folder whose mounts cannot be read";
+  for (const std::string& point : *points) {
     if (point == temp) return "a mount point";
     if (IsSameOrAbove(temp, point)) return "a folder that holds the mount point " + point;
   }
@@ -296,8 +316,9 @@ bool AdoptTempFolder(const std::string& temp_folder) {
   const std::string marker = temp + "/" + kTempMarkerName;
   struct stat st;
   if (::lstat(marker.c_str(), &st) == 0) return false;  // the name is taken by something else
-  const bool own = temp == RealPath(ProgramFolder + "/Temp");
-  if (!own && !Entries(temp).empty()) return false;
+  // Not even the program's own Temp is taken over while it holds files: what
+  // stands there may be someone else's (a folder mounted in its place).
+  if (!Entries(temp).empty()) return false;
   return CreateMarker(marker);
 }
 
@@ -321,7 +342,16 @@ std::string TempFolderRefusal(const std::string& temp_folder, const std::string&
   return why;
 }
 
-bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std::string& image_folder) {
+std::string StayedEntriesText(const std::vector<std::string>& stayed) {
+  constexpr size_t kNamed = 3;
+  std::string text;
+  for (size_t i = 0; i < stayed.size() && i < kNamed; ++i) text += (i ? ", " : "") + EscapeControls(stayed[i]);
+  if (stayed.size() > kNamed) text += " and " + std::to_string(stayed.size() - kNamed) + " more";
+  return text;
+}
+
+bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std::string& image_folder,
+                     std::vector<std::string>* stayed) {
   std::string refusal = TempFolderRefusal(temp_folder, image_folder);
   struct stat st;
   if (refusal.empty() && (::stat(temp_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
@@ -332,7 +362,13 @@ bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std
     return false;
   }
   if (why) why->clear();
-  return EmptyMarkedFolder(RealPath(temp_folder));
+  std::vector<std::string> left;
+  const bool emptied = EmptyMarkedFolder(RealPath(temp_folder), left);
+  if (!emptied && left.empty()) left.push_back(temp_folder);  // never a failure without a name
+  if (!left.empty()) TryWriteLog("Temporary folder " + EscapeControls(temp_folder) + " not emptied: " +
+                                 StayedEntriesText(left) + " stayed");
+  if (stayed) *stayed = std::move(left);
+  return emptied;
 }
 
 void SetEmptyFolderProbe(std::function<void(const std::string&)> probe) { g_entry_probe = std::move(probe); }
@@ -351,9 +387,15 @@ std::string DeleteTempFiles(const std::string& temp_folder) {
   struct stat st;
   if (!temp_folder.empty() && ::stat(temp_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::string refusal;
-    if (!EmptyTempFolder(temp_folder, &refusal) && !refusal.empty())
-      status = GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
-                          {temp_folder, refusal});
+    std::vector<std::string> stayed;
+    if (!EmptyTempFolder(temp_folder, &refusal, IsoFolder, &stayed)) {
+      if (!refusal.empty())
+        status = GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
+                            {temp_folder, refusal});
+      else
+        status = GuardedMsg("rstempstayed", "%s %s", "Temporary folder %s not emptied: %s stayed",
+                            {temp_folder, StayedEntriesText(stayed)});
+    }
   }
   if (!IsoFolder.empty()) DeleteOwnFiles(IsoFolder, "*.temp");
   return status;

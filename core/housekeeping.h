@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/settings.h"
@@ -35,9 +36,10 @@ std::string DeleteOldLogs();
 // marked folder is ever emptied.
 inline constexpr const char* kTempMarkerName = ".velno-temp";
 
-// Marks the temporary folder as VELNO's own when VELNO made it (the program
-// folder's Temp) or when it is empty; a folder that already holds files of
-// someone else stays unmarked. True when the folder is marked afterwards.
+// Marks the temporary folder as VELNO's own when it is empty (the program
+// folder's Temp too: a folder that holds files may be anyone's, a folder
+// mounted in its place for one); a folder that already holds files stays
+// unmarked. True when the folder is marked afterwards.
 bool AdoptTempFolder(const std::string& temp_folder);
 
 // Makes a missing temporary folder (its parent must exist) and marks it, as
@@ -47,7 +49,8 @@ bool MakeTempFolder(const std::string& temp_folder);
 
 // Why a temporary folder may not be emptied: "/", the home, program and
 // image folders and every folder above them, any folder inside the program
-// folder but its own Temp, a mount point or a folder holding one, and a
+// folder but its own Temp, a mount point of any kind (a device, a tmpfs, a
+// bind mount of a folder of the same disk) or a folder holding one, and a
 // folder without VELNO's mark are refused. Empty when it may (also when the
 // folder does not exist: there is nothing to empty).
 // image_folder is the image folder to guard (a worker passes the one its job
@@ -61,9 +64,15 @@ std::string TempFolderRefusal(const std::string& temp_folder, const std::string&
 // the rest still go). The walk never leaves the folder's file system: a file
 // system mounted inside it (a tmpfs, a bind mount) keeps its files and is
 // named in the log. False when the folder is missing or refused (nothing is
-// touched; why tells the reason, also logged) or when an entry stayed.
+// touched; why tells the reason, also logged) or when an entry stayed (why is
+// then empty; stayed receives the paths of what stayed, at least one, also
+// logged).
 bool EmptyTempFolder(const std::string& temp_folder, std::string* why = nullptr,
-                     const std::string& image_folder = IsoFolder);
+                     const std::string& image_folder = IsoFolder, std::vector<std::string>* stayed = nullptr);
+
+// The paths that stayed, as a message names them: the first few and how many
+// more.
+std::string StayedEntriesText(const std::vector<std::string>& stayed);
 
 // Tests only: called with each folder's path after the walk of
 // EmptyTempFolder has looked at it and before it opens it (empty: none).
@@ -78,7 +87,7 @@ std::string TempFolderChoiceRefusal(const std::string& folder);
 // "Delete temporary files": empties the temporary folder through
 // EmptyTempFolder, then removes the image folder's own "*.temp" files.
 // Returns the status text: "temp files deleted", or why the folder was not
-// emptied.
+// emptied (the refusal, or what stayed).
 std::string DeleteTempFiles(const std::string& temp_folder);
 
 // "Reset settings": deletes CFG/VELNO.ini and CFG/charger.xml and reads the

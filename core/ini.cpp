@@ -47,8 +47,10 @@ bool PathExists(const std::string& path) {
 }
 
 constexpr size_t npos = static_cast<size_t>(-1);
-// No settings file of ours comes near this; a larger one is refused unread.
-constexpr size_t kMaxIniBytes = size_t{256} << 20;
+// The settings, the Extra settings and every other INI file of the program
+// hold a few lines per item: none comes near this, and a larger one (a
+// damaged or planted file) is refused unread instead of parsed for a minute.
+constexpr size_t kMaxIniBytes = size_t{4} << 20;
 
 }  // namespace
 

@@ -323,6 +323,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsisowinlimit", "Only one ISO of %s without Kestrun"},
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
+    {"rstempstayed", "Temporary folder %s not emptied: %s stayed"},
     {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
     // Catalogue loading and the user's saved lists.
     {"rsloadingisosav", "... Loading ISOs Antivirus ..."},

@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/process.h"
+#include "core/regular_file.h"
 #include "core/ui_port.h"
 
 namespace velno {
@@ -15,6 +16,9 @@ namespace {
 
 std::mutex g_mount_mutex;
 std::string g_mount_table = "/proc/self/mounts";
+std::string g_mount_info = "/proc/self/mountinfo";
+// Far above any real table; a larger one is not believed.
+constexpr size_t kMaxMountInfoBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -52,6 +56,31 @@ std::vector<std::string> MountedDevicePoints() {
     std::istringstream fields(line);
     std::string device, point;
     if (fields >> device >> point) points.push_back(UnescapeMountField(point));
+  }
+  return points;
+}
+
+void SetMountInfoPath(const std::string& path) {
+  std::lock_guard lock(g_mount_mutex);
+  g_mount_info = path;
+}
+
+std::optional<std::vector<std::string>> AllMountPoints() {
+  std::string table;
+  {
+    std::lock_guard lock(g_mount_mutex);
+    table = g_mount_info;
+  }
+  const std::optional<std::string> text = ReadRegularFile(table, kMaxMountInfoBytes);
+  if (!text) return std::nullopt;
+  // "id parent major:minor root mount-point options ...": the fifth field.
+  std::vector<std::string> points;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) points.push_back(UnescapeMountField(point));
   }
   return points;
 }

@@ -2,6 +2,7 @@
 // proved before use, and the two questions the drive code asks before it mounts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,13 @@ std::string UnescapeMountField(const std::string& field);
 // The mount table read by the two functions above (default /proc/self/mounts);
 // tests point it at a file of their own.
 void SetMountTablePath(const std::string& path);
+
+// The mount point of every mount this process sees, of any kind (a device, a
+// tmpfs, a bind mount of a folder, an overlay), in table order, read from the
+// kernel's mountinfo table. Nothing when the table cannot be read.
+std::optional<std::vector<std::string>> AllMountPoints();
+// The mountinfo table read by AllMountPoints (default /proc/self/mountinfo);
+// tests point it at a file of their own.
+void SetMountInfoPath(const std::string& path);
 
 }  // namespace velno

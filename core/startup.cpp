@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "core/atomic_file.h"
@@ -19,6 +20,7 @@
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/regular_file.h"
 #include "core/settings_keys.h"
 #include "core/ui_port.h"
 #include "core/version.h"
@@ -311,6 +313,20 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   TryWriteLog(kStars41);
   SleepMs(100);
   return result;
+}
+
+std::optional<std::string> ReadAgreementText(std::string* problem) {
+  // Far above any agreement text; a larger file is no agreement of ours.
+  constexpr size_t kMaxAgreementBytes = size_t{1} << 20;
+  const std::string path = ProgramPath("CFG/license.txt");
+  int err = 0;
+  std::optional<std::string> text = ReadRegularFile(path, kMaxAgreementBytes, &err);
+  if (text) return text;
+  const std::string reason = err == EINVAL ? std::string("not a regular file") : std::strerror(err);
+  const std::string line = path + " " + Msg("rsnotreadable") + " (" + reason + ")";
+  LogBoth(Msg("rscriticalerror") + " " + EscapeControls(path) + " " + Msg("rsnotreadable") + " (" + reason + ")");
+  if (problem) *problem = line;
+  return std::nullopt;
 }
 
 const std::vector<std::string>& HandOverFiles() {

@@ -79,6 +79,13 @@ SettingsState LoadConfig();
 // on; a fatal check ends it through Ui::Terminate(0).
 StartupResult RunStartup(StartupHost& host, Services& services, const std::string& program_folder);
 
+// The agreement's text, CFG/license.txt, read as every file of the start is:
+// without waiting (a FIFO, a device or a link to one in its place is refused
+// unread) and at most 1 MiB. Nothing when it cannot be read; problem then
+// receives the line that names the file and why ("<path> is not readable!
+// ... (Not a regular file)"), which is also written to both logs.
+std::optional<std::string> ReadAgreementText(std::string* problem);
+
 // Hand-over and marker files that Exit removes, relative to the program
 // folder, in the order of removal.
 const std::vector<std::string>& HandOverFiles();

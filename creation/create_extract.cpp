@@ -730,8 +730,14 @@ bool CreationJob::ExtractSoftware() {
       Panel(Msg("rsremovingtemp"), 1);
       WriteLog("Removing temp files: " + TempFolder);
       std::string why;
-      if (!EmptyTempFolder(TempFolder, &why, ImageFolder) && !why.empty())
-        throw std::runtime_error("the temporary folder " + TempFolder + " may not be emptied: it is " + why);
+      std::vector<std::string> stayed;
+      if (!EmptyTempFolder(TempFolder, &why, ImageFolder, &stayed)) {
+        if (!why.empty())
+          throw std::runtime_error("the temporary folder " + TempFolder + " may not be emptied: it is " + why);
+        // What stayed would be packed with the job's own files.
+        throw std::runtime_error("the temporary folder " + TempFolder + " could not be emptied: " +
+                                 StayedEntriesText(stayed) + " stayed");
+      }
       WriteLog(TempFolder + " removed");
     } else if (!MakeTempFolder(TempFolder)) {
       throw std::runtime_error("the temporary folder " + TempFolder + " cannot be made: " + std::strerror(errno));

@@ -1,14 +1,15 @@
 #include "core/ui/agreement.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/shell.h"
+#include "core/startup.h"
 #include "core/ui/texts.h"
 #include "core/ui/widgets.h"
 
@@ -58,10 +59,16 @@ TFormLicense::TFormLicense(Gtk::Window* owner)
 
 void TFormLicense::FormShow() {
   SetFontSize();
-  std::ifstream in(ProgramPath("CFG/license.txt"), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  MemoLic.get_buffer()->set_text(JoinParagraphLines(text.str()));
+  std::string problem;
+  if (std::optional<std::string> text = ReadAgreementText(&problem)) {
+    MemoLic.get_buffer()->set_text(JoinParagraphLines(*text));
+  } else {
+    // An agreement that cannot be read cannot be agreed to: the window says
+    // which file is wrong and can only be closed.
+    MemoLic.get_buffer()->set_text(problem);
+    CheckConfirme.set_sensitive(false);
+    LabelAgree.set_sensitive(false);
+  }
   BtnOk.set_sensitive(false);
 }
 

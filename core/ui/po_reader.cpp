@@ -2,7 +2,14 @@
 
 #include <gettext-po.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csetjmp>
+#include <cstring>
+#include <string>
 #include <stdexcept>
 
 namespace velno::ui {
@@ -28,6 +35,9 @@ void XError2(int severity, po_message_t, const char*, size_t, size_t, int, const
   Note(severity, text1);
 }
 
+// Far above a translation of every text of the program.
+constexpr off_t kMaxPoBytes = off_t{8} << 20;
+
 }  // namespace
 
 std::vector<PoEntry> ReadPoFile(const std::string& path) {
@@ -35,15 +45,32 @@ std::vector<PoEntry> ReadPoFile(const std::string& path) {
   struct po_xerror_handler handler = {XError, XError2};
   t_errors = 0;
   t_first_error.clear();
+  // The file is opened without waiting and looked at first: only a regular
+  // file of a translation's size is read, and the reader reads that very
+  // file through its descriptor (a FIFO or a device in its place would hang
+  // or fill the memory).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("translation file " + path + " cannot be read: " + std::strerror(errno));
+  struct stat st {};
+  const char* refused = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refused = "not a regular file";
+  else if (st.st_size > kMaxPoBytes) refused = "too large";
+  if (refused) {
+    ::close(fd);
+    throw std::runtime_error("translation file " + path + " cannot be read: " + refused);
+  }
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
   std::jmp_buf jump;
   po_file_t file = nullptr;
   if (setjmp(jump) != 0) {
     t_fatal = nullptr;
+    ::close(fd);
     throw std::runtime_error("translation file " + path + ": " + t_first_error);
   }
   t_fatal = &jump;
-  file = po_file_read(path.c_str(), &handler);
+  file = po_file_read(opened.c_str(), &handler);
   t_fatal = nullptr;
+  ::close(fd);
   if (!file) throw std::runtime_error("translation file " + path + " cannot be read");
   if (t_errors > 0) {
     po_file_free(file);

@@ -134,11 +134,13 @@ TEST_F(HousekeepingTest, FoldersThatMustNotBeEmptiedAreRefused) {
   test::TempDir work;
   ASSERT_TRUE(AdoptTempFolder(work.path()));
   WriteFile(work / "usb/own.txt", "on the drive");
-  WriteFile(Pf("mounts"), "/dev/sdz1 " + (work / "usb") + " vfat rw 0 0\n");
-  SetMountTablePath(Pf("mounts"));
+  WriteFile(Pf("mountinfo"), "36 25 8:1 / " + (work / "usb") + " rw,relatime shared:1 - vfat /dev/sdz1 rw\n");
+  SetMountInfoPath(Pf("mountinfo"));
   EXPECT_EQ(TempFolderRefusal(work.path()), "a folder that holds the mount point " + (work / "usb"));
   EXPECT_FALSE(EmptyTempFolder(work.path()));
-  SetMountTablePath("/proc/self/mounts");
+  SetMountInfoPath(Pf("missing"));  // a table that cannot be read proves nothing
+  EXPECT_EQ(TempFolderRefusal(work.path()), "a folder whose mounts cannot be read");
+  SetMountInfoPath("/proc/self/mountinfo");
   EXPECT_EQ(ReadFile(work / "usb/own.txt"), "on the drive");
   EXPECT_TRUE(EmptyTempFolder(work.path()));
   EXPECT_FALSE(Exists(work / "usb"));
@@ -146,17 +148,17 @@ TEST_F(HousekeepingTest, FoldersThatMustNotBeEmptiedAreRefused) {
 
 // A file system mounted inside the temporary folder keeps its files: a tmpfs
 // (which the mount table names by no device) and a bind mount of a folder
-// elsewhere on the same disk. The rest of the folder is still emptied where the
-// folder itself is not refused.
+// elsewhere on the same disk. Every mount counts: the folder that holds one is
+// refused, and "Delete temporary files" says so.
 TEST_F(HousekeepingTest, FileSystemsMountedInsideTheTemporaryFolderKeepTheirFiles) {
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "needs root and a private mount namespace";
   struct Case {
     const char* kind;
-    bool rest_goes;  // a bind mount of a disk folder is named as a device's mount point: the folder is refused
+    bool rest_goes;  // the folder that holds a mount is refused whole: nothing of it goes
   };
-  for (const Case& c : {Case{"tmpfs", true}, Case{"bind", false}}) {
+  for (const Case& c : {Case{"tmpfs", false}, Case{"bind", false}}) {
     SCOPED_TRACE(c.kind);
     test::TempDir temp, elsewhere;
     ASSERT_TRUE(AdoptTempFolder(temp.path()));
@@ -169,11 +171,76 @@ TEST_F(HousekeepingTest, FileSystemsMountedInsideTheTemporaryFolderKeepTheirFile
     }
     WriteFile(inside + "/kept.txt", "not ours");
     WriteFile(temp / "work/own.txt", "x");
-    EmptyTempFolder(temp.path());
+    EXPECT_EQ(DeleteTempFiles(temp.path()), "Temporary folder " + temp.path() +
+                                                " not emptied: it is a folder that holds the mount point " + inside);
     EXPECT_EQ(ReadFile(inside + "/kept.txt"), "not ours");
     EXPECT_EQ(Exists(temp / "work/own.txt"), !c.rest_goes);
     EXPECT_NE(test::TodaysLog().find(inside), std::string::npos) << test::TodaysLog();
     ::umount2(inside.c_str(), MNT_DETACH);
+  }
+}
+
+// A marked folder that is itself a mount point of any kind is never emptied,
+// and the program's own Temp is adopted only while empty: with the program
+// folder on a tmpfs, a folder of the same tmpfs bound onto its Temp keeps the
+// device of its parent, and the mount table names no device for it.
+TEST_F(HousekeepingTest, ATemporaryFolderThatIsAMountPointIsNeitherAdoptedNorEmptied) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs root and a private mount namespace";
+  test::TempDir disk;
+  ASSERT_EQ(::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=4M"), 0);
+  ProgramFolder = disk.path();
+  IsoFolder = disk / "ISO";
+  const std::string temp = disk / "Temp";
+  fs::create_directories(temp);
+  fs::create_directories(IsoFolder);
+  for (int i = 1; i <= 5; ++i) WriteFile(disk / ("photos/photo" + std::to_string(i) + ".jpg"), "photo");
+  ASSERT_EQ(::mount((disk / "photos").c_str(), temp.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_FALSE(AdoptTempFolder(temp));  // the start: the program's own Temp, but it holds files
+  EXPECT_FALSE(Exists(temp + "/" + kTempMarkerName));
+  // Even where it carries the mark (a marked folder bound there) it is refused.
+  WriteFile(disk / (std::string("photos/") + kTempMarkerName), "");
+  EXPECT_EQ(TempFolderRefusal(temp), "a mount point");
+  EXPECT_EQ(DeleteTempFiles(temp), "Temporary folder " + temp + " not emptied: it is a mount point");
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(Exists(disk / ("photos/photo" + std::to_string(i) + ".jpg"))) << i;
+  ::umount2(temp.c_str(), MNT_DETACH);
+  ::umount2(disk.path().c_str(), MNT_DETACH);
+}
+
+// A mount that appears inside the temporary folder after it was checked, while
+// the walk works: a bind mount of a folder of the same disk (the same device,
+// told apart by its mount alone) on the folder the walk is about to enter, or
+// on one inside it. Its files stay, and what stayed is named.
+TEST_F(HousekeepingTest, AMountThatAppearsDuringTheWalkKeepsItsFilesAndIsNamed) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs root and a private mount namespace";
+  for (const char* at : {"sub", "sub/inner"}) {
+    SCOPED_TRACE(at);
+    test::TempDir base;  // the temporary folder and the bound folder on one disk
+    const std::string temp = base / "temp", elsewhere = base / "elsewhere", target = temp + "/" + at;
+    fs::create_directories(temp);
+    ASSERT_TRUE(AdoptTempFolder(temp));
+    fs::create_directories(target);
+    WriteFile(temp + "/sub/own.txt", "x");
+    WriteFile(elsewhere + "/precious.txt", "not ours");
+    bool mounted = false;
+    SetEmptyFolderProbe([&](const std::string& path) {
+      if (mounted || path != temp + "/sub") return;
+      mounted = ::mount(elsewhere.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    std::string why;
+    std::vector<std::string> stayed;
+    EXPECT_FALSE(EmptyTempFolder(temp, &why, IsoFolder, &stayed));
+    SetEmptyFolderProbe(nullptr);
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(ReadFile(elsewhere + "/precious.txt"), "not ours");
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(stayed, std::vector<std::string>{target});
+    EXPECT_NE(test::TodaysLog().find("Not emptied, another file system is mounted there: " + target),
+              std::string::npos);
+    ::umount2(target.c_str(), MNT_DETACH);
   }
 }
 

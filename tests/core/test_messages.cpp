@@ -420,6 +420,7 @@ const std::vector<std::string> kNames = {
       "rsisowinlimit",
       "rsuserfiledamaged",
       "rstempnotdeleted",
+      "rstempstayed",
       "rsclovernotshipped",
       "rsloadingisosav",
       "rsloadingisosut",
@@ -435,8 +436,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 312u);
-  ASSERT_EQ(kNames.size(), 312u);
+  ASSERT_EQ(MessageCount(), 313u);
+  ASSERT_EQ(kNames.size(), 313u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -575,6 +576,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsisowinlimit", "%s"},
       {"rsuserfiledamaged", "%s %s"},
       {"rstempnotdeleted", "%s %s"},
+      {"rstempstayed", "%s %s"},
       {"rscataloguedamaged", "%s"},
       {"rscataloguekept", "%s"},
       {"rsnotsavedlist", "%s"},
@@ -582,7 +584,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsbrokenlinkmail", "%s"},
       {"rsdownloadlistnotsaved", "%s"},
   };
-  ASSERT_EQ(signatures.size(), 105u);
+  ASSERT_EQ(signatures.size(), 106u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

@@ -1,9 +1,11 @@
 // The start-up sequence, the path check and the exit clean-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,24 +160,33 @@ TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
       {"current folder", [&] { fs::current_path(other.path()); }, [&] { fs::current_path(pf_); }, "Critical Error!",
        other.path() + "/CFG/*ZAM Files " + unreadable, "", ""},
   };
+  // Each row's fault is taken back when the row ends, however it ends: an
+  // ASSERT ends its row alone, and the next row starts from a whole program
+  // folder.
+  struct Undo {
+    const std::function<void()>& undo;
+    ~Undo() { undo(); }
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    ui_.shown.clear();
-    host_.calls.clear();
-    EXPECT_EQ(Run(), 0);
-    ASSERT_EQ(ui_.shown.size(), 1u);
-    EXPECT_EQ(ui_.shown[0].title, c.title);
-    EXPECT_EQ(ui_.shown[0].text, c.text);
-    EXPECT_TRUE(host_.calls.empty());
-    EXPECT_FALSE(fs::is_regular_file(Pf("CFG/VELNO.ini")));
-    if (!c.log.empty()) {
-      EXPECT_NE(test::TodaysLog().find(c.log), std::string::npos) << test::TodaysLog();
-    }
-    if (!c.critical.empty()) {
-      EXPECT_NE(CriticalLog().find(c.critical), std::string::npos) << CriticalLog();
-    }
-    c.undo();
+    const Undo undo{c.undo};
+    [&] {
+      ui_.shown.clear();
+      host_.calls.clear();
+      EXPECT_EQ(Run(), 0);
+      ASSERT_EQ(ui_.shown.size(), 1u);
+      EXPECT_EQ(ui_.shown[0].title, c.title);
+      EXPECT_EQ(ui_.shown[0].text, c.text);
+      EXPECT_TRUE(host_.calls.empty());
+      EXPECT_FALSE(fs::is_regular_file(Pf("CFG/VELNO.ini")));
+      if (!c.log.empty()) {
+        EXPECT_NE(test::TodaysLog().find(c.log), std::string::npos) << test::TodaysLog();
+      }
+      if (!c.critical.empty()) {
+        EXPECT_NE(CriticalLog().find(c.critical), std::string::npos) << CriticalLog();
+      }
+    }();
   }
 }
 
@@ -185,6 +196,8 @@ TEST_F(StartupTest, FatalChecksShowTheirMessageAndEndWithZero) {
 TEST_F(StartupTest, AFaultOfTheStartUpEndsInTheFatalForm) {
   fs::create_directories(Pf("CFG/ZAM_DER.xml"));
   fs::create_directories(Pf("CFG/extra.ini"));
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\n");
+  fs::resize_file(Pf("CFG/VELNO.ini"), 200u << 20);
   struct Case {
     const char* what;
     std::function<void()> fault;
@@ -197,6 +210,9 @@ TEST_F(StartupTest, AFaultOfTheStartUpEndsInTheFatalForm) {
        "Critical Error! " + Pf("CFG/ZAM_DER.xml") + " is not readable!"},
       {"settings file", [&] { IniFile ini(Pf("CFG/extra.ini")); }, Pf("CFG/extra.ini") + " " + unreadable,
        "Critical Error! " + Pf("CFG/extra.ini") + " is not readable!"},
+      // 200 MB where a few lines belong: refused unread, never parsed.
+      {"settings file far too large", [&] { IniFile ini(Pf("CFG/VELNO.ini")); }, Pf("CFG/VELNO.ini") + " " + unreadable,
+       "Critical Error! " + Pf("CFG/VELNO.ini") + " is not readable!"},
       {"other fault", [] { throw std::runtime_error("no memory left"); }, "no memory left",
        "Critical Error! no memory left"},
       {"not even an exception", [] { throw 7; }, "unknown fault", "Critical Error! unknown fault"},
@@ -222,6 +238,47 @@ TEST_F(StartupTest, AFaultOfTheStartUpEndsInTheFatalForm) {
   }
   // The log names the system's reason as well.
   EXPECT_NE(CriticalLog().find("(Is a directory)"), std::string::npos) << CriticalLog();
+  EXPECT_NE(CriticalLog().find(Pf("CFG/VELNO.ini") + " is not readable!"), std::string::npos) << CriticalLog();
+  EXPECT_NE(CriticalLog().find("File too large"), std::string::npos) << CriticalLog();
+}
+
+// The agreement's text is read without waiting and within a limit: whatever
+// stands in its place, the window gets either the text or the line that names
+// the file and why, also in both logs.
+TEST_F(StartupTest, TheAgreementTextIsReadBoundedAndWithoutWaiting) {
+  const std::string path = Pf("CFG/license.txt");
+  const std::string unreadable = path + " " + Msg("rsnotreadable");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string problem;  // "" when the text is read
+  };
+  const Case cases[] = {
+      {"a named pipe no one writes", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       unreadable + " (not a regular file)"},
+      {"a link to the standard input", [&] { fs::create_symlink("/dev/stdin", path); },
+       unreadable + " (not a regular file)"},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", path); },
+       unreadable + " (not a regular file)"},
+      {"a folder", [&] { fs::create_directories(path); }, unreadable + " (Is a directory)"},
+      {"more than 1 MiB", [&] { WriteFile(path, std::string((1u << 20) + 1, 'x')); },
+       unreadable + " (File too large)"},
+      {"the agreement", [&] { WriteFile(path, "Terms\n"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    c.make();
+    std::string problem;
+    const std::optional<std::string> text = ReadAgreementText(&problem);
+    EXPECT_EQ(problem, c.problem);
+    EXPECT_EQ(text.has_value(), c.problem.empty());
+    if (!c.problem.empty()) {
+      EXPECT_NE(CriticalLog().find("Critical Error! " + c.problem), std::string::npos) << CriticalLog();
+    } else {
+      EXPECT_EQ(text.value_or(""), "Terms\n");
+    }
+  }
 }
 
 TEST_F(StartupTest, UnusableTempFolderIsResetForTheNextRun) {

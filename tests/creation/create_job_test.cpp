@@ -926,6 +926,60 @@ TEST_F(CreateUsbTest, AWorkingTreeChangedUnderTheJobFailsItNamingAMissingFile) {
   }
 }
 
+// A tmpfs inside the temporary folder, there when the job starts (the folder
+// is refused) or mounted while the job empties it (it stays): the job stops
+// with the reason before it extracts anything, and neither the drive nor the
+// image gets the tmpfs's files.
+TEST_F(CreateUsbTest, ATemporaryFolderThatCannotBeEmptiedStopsTheJob) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const std::string temp = Pf("Temp"), m1 = Pf("Temp/m1");
+  ASSERT_TRUE(MakeTempFolder(temp));
+  for (const bool usb : {true, false}) {
+    for (const bool during : {false, true}) {
+      SCOPED_TRACE(std::string(usb ? "Create USB" : "Create ISO") + (during ? ", mounted during the emptying" : ""));
+      report_.clear();
+      ended_.clear();
+      fs::create_directories(m1);
+      auto mount_m1 = [&] {
+        if (::mount("tmpfs", m1.c_str(), "tmpfs", 0, "size=1M") != 0) return false;
+        WriteFile(m1 + "/secret.txt", "not the job's");
+        return true;
+      };
+      bool mounted = false;
+      if (during) {
+        SetEmptyFolderProbe([&](const std::string& path) {
+          if (path == m1 && !mounted) mounted = mount_m1();
+        });
+      } else {
+        mounted = mount_m1();
+      }
+      const std::string iso = images_ + "/velno.iso";
+      CreationJob job;
+      if (usb) PrepareUsb(job);
+      else PrepareIso(job, iso);
+      job.DirectExtraction = false;
+      job.Items.push_back(MemtestItem());
+      job.Execute();
+      SetEmptyFolderProbe(nullptr);
+      ASSERT_TRUE(mounted);
+      EXPECT_FALSE(job.Built);
+      const std::string why = during ? "the temporary folder " + temp + " could not be emptied: " + m1 + " stayed"
+                                     : "a folder that holds the mount point " + m1;
+      EXPECT_NE(job.Failure().find(why), std::string::npos) << job.Failure();
+      EXPECT_NE(std::find(report_.begin(), report_.end(), "Error at " + job.Failure()), report_.end());
+      EXPECT_EQ(ReadFile(m1 + "/secret.txt"), "not the job's");
+      if (usb) {
+        EXPECT_FALSE(Exists(drive_ + "/m1"));
+        EXPECT_FALSE(Exists(drive_ + "/VELNO/software.xml"));
+      } else {
+        EXPECT_FALSE(Exists(iso));
+      }
+      ::umount2(m1.c_str(), MNT_DETACH);
+    }
+  }
+}
+
 // A FAT32 drive whose label is not "VELNO", in the drive world: the job
 // relabels it and mounts it afresh through the drive tools' programs (the
 // world's stand-ins for mount and umount, the real dosfslabel), and nothing it

@@ -355,9 +355,10 @@ NOBODY = (65534, 65534)
 
 def run_unreadable(p, place, how):
     """how: "folder" (a folder in the file's place), "fifo" (a named pipe that
-    no one writes: the start must not wait on it) or "denied" (a file that
+    no one writes: the start must not wait on it), "denied" (a file that
     the user running the program may not read: mode 000, the program run as
-    an unprivileged user when the test runs as root)."""
+    an unprivileged user when the test runs as root) or "huge" (200 MB where
+    a few lines belong, random bytes first: refused unread)."""
     rel = UNREADABLE[place]
     path = p.path(rel)
     if rel != "CFG/VELNO.ini":
@@ -370,6 +371,10 @@ def run_unreadable(p, place, how):
         os.mkdir(path)
     elif how == "fifo":
         os.mkfifo(path)
+    elif how == "huge":
+        with open(path, "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.truncate(200 * 1000 * 1000)
     else:
         with open(path, "w") as f:
             f.write("[Extra]\n" if rel.endswith(".ini") else "x\n")
@@ -392,6 +397,43 @@ def run_unreadable(p, place, how):
     check(critical in p.log("critical_log"), "critical log line")
     check(critical in p.log(), "daily log line")
     check("Run!" not in p.log(), "the start-up went on")
+
+
+def run_license(p, how):
+    """The agreement's text on a first start as something that cannot be read
+    as text: a named pipe no one writes or a link to the standard input (the
+    read must not wait), a link to an endless device (nor grow), a folder, or
+    a file its user may not read. The agreement window still comes, names the
+    file (in the window and in both logs) and cannot be agreed to."""
+    path = p.path("CFG/license.txt")
+    os.remove(path)
+    user = None
+    if how == "fifo":
+        os.mkfifo(path)
+    elif how in ("stdin", "zero"):
+        os.symlink("/dev/" + how, path)
+    elif how == "folder":
+        os.mkdir(path)
+    else:
+        with open(path, "w") as f:
+            f.write("Terms\n")
+        os.chmod(path, 0)
+        if os.geteuid() == 0:
+            if subprocess.run(["setpriv", "--version"], capture_output=True).returncode != 0:
+                raise Skip("setpriv is needed to run as an unprivileged user")
+            user = NOBODY
+    p.start(user=user)
+    w = wait_window("^License$")
+    critical = "Critical Error! " + path + " is not readable!"
+    wait_until(lambda: critical in p.log("critical_log"), "the critical log line naming the file", timeout=20)
+    check(critical in p.log(), "daily log line")
+    p.shot("license-" + how)
+    keys(w, "alt+u", "alt+o")  # the box cannot be ticked: OK stays off
+    check(p.proc.poll() is None and "Load configuration" not in p.log(), "agreed to an agreement it could not show")
+    keys(w, "Escape")
+    check(p.wait_exit() == 0, "exit status")
+    check(not os.path.exists(p.path("CFG/VELNO.ini")), "a settings file was written")
+    check(p.boxes() == [], "unexpected boxes: %r" % p.boxes())
 
 
 def case_normal_start_and_exit(p):
@@ -822,6 +864,8 @@ def main():
     elif a.case.startswith("unreadable_"):
         place, how = a.case[len("unreadable_"):].rsplit("_", 1)
         run = lambda p: run_unreadable(p, place, how)  # noqa: E731
+    elif a.case.startswith("license_"):
+        run = lambda p: run_license(p, a.case[len("license_"):])  # noqa: E731
     else:
         run = globals()["case_" + a.case]
     make = DottedProgram if a.case == "language_dotted_folder" else None

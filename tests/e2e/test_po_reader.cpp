@@ -1,6 +1,9 @@
 // Reading translation files with GNU gettext's PO parser.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include "core/globals.h"
@@ -72,6 +75,15 @@ TEST_F(PoReaderTest, ABrokenFileIsRefusedWithoutEndingTheProgram) {
   WriteFile(Pf("twice.po"), "#: unitrs.rsexit\nmsgid \"Exit\"\nmsgstr \"Esci\"\n\n#: a.b\nmsgid \"Exit\"\nmsgstr \"E\"\n");
   EXPECT_THROW(ui::ReadPoFile(Pf("twice.po")), std::runtime_error);
   EXPECT_THROW(ui::ReadPoFile(Pf("missing.po")), std::runtime_error);
+  // Read without waiting and within a limit: a named pipe no one writes, an
+  // endless device, a file far larger than any translation.
+  ASSERT_EQ(::mkfifo(Pf("fifo.po").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", Pf("zero.po"));
+  WriteFile(Pf("huge.po"), kItalian);
+  std::filesystem::resize_file(Pf("huge.po"), 200u << 20);
+  for (const char* name : {"fifo.po", "zero.po", "huge.po"}) {
+    EXPECT_THROW(ui::ReadPoFile(Pf(name)), std::runtime_error) << name;
+  }
 }
 
 // The shipped Italian translation: a valid file whose every message entry
