@@ -27,6 +27,10 @@
 
 namespace velno {
 
+namespace create {
+class OpenedImage;
+}
+
 // Copies from the read position of in to out in 64 KiB blocks, calling
 // after_block (when set) with the bytes copied so far; returns their number.
 // Throws std::system_error when a read or write fails.
@@ -70,6 +74,12 @@ class CreateJob {
   // daily log and the report, and ExtractionErrors counts it, so that the job
   // ends unbuilt.
   void ImageFailed(const std::string& root, const std::string& line);
+  // The image at path, opened once (create::OpenImage) for every rule and
+  // step that reads it: the image held is handed out again while its path is
+  // the one asked for; another path is opened and held in its place.
+  // DropItemImage closes it (between items). Creation thread only.
+  std::shared_ptr<const create::OpenedImage> ItemImage(const std::string& path);
+  void DropItemImage() { item_image_.reset(); }
   std::string ISOFileName;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
@@ -180,9 +190,13 @@ class CreateJob {
   // The same on descriptors the caller opened (for example beneath a root);
   // the caller keeps and closes them.
   void CopyFdProgress(int source_fd, int destination_fd);
+  // Copies the open source (named source in messages) to destination (whose
+  // last part is not followed) when it is a regular file, as CopyFileProgress.
+  void CopyFromFd(int source_fd, const std::string& source, const std::string& destination);
 
  private:
   void CopyOpened(const std::string& source, int follow_flags, const std::string& destination);
+  std::shared_ptr<const create::OpenedImage> item_image_;
 
  public:
 
