@@ -73,8 +73,10 @@ class ImageSwapTest : public CreationTest {
     // bytes show whether it is copied whole or extracted.
     fs::create_directories(Pf("secret/stage"));
     WriteFile(Pf("secret/stage/secret.txt"), std::string(kSecretMark) + "\n");
-    Pack(Pf("secret/stage"), "secret.txt", Pf("secret/shadow"));
-    ::chmod(Pf("secret/shadow").c_str(), 0600);
+    Pack(Pf("secret/stage"), "secret.txt", Pf("secret/shadow.7z"));
+    fs::rename(Pf("secret/shadow.7z"), Pf("secret/shadow"));
+    ASSERT_EQ(::chmod(Pf("secret/shadow").c_str(), 0600), 0);
+    ASSERT_NE(ReadFile(Pf("secret/shadow")).find(kSecretMark), std::string::npos);
     // The user's image: a stored 7z archive as well.
     images_ = Pf("images");
     fs::create_directories(Pf("img/stage"));
