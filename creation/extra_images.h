@@ -21,7 +21,8 @@ inline constexpr const char* kAutoMenuPlain = "_ISO_/BOOT/VELNO.EXT";
 // Copies one Extra image into <tree root>Extra/. A missing image gets the
 // "Copy Files Da Cartella ISO" line in the tree's error.log and is skipped.
 // An image that is no regular file or is empty, a link that its owner could
-// not follow (create::LinkRefusal) and a copy that fails are failures of the
+// not follow (the link rule of create::OpenedImage; the copy reads the file
+// that was opened and checked) and a copy that fails are failures of the
 // job's current item (CreateJob::ImageFailed): the job ends unbuilt.
 void CopyExtraISO(CreateJob& job, const std::string& image);
 

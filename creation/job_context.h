@@ -181,7 +181,7 @@ class CreateJob {
   // The copy for a source that may be a symbolic link (FAT32 holds none, so a
   // link is copied as the file it points at). With tree empty (the user's own
   // files) a link is followed to a file that its owner may read
-  // (create::LinkRefusal); with tree set (a tree the job extracted) only a
+  // (create::OpenImage, and the copy reads the file it opened); with tree set (a tree the job extracted) only a
   // link whose target lies inside that tree. A dangling link, a link to a
   // folder or to something that is no regular file, a link to a file its
   // owner may not read and a link out of the tree are skipped with one report
