@@ -135,6 +135,9 @@ Process Process::Start(const std::string& program, const std::vector<std::string
     } else if (options.err == Stream::Discard) {
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
+    // dup2 onto itself clears the descriptor's close-on-exec mark in the child alone.
+    for (int fd : options.keep_fds)
+      if (fd > 2) posix_spawn_file_actions_adddup2(&fa, fd, fd);
     if (!options.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workdir.c_str());
   } catch (...) {
     for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write})

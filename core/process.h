@@ -32,6 +32,8 @@ struct ProcessOptions {
   Stream out = Stream::Capture;           // standard output
   Stream err = Stream::Discard;           // standard error (ToStdout: into the output pipe)
   std::string out_file;                   // when set, standard output goes to this file instead
+  std::vector<int> keep_fds;              // open descriptors the child gets under the same numbers
+                                          // (for a "/proc/self/fd/N" argument); the caller keeps them open
 };
 
 struct ProcessResult {

@@ -83,28 +83,37 @@ void CreateJob::CopyFileProgress(const std::string& source, const std::string& d
 void CreateJob::CopyOpened(const std::string& source, int follow_flags, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow_flags);
   if (in < 0) Fail("copy: open " + source);
+  try {
+    CopyFromFd(in, source, destination);
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  ::close(in);
+}
+
+// Copies the open source (named source in messages) when it is a regular
+// file; the caller keeps and closes it.
+void CreateJob::CopyFromFd(int in, const std::string& source, const std::string& destination) {
   struct stat st;
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
     errno = EINVAL;
     Fail("copy: " + source + " is not a regular file");
   }
   int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    errno = e;
-    Fail("copy: open " + destination);
-  }
+  if (out < 0) Fail("copy: open " + destination);
   try {
     CopyFdProgress(in, out);
   } catch (...) {
-    ::close(in);
     ::close(out);
     throw;
   }
-  ::close(in);
   if (::close(out) != 0) Fail("copy: close " + destination);
+}
+
+std::shared_ptr<const create::OpenedImage> CreateJob::ItemImage(const std::string& path) {
+  if (!item_image_ || item_image_->Path() != path) item_image_ = create::OpenImage(path);
+  return item_image_;
 }
 
 bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree) {
@@ -115,15 +124,21 @@ bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& des
   }
   std::string why;
   std::string target = source;
-  if (::stat(source.c_str(), &st) != 0) {
+  create::OpenedImagePtr opened;  // the user's own file, opened once by the link rule
+  if (tree.empty()) {
+    opened = create::OpenImage(source);
+    const mode_t mode = opened->St().st_mode;  // 0 when the walk reached nothing
+    if (opened->Missing() || mode == 0) why = "its target is missing";
+    else if (S_ISDIR(mode)) why = "it points to a folder";
+    else if (!S_ISREG(mode)) why = "it points to no regular file";
+    // A link is followed to a file that its owner may read.
+    else why = opened->LinkRefusal();
+  } else if (::stat(source.c_str(), &st) != 0) {
     why = "its target is missing";
   } else if (S_ISDIR(st.st_mode)) {
     why = "it points to a folder";
   } else if (!S_ISREG(st.st_mode)) {
     why = "it points to no regular file";
-  } else if (tree.empty()) {
-    // The user's own files: a link is followed to a file that its owner may read.
-    why = create::LinkRefusal(source);
   } else {
     char real[PATH_MAX];
     char real_tree[PATH_MAX];
@@ -138,8 +153,9 @@ bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& des
     TryWriteLog(line);
     return false;
   }
-  // The user's link is followed; a resolved link of a tree is opened as the plain file it names.
-  CopyOpened(target, tree.empty() ? 0 : O_NOFOLLOW, destination);
+  // The user's link is followed as it was opened; a resolved link of a tree is opened as the plain file it names.
+  if (opened) CopyFromFd(opened->Fd(), source, destination);
+  else CopyOpened(target, O_NOFOLLOW, destination);
   return true;
 }
 

@@ -22,17 +22,19 @@ void CreationJob::CopyUsefulSoftware() {
   WriteLog("Extracting list useful software");
   for (const auto& item : UsefulItems) {
     const std::string image = create::ImagePath(*item);
-    // An image that is a link is taken only when its owner could read it; otherwise the item fails.
-    if (const std::string why = create::LinkRefusal(image); !why.empty()) {
+    // An image that is a link is taken only when its owner could read it;
+    // otherwise the item fails. What was checked is what is copied.
+    const create::OpenedImagePtr opened = create::OpenImage(image);
+    if (const std::string& why = opened->LinkRefusal(); !why.empty()) {
       CurrentItem = item->GetName();
       ImageFailed(BaseFolder(), "Copy useful software: " + image + " not copied: " + why);
       CurrentItem.clear();
       throw std::runtime_error(item->GetName() + " not copied: its image may not be taken");
     }
-    if (!fs::is_regular_file(image)) continue;
+    if (opened->Fd() < 0) continue;  // missing or no regular file
     WriteLog("Found useful software: " + EscapeControls(item->GetIsoFile()));
     if (auto text = GuardedMsgOrNone("rscopyingfilesoft", "%s", {item->GetName()})) Report(*text);
-    CopyLinkedFile(image, target + "/" + fs::path(item->GetIsoFile()).filename().string());
+    CopyFromFd(opened->Fd(), image, target + "/" + fs::path(item->GetIsoFile()).filename().string());
   }
   WriteLog("Extracted list useful software");
 }

@@ -854,8 +854,11 @@ bool CreationJob::ExtractSoftware() {
           throw std::runtime_error(item.GetName() + " not installed: its image could not be extracted");
       };
       // An image that is a link is read only when its owner could read it.
+      // The image is opened here once, and every rule of the item reads
+      // that open file: what was checked is what is read.
       const std::string image = create::ImagePath(item);
-      if (const std::string why = image.empty() ? std::string() : create::LinkRefusal(image); !why.empty())
+      DropItemImage();
+      if (const std::string why = image.empty() ? std::string() : ItemImage(image)->LinkRefusal(); !why.empty())
         ImageFailed(TargetRoot(), "Image " + image + " not taken: " + why);
       stop_when_not_extracted();
       std::string folder = item.GetDirEstrazione();
@@ -889,6 +892,7 @@ bool CreationJob::ExtractSoftware() {
       RunRules(item, *item.GetRegole(), folder, iso_part, usb_part, windows, win_entries, false, &failed);
       stop_when_not_extracted();
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
+      DropItemImage();
       WriteLog("End extraction of " + EscapeControls(item.GetName()));
       Checkpoint("extracted " + item.GetID());
       CheckWorkingTree();

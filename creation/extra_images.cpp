@@ -46,45 +46,30 @@ std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& imag
   return text;
 }
 
-// Copies the image into <tree root><folder>/, under the name that the boot
-// loaders read whole, without leaving the tree; "" when it is copied, else
-// why not (a copy that this call began is removed again). The file opened
-// is the one that was checked: an image changed into a link, a FIFO or an
-// empty file meanwhile is refused.
-std::string CopyImageInto(CreateJob& job, const std::string& image, const std::string& folder) {
+// Copies the opened image into <tree root><folder>/, under the name that the
+// boot loaders read whole, without leaving the tree; "" when it is copied,
+// else why not (a copy that this call began is removed again). What is read
+// is the file that was opened and checked: an image changed into a link, a
+// FIFO or an empty file after its opening is not read.
+std::string CopyImageInto(CreateJob& job, const create::OpenedImage& opened, const std::string& folder) {
   const std::string tree = job.TargetRoot();
-  const std::string rel = folder + "/" + ExtraImageTargetName(FileNamePart(image));
-  // O_NONBLOCK: a FIFO in the image's place must not keep the job waiting.
-  const int in = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return std::strerror(errno);
-  struct stat opened {}, named {};
-  std::string why = create::ImageRefusal(image, &named);
-  if (why.empty() && ::fstat(in, &opened) != 0) why = std::strerror(errno);
-  if (why.empty() && (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino))
-    why = "it was replaced while it was opened";
-  if (!why.empty()) {
-    ::close(in);
-    return why;
-  }
+  const std::string rel = folder + "/" + ExtraImageTargetName(FileNamePart(opened.Path()));
+  std::string why = opened.Refusal();
+  if (!why.empty()) return why;
+  const int in = opened.Fd();
   struct stat there;
   const bool existed = StatBeneath(tree, rel, &there);
   const int out = OpenBeneath(tree, rel, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) {
-    why = std::string("cannot write ") + tree + rel + ": " + std::strerror(errno);
-    ::close(in);
-    return why;
-  }
+  if (out < 0) return std::string("cannot write ") + tree + rel + ": " + std::strerror(errno);
   try {
     job.CopyFdProgress(in, out);
   } catch (const std::system_error& e) {
     // A read or write that failed; a copy that the program's end stopped goes on up.
     why = e.what();
   } catch (...) {
-    ::close(in);
     ::close(out);
     throw;
   }
-  ::close(in);
   if (::close(out) != 0 && why.empty()) why = "cannot write " + tree + rel + ": " + std::strerror(errno);
   if (!why.empty() && !existed) RemoveFileBeneath(tree, rel);
   return why;
@@ -263,13 +248,15 @@ bool CopyExtraISO(CreateJob& job, const std::string& image) {
   WriteLog("Copy extra: " + EscapeControls(image));
   // An image gone since it was chosen fails its item as an empty one does.
   if (!Present(image)) return NotCopied(job, "Copy extra", image, "it is missing"), false;
-  if (const std::string why = create::ImageRefusal(image); !why.empty())
+  // Opened once: the copy reads what was checked.
+  const create::OpenedImagePtr opened = create::OpenImage(image);
+  if (const std::string why = opened->Refusal(); !why.empty())
     return NotCopied(job, "Copy extra", image, why), false;
   ShowCopyStart(job, image);
   const std::string tree = job.TargetRoot();
   MakeDirsBeneath(tree, "Extra");
   WriteLog("Copy file in " + tree + "/Extra");
-  if (const std::string why = CopyImageInto(job, image, "Extra"); !why.empty())
+  if (const std::string why = CopyImageInto(job, *opened, "Extra"); !why.empty())
     return NotCopied(job, "Copy extra", image, why), false;
   return true;
 }
@@ -290,7 +277,8 @@ bool CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
 
   WriteLog("Copy extra AutoMenu: " + EscapeControls(image));
   if (!Present(image)) return NotCopied(job, "Copy extra AutoMenu", image, "it is missing"), false;
-  if (const std::string why = create::ImageRefusal(image); !why.empty())
+  const create::OpenedImagePtr opened = create::OpenImage(image);
+  if (const std::string why = opened->Refusal(); !why.empty())
     return NotCopied(job, "Copy extra AutoMenu", image, why), false;
   std::optional<std::string> status = ShowCopyStart(job, image);
   MakeDirsBeneath(tree, kAutoMenuTree);
@@ -301,7 +289,7 @@ bool CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
     WriteLog(status->substr(1));
   }
   job.Report("");
-  if (const std::string why = CopyImageInto(job, image, kAutoMenuTree); !why.empty())
+  if (const std::string why = CopyImageInto(job, *opened, kAutoMenuTree); !why.empty())
     return NotCopied(job, "Copy extra AutoMenu", image, why), false;
   return true;
 }

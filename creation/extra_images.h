@@ -34,8 +34,9 @@ std::string DriveHolderOfExtraImage(const std::string& drive_root, const Softwar
 
 // Copies one Extra image into <tree root>Extra/; true when it is copied. An
 // image that is missing, no regular file or empty, a link that its owner
-// could not follow (create::LinkRefusal) and a copy that fails are failures
-// of the job's current item (CreateJob::ImageFailed): the job ends unbuilt.
+// could not follow (the link rule of create::OpenedImage; the copy reads the
+// file that was opened and checked) and a copy that fails are failures of the
+// job's current item (CreateJob::ImageFailed): the job ends unbuilt.
 bool CopyExtraISO(CreateJob& job, const std::string& image);
 
 // Takes the AutoMenu tree out of the tools archive into the tree root, turns

@@ -1,6 +1,7 @@
 #include "creation/extract7z.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "core/messages.h"
 #include "core/process.h"
 #include "core/target_path.h"
+#include "creation/image_source.h"
 #include "creation/script_text.h"
 
 namespace velno {
@@ -34,14 +36,10 @@ void ExtractionFailed(CreateJob& job, const std::string& root, const std::string
   job.ImageFailed(root, GuardedMsg("rsextractfailed", "%s %s", "Extract: %s not extracted: %s", {archive, why}));
 }
 
-// Why the archiver must not be given this archive ("" when it may): only a
-// regular file that holds something is an image (a FIFO or a device would
-// keep the archiver waiting).
-std::string NotAnImage(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "it is no regular file";
-  if (st.st_size == 0) return "it is an empty file";
-  return "";
-}
+// Why the archiver must not be given this archive ("" when it may): the link
+// rule, then only a regular file that holds something is an image (a FIFO or
+// a device would keep the archiver waiting).
+std::string NotAnImage(const create::OpenedImage& image) { return image.Refusal(); }
 
 // Why a finished run failed ("" when it did not): 7z's fatal statuses (2 and
 // above: a damaged or unreadable archive, a CRC error, a full disk) and a run
@@ -54,6 +52,43 @@ std::string RunFailure(const CreateJob& job, int code) {
   return "";
 }
 
+// The name under which 7z reads an opened image: a link, in a private folder
+// of ours (mkdtemp: 0700), named as the image and pointing at
+// /proc/self/fd/N, which the child resolves to the descriptor it inherits.
+// 7z names the single file of a gzip, bzip2 or xz image after the image, so
+// the image's own name is kept; no other name of the image is looked up.
+// Without the folder, /proc/self/fd/N itself.
+class ArchiverName {
+ public:
+  explicit ArchiverName(const create::OpenedImage& image) : name_(image.ProcPath()) {
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    std::string folder = ((ec ? std::filesystem::path("/tmp") : tmp) / "velno-image-XXXXXX").string();
+    if (name_.empty() || !::mkdtemp(folder.data())) return;
+    std::string base = image.Path().substr(image.Path().rfind('/') + 1);
+    if (base.empty() || base == "." || base == "..") base = "image";
+    const std::string link = folder + "/" + base;
+    if (::symlink(name_.c_str(), link.c_str()) != 0) {
+      ::rmdir(folder.c_str());
+      return;
+    }
+    folder_ = folder;
+    name_ = link;
+  }
+  ~ArchiverName() {
+    if (folder_.empty()) return;
+    ::unlink(name_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  ArchiverName(const ArchiverName&) = delete;
+  ArchiverName& operator=(const ArchiverName&) = delete;
+  const std::string& Get() const { return name_; }
+
+ private:
+  std::string folder_;
+  std::string name_;
+};
+
 // The program's own 7z is readable and runnable by all; a link there is left alone.
 void MakeArchiverRunnable() {
   struct stat st;
@@ -64,11 +99,12 @@ void MakeArchiverRunnable() {
 }  // namespace
 
 int RunArchiver(CreateJob& job, const std::vector<std::string>& args,
-                const std::function<void(const std::string&)>& on_chunk) {
+                const std::function<void(const std::string&)>& on_chunk, const std::vector<int>& keep_fds) {
   if (job.Aborted()) return -1;
   ProcessOptions opts;
   opts.workdir = ProgramFolder;
   opts.err = Stream::ToStdout;
+  opts.keep_fds = keep_fds;
   Process p = Process::Start(ProgramPath("7z"), args, opts);
   WatchedChild watched(job, p.Pid());
   for (;;) {
@@ -231,13 +267,15 @@ std::vector<std::string> LargeWimNames(const std::string& listing) {
   return out;
 }
 
-bool FindLargeWimFiles(CreateJob& job, const std::string& image) {
+bool FindLargeWimFiles(CreateJob& job, const create::OpenedImage& image) {
   std::string listing;
-  RunArchiver(job, {"l", image, "-ssc-", "sources/*.wim"}, [&](const std::string& c) { listing += c; });
+  const ArchiverName name(image);
+  RunArchiver(job, {"l", name.Get(), "-ssc-", "sources/*.wim"}, [&](const std::string& c) { listing += c; },
+              {image.Fd()});
   bool result = true;
   for (const std::string& name : LargeWimNames(listing)) {
     result = false;
-    std::string text = EscapeControls(image) + " contain file " + EscapeControls(name) + " greater than 4gb!";
+    std::string text = EscapeControls(image.Path()) + " contain file " + EscapeControls(name) + " greater than 4gb!";
     WriteLog(text);
     WriteCriticalLog(text);
     job.Report(text);
@@ -245,12 +283,17 @@ bool FindLargeWimFiles(CreateJob& job, const std::string& image) {
   return result;
 }
 
-bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string& command, const std::string& masks,
+bool Extract7z(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
+               const std::string& destination) {
+  return Extract7z(job, *create::OpenImage(ReplacePathUsb(archive, job.TargetRoot())), command, masks, destination);
+}
+
+bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::string& command, const std::string& masks,
                const std::string& destination) {
   const std::string root = job.TargetRoot();
   bool result = true;
   MakeArchiverRunnable();
-  std::string archive = ReplacePathUsb(archive_in, root);
+  const std::string& archive = image.Path();
   if (command != "x" && command != "e") {
     AppendErrorLogBeneath(root, "Extract: command refused: " + command);
     TryWriteLog("Extract: command refused: " + EscapeControls(command));
@@ -264,19 +307,18 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
       return true;
     }
   }
-  struct stat st;
-  if (::stat(archive.c_str(), &st) != 0) {
+  if (image.Missing()) {
     ErrorLine(root, "rsextractfnf", archive);
     return true;
   }
-  if (const std::string why = NotAnImage(st); !why.empty()) {
+  if (const std::string why = NotAnImage(image); !why.empty()) {
     ExtractionFailed(job, root, archive, why);
     return true;
   }
   const bool usb = job.UsbMode();
   std::vector<std::string> laid;  // the masks extracted into the target root
   for (const std::string& mask : list) {
-    if (usb && job.FileSystem == "FAT32" && ContainsNoCase(mask, "sources") && !FindLargeWimFiles(job, archive)) {
+    if (usb && job.FileSystem == "FAT32" && ContainsNoCase(mask, "sources") && !FindLargeWimFiles(job, image)) {
       result = false;
       break;
     }
@@ -296,10 +338,15 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     const bool quiet = IsToolsArchive(archive);
     if (!quiet) job.Report(Msg("rsextractingfrom") + EscapeControls(archive));
     SizeReader sizes(job);
-    const int code = RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
-      sizes.Feed(chunk);
-      if (!quiet) job.Report(chunk);
-    });
+    // 7z reads the file that was opened and checked, never the path again.
+    const ArchiverName name(image);
+    const int code = RunArchiver(
+        job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + out},
+        [&](const std::string& chunk) {
+          sizes.Feed(chunk);
+          if (!quiet) job.Report(chunk);
+        },
+        {image.Fd()});
     if (const std::string why = RunFailure(job, code); !why.empty()) {
       ExtractionFailed(job, root, archive, why);
       break;
@@ -317,15 +364,15 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
   return result;
 }
 
-void Extract7zTree(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
-                   const std::string& destination_folder) {
+void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::string& command,
+                   const std::string& masks, const std::string& destination_folder) {
   const std::string root = job.TargetRoot();
-  struct stat st;
-  if (::stat(archive.c_str(), &st) != 0) {
+  const std::string& archive = image.Path();
+  if (image.Missing()) {
     ErrorLine(root, "rsextractfnf", archive);
     return;
   }
-  if (const std::string why = NotAnImage(st); !why.empty()) {
+  if (const std::string why = NotAnImage(image); !why.empty()) {
     ExtractionFailed(job, root, archive, why);
     return;
   }
@@ -340,12 +387,14 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
     }
     ExtractingStatus(job, archive, mask);
     SizeReader sizes(job);
+    const ArchiverName name(image);
     const int code =
-        RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
+        RunArchiver(job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
                     [&](const std::string& chunk) {
                       sizes.Feed(chunk);
                       job.Report(chunk);
-                    });
+                    },
+                    {image.Fd()});
     OpenLaidToAll(destination_folder, "", command, {mask});
     if (const std::string why = RunFailure(job, code); !why.empty()) {
       ExtractionFailed(job, root, archive, why);

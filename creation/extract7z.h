@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "creation/image_source.h"
 #include "creation/job_context.h"
 
 namespace velno {
@@ -27,18 +28,25 @@ constexpr uint64_t kFat32MaxFile = 4294967295ull;
 // fatal status of 7z (2 or more), is a failed extraction of the job's current
 // item (CreateJob::ImageFailed: one line naming it in error.log, the daily log
 // and the report, counted in ExtractionErrors); no later mask runs.
+// The archive is opened once (create::OpenImage, its link rule included: a
+// link that its owner could not follow fails the item) and 7z reads that
+// open file by its /proc/self/fd name, never the path again.
 bool Extract7z(CreateJob& job, const std::string& archive, const std::string& command, const std::string& masks,
                const std::string& destination);
+// The same from an archive the caller opened (the item's image, opened once
+// for all its rules; an archive opened beneath a folder).
+bool Extract7z(CreateJob& job, const create::OpenedImage& archive, const std::string& command,
+               const std::string& masks, const std::string& destination);
 
 // Extracts into an absolute folder (the image's "tempFold"): no FAT32 guard,
 // no Path_USB; every chunk of output reaches the report. Failed extractions
 // as for Extract7z.
-void Extract7zTree(CreateJob& job, const std::string& archive, const std::string& command,
+void Extract7zTree(CreateJob& job, const create::OpenedImage& archive, const std::string& command,
                    const std::string& masks, const std::string& destination_folder);
 
 // True when no Windows image file below "sources/" of the image is larger
 // than a FAT32 file can be; each offending file is logged and reported.
-bool FindLargeWimFiles(CreateJob& job, const std::string& image);
+bool FindLargeWimFiles(CreateJob& job, const create::OpenedImage& image);
 
 // The offending lines of a 7z listing: names (everything after the fifth
 // field) below "sources/" or "sources\" (case ignored) whose size (the fourth
@@ -67,8 +75,9 @@ class SizeReader {
 // One run of the program folder's 7z with args, its output (standard error
 // too) read in chunks while it runs, each chunk to on_chunk. The job's Abort
 // ends it; nothing runs once the job is aborted. Its exit code (-1: not run).
+// keep_fds: open descriptors 7z gets (an archive named by /proc/self/fd/N).
 int RunArchiver(CreateJob& job, const std::vector<std::string>& args,
-                 const std::function<void(const std::string&)>& on_chunk);
+                const std::function<void(const std::string&)>& on_chunk, const std::vector<int>& keep_fds = {});
 
 // Opens to all users (a+rX,u+w) what one archiver run with command ("x" or
 // "e") and masks laid below root/rel, without walking the rest of that

@@ -27,6 +27,10 @@
 
 namespace velno {
 
+namespace create {
+class OpenedImage;
+}
+
 // Copies from the read position of in to out in 64 KiB blocks, calling
 // after_block (when set) with the bytes copied so far; returns their number.
 // Throws std::system_error when a read or write fails.
@@ -70,6 +74,12 @@ class CreateJob {
   // daily log and the report, and ExtractionErrors counts it, so that the job
   // ends unbuilt.
   void ImageFailed(const std::string& root, const std::string& line);
+  // The image at path, opened once (create::OpenImage) for every rule and
+  // step that reads it: the image held is handed out again while its path is
+  // the one asked for; another path is opened and held in its place.
+  // DropItemImage closes it (between items). Creation thread only.
+  std::shared_ptr<const create::OpenedImage> ItemImage(const std::string& path);
+  void DropItemImage() { item_image_.reset(); }
   std::string ISOFileName;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
@@ -171,7 +181,7 @@ class CreateJob {
   // The copy for a source that may be a symbolic link (FAT32 holds none, so a
   // link is copied as the file it points at). With tree empty (the user's own
   // files) a link is followed to a file that its owner may read
-  // (create::LinkRefusal); with tree set (a tree the job extracted) only a
+  // (create::OpenImage, and the copy reads the file it opened); with tree set (a tree the job extracted) only a
   // link whose target lies inside that tree. A dangling link, a link to a
   // folder or to something that is no regular file, a link to a file its
   // owner may not read and a link out of the tree are skipped with one report
@@ -180,9 +190,13 @@ class CreateJob {
   // The same on descriptors the caller opened (for example beneath a root);
   // the caller keeps and closes them.
   void CopyFdProgress(int source_fd, int destination_fd);
+  // Copies the open source (named source in messages) to destination (whose
+  // last part is not followed) when it is a regular file, as CopyFileProgress.
+  void CopyFromFd(int source_fd, const std::string& source, const std::string& destination);
 
  private:
   void CopyOpened(const std::string& source, int follow_flags, const std::string& destination);
+  std::shared_ptr<const create::OpenedImage> item_image_;
 
  public:
 

@@ -62,21 +62,27 @@ void PlainCopy(int in, int out) {
 
 void ScriptCommands::CopyBeneath(const std::string& src_root, const std::string& src_rel, const std::string& dst_rel,
                                  bool progress, bool keep_time) {
-  // An empty src_root: src_rel is a path of the user's own (the item's image).
-  int in = src_root.empty() ? ::open(src_rel.c_str(), O_RDONLY | O_CLOEXEC) : OpenBeneath(src_root, src_rel, O_RDONLY);
-  if (in < 0) Fail("copy: cannot open " + (src_root.empty() ? src_rel : RootWithSlash(src_root) + src_rel));
-  int out = OpenBeneath(root_, dst_rel, O_RDWR | O_CREAT, 0644);
-  if (out < 0) {
-    int e = errno;
+  const int in = OpenBeneath(src_root, src_rel, O_RDONLY);
+  if (in < 0) Fail("copy: cannot open " + RootWithSlash(src_root) + src_rel);
+  try {
+    CopyFdBeneath(in, RootWithSlash(src_root) + src_rel, dst_rel, progress, keep_time);
+  } catch (...) {
     ::close(in);
-    errno = e;
-    Fail("copy: cannot create " + root_ + dst_rel);
+    throw;
   }
+  ::close(in);
+}
+
+void ScriptCommands::CopyFdBeneath(int in, const std::string& source, const std::string& dst_rel, bool progress,
+                                   bool keep_time) {
+  int out = OpenBeneath(root_, dst_rel, O_RDWR | O_CREAT, 0644);
+  if (out < 0) Fail("copy: cannot create " + root_ + dst_rel);
   struct stat a, b;
   bool same = ::fstat(in, &a) == 0 && ::fstat(out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   try {
     // A file copied onto itself is left as it is.
     if (!same) {
+      if (::lseek(in, 0, SEEK_SET) < 0) Fail("copy: cannot read " + source);
       if (progress)
         job_.CopyFdProgress(in, out);
       else
@@ -87,11 +93,9 @@ void ScriptCommands::CopyBeneath(const std::string& src_root, const std::string&
       }
     }
   } catch (...) {
-    ::close(in);
     ::close(out);
     throw;
   }
-  ::close(in);
   if (::close(out) != 0) Fail("copy: cannot write " + root_ + dst_rel);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/software.h"
 #include "core/target_path.h"
+#include "creation/image_source.h"
 #include "creation/job_context.h"
 
 namespace velno {
@@ -49,11 +50,13 @@ class ScriptCommands {
   void SostituisciVolume(const std::string& file, const std::string& new_text);
   void CopyIDFromFile(const std::string& origin, const std::string& destination);
 
-  // Image copies: image is the item's image path, image_folder its folder (ends with "/").
-  void CopyImage(const std::string& image, const std::string& destination);
-  // own_image: source_name is the item's image file itself.
+  // Image copies: image is the item's image as the job opened it, image_folder
+  // its folder (ends with "/"); the image is read from the open file only.
+  void CopyImage(const create::OpenedImage& image, const std::string& destination);
+  // own_image (when given): source_name is the item's image file itself, so
+  // opened.
   void CopyFilesDaCartellaISO(const std::string& image_folder, const std::string& source_name,
-                              const std::string& destination, bool own_image = false);
+                              const std::string& destination, const create::OpenedImage* own_image = nullptr);
 
   // Batch tools, values and settings files.
   void EseguiBatch(const std::string& folder, const std::string& tool, const std::string& command_line,
@@ -80,6 +83,8 @@ class ScriptCommands {
   bool Exists(const std::string& rel);
   void CopyBeneath(const std::string& src_root, const std::string& src_rel, const std::string& dst_rel,
                    bool progress, bool keep_time = false);
+  // The same from an open source (named source in messages), which the caller keeps.
+  void CopyFdBeneath(int in, const std::string& source, const std::string& dst_rel, bool progress, bool keep_time);
   void WaitNotInUse(const std::string& path, int step_ms);
 
   CreateJob& job_;

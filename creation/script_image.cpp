@@ -12,20 +12,19 @@ namespace velno {
 
 using namespace scripttext;
 
-void ScriptCommands::CopyImage(const std::string& image, const std::string& destination) {
+void ScriptCommands::CopyImage(const create::OpenedImage& image, const std::string& destination) {
   TargetPath dst;
   if (!Resolve("CopyImage", destination, PathUse::Remove, &dst)) return;
   MakeParentOneLevel(root_, dst.rel);
-  struct stat st;
-  if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    ErrorLine("rscopyimagefnf", image);
+  if (image.Fd() < 0) {
+    ErrorLine("rscopyimagefnf", image.Path());
     return;
   }
-  CopyBeneath("", image, dst.rel, false, true);
+  CopyFdBeneath(image.Fd(), image.Path(), dst.rel, false, true);
 }
 
 void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, const std::string& source_name,
-                                            const std::string& destination, bool own_image) {
+                                            const std::string& destination, const create::OpenedImage* own_image) {
   // The source is read only below the item's image folder; the item's own
   // image may be a link the user made.
   TargetPath src = ResolveTargetPath(image_folder, source_name, PathUse::Read);
@@ -37,8 +36,9 @@ void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, con
   if (!Resolve("CopyFilesDaCartellaISO", destination, PathUse::Write, &dst)) return;
   const std::string source = image_folder + source_name;
   struct stat st;
-  const bool found = own_image ? ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                               : StatBeneath(image_folder, src.rel, &st, true);
+  // The item's own image is the file the job opened and checked.
+  if (own_image) st = own_image->St();
+  const bool found = own_image ? own_image->Fd() >= 0 : StatBeneath(image_folder, src.rel, &st, true);
   if (!found) {
     ErrorLine("rscopyfilesdacartfnf", source);
     return;
@@ -69,9 +69,9 @@ void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, con
     job_.Report(" " + *text);
   }
   job_.Report("");
-  if (S_ISREG(st.st_mode))
-    CopyBeneath(own_image ? "" : image_folder, own_image ? source : src.rel,
-                JoinRel(dst.rel, ReplaceAll(name, " ", "-")), true);
+  const std::string to = JoinRel(dst.rel, ReplaceAll(name, " ", "-"));
+  if (own_image) CopyFdBeneath(own_image->Fd(), source, to, true, false);
+  else if (S_ISREG(st.st_mode)) CopyBeneath(image_folder, src.rel, to, true);
 }
 
 }  // namespace velno

@@ -10,6 +10,7 @@
 #include "bootmenus/grub_converters.h"
 #include "core/target_path.h"
 #include "creation/extract7z.h"
+#include "creation/image_source.h"
 #include "creation/script_commands.h"
 #include "creation/script_text.h"
 
@@ -165,7 +166,8 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
 
   switch (cmd) {
     case kExtract:
-      result = Extract7z(job, image_path, p[0], p[1], n == 3 ? p[2] : "");
+      // The item's image as the job opened it for all its rules.
+      result = Extract7z(job, *job.ItemImage(ReplacePathUsb(image_path, root)), p[0], p[1], n == 3 ? p[2] : "");
       break;
     case kTestoDaSost: {
       p[0] = Slashes(p[0]);
@@ -189,16 +191,20 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
       std::string archive = ReplacePathUsb(p[0], root);
       std::string folder = item.GetPathIso();
       TargetPath t;
+      std::string base;
       if (StartsWith(archive, root)) {
+        base = root;
         t = ResolveTargetPath(root, archive.substr(root.size()), PathUse::Read);
       } else if (!folder.empty() && StartsWith(archive, RootWithSlash(folder))) {
+        base = folder;
         t = ResolveTargetPath(folder, archive.substr(RootWithSlash(folder).size()), PathUse::Read);
       }
       if (!t.ok || t.rel.empty()) {
         LogRefusedPath(root, "ExtractFromFile", p[0]);
         break;
       }
-      Extract7z(job, t.full, p[1], p[2], p[3]);
+      // Opened beneath the folder it was resolved in, once: 7z reads that file.
+      Extract7z(job, *create::OpenImageBeneath(base, t.rel), p[1], p[2], p[3]);
       break;
     }
     case kCercaVolume:
@@ -209,12 +215,12 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
         run.CercaVolume(p[0], p[1], p[2]);
       break;
     case kCopyIDFromFile: run.CopyIDFromFile(p[0], p[1]); break;
-    case kCopyImage: run.CopyImage(image_path, text); break;
+    case kCopyImage: run.CopyImage(*job.ItemImage(image_path), text); break;
     case kIsoHybrid: run.IsoHybrid(item, p[0], p[1]); break;
     case kCopyFilesDaCartellaISO: {
       std::string dest = n == 2 ? p[1] : "";
       if (p[0] == "NomeFileISO") {
-        run.CopyFilesDaCartellaISO(item.GetPathIso(), image_name, dest, true);
+        run.CopyFilesDaCartellaISO(item.GetPathIso(), image_name, dest, job.ItemImage(image_path).get());
         WriteIsoNameFile(ReplaceAll(image_name, " ", "-"));
       } else {
         run.CopyFilesDaCartellaISO(item.GetPathIso(), p[0], dest);
@@ -262,7 +268,7 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
         size_t slash = t.rel.rfind('/');
         dest = slash == std::string::npos ? "" : t.rel.substr(0, slash);
       }
-      Extract7z(job, t.full, p[1], p[2], dest);
+      Extract7z(job, *create::OpenImageBeneath(root, t.rel), p[1], p[2], dest);
       break;
     }
     case kSostituisciVolume: run.SostituisciVolume(p[0], p[1]); break;

@@ -105,7 +105,7 @@ void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const
   MakeDirsBeneath(base, "tempFold");
   const std::string folder = RootWithSlash(base) + "tempFold";
   for (const std::string& rel : ListFilesBeneath(folder, "")) RemoveFileBeneath(folder, rel);
-  Extract7zTree(job_, image, command, masks, folder);
+  Extract7zTree(job_, *job_.ItemImage(image), command, masks, folder);
   std::vector<std::string> files = ListFilesBeneath(folder, "");
   auto size_of = [&](const std::string& rel) -> int64_t {
     struct stat st;

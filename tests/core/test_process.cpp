@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,28 @@ TEST(ProcessTest, ArgumentsReachTheChildUninterpreted) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(ReadFile(dir / "record.txt"),
             "[a b]\n[]\n[$PATH]\n[it's]\n[\"q\"]\n[; rm -rf /]\n[*]\n[`id`]\ncwd=" + dir.path() + "\nstdin=\n");
+}
+
+// A descriptor the caller names in keep_fds reaches the child under its
+// number (the child reads the file by /proc/self/fd/N); the caller's other
+// descriptors, close-on-exec, do not.
+TEST(ProcessTest, KeptDescriptorsAloneReachTheChild) {
+  TempDir dir;
+  test::WriteFile(dir / "kept.txt", "kept");
+  test::WriteFile(dir / "other.txt", "other");
+  const int kept = ::open((dir / "kept.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open((dir / "other.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 3);
+  ASSERT_GE(other, 3);
+  ProcessOptions opts;
+  opts.keep_fds = {kept};
+  const std::string k = "/proc/self/fd/" + std::to_string(kept), o = "/proc/self/fd/" + std::to_string(other);
+  ProcessResult r = RunProcess("sh", {"-c", "cat " + k + "; test -e " + o + " && echo leaked; true"}, opts);
+  EXPECT_EQ(r.output, "kept");
+  // The caller's descriptor keeps its close-on-exec mark.
+  EXPECT_EQ(RunProcess("sh", {"-c", "test -e " + k + " && echo leaked; true"}).output, "");
+  ::close(kept);
+  ::close(other);
 }
 
 TEST(ProcessTest, CapturesOutputInChunksAndStatus) {

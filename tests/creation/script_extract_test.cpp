@@ -164,7 +164,7 @@ TEST_F(ScriptExtractTest, FailedExtractionsAreCounted) {
   }
   // The same for the whole-image extraction of IsoHybrid.
   fs::remove(Root() + "error.log");
-  Extract7zTree(job, Pf("img/fifo.iso"), "x", "*", Pf("tree"));
+  Extract7zTree(job, *create::OpenImage(Pf("img/fifo.iso")), "x", "*", Pf("tree"));
   EXPECT_EQ(ErrorLog(), "Extract: " + Pf("img/fifo.iso") + " not extracted: it is no regular file\n");
   EXPECT_EQ(job.ExtractionErrors, ++counted);
   // A sound image counts nothing.
@@ -280,14 +280,15 @@ TEST_F(ScriptTest, Fat32GuardOnCannedListings) {
                                    "2024-01-01 10:00:00 .....   +4294967297   1  sources/b.wim\n")
                   .empty());
   // A fake archiver that lists one large file: Extract stops on FAT32 in USB mode only.
-  WriteFile(Pf("img/win.iso"), "x");
+  // The archiver reads the image the job opened, under the image's own name
+  // (its path stands here for the name and the content it reads).
+  WriteFile(Pf("img/win.iso"), "WIN");
   item->SetIsoFile("win.iso");
   WriteScript(Pf("7z"), "if [ \"$1\" = l ]; then printf '%s' '" + head +
                             "2024-01-01 10:00:00 .....   4294967296   4294967296  sources/install.wim\n'; fi\n"
-                            "echo \"$@\" >> " + Pf("argv") + "\n");
+                            "c=$1; f=$2; shift 2; echo \"$c $(basename \"$f\")=$(cat \"$f\") $*\" >> " + Pf("argv") + "\n");
   EXPECT_FALSE(Run("Extract", "x|boot sources/install.wim|"));
-  EXPECT_EQ(ReadFile(Pf("argv")), "x " + Pf("img/win.iso") + " -y -ssc- boot -o" + Root() + "\nl " +
-                                      Pf("img/win.iso") + " -ssc- sources/*.wim\n");
+  EXPECT_EQ(ReadFile(Pf("argv")), "x win.iso=WIN -y -ssc- boot -o" + Root() + "\nl win.iso=WIN -ssc- sources/*.wim\n");
   EXPECT_NE(std::find(reports.begin(), reports.end(),
                       Pf("img/win.iso") + " contain file sources/install.wim greater than 4gb!"),
             reports.end());
