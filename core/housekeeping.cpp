@@ -97,7 +97,7 @@ bool PlaceAt(int dirfd, const char* name, FsPlace& place, mode_t* mode = nullptr
 std::function<void(const std::string&)> g_entry_probe;
 
 void LogOtherFileSystem(const std::string& path) {
-  TryWriteLog("Not emptied, another file system is mounted there: " + EscapeControls(path));
+  TryWriteLog("Not emptied, another file system is mounted there: %s", {path});
 }
 
 // Empties the open folder dirfd (shown as path), depth first: every entry
@@ -265,7 +265,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      TryWriteLog("Deleting file " + EscapeControls(line));
+      TryWriteLog("Deleting file %s", {line});
       const size_t slash = line.rfind('/');
       const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
       const std::string parent = slash == std::string::npos ? std::string() : RealPath(line.substr(0, slash));
@@ -274,7 +274,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
         ::unlink(line.c_str());
       } else if (regular) {
-        TryWriteLog("Not an old image of the image folder, kept: " + EscapeControls(line));
+        TryWriteLog("Not an old image of the image folder, kept: %s", {line});
       }
     } while (pos < text.size());
   }
@@ -327,7 +327,7 @@ bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std
   if (refusal.empty() && (::stat(temp_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
     refusal = "a folder that does not exist";
   if (!refusal.empty()) {
-    TryWriteLog("Temporary folder " + EscapeControls(temp_folder) + " not emptied: it is " + refusal);
+    TryWriteLog("Temporary folder %s not emptied: it is %s", {temp_folder, refusal});
     if (why) *why = refusal;
     return false;
   }
