@@ -118,7 +118,7 @@ void CreationController::LoadInstalledItems() {
   try {
     velno::LoadInstalledItems(catalogue_, root, view);
   } catch (const InventoryError& e) {
-    WriteLog(std::string("Installed items not loaded: ") + EscapeControls(e.what()));
+    WriteLog("Installed items not loaded: %s", {e.what()});
     CurrentUi().MessageBox("", e.what(), MsgKind::Error, MsgButtons::Ok);
   }
 }
@@ -151,7 +151,7 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
         const std::string text = item->GetName() + "\nIts image " + image + " would be copied as " + file +
                                  ", which the image of " + taken->second.first + " (" + taken->second.second +
                                  ") becomes already. The item is left out; give one of the two images another name.";
-        WriteLog("Extra item left out: " + text);
+        WriteLog("Extra item left out: %s", {text});
         CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
         continue;
       }
@@ -202,7 +202,7 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   try {
     job_->Start(registry_);
   } catch (const std::exception& e) {
-    WriteCriticalLog(std::string("Creation job not started: ") + EscapeControls(e.what()));
+    WriteCriticalLog("Creation job not started: %s", {e.what()});
     view_.EnableControls();
     view_.EnableMenuUSB(true);
     view_.SetCaption(view_.WindowTitle());
@@ -250,7 +250,7 @@ bool CreationController::CreateUSB() {
   for (const std::string& line : {std::string(41, '='), std::string(41, '*'),
                                   std::string("--------------GO USB CREATE--------------"), std::string(41, '*'),
                                   std::string(41, '=')})
-    WriteLog(line);
+    WriteLog("%s", {line});
   view_.EnableMenuUSB(false);
 
   if (SelfTest(CreationSelfTest::Syslinux)) {
@@ -284,7 +284,7 @@ bool CreationController::CreateUSB() {
   view_.ClearReport();
   SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
   for (const std::string& line : summary.report) events_.AddReportLine(line);
-  WriteLog(summary.log_line);
+  WriteLog("%s", {summary.log_line});
   view_.SetStatusCaption("");
 
   auto job = std::make_unique<CreationJob>();
@@ -360,7 +360,7 @@ bool CreationController::CreateISO() {
   view_.ClearReport();
   SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
   for (const std::string& line : summary.report) events_.AddReportLine(line);
-  WriteLog(summary.log_line);
+  WriteLog("%s", {summary.log_line});
   events_.SetPanelText(" ISO", 0);
   view_.SetStatusCaption("");
 
@@ -424,7 +424,7 @@ void CreationController::ExtractErrorFAT32() {
   events_.SetPanelText(Msg("rsusberror"), 1);
   events_.AddReportLine("");
   events_.AddReportLine(Msg("rsusberror4gb"));
-  WriteCriticalLog(Msg("rsusberror4gb"));
+  WriteCriticalLog(MsgWords("rsusberror4gb"));
 }
 
 void CreationController::UninstallEnded(const std::string& text) {
@@ -439,7 +439,7 @@ void CreationController::UninstallEnded(const std::string& text) {
   if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
   view_.SetStatusCaption("");
   events_.SetPanelText(text, 1);
-  WriteLog("Uninstall ended: " + text);
+  WriteLog("Uninstall ended: %s", {text});
 }
 
 }  // namespace velno

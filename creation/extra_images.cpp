@@ -37,17 +37,17 @@ std::string FileNamePart(const std::string& path) {
 
 // The image is missing: one line in the tree's error log.
 void ReportMissingImage(const CreateJob& job, const std::string& image) {
-  if (auto line = GuardedMsgOrNone("rscopyfilesdacartfnf", "%s", {image})) AppendErrorLogBeneath(job.TargetRoot(), *line);
+  if (auto line = GuardedLineOrNone("rscopyfilesdacartfnf", "%s", {image})) AppendErrorLogBeneath(job.TargetRoot(), *line);
 }
 
 // Panel 1 and the status line of an image copy; the status text (with its
 // leading blank) when the message passed its guard.
-std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& image) {
+std::optional<LogLine> ShowCopyStart(CreateJob& job, const std::string& image) {
   if (auto panel = GuardedMsgOrNone("rscopyisoprogress", "", {})) job.Panel(*panel, 1);
-  auto status = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, EscapeControls(FileNamePart(image))});
+  auto status = GuardedLineOrNone("rscopyingfile", "%d %d %s", {1, 1, FileNamePart(image)});
   if (!status) return std::nullopt;
-  std::string text = " " + *status;
-  job.Status(text);
+  LogLine text = LogLine(" ") + *status;
+  job.Status(text.text());
   return text;
 }
 
@@ -147,7 +147,7 @@ void WriteAutoMenuFile(const std::string& tree) {
     if (!RemoveFileBeneath(tree, cod.rel)) throw std::runtime_error("cannot delete " + cod.full);
   } catch (const std::exception& e) {
     WriteLog("Errore Automenu");
-    TryWriteLog(std::string("Automenu: ") + EscapeControls(e.what()));
+    TryWriteLog("Automenu: %s", {e.what()});
   }
 }
 
@@ -166,7 +166,7 @@ void CopyRecordIntoTree(const CreateJob& job, const std::string& root) {
   try {
     ReplaceFileAtomically(copy.full, content);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Uninstall record not copied into the tree: ") + EscapeControls(e.what()));
+    TryWriteLog("Uninstall record not copied into the tree: %s", {e.what()});
   }
 }
 
@@ -212,14 +212,14 @@ bool MoveEarlierCopy(const std::string& root, const Software& item) {
     }
     f.WriteString(item.GetID(), kRecordImageKey, target);
   });
-  WriteLog("Extra image of " + item.GetID() + " recorded as " + earlier + " now lies as " + target);
+  WriteLog("Extra image of %s recorded as %s now lies as %s", {item.GetID(), earlier, target});
   static const SoftwareList kNone;
   RewriteInventoryMenuLines(root, item, kNone);
   for (const std::string& folder : unused) {
     const TargetPath old = ResolveTargetPath(root, folder, PathUse::Remove);
     if (old.ok && StatBeneath(root, old.rel, &st) && S_ISREG(st.st_mode)) {
-      if (RemoveFileBeneath(root, old.rel)) WriteLog("Earlier copy removed: " + old.full);
-      else WriteLog("Earlier copy not removed: " + old.full);
+      if (RemoveFileBeneath(root, old.rel)) WriteLog("Earlier copy removed: %s", {old.full});
+      else WriteLog("Earlier copy not removed: %s", {old.full});
     }
   }
   return true;
@@ -228,7 +228,7 @@ bool MoveEarlierCopy(const std::string& root, const Software& item) {
 }  // namespace
 
 void CopyExtraISO(CreateJob& job, const std::string& image) {
-  WriteLog("Copy extra: " + EscapeControls(image));
+  WriteLog("Copy extra: %s", {image});
   if (!Present(image)) {
     ReportMissingImage(job, image);
     return;
@@ -237,7 +237,7 @@ void CopyExtraISO(CreateJob& job, const std::string& image) {
   ShowCopyStart(job, image);
   const std::string tree = job.TargetRoot();
   MakeDirsBeneath(tree, "Extra");
-  WriteLog("Copy file in " + tree + "/Extra");
+  WriteLog("Copy file in %s/Extra", {tree});
   if (const std::string why = CopyImageInto(job, image, "Extra"); !why.empty())
     NotCopied(job, "Copy extra", image, why);
 }
@@ -256,19 +256,19 @@ void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
   const TargetPath cod = ResolveTargetPath(tree, kAutoMenuCoded, PathUse::Read);
   if (cod.ok && StatBeneath(tree, cod.rel, &st) && S_ISREG(st.st_mode)) WriteAutoMenuFile(tree);
 
-  WriteLog("Copy extra AutoMenu: " + EscapeControls(image));
+  WriteLog("Copy extra AutoMenu: %s", {image});
   if (!Present(image)) {
     ReportMissingImage(job, image);
     return;
   }
   if (const std::string why = create::ImageRefusal(image); !why.empty()) return NotCopied(job, "Copy extra AutoMenu", image, why);
-  std::optional<std::string> status = ShowCopyStart(job, image);
+  std::optional<LogLine> status = ShowCopyStart(job, image);
   MakeDirsBeneath(tree, kAutoMenuTree);
-  WriteLog("Copy file in " + tree + "/" + kAutoMenuTree);
+  WriteLog("Copy file in %s/%s", {tree, kAutoMenuTree});
   job.Report("");
   if (status) {
     job.Report(*status);
-    WriteLog(status->substr(1));
+    WriteLog(LogLine("%s", {status->text().substr(1)}));
   }
   job.Report("");
   if (const std::string why = CopyImageInto(job, image, kAutoMenuTree); !why.empty())
@@ -278,7 +278,7 @@ void CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
 void AddUninstallRecords(CreateJob& job, const Software& item) {
   if (!job.UsbMode()) return;
   const std::string root = job.DriveRoot();
-  WriteLog("Adding uninstall for " + EscapeControls(item.GetName()));
+  WriteLog("Adding uninstall for %s", {item.GetName()});
   // An Extra image copied whole lies on the drive under its target name: the
   // record names that file, and a removal resolves the rule with the recorded
   // name (a drive written before keeps the name it recorded then).
@@ -295,10 +295,10 @@ void AddUninstallRecords(CreateJob& job, const Software& item) {
 
 void WriteUninstallRecord(CreateJob& job, const std::string& root, const std::string& folder, const std::string& id,
                           const std::string& image_name, int occurrence) {
-  WriteLog("Get ready _uninstall Start " + EscapeControls(id));
+  WriteLog("Get ready _uninstall Start %s", {id});
   RecordUninstallFolder(root, folder, id, image_name, occurrence);
   CopyRecordIntoTree(job, root);
-  WriteLog("Get ready _uninstall Stop " + EscapeControls(id));
+  WriteLog("Get ready _uninstall Stop %s", {id});
 }
 
 void SettleUninstallRecords(CreateJob& job) {

@@ -24,7 +24,7 @@ constexpr auto kReadWait = std::chrono::milliseconds(100);
 bool IsToolsArchive(const std::string& archive) { return ContainsNoCase(archive, "VELNO_1"); }
 
 void ErrorLine(const std::string& root, const std::string& message, const std::string& arg) {
-  if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
+  if (auto line = GuardedLineOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
 }
 
 // A run that extracted nothing sound: one line, naming the item, in the
@@ -237,7 +237,7 @@ bool FindLargeWimFiles(CreateJob& job, const std::string& image) {
   bool result = true;
   for (const std::string& name : LargeWimNames(listing)) {
     result = false;
-    std::string text = EscapeControls(image) + " contain file " + EscapeControls(name) + " greater than 4gb!";
+    const LogLine text("%s contain file %s greater than 4gb!", {image, name});
     WriteLog(text);
     WriteCriticalLog(text);
     job.Report(text);
@@ -252,15 +252,15 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
   MakeArchiverRunnable();
   std::string archive = ReplacePathUsb(archive_in, root);
   if (command != "x" && command != "e") {
-    AppendErrorLogBeneath(root, "Extract: command refused: " + command);
-    TryWriteLog("Extract: command refused: " + EscapeControls(command));
+    AppendErrorLogBeneath(root, "Extract: command refused: %s", {command});
+    TryWriteLog("Extract: command refused: %s", {command});
     return true;
   }
   std::vector<std::string> list = SplitFields(masks).parts;
   for (const std::string& m : list) {
     if (MaskRefused(m)) {
-      AppendErrorLogBeneath(root, "Extract: mask refused: " + m);
-      TryWriteLog("Extract: mask refused: " + EscapeControls(m));
+      AppendErrorLogBeneath(root, "Extract: mask refused: %s", {m});
+      TryWriteLog("Extract: mask refused: %s", {m});
       return true;
     }
   }
@@ -294,11 +294,11 @@ bool Extract7z(CreateJob& job, const std::string& archive_in, const std::string&
     }
     ExtractingStatus(job, archive, mask);
     const bool quiet = IsToolsArchive(archive);
-    if (!quiet) job.Report(Msg("rsextractingfrom") + EscapeControls(archive));
+    if (!quiet) job.Report(LogLine(MsgWords("rsextractingfrom")) + LogLine("%s", {archive}));
     SizeReader sizes(job);
     const int code = RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + out}, [&](const std::string& chunk) {
       sizes.Feed(chunk);
-      if (!quiet) job.Report(chunk);
+      if (!quiet) job.Report("%s", {chunk});
     });
     if (const std::string why = RunFailure(job, code); !why.empty()) {
       ExtractionFailed(job, root, archive, why);
@@ -330,12 +330,12 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
     return;
   }
   if (command != "x" && command != "e") {
-    AppendErrorLogBeneath(root, "IsoHybrid: command refused: " + command);
+    AppendErrorLogBeneath(root, "IsoHybrid: command refused: %s", {command});
     return;
   }
   for (const std::string& mask : SplitFields(masks).parts) {
     if (MaskRefused(mask)) {
-      AppendErrorLogBeneath(root, "IsoHybrid: mask refused: " + mask);
+      AppendErrorLogBeneath(root, "IsoHybrid: mask refused: %s", {mask});
       continue;
     }
     ExtractingStatus(job, archive, mask);
@@ -344,7 +344,7 @@ void Extract7zTree(CreateJob& job, const std::string& archive, const std::string
         RunArchiver(job, {command, archive, "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
                     [&](const std::string& chunk) {
                       sizes.Feed(chunk);
-                      job.Report(chunk);
+                      job.Report("%s", {chunk});
                     });
     OpenLaidToAll(destination_folder, "", command, {mask});
     if (const std::string why = RunFailure(job, code); !why.empty()) {
