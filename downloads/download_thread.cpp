@@ -88,7 +88,7 @@ void DownloadRun::PassTurn(int32_t slot, uint32_t gen) {
 }
 
 std::string RenameToOld(const std::string& folder, const std::string& file) {
-  TryWriteLog("Rename old file named " + folder + "/" + file);
+  TryWriteLog("Rename old file named %s/%s", {folder, file});
   const std::string base = folder + "/" + file;
   std::string candidate = base + ".old";
   for (int n = 2; PathPresent(candidate); ++n) candidate = base + "(" + std::to_string(n) + ").old";
@@ -194,7 +194,7 @@ void TDownload::Execute() {
     try {
       outcome = RunOnce();
     } catch (const std::exception& e) {
-      TryWriteLog(std::string("Download of ") + name_ + " failed: " + e.what());
+      TryWriteLog("Download of %s failed: %s", {name_, e.what()});
       outcome = Outcome::Ended;
     }
     if (outcome == Outcome::Restart) continue;
@@ -212,8 +212,8 @@ TDownload::Outcome TDownload::RunOnce() {
     SleepMs(100);
   }
   if (!*flag_) return Outcome::Stopped;
-  TryWriteLog(FormatMsg("Configure download %d of %s from %s in %s",
-                        {settings_.slot, name_, link_, settings_.folder}));
+  TryWriteLog("Configure download %d of %s from %s in %s",
+              {settings_.slot, name_, link_, settings_.folder});
   Button("start", false);
   Button("stop", false);
   {
@@ -226,7 +226,7 @@ TDownload::Outcome TDownload::RunOnce() {
   file_ = LinkFileName(link_);
   const std::string& folder = settings_.folder;
   if (!IsDownloadableLink(link_) || file_.empty()) {
-    TryWriteLog("Download link refused: " + EscapeControls(link_));
+    TryWriteLog("Download link refused: %s", {link_});
     const std::string text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error",
                                         {file_.empty() ? link_ : file_});
     ListRemove();
@@ -241,14 +241,13 @@ TDownload::Outcome TDownload::RunOnce() {
   // continued into the file: it starts over.
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   if (checked && FileSize(target) > settings_.checked_size) {
-    TryWriteLog("Stale partial file " + target + " is longer than " + std::to_string(settings_.checked_size) +
-                " bytes: it is removed");
+    TryWriteLog("Stale partial file %s is longer than %s bytes: it is removed", {target, std::to_string(settings_.checked_size)});
     ::unlink(target.c_str());
   }
   const bool resumed = FileSize(target) > 0;
   Report(start_text);
   Report(folder + "/" + file_);
-  TryWriteLog("Start download of " + name_ + " in " + target + "... 26859");
+  TryWriteLog("Start download of %s in %s... 26859", {name_, target});
 
   WgetProxyFile proxy;
   PrepareProxyFile(proxy);
@@ -268,14 +267,14 @@ TDownload::Outcome TDownload::RunOnce() {
       wget_process.Start(wget.program, WgetDownloadArgs(target, url, settings_.limits), wget.workdir,
                          WgetEnvironment(proxy.Path()));
     } catch (const ProcessError& e) {
-      TryWriteLog(std::string("wget could not start: ") + e.what());
+      TryWriteLog("wget could not start: %s", {e.what()});
     }
     if (!wget_process.Started()) break;
-    TryWriteLog("Download from " + EscapeControls(url) + " run");
+    TryWriteLog("Download from %s run", {url});
     auto last_refresh = std::chrono::steady_clock::now();
     for (;;) {
       if (!*flag_) {
-        TryWriteLog("Close process of " + link_);
+        TryWriteLog("Close process of %s", {link_});
         wget_process.Stop();
         break;
       }
@@ -307,10 +306,10 @@ TDownload::Outcome TDownload::RunOnce() {
     if (refused.empty() && hop >= kMaxRedirects)
       refused = "more than " + std::to_string(kMaxRedirects) + " redirects from " + link_;
     if (!refused.empty()) {
-      TryWriteLog("Download of " + name_ + " not continued: " + EscapeControls(refused));
+      TryWriteLog("Download of %s not continued: %s", {name_, refused});
       break;
     }
-    TryWriteLog("Download of " + name_ + " redirected to " + EscapeControls(next));
+    TryWriteLog("Download of %s redirected to %s", {name_, next});
     url = next;
   }
   if (!*flag_) return Outcome::Stopped;
@@ -321,7 +320,7 @@ TDownload::Outcome TDownload::RunOnce() {
     time_text_ = "0:00:00";
   }
   Row();
-  TryWriteLog("Download of " + name_ + " ended with result " + std::to_string(status));
+  TryWriteLog("Download of %s ended with result %s", {name_, std::to_string(status)});
   SleepMs(100);
   return Complete(status, Transfer{url, progress.Answer(), progress.Total(), resumed, refused});
 }
@@ -340,12 +339,12 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   const std::string error_text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file});
   if (!transfer.refused.empty()) return fail(error_text + ": " + transfer.refused);
   if (status != 0) {
-    TryWriteLog("Download of " + file + " terminate with error!");
+    TryWriteLog("Download of %s terminate with error!", {file});
     return fail(error_text);
   }
   SleepMs(100);
   if (!PathPresent(temp)) {
-    TryWriteLog("ISO " + file + " not downloaded");
+    TryWriteLog("ISO %s not downloaded", {file});
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
   // The file is whole when it has the length the server gave for this
@@ -373,9 +372,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   }
   const bool whole = named && (want >= 0 ? got == want : got > 0);
   if (!whole) {
-    TryWriteLog("Download of " + file + " is not whole: " + std::to_string(got) + " bytes, " +
-                (want >= 0 ? std::to_string(want) : std::string("no length")) + " expected (answer " +
-                std::to_string(answer.status) + ")");
+    TryWriteLog("Download of %s is not whole: %s bytes, %s expected (answer %s)", {file, std::to_string(got), (want >= 0 ? std::to_string(want) : std::string("no length")), std::to_string(answer.status)});
     // Data that arrived but stopped short of the length is kept as a .temp
     // for the next attempt to continue. Anything else (longer than the file,
     // met by a 416 that names another length, empty, an answer without a
@@ -387,7 +384,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     ::unlink(temp.c_str());
     if (transfer.resumed && !started_over_) {
       started_over_ = true;
-      TryWriteLog("Download of " + file + " starts over");
+      TryWriteLog("Download of %s starts over", {file});
       return Outcome::Restart;
     }
     return fail(error_text);
@@ -400,13 +397,13 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
       const bool good = TestArchive(tested);
       ::rename(tested.c_str(), temp.c_str());
       if (!good) {
-        TryWriteLog("Archive " + file + " is corrupted");
+        TryWriteLog("Archive %s is corrupted", {file});
         return fail(GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file}));
       }
     }
   }
 
-  TryWriteLog(file + " downloaded correctly!");
+  TryWriteLog("%s downloaded correctly!", {file});
   {
     const std::string text =
         GuardedMsg("rsdownloaded", "%s %s", "%s of %s downloaded correctly!", {file, name_});
@@ -422,29 +419,29 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     if (had) older.emplace_back(dest, moved);
   }
   if (!MoveFile(temp, dest)) {
-    TryWriteLog("Download of " + file + ": the file could not be renamed");
+    TryWriteLog("Download of %s: the file could not be renamed", {file});
     for (auto& [orig, moved] : older) ::rename(moved.c_str(), orig.c_str());
     return fail(error_text);
   }
   if (archive) {
-    TryWriteLog("Extracting archive " + folder + "/" + file);
+    TryWriteLog("Extracting archive %s/%s", {folder, file});
     std::string image, why;
     if (!ExtractImages(dest, image, older, why)) {
       // The archive stays where it was downloaded; nothing is recorded.
-      TryWriteLog("Archive " + file + " not unpacked: " + why);
+      TryWriteLog("Archive %s not unpacked: %s", {file, why});
       return fail(error_text + ": " + dest + " not unpacked, " + why);
     }
     if (!image.empty()) {
       file = image;
-      TryWriteLog("Iso " + file + " extracted");
+      TryWriteLog("Iso %s extracted", {file});
     }
   }
   const std::string path = folder + "/" + file;
   if (IsImageName(file) && PathPresent(path)) {
     SleepMs(100);
-    TryWriteLog("check if " + path + " is corrupted");
+    TryWriteLog("check if %s is corrupted", {path});
     if (TestArchive(path) && FileSize(path) > 1000) {
-      TryWriteLog("ISO " + file + " is OK");
+      TryWriteLog("ISO %s is OK", {file});
     } else {
       return Corrupted(file, older);
     }
@@ -452,7 +449,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   for (auto& entry : older) AppendOlderFile(entry.second);
   SleepMs(100);
   const std::string text = GuardedMsg("rsdownloadedandadded", "%s %s", "%s added to %s", {file, name_});
-  TryWriteLog(file + " added to " + name_);
+  TryWriteLog("%s added to %s", {file, name_});
   SleepMs(100);
   Report(text);
   Panel(text);
@@ -470,7 +467,7 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
   const std::string& folder = settings_.folder;
   const std::string path = folder + "/" + file;
   SleepMs(100);
-  TryWriteLog("ISO " + file + " is corrupted");
+  TryWriteLog("ISO %s is corrupted", {file});
   const std::string caption = GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file});
   Report(caption);
   Panel(caption);
@@ -581,7 +578,7 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
     files.clear();
     ListRegularFiles(out2, files);
   }
-  TryWriteLog("Found " + std::to_string(files.size()) + " in " + work);
+  TryWriteLog("Found %s in %s", {std::to_string(files.size()), work});
   for (const std::string& f : files) {
     const std::string name = f.substr(f.rfind('/') + 1);
     if (!IsImageName(name)) continue;
@@ -590,11 +587,11 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
       const std::string moved = RenameToOld(folder, name);
       older.emplace_back(dest, moved);
     }
-    TryWriteLog("Copy file " + f + " to " + dest);
+    TryWriteLog("Copy file %s to %s", {f, dest});
     if (MoveFile(f, dest)) image = name;
   }
   if (image.empty()) ::rename(inside.c_str(), archive.c_str());  // the archive stays the download
-  TryWriteLog("Delete folder " + work);
+  TryWriteLog("Delete folder %s", {work});
   fs::remove_all(work, ec);
   return true;
 }
@@ -617,8 +614,7 @@ void TDownload::EndSteps() {
 }
 
 void TDownload::StopDownload() {
-  TryWriteLog("Terminate download of " + name_ + " ID: " + std::to_string(settings_.slot_index) + " --> " +
-              std::to_string(BytesSoFar()));
+  TryWriteLog("Terminate download of %s ID: %s --> %s", {name_, std::to_string(settings_.slot_index), std::to_string(BytesSoFar())});
   Button("stop" + std::to_string(settings_.slot + 1), false);
   *flag_ = false;
   SleepMs(100);

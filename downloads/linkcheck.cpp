@@ -66,14 +66,14 @@ SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name
           break;
         }
       if (a.size == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || Contains(line, "302 Found")))
-        TryWriteLog(name + ": The server return unknown size --> " + link);
+        TryWriteLog("%s: The server return unknown size --> %s", {name, link});
     }
     if (Contains(line, "[following]")) {
       for (const std::string& w : Words(line))
         // Only a link that may be downloaded is taken: a redirect cannot
         // turn the item's link into some other kind of address.
         if (Contains(w, "://") && !Contains(w, "github") && IsDownloadableLink(w)) {
-          TryWriteLog("found following link " + w);
+          TryWriteLog("found following link %s", {w});
           a.new_link = w;
         }
     }
@@ -89,7 +89,7 @@ bool RunSpider(bool use_system_wget, const std::string& link, const std::string&
   try {
     p.Start(wget.program, WgetSpiderArgs(log_path, link), wget.workdir, WgetEnvironment(proxy.Path()));
   } catch (const ProcessError& e) {
-    TryWriteLog(std::string("wget could not start: ") + e.what());
+    TryWriteLog("wget could not start: %s", {e.what()});
     return false;
   }
   while (p.ReadChunk(std::chrono::milliseconds(100))) {
@@ -129,10 +129,10 @@ void TVerificaLink::Execute() {
   try {
     if (!Check(size)) return;
   } catch (const std::exception& e) {
-    TryWriteLog("Verify of " + name_ + " failed: " + e.what());
+    TryWriteLog("Verify of %s failed: %s", {name_, e.what()});
     size = -1;
   } catch (...) {
-    TryWriteLog("Verify of " + name_ + " failed");
+    TryWriteLog("Verify of %s failed", {name_});
     size = -1;
   }
   loop_.Sync([&] {
@@ -152,11 +152,11 @@ bool TVerificaLink::Check(int64_t& size) {
     loop_.Sync([&] { host_.SetPanelText("", 1); });
     return false;
   }
-  TryWriteLog("Verify if " + name_ + " is on-line VerLnk 26317");
+  TryWriteLog("Verify if %s is on-line VerLnk 26317", {name_});
   SpiderAnswer answer;
   const std::string log_path = ProgramPath("tools/" + SpiderLogName(name_));
   if (!IsDownloadableLink(link_)) {
-    TryWriteLog("Link refused: " + link_);
+    TryWriteLog("Link refused: %s", {link_});
   } else {
     ::mkdir(ProgramPath("tools").c_str(), 0755);
     ::unlink(log_path.c_str());
@@ -166,7 +166,7 @@ bool TVerificaLink::Check(int64_t& size) {
       if (answer.size > 0) ::unlink(log_path.c_str());
     }
   }
-  TryWriteLog("2 Size of file is " + std::to_string(answer.size));
+  TryWriteLog("2 Size of file is %s", {std::to_string(answer.size)});
   size = answer.size;
   new_link_ = answer.new_link;
   return true;

@@ -177,7 +177,7 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   s.use_system_wget = ReadSettingBool("Download", "repo", true);
   s.slot = slot;
   s.slot_index = static_cast<int>(threads_.size());
-  TryWriteLog("Prepare for download of " + item->GetName() + " in " + s.folder);
+  TryWriteLog("Prepare for download of %s in %s", {item->GetName(), s.folder});
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto thread = std::make_shared<TDownload>(item, s, flag, run_, *this, loop_);
   threads_.push_back(thread);
@@ -192,7 +192,7 @@ void DownloadQueue::StartNextDownload(int slot) {
   if (slot < 0 || slot > 4) return;
   if (!rows_.empty()) {
     const QueueRow row = rows_.front();
-    TryWriteLog("Add download of " + row.item->GetName());
+    TryWriteLog("Add download of %s", {row.item->GetName()});
     StartThDownload(row, slot);
     state_.stop_enabled[static_cast<size_t>(slot)] = true;
     rows_.erase(rows_.begin());
@@ -263,7 +263,7 @@ void DownloadQueue::ClearClick() {
 }
 
 void DownloadQueue::StopSlotClick(int slot) {
-  TryWriteLog(FormatMsg("Close download %d", {slot}));
+  TryWriteLog("Close download %d", {slot});
   if (slot < 0 || slot > 4) return;
   std::shared_ptr<TDownload> found;
   for (const auto& t : threads_)
@@ -273,7 +273,7 @@ void DownloadQueue::StopSlotClick(int slot) {
     }
   if (found) {
     const std::string name = found->Item()->GetName();
-    TryWriteLog("Found active download of " + name + " to stop");
+    TryWriteLog("Found active download of %s to stop", {name});
     if (auto line = GuardedMsgOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
     QueueRow row = RowOf(*found);
     found->SetStoppedByUser();
@@ -290,7 +290,7 @@ void DownloadQueue::NumDLChange(int value) {
   try {
     WriteSettingInteger("Download", "numDL", value);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("numDL not saved: ") + e.what());
+    TryWriteLog("numDL not saved: %s", {e.what()});
   }
   if (!run_->active) return;
   std::vector<int> busy = BusySlots();
@@ -350,7 +350,7 @@ bool DownloadQueue::RemoveQueueEntry(const SoftwarePtr& item, const std::string&
     ::velno::RemoveListEntry(queue, *item);
     return true;
   } catch (const std::exception& e) {
-    TryWriteLog("Queue file not updated, " + item->GetName() + " not removed: " + e.what());
+    TryWriteLog("Queue file not updated, %s not removed: %s", {item->GetName(), e.what()});
     ShowMessage(item->GetName() + " could not be removed from the download list: " + queue +
                 " could not be written (" + e.what() + ").\n\n" + consequence);
     return false;
@@ -376,7 +376,7 @@ void DownloadQueue::DownloadEnded(const SoftwarePtr& thread_item, const std::str
   try {
     WriteLoadedISO(*item);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Image store not updated: ") + e.what());
+    TryWriteLog("Image store not updated: %s", {e.what()});
   }
   view_.ItemImageChanged(item);
   RemoveListEntry(item);
@@ -389,7 +389,7 @@ void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& /*item*/) {
   for (const auto& t : threads_)
     if (t->Running()) running += " " + t->Item()->GetName();
   if (!running.empty()) {
-    TryWriteLog("Download in execution again:" + running);
+    TryWriteLog("Download in execution again:%s", {running});
     return;
   }
   view_.SetPanelText(Msg("rsready"), 0);
@@ -433,7 +433,7 @@ void DownloadQueue::DeleteRow(size_t row, bool lower_counter) {
   const std::string title = GuardedMsg("rsremoveusb", "%s", "Remove %s", {caption});
   if (CurrentUi().MessageBox(title, text, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes) return;
   if (!RemoveQueueEntry(item, "The download list stays as it was.")) return;
-  TryWriteLog(caption + " removed from download list");
+  TryWriteLog("%s removed from download list", {caption});
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row));
   if (lower_counter) {
     run_->queued.fetch_sub(1);
@@ -530,7 +530,7 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
     try {
       WriteDownloadListFile(QueueFile(), entries);
     } catch (const std::exception& ex) {
-      TryWriteLog(std::string("Queue file not updated: ") + ex.what());
+      TryWriteLog("Queue file not updated: %s", {ex.what()});
     }
   }
   run_->queued.fetch_add(static_cast<int32_t>(rows_.size()));
@@ -543,7 +543,7 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
 }
 
 void DownloadQueue::LoadListFromFile(const std::string& file) {
-  TryWriteLog("Load download list from " + file);
+  TryWriteLog("Load download list from %s", {file});
   const std::string queue = QueueFile();
   // The chosen file is read whole before anything is replaced: it may be the
   // queue file itself, under this name or another.
@@ -566,7 +566,7 @@ void DownloadQueue::LoadListFromFile(const std::string& file) {
       throw std::system_error(errno, std::generic_category(), "cannot delete " + queue);
     }
   } catch (const std::exception& e) {
-    TryWriteLog("Download list " + file + " not loaded, the queue file could not be written: " + e.what());
+    TryWriteLog("Download list %s not loaded, the queue file could not be written: %s", {file, e.what()});
     ShowMessage("The download list could not be loaded: " + queue + " could not be written (" + e.what() +
                 ").\n\nThe download list stays as it was.");
     return;
@@ -591,7 +591,7 @@ void DownloadQueue::LoadListFromFile(const std::string& file) {
 
 void DownloadQueue::SaveListToFile(const std::string& file) {
   if (rows_.empty()) return;
-  TryWriteLog("Save download list in " + file);
+  TryWriteLog("Save download list in %s", {file});
   std::vector<DownloadRow> rows;
   for (const QueueRow& r : rows_) rows.push_back(DownloadRow{r.item, r.size_text});
   SaveDownloadList(file, rows);
@@ -614,7 +614,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     if (CheckFormatText(Msg("rsfilenotfound"), "%s"))
       CurrentUi().MessageBox("", name + ": " + FormatMsg(Msg("rsfilenotfound"), {"Link"}), MsgKind::Info,
                              MsgButtons::Ok);
-    TryWriteLog("ERROR: " + name + " not added to download! " + item->GetLinkDownload());
+    TryWriteLog("ERROR: %s not added to download! %s", {name, item->GetLinkDownload()});
     view_.SetPanelText("", 1);
     return;
   }
@@ -649,7 +649,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     try {
       AddListEntry(queue, *item, size);
     } catch (const std::exception& e) {
-      TryWriteLog("Queue file not updated, " + name + " not added to download! " + e.what());
+      TryWriteLog("Queue file not updated, %s not added to download! %s", {name, e.what()});
       ShowMessage(name + " could not be added to the download list: " + queue + " could not be written (" +
                   e.what() + ").\n\nThe download list stays as it was.");
       view_.SetPanelText("", 1);
@@ -688,7 +688,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     }
     run_->queued.fetch_add(1);
     ShowCounter();
-    TryWriteLog("1 --> " + name + " added to download list");
+    TryWriteLog("1 --> %s added to download list", {name});
   }
   if (run_->queued > 0) {
     state_.dl_shape = ShapeBrush::Lime;
@@ -705,7 +705,7 @@ void DownloadQueue::VerifyLinkEnded(int64_t size, const SoftwarePtr& item, bool 
     view_.SetStatusText(*line);
   }
   view_.SetPanelText("", 1);
-  TryWriteLog(FormatMsg("Verify is ended: %s size is %d", {item->GetName(), size}));
+  TryWriteLog("Verify is ended: %s size is %d", {item->GetName(), size});
 }
 
 void DownloadQueue::ResetCounters() {
