@@ -151,7 +151,9 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
         const std::string text = item->GetName() + "\nIts image " + image + " would be copied as " + file +
                                  ", which the image of " + taken->second.first + " (" + taken->second.second +
                                  ") becomes already. The item is left out; give one of the two images another name.";
-        WriteLog("Extra item left out: %s", {text});
+        WriteLog("Extra item left out: %s\nIts image %s would be copied as %s, which the image of %s (%s) becomes "
+                 "already. The item is left out; give one of the two images another name.",
+                 {item->GetName(), image, file, taken->second.first, taken->second.second});
         CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
         continue;
       }
