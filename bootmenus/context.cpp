@@ -6,7 +6,7 @@
 namespace velno {
 
 // Texts from catalogues reach log lines too: they stay one line.
-void MenuSink::Log(const std::string& line) { TryWriteLog(OneLine(line)); }
+void MenuSink::Log(const std::string& line) { TryWriteLog("%s", {OneLine(line)}); }
 
 void CallbackMenuSink::Panel(const std::string& text) {
   if (panel_) panel_(text);

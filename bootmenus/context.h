@@ -75,7 +75,7 @@ class WorkerMenuSink : public MenuSink {
  public:
   explicit WorkerMenuSink(WorkerEvents& events) : events_(events) {}
   void Panel(const std::string& text) override { events_.Panel(text, 1); }
-  void Report(const std::string& line) override { events_.Report(line); }
+  void Report(const std::string& line) override { events_.Report("%s", {line}); }
 
  private:
   WorkerEvents& events_;

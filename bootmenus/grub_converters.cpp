@@ -37,7 +37,7 @@ std::string NoControls(std::string_view text) {
 }
 
 void LogMissingSource(const std::string& root, const std::string& missing) {
-  if (auto line = GuardedMsgOrNone("rsmenueurnf", "%s", {EscapeControls(missing)})) AppendErrorLog(root, *line);
+  if (auto line = GuardedLineOrNone("rsmenueurnf", "%s", {EscapeControls(missing)})) AppendErrorLog(root, *line);
 }
 
 // Both paths of a command through the one path rule; false (and logged) when refused.
@@ -336,8 +336,7 @@ void EuristicoBody(const Software& item, const std::string& p1, const std::strin
   for (const auto& e : entries) {
     if (!e.complete) continue;
     if (std::string why = WhyNotConvertible(e); !why.empty()) {
-      AppendErrorLogBeneath(root, "MenuEuristico: entry \"" + NoControls(TitleOf(e)) + "\" of " + src.full +
-                                      " not converted: " + why);
+      AppendErrorLogBeneath(root, "MenuEuristico: entry \"%s\" of %s not converted: %s", {NoControls(TitleOf(e)), src.full, why});
       continue;
     }
     if (any) {
@@ -400,7 +399,7 @@ void Guarded(const char* command, const std::string& p1, const std::string& targ
   try {
     body();
   } catch (const std::exception& e) {
-    AppendErrorLogBeneath(RootWithSlash(target_root), std::string(command) + ": " + p1 + " not converted: " + e.what());
+    AppendErrorLogBeneath(RootWithSlash(target_root), "%s: %s not converted: %s", {command, p1, e.what()});
   }
 }
 

@@ -23,7 +23,7 @@ MenuSources BootMenus::Sources() const {
 bool BootMenus::Rebuild(const MenuTarget& target) {
   std::error_code ec;
   if (target.mount_point.empty() || !std::filesystem::exists(target.mount_point + "/VELNO/software.xml", ec)) {
-    TryWriteLog("update menu: no inventory on " + EscapeControls(target.mount_point) + ", menus left as they are");
+    TryWriteLog("update menu: no inventory on %s, menus left as they are", {target.mount_point});
     return false;
   }
   WindowMenuSink sink(window_);

@@ -278,7 +278,7 @@ void Catalogue::WaitChargerFree() {
   // Another process holding the file is waited for, but not for ever (100
   // checks 100 ms apart): the saved selection is replaced atomically, so
   // going on afterwards is safe.
-  if (!WaitFileFree(path, 100, 100)) WriteLog("File " + path + " still in use, going on");
+  if (!WaitFileFree(path, 100, 100)) WriteLog("File %s still in use, going on", {path});
 }
 
 bool Catalogue::ItemChecked(const SoftwarePtr& item, bool checked) {
@@ -374,7 +374,7 @@ bool Catalogue::WinVerifyCheck(const SoftwarePtr& item, bool checked, bool show_
                              "ISO: " + item->GetName() + "\n\n" + Msg("rsonlyonce") + "\n\n" +
                                  "Windows 11 and Windows Installer > 4GB",
                              MsgKind::Error, MsgButtons::Ok);
-      WriteLog("Windows > 4 gb " + std::to_string(large));
+      WriteLog("Windows > 4 gb %s", {std::to_string(large)});
     }
   }
   if (refused) return false;
@@ -497,7 +497,7 @@ void Catalogue::UpdateSelectedItem(const Software& item) {
 
 void Catalogue::SetImageFolder(const SoftwarePtr& item, CatalogueTab tab, bool row_checked) {
   WriteLog("Start select ISO");
-  WriteLog(EscapeControls(item->GetID()));
+  WriteLog("%s", {item->GetID()});
   if (ContainsNoCase(item->GetID(), "s-win-Ins-1100-")) {
     ShowInfo(item->GetName(), Msg("rssecondpartition") + "\n\r" + Msg("rsifsecondpartition") + "\n\r\n\r" +
                                   Msg("rsmenu") + " USB --> " + Msg("rscreatesecondpartition"));
@@ -512,7 +512,7 @@ void Catalogue::SetImageFolder(const SoftwarePtr& item, CatalogueTab tab, bool r
   auto chosen = CurrentUi().OpenFileDialog(spec.title, spec.folder, spec.proposed_name, filters);
   if (!chosen || chosen->empty()) return;
 
-  WriteLog("Iso selected " + EscapeControls(*chosen));
+  WriteLog("Iso selected %s", {*chosen});
   const size_t slash = chosen->rfind('/');
   const std::string name = slash == std::string::npos ? *chosen : chosen->substr(slash + 1);
   const std::string folder = slash == std::string::npos ? std::string() : chosen->substr(0, slash + 1);

@@ -175,15 +175,15 @@ InsertTextOutcome SaveProxy(const std::string& user, const std::string& password
   std::error_code ec;
   std::filesystem::permissions(SettingsPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
-  if (ec) WriteLog("Settings file mode not changed: " + ec.message());
+  if (ec) WriteLog("Settings file mode not changed: %s", {ec.message()});
   out.close = true;
   return out;
 }
 
 InsertTextOutcome SaveRename(const std::string& name, const std::string& help, Software& item) {
   InsertTextOutcome out;
-  WriteLog("NomeSoftware=" + EscapeControls(name));
-  WriteLog("TexctHelp=" + EscapeControls(help));
+  WriteLog("NomeSoftware=%s", {name});
+  WriteLog("TexctHelp=%s", {help});
   const bool in_catalogue = IsNameInCatalogue(item, name);
   if (!in_catalogue) WriteLog("NoCheckName");
   const bool in_store = IsNameInLoadedIsos(item, name);
@@ -247,7 +247,7 @@ std::string InsertTextDefault(InsertTextMode mode, int button, const Software& i
   try {
     texts = CatalogueDefaultTexts(item);
   } catch (const std::exception& e) {
-    WriteLog(std::string("Default text not read: ") + EscapeControls(e.what()));
+    WriteLog("Default text not read: %s", {e.what()});
   }
   const bool help = button == 2 || mode == InsertTextMode::TextHelp || mode == InsertTextMode::TextHelpEx;
   if (help) return texts.help.value_or(item.GetTextHelp());

@@ -71,7 +71,7 @@ ImageDialogSpec BuildImageDialog(const Software& item, const std::string& iso_fo
 void RecordImageChoice(const Software& item) {
   if (item.GetIsoFile() == item.GetNameISO()) return;
   if (item.GetID().empty() || !IsSafeIdentifier(item.GetID())) {
-    WriteLog("Image choice not recorded, identifier not usable: " + EscapeControls(item.GetID()));
+    WriteLog("Image choice not recorded, identifier not usable: %s", {item.GetID()});
     return;
   }
   IniFile ini(IsoNameIniPath());

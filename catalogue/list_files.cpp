@@ -337,7 +337,7 @@ bool DeleteCatalogItem(const std::string& path, const std::string& id) {
     if (IsSafeIdentifier(id) && !id.empty()) {
       IniFile(CfgPath("uninstalled.ini")).WriteString("Uninstalled", id, "True");
     } else {
-      WriteLog("Identifier not recorded in uninstalled.ini: " + EscapeControls(id));
+      WriteLog("Identifier not recorded in uninstalled.ini: %s", {id});
     }
     root.remove_child(el);
     removed = true;

@@ -91,7 +91,7 @@ std::string KeepBakCopy(const std::string& path) {
     ReplaceFileAtomically(bak.string(), content);
     return bak.string();
   } catch (const std::exception& e) {
-    WriteLog("Copy " + bak.string() + " of " + path + " not made: " + EscapeControls(e.what()));
+    WriteLog("Copy %s of %s not made: %s", {bak.string(), path, e.what()});
     return {};
   }
 }
@@ -103,20 +103,20 @@ std::string KeepBakCopy(const std::string& path) {
   const std::string path = CfgPath(file_name);
   std::string text;
   if (fault.damaged) {
-    WriteLog("File " + file_name + " is damaged: " + fault.reason);
+    WriteLog("File %s is damaged: %s", {file_name, fault.reason});
     text = GuardedMsg("rscataloguedamaged", "%s", "File %s is damaged or incomplete", {file_name});
   } else {
-    WriteLog("File " + file_name + " is cripted with unknown key");
+    WriteLog("File %s is cripted with unknown key", {file_name});
     text = GuardedMsg("rsfilenotdec", "%s", "File %s is cripted with unknown key", {file_name});
   }
   const std::string bak = KeepBakCopy(path);
   if (bak.empty()) {
-    WriteLog("File " + path + " kept: no whole copy of it was made");
+    WriteLog("File %s kept: no whole copy of it was made", {path});
     text += "\n\n" + GuardedMsg("rscataloguekept", "%s", "%s was kept: no copy of it could be made.", {path});
   } else {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) WriteLog("File " + path + " not deleted: " + ec.message());
+    if (ec) WriteLog("File %s not deleted: %s", {path, ec.message()});
   }
   ShowMessage(text);
   CurrentUi().Terminate(0);
@@ -139,7 +139,7 @@ std::string RootDate(pugi::xml_node root, const std::string& file_name) {
   pugi::xml_attribute first = XmlFirstAttribute(root);
   if (!first) return {};
   std::string date = ParseCatalogueDate(first.value());
-  if (date.empty()) WriteLog("Catalogue date of " + file_name + " not readable: " + EscapeControls(first.value()));
+  if (date.empty()) WriteLog("Catalogue date of %s not readable: %s", {file_name, first.value()});
   return date;
 }
 
@@ -147,7 +147,7 @@ std::string RootDate(pugi::xml_node root, const std::string& file_name) {
 bool DecipherRule(TextCipher& cipher, const std::string& file_name, const char* rule, const char* hex,
                   std::string& out) {
   if (cipher.TryDecipher(hex, out)) return true;
-  WriteLog(std::string("Rule ") + rule + " of " + file_name + " not deciphered, dropped");
+  WriteLog("Rule %s of %s not deciphered, dropped", {rule, file_name});
   return false;
 }
 
@@ -253,7 +253,7 @@ MainItems BuildMainItems(pugi::xml_node root, const std::string& file_name, cons
     if (user_file && el.first_attribute()) accepted = true;
 
     if (!IsSafeIdentifier(item->GetID())) {
-      WriteLog("Catalogue item skipped, identifier not usable: " + EscapeControls(item->GetID()) + " (" + file_name + ")");
+      WriteLog("Catalogue item skipped, identifier not usable: %s (%s)", {item->GetID(), file_name});
       continue;
     }
     if (Is(disp, "u")) out.iso_ini.not_iso.emplace_back(item->GetID(), "u");
@@ -296,8 +296,7 @@ MainItems BuildMainItems(pugi::xml_node root, const std::string& file_name, cons
       }
     }
     if (!IsSafeFolderValue(item->GetDirEstrazione())) {
-      WriteLog("Catalogue item skipped, extraction folder not usable: " + EscapeControls(item->GetID()) + " " +
-               EscapeControls(item->GetDirEstrazione()) + " (" + file_name + ")");
+      WriteLog("Catalogue item skipped, extraction folder not usable: %s %s (%s)", {item->GetID(), item->GetDirEstrazione(), file_name});
       continue;
     }
     out.items.push_back(std::move(item));
@@ -319,7 +318,7 @@ SoftwareList BuildSoftEngItems(pugi::xml_node root, const std::string& file_name
       else if (Is(n, "version")) item->SetVersion(a.value());
     }
     if (!IsSafeIdentifier(item->GetID())) {
-      WriteLog("Catalogue item skipped, identifier not usable: " + EscapeControls(item->GetID()) + " (" + file_name + ")");
+      WriteLog("Catalogue item skipped, identifier not usable: %s (%s)", {item->GetID(), file_name});
       continue;
     }
     bool had_infos = false;
@@ -455,14 +454,14 @@ void WriteIsoIni(IsoIniEntries entries) {
         try {
           f.WriteString(section, id, v);
         } catch (const IniError& e) {
-          WriteLog(std::string("ISO.ini entry not written: ") + EscapeControls(e.what()));
+          WriteLog("ISO.ini entry not written: %s", {e.what()});
         }
       };
       for (const auto& [id, v] : not_iso) write("NotISO", id, v);
       for (const auto& [id, v] : not_usb) write("NotUSB", id, v);
     });
   } catch (const IniError& e) {
-    WriteLog(std::string("ISO.ini not written: ") + EscapeControls(e.what()));
+    WriteLog("ISO.ini not written: %s", {e.what()});
   }
 }
 
@@ -536,7 +535,7 @@ SoftwareList LoadCatalog(const std::string& file_name, const SoftwareList& deriv
 SoftwareList LoadDerivedCatalog(const std::string& file_name, CatalogueDates& dates) {
   SoftwareList result;
   if (!FileExists(CfgPath(file_name))) {
-    WriteLog("File " + file_name + " not found");
+    WriteLog("File %s not found", {file_name});
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {file_name}));
     CurrentUi().Terminate(0);
     std::abort();  // not reached: Terminate ends the program

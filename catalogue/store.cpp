@@ -41,7 +41,7 @@ void SetAside(const std::string& path, const std::string& reason) {
     MoveDamagedFileAside(path, reason);
     return;
   }
-  WriteLog("File " + EscapeControls(path) + " is not a saved list (" + reason + "), left as it is");
+  WriteLog("File %s is not a saved list (%s), left as it is", {path, reason});
   ShowMessage(GuardedMsg("rsnotsavedlist", "%s", "File %s is not a list saved by VELNO.", {path}));
 }
 
@@ -58,11 +58,11 @@ std::string MoveDamagedFileAside(const std::string& path, const std::string& rea
   if (ec) {
     // The file stays where it is; it counts as missing for this read, and the
     // next write of the store replaces it.
-    WriteLog("User file " + EscapeControls(path) + " damaged (" + reason + "), not moved: " + ec.message());
+    WriteLog("User file %s damaged (%s), not moved: %s", {path, reason, ec.message()});
     ShowMessage(DamagedText(path, path));
     return "";
   }
-  WriteLog("User file " + EscapeControls(path) + " damaged (" + reason + "), moved to " + EscapeControls(aside));
+  WriteLog("User file %s damaged (%s), moved to %s", {path, reason, aside});
   ShowMessage(DamagedText(path, aside));
   return aside;
 }
@@ -86,7 +86,7 @@ StoreRead ReadUserDocument(const std::string& path, pugi::xml_document& doc, Key
     text = keys == KeyChoice::Probe ? ReadCipheredFile(path) : ReadCipheredFileWithKey(path, DataKey);
   } catch (const std::system_error& e) {
     // Unreadable (a folder of that name, no permission): left where it is.
-    WriteLog("User file " + EscapeControls(path) + " not readable: " + EscapeControls(e.what()));
+    WriteLog("User file %s not readable: %s", {path, e.what()});
     return StoreRead::Missing;
   }
   if (text.empty()) {

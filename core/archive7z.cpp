@@ -70,11 +70,11 @@ int ExtractArchive(const std::string& command, const std::string& archive_in, co
     if (sink && sink->panel) sink->panel(text, 1);
   };
   if (is_answer) panel(Msg("rscheckforupdate"));
-  TryWriteLog("Procedure: extract archive " + EscapeControls(archive));
+  TryWriteLog("Procedure: extract archive %s", {archive});
   if (is_answer) {
     struct stat st;
     if (::stat(archive.c_str(), &st) == 0) {
-      TryWriteLog("--- FILE UPDATE regole.zip SIZE (" + FormatByteSize(static_cast<double>(st.st_size)) + ")");
+      TryWriteLog("--- FILE UPDATE regole.zip SIZE (%s)", {FormatByteSize(static_cast<double>(st.st_size))});
       panel(Msg("rsloadupdate"));
     }
   }

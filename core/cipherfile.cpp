@@ -146,7 +146,7 @@ std::string ReadCipheredFile(const std::string& path) {
       } else if (cipher.TryDecipher(line, plain)) {
         result += plain;
       } else {
-        WriteLog("File " + EscapeControls(path) + " not decripted: line " + std::to_string(number) + " is no hexadecimal text");
+        WriteLog("File %s not decripted: line %s is no hexadecimal text", {path, std::to_string(number)});
         damaged = true;
         result.clear();
         return;
@@ -155,7 +155,7 @@ std::string ReadCipheredFile(const std::string& path) {
     if (result.empty()) ++undeciphered;
   });
   // One line per file, however many junk lines it holds.
-  if (undeciphered > 0) WriteLog(not_deciphered + " (" + std::to_string(undeciphered) + " lines)");
+  if (undeciphered > 0) WriteLog("%s (%s lines)", {not_deciphered, std::to_string(undeciphered)});
   return result;
 }
 

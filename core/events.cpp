@@ -122,7 +122,7 @@ void WorkerRegistry::Start(const std::string& name, std::function<void()> body) 
       body();
     } catch (const std::exception& e) {
       try {
-        WriteLog("Worker " + raw->name + " ended by an error: " + EscapeControls(e.what()));
+        WriteLog("Worker %s ended by an error: %s", {raw->name, e.what()});
       } catch (...) {
       }
     } catch (...) {

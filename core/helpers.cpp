@@ -222,13 +222,66 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t max_b
   return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i] and its code point;
+// 0 when the bytes there are no such sequence.
+size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& cp) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t len;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char t = static_cast<unsigned char>(text[i + k]);
+    if ((t & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
+    if (c >= 0x80) {
+      // The C1 controls (U+0080 to U+009F, NEL among them) and the line and
+      // paragraph separators break lines in some viewers: written "\uXXXX".
+      // A byte that is no part of well-formed UTF-8 and would read as a C1
+      // control in a one-byte character set is written "\xHH".
+      uint32_t cp = 0;
+      const size_t len = Utf8Sequence(text, i, cp);
+      if (len == 0) {
+        if (c <= 0x9F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+      } else if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+        i += len - 1;
+      } else {
+        out.append(text.substr(i, len));
+        i += len - 1;
+      }
+    } else if (c >= 0x20 && c != 0x7f) {
       out += ch;
     } else if (c == '\n') {
       out += "\\n";

@@ -10,8 +10,10 @@
 namespace velno {
 
 // The text as one printable line: line breaks, tabs and other control bytes
-// become "\n", "\r", "\t" or "\xHH", so a text from outside can never start a
-// further line of a log.
+// become "\n", "\r", "\t" or "\xHH"; the C1 controls (U+0080 to U+009F) and
+// the line and paragraph separators (U+2028, U+2029) become "\uXXXX", and a
+// byte 0x80 to 0x9F outside well-formed UTF-8 "\xHH". So a text from outside
+// can never start a further line of a log.
 std::string EscapeControls(std::string_view text);
 // Lower-cases the letters A to Z only.
 std::string LowerAscii(std::string_view s);

@@ -97,7 +97,7 @@ bool PlaceAt(int dirfd, const char* name, FsPlace& place, mode_t* mode = nullptr
 std::function<void(const std::string&)> g_entry_probe;
 
 void LogOtherFileSystem(const std::string& path) {
-  TryWriteLog("Not emptied, another file system is mounted there: " + EscapeControls(path));
+  TryWriteLog("Not emptied, another file system is mounted there: %s", {path});
 }
 
 // Empties the open folder dirfd (shown as path), depth first: every entry
@@ -285,7 +285,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      TryWriteLog("Deleting file " + EscapeControls(line));
+      TryWriteLog("Deleting file %s", {line});
       const size_t slash = line.rfind('/');
       const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
       const std::string parent = slash == std::string::npos ? std::string() : RealPath(line.substr(0, slash));
@@ -294,7 +294,7 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
       if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
         ::unlink(line.c_str());
       } else if (regular) {
-        TryWriteLog("Not an old image of the image folder, kept: " + EscapeControls(line));
+        TryWriteLog("Not an old image of the image folder, kept: %s", {line});
       }
     } while (pos < text.size());
   }
@@ -357,7 +357,7 @@ bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std
   if (refusal.empty() && (::stat(temp_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
     refusal = "a folder that does not exist";
   if (!refusal.empty()) {
-    TryWriteLog("Temporary folder " + EscapeControls(temp_folder) + " not emptied: it is " + refusal);
+    TryWriteLog("Temporary folder %s not emptied: it is %s", {temp_folder, refusal});
     if (why) *why = refusal;
     return false;
   }
@@ -365,8 +365,7 @@ bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std
   std::vector<std::string> left;
   const bool emptied = EmptyMarkedFolder(RealPath(temp_folder), left);
   if (!emptied && left.empty()) left.push_back(temp_folder);  // never a failure without a name
-  if (!left.empty()) TryWriteLog("Temporary folder " + EscapeControls(temp_folder) + " not emptied: " +
-                                 StayedEntriesText(left) + " stayed");
+  if (!left.empty()) TryWriteLog("Temporary folder %s not emptied: %s stayed", {temp_folder, StayedEntriesText(left)});
   if (stayed) *stayed = std::move(left);
   return emptied;
 }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "core/log.h"
+
 namespace velno {
 
 class JobEvents {
@@ -37,7 +39,8 @@ class JobEvents {
 class WorkerEvents {
  public:
   explicit WorkerEvents(JobEvents& sink) : sink_(sink) {}
-  void Report(const std::string& text) { sink_.Synchronize([&] { sink_.AddReportLine(text); }); }
+  void Report(const LogLine& line) { sink_.Synchronize([&] { sink_.AddReportLine(line.text()); }); }
+  void Report(LogWords words, std::initializer_list<LogValue> values = {}) { Report(LogLine(words, values)); }
   void Status(const std::string& text) { sink_.Synchronize([&] { sink_.SetStatusText(text); }); }
   void Panel(const std::string& text, int panel = 1) {
     sink_.Synchronize([&] { sink_.SetPanelText(text, panel); });

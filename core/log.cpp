@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/messages.h"
 
 namespace velno {
 
@@ -37,14 +39,39 @@ void AppendToFile(const std::string& path, std::string_view text) {
   ::close(fd);
 }
 
+LogWords MsgWords(std::string_view name) { return LogWords(Msg(name), LogWords::Trusted{}); }
+
+LogWords GuardedWords(std::string_view name, std::string_view signature, LogWords fallback_english) {
+  const std::string& text = Msg(name);
+  if (CheckFormatText(text, signature)) return LogWords(text, LogWords::Trusted{});
+  return fallback_english;
+}
+
+bool MsgFits(std::string_view name, std::string_view signature) { return CheckFormatText(Msg(name), signature); }
+
+LogValue::LogValue(std::string_view s) : text_(EscapeControls(s)) {}
+LogValue::LogValue(const LogLine& own) : text_(own.text()) {}
+
+LogLine::LogLine(LogWords words, std::initializer_list<LogValue> values) {
+  std::vector<FmtArg> args;
+  args.reserve(values.size());
+  for (const auto& v : values) args.emplace_back(v.text());
+  text_ = FormatMsg(words.text(), args);
+}
+
+std::optional<LogLine> GuardedLineOrNone(std::string_view name, std::string_view signature,
+                                         std::initializer_list<LogValue> values) {
+  if (!MsgFits(name, signature)) return std::nullopt;
+  return LogLine(MsgWords(name), values);
+}
+
 namespace {
 
 // The message as the log keeps it: the program's own line breaks (and tabs)
 // as they are, so a message of several lines spans several lines. Outside
-// text (file and member names, server texts) is escaped by the caller where it
-// enters the message; any other control byte left (a carriage return, an
-// escape sequence) is still written escaped, so nothing in a log can move the
-// cursor of a terminal that shows it.
+// values were escaped where they entered the LogLine; any other control byte
+// left (a carriage return, an escape sequence) is still written escaped, so
+// nothing in a log can move the cursor of a terminal that shows it.
 void AppendLogText(std::string& out, std::string_view message) {
   size_t start = 0;
   for (size_t i = 0; i <= message.size(); ++i) {
@@ -103,20 +130,20 @@ bool ParseShortDate(const std::string& text, TimePoint now, std::chrono::sys_day
 
 }  // namespace
 
-void WriteLog(std::string_view message) { WriteDated("log_", message, true); }
-void TryWriteLog(std::string_view message) noexcept {
+void WriteLog(const LogLine& line) { WriteDated("log_", line.text(), true); }
+void TryWriteLog(const LogLine& line) noexcept {
   try {
-    WriteLog(message);
+    WriteLog(line);
   } catch (...) {
   }
 }
 
-void WriteCriticalLog(std::string_view message) { WriteDated("critical_log_", message, true); }
-void WriteSpecLog(std::string_view message) { WriteDated("log_spec_", message, false); }
+void WriteCriticalLog(const LogLine& line) { WriteDated("critical_log_", line.text(), true); }
+void WriteSpecLog(const LogLine& line) { WriteDated("log_spec_", line.text(), false); }
 
-void AppendErrorLog(const std::string& folder, std::string_view line) {
+void AppendErrorLog(const std::string& folder, const LogLine& line) {
   std::string text;
-  AppendLogText(text, line);
+  AppendLogText(text, line.text());
   AppendToFile(folder + "error.log", text + "\n");
 }
 

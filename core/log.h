@@ -1,10 +1,16 @@
 // The program's four logs. Every call appends its message in a single write,
-// so lines of different threads never mix. The message's line breaks are
-// written as they are (a message of several lines spans several lines, with
-// one time stamp); outside text in a message (a file, member or server text)
-// must be escaped with EscapeControls where it enters it, so that it can never
-// start a line of its own. Other control bytes (CR, ESC, ...) are written
-// escaped as EscapeControls gives them ("\r", "\x1B").
+// so lines of different threads never mix. A message is the program's own
+// words (a literal or a text of the message table, LogWords) with outside
+// values (names, links, file and member names, paths, drive data, process
+// output, server and exception texts) given apart as LogValue arguments: the
+// writer escapes each value where it fills its placeholder ("%s", "%d", as the
+// message table's FormatMsg reads them), so a value can never start a line of
+// its own. The program's own line breaks are written as they are (a message
+// of several lines spans several lines, with one time stamp); other control
+// bytes (CR, ESC, ...) are written escaped as EscapeControls gives them
+// ("\r", "\x1B"). There is no writer that takes a finished std::string: text
+// built at run time reaches a log only as a LogLine, which is built the same
+// way.
 //   log/log_<YYYY-MM-DD>.log           "DD-MM-YYYY:hh:nn:ss - message"
 //   log/critical_log_<YYYY-MM-DD>.log  same form, faults also shown to the user
 //   log/log_spec_<YYYY-MM-DD>.log      the message alone
@@ -13,19 +19,114 @@
 // first write. Input/output errors are not caught (std::system_error).
 #pragma once
 
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace velno {
 
-void WriteLog(std::string_view message);
+class LogLine;
+
+// The program's own words: a string literal (or a constant of the program),
+// or a text of the message table (MsgWords, GuardedWords). A text made at run
+// time cannot become LogWords: the constructor runs at compile time only.
+class LogWords {
+ public:
+  consteval LogWords(const char* literal) : text_(literal) {}
+  std::string_view text() const { return text_; }
+
+ private:
+  friend LogWords MsgWords(std::string_view name);
+  friend LogWords GuardedWords(std::string_view name, std::string_view signature, LogWords fallback_english);
+  struct Trusted {};
+  LogWords(std::string_view text, Trusted) : text_(text) {}
+  std::string_view text_;
+};
+
+// The current text of a message of the table (see Msg). Valid while the
+// texts do not change (translations are set on the GUI thread only).
+LogWords MsgWords(std::string_view name);
+// The message's current text when its placeholders fit signature (the format
+// guard of GuardedMsg, which logs a refusal), else the caller's English.
+LogWords GuardedWords(std::string_view name, std::string_view signature, LogWords fallback_english);
+// Whether the message's current text passes the format guard for signature.
+bool MsgFits(std::string_view name, std::string_view signature);
+
+// One outside value of a log or report line: a text, escaped with
+// EscapeControls where it enters the line, or an integer. A LogLine given as
+// a value is the program's own words already and enters as it is.
+class LogValue {
+ public:
+  LogValue(const char* s) : LogValue(std::string_view(s ? s : "")) {}
+  LogValue(std::string_view s);
+  LogValue(const std::string& s) : LogValue(std::string_view(s)) {}
+  LogValue(const LogLine& own);
+  LogValue(LogWords own) : text_(own.text()) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  LogValue(T v) {
+    if constexpr (std::is_signed_v<T>)
+      text_ = std::to_string(static_cast<std::int64_t>(v));
+    else
+      text_ = std::to_string(static_cast<std::uint64_t>(v));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A line of the program's own words with outside values filled in, escaped:
+// each "%s" / "%d" of words, from left to right, takes the next value (as
+// FormatMsg does). Lines join with + (the program's words stay its own).
+class LogLine {
+ public:
+  LogLine(LogWords words, std::initializer_list<LogValue> values = {});
+  const std::string& text() const { return text_; }
+  LogLine& operator+=(const LogLine& more) {
+    text_ += more.text_;
+    return *this;
+  }
+  friend LogLine operator+(LogLine a, const LogLine& b) { return a += b; }
+  bool operator==(const LogLine&) const = default;
+
+ private:
+  std::string text_;
+};
+
+// The table message formatted with escaped values when the format guard
+// accepts it for signature, else nothing (GuardedMsgOrNone for lines).
+std::optional<LogLine> GuardedLineOrNone(std::string_view name, std::string_view signature,
+                                         std::initializer_list<LogValue> values = {});
+
+void WriteLog(const LogLine& line);
+inline void WriteLog(LogWords words, std::initializer_list<LogValue> values = {}) { WriteLog(LogLine(words, values)); }
 // WriteLog for callers that must go on when the log cannot be written (the
 // start-up checks that report exactly that problem): errors are swallowed.
-void TryWriteLog(std::string_view message) noexcept;
-void WriteCriticalLog(std::string_view message);
-void WriteSpecLog(std::string_view message);
+void TryWriteLog(const LogLine& line) noexcept;
+inline void TryWriteLog(LogWords words, std::initializer_list<LogValue> values = {}) noexcept {
+  try {
+    TryWriteLog(LogLine(words, values));
+  } catch (...) {
+  }
+}
+void WriteCriticalLog(const LogLine& line);
+inline void WriteCriticalLog(LogWords words, std::initializer_list<LogValue> values = {}) {
+  WriteCriticalLog(LogLine(words, values));
+}
+void WriteSpecLog(const LogLine& line);
+inline void WriteSpecLog(LogWords words, std::initializer_list<LogValue> values = {}) {
+  WriteSpecLog(LogLine(words, values));
+}
 // folder ends with "/".
-void AppendErrorLog(const std::string& folder, std::string_view line);
+void AppendErrorLog(const std::string& folder, const LogLine& line);
+inline void AppendErrorLog(const std::string& folder, LogWords words, std::initializer_list<LogValue> values = {}) {
+  AppendErrorLog(folder, LogLine(words, values));
+}
 
 // Operating-system text of the start-up header.
 std::string OsVersionText();

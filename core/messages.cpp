@@ -453,7 +453,7 @@ bool CheckFormatText(std::string_view text, std::string_view expected) {
   std::string_view trimmed;
   if (first != std::string::npos) trimmed = std::string_view(signature).substr(first, last - first + 1);
   if (trimmed == expected) return true;
-  WriteLog("Error format line " + EscapeControls(text));
+  WriteLog("Error format line %s", {text});
   return false;
 }
 

@@ -78,7 +78,7 @@ std::optional<std::string> ChangeTempFolder() {
   std::string why = TempFolderChoiceRefusal(*chosen);
   if (why.empty() && !AdoptTempFolder(*chosen)) why = "a folder in which VELNO cannot write its mark";
   if (!why.empty()) {
-    WriteLog("Temp Folder choosed refused: " + EscapeControls(*chosen) + " is " + why);
+    WriteLog("Temp Folder choosed refused: %s is %s", {*chosen, why});
     ShowError("ERROR!", GuardedMsg("rstempfolderrefused", "%s %s",
                                    "%s cannot be the temporary folder: it is %s. Choose an empty folder.",
                                    {*chosen, why}));

@@ -28,12 +28,13 @@ void MakeFolder(const std::string& path) {
   if (!DirectoryExists(path)) ::mkdir(path.c_str(), 0755);
 }
 
-void LogQuietly(const std::string& line) {
+void LogQuietly(const LogLine& line) {
   try {
     WriteLog(line);
   } catch (...) {
   }
 }
+void LogQuietly(LogWords words, std::initializer_list<LogValue> values = {}) { LogQuietly(LogLine(words, values)); }
 
 // Runs one repair write; a file that cannot be written leaves the values in
 // memory in use and a line in the daily log.
@@ -41,7 +42,7 @@ void TryWrite(const std::function<void()>& write) {
   try {
     write();
   } catch (const IniError& e) {
-    LogQuietly(std::string("Settings not written: ") + e.what());
+    LogQuietly("Settings not written: %s", {e.what()});
   }
 }
 
@@ -142,7 +143,7 @@ void CreateNew(const std::string& path, SettingsState& s) {
   try {
     ini.emplace(path, IniFile::CreateMode::OwnerOnly);
   } catch (const IniError& e) {
-    LogQuietly(std::string("Settings not read: ") + e.what());
+    LogQuietly("Settings not read: %s", {e.what()});
   }
 
   s.IsoFolder = iso;
@@ -259,7 +260,7 @@ SettingsState LoadConfigState() {
     } catch (const IniError& e) {
       // The start-up refuses an unreadable file before this point; should it
       // become unreadable meanwhile, the program goes on with the defaults.
-      LogQuietly(std::string("Settings not read: ") + e.what());
+      LogQuietly("Settings not read: %s", {e.what()});
       s = SettingsState{};
       s.IsoFolder = ProgramFolder + "/ISO";
       s.TempFolder = ProgramFolder + "/Temp";

@@ -29,13 +29,14 @@ namespace velno {
 
 namespace {
 
-void LogBoth(const std::string& line) {
+void LogBoth(const LogLine& line) {
   TryWriteLog(line);
   try {
     WriteCriticalLog(line);
   } catch (...) {
   }
 }
+void LogBoth(LogWords words, std::initializer_list<LogValue> values = {}) { LogBoth(LogLine(words, values)); }
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -57,7 +58,7 @@ bool Exists(const std::string& path) {
 // The non-fatal report of a folder that is not writable.
 void ReportNotWritable(const std::string& folder) {
   const std::string& attention = Msg("rsattentionplease");
-  LogBoth(attention + " " + EscapeControls(folder) + " " + Msg("rsnotwritable"));
+  LogBoth("%s %s %s", {attention, folder, MsgWords("rsnotwritable")});
   ShowError(attention, folder + " " + Msg("rsnotwritable"));
 }
 
@@ -111,16 +112,16 @@ std::optional<std::string> PathOffendingCharacter(const std::string& path) {
 }
 
 bool CheckPathUsable(const std::string& path, const std::string& what) {
-  TryWriteLog(kHyphens41);
-  TryWriteLog("Il controllo= " + what);
-  TryWriteLog("il path da controllare= " + EscapeControls(path));
+  TryWriteLog("%s", {kHyphens41});
+  TryWriteLog("Il controllo= %s", {what});
+  TryWriteLog("il path da controllare= %s", {path});
   if (auto bad = PathOffendingCharacter(path)) {
     std::string solution;
     if (*bad == "Space") {
       solution = Msg("rssolspecchar");
     } else {
       solution = Msg("rssolspeccharl");
-      LogBoth("Check " + what + " fail = " + EscapeControls(path) + " " + *bad);
+      LogBoth("Check %s fail = %s %s", {what, path, *bad});
     }
     const std::string lfcr = "\n\r";
     std::string text = what + lfcr + Msg("rsspecialcharacters") + lfcr + lfcr + path + lfcr + lfcr + "--> " + *bad +
@@ -129,13 +130,13 @@ bool CheckPathUsable(const std::string& path, const std::string& what) {
     return false;
   }
   if (IsFolderWritable(path)) {
-    TryWriteLog(EscapeControls(path) + " is Writable");
-    TryWriteLog(EscapeControls(path) + " --> OK");
-    TryWriteLog(kHyphens41);
+    TryWriteLog("%s is Writable", {path});
+    TryWriteLog("%s --> OK", {path});
+    TryWriteLog("%s", {kHyphens41});
     return true;
   }
   const std::string& attention = Msg("rsattentionplease");
-  LogBoth(attention + " " + EscapeControls(path) + " not Writable");
+  LogBoth("%s %s not Writable", {attention, path});
   ShowError(attention, path + " " + Msg("rsnotwritable"));
   return false;
 }
@@ -168,18 +169,18 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   SudoPassword.clear();
   ProgramBuild = 19;
   VersionText = ProgramVersion();
-  TryWriteLog(kStars41);
-  TryWriteLog("Start VELNO in " + EscapeControls(pf));
-  TryWriteLog("OS Version: " + OsVersionText());
-  TryWriteLog("VELNO Version " + VersionText);
-  TryWriteLog(kStars41);
-  TryWriteLog("GetCurrentPath=" + EscapeControls(pf) + " -=- " + "GetCurrentDirUTF8=" + EscapeControls(CurrentDirectory()));
+  TryWriteLog("%s", {kStars41});
+  TryWriteLog("Start VELNO in %s", {pf});
+  TryWriteLog("OS Version: %s", {OsVersionText()});
+  TryWriteLog("VELNO Version %s", {VersionText});
+  TryWriteLog("%s", {kStars41});
+  TryWriteLog("GetCurrentPath=%s -=- GetCurrentDirUTF8=%s", {pf, CurrentDirectory()});
 
   // Folder checks; none of them ends the program.
   if (!IsDirectory(pf)) {
     const std::string& attention = Msg("rsattentionplease");
     std::string text = GuardedMsg("rsfilenotfound", "%s", "%s not found", {pf});
-    LogBoth(attention + " with " + EscapeControls(text));
+    LogBoth("%s with %s", {attention, text});
     ShowError(attention, text);
   } else {
     if (!IsFolderWritable(pf)) ReportNotWritable(pf);
@@ -193,7 +194,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
 
   // Temporary copies that killed writes left beside the settings go first.
   if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
-    TryWriteLog("Removed " + std::to_string(stale) + " stale temporary files from " + EscapeControls(pf) + "/CFG");
+    TryWriteLog("Removed %s stale temporary files from %s/CFG", {std::to_string(stale), pf});
 
   // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";
@@ -212,7 +213,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // The tools archive, the archiver and the agreement text.
   if (!Exists(pf + "/VELNO_1")) {
     ShowMessage(GuardedMsg("rsfilespnotfound", "%s", "File %s not found", {"VELNO_1"}));
-    TryWriteLog("VELNO_1 not found in " + EscapeControls(pf) + "/" + "VELNO_1");
+    TryWriteLog("VELNO_1 not found in %s/VELNO_1", {pf});
     EndProgram();
   }
   if (!Exists(pf + "/7z") || !Exists(pf + "/7z.so")) {
@@ -242,8 +243,8 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   } catch (...) {
   }
   TryWriteLog("VELNO have been configured");
-  TryWriteLog("The Temp folder is " + EscapeControls(result.TempFolder));
-  TryWriteLog("The ISOs Directory is " + EscapeControls(IsoFolder));
+  TryWriteLog("The Temp folder is %s", {result.TempFolder});
+  TryWriteLog("The ISOs Directory is %s", {IsoFolder});
 
   // Folder settings that cannot be used are reset for the next run.
   if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
@@ -254,7 +255,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     ShowMessage(Msg("rssolved"));
   }
   if (!AdoptTempFolder(result.TempFolder))
-    TryWriteLog("The Temp folder " + EscapeControls(result.TempFolder) + " holds other files: VELNO will not empty it");
+    TryWriteLog("The Temp folder %s holds other files: VELNO will not empty it", {result.TempFolder});
   if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
       WriteSetting(setting::IsoDirectory, SettingDefault(setting::IsoDirectory));
@@ -268,19 +269,19 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   CatalogueService& cat = *services.catalogue;
   TryWriteLog("Load Section Files...");
   cat.LoadDerived();
-  TryWriteLog("Load Derivates " + cat.Dates().DER);
+  TryWriteLog("Load Derivates %s", {cat.Dates().DER});
   cat.LoadAntivirus();
-  TryWriteLog("Load Antivirus " + cat.Dates().AV);
+  TryWriteLog("Load Antivirus %s", {cat.Dates().AV});
   cat.LoadUtility();
-  TryWriteLog("Load Utility " + cat.Dates().UT);
+  TryWriteLog("Load Utility %s", {cat.Dates().UT});
   cat.LoadLinux();
-  TryWriteLog("Load Linux " + cat.Dates().LNX);
+  TryWriteLog("Load Linux %s", {cat.Dates().LNX});
   cat.ClearWindows();
-  TryWriteLog("Load Windows " + cat.Dates().WIN);
+  TryWriteLog("Load Windows %s", {cat.Dates().WIN});
   cat.LoadExtra();
   TryWriteLog("Load Extra");
   cat.LoadUseful();
-  TryWriteLog("Load Useful Softwares " + cat.Dates().SOF);
+  TryWriteLog("Load Useful Softwares %s", {cat.Dates().SOF});
 
   // The Windows tab, the menu items this build does not offer, old logs.
   host.DisableWindowsTab();
@@ -310,7 +311,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
 
   // Ready.
   TryWriteLog("Run!");
-  TryWriteLog(kStars41);
+  TryWriteLog("%s", {kStars41});
   SleepMs(100);
   return result;
 }
@@ -324,7 +325,7 @@ std::optional<std::string> ReadAgreementText(std::string* problem) {
   if (text) return text;
   const std::string reason = err == EINVAL ? std::string("not a regular file") : std::strerror(err);
   const std::string line = path + " " + Msg("rsnotreadable") + " (" + reason + ")";
-  LogBoth(Msg("rscriticalerror") + " " + EscapeControls(path) + " " + Msg("rsnotreadable") + " (" + reason + ")");
+  LogBoth("%s %s %s (%s)", {MsgWords("rscriticalerror"), path, MsgWords("rsnotreadable"), reason});
   if (problem) *problem = line;
   return std::nullopt;
 }
@@ -348,7 +349,7 @@ void DeleteHandOverFiles() {
 void LogWindowClosed() {
   for (const std::string& line :
        {std::string("Closing VELNO"), kEquals41, kStars41, kHyphens41, kStars41, kEquals41})
-    TryWriteLog(line);
+    TryWriteLog("%s", {line});
 }
 
 namespace {
@@ -387,7 +388,7 @@ void ExitMessage(const std::string& text) {
 
 void CriticalStop(const std::string& path, const std::string& reason, const std::string& detail) {
   const std::string& critical = Msg("rscriticalerror");
-  LogBoth(critical + " " + EscapeControls(path) + " " + reason + (detail.empty() ? "" : " (" + EscapeControls(detail) + ")"));
+  LogBoth("%s %s %s%s", {critical, path, reason, (detail.empty() ? "" : " (" + EscapeControls(detail) + ")")});
   ShowError(critical, path + " " + reason);
   EndProgram();
 }
@@ -409,7 +410,7 @@ void EndStartupOnFault(std::exception_ptr fault) {
   }
   if (!path.empty()) CriticalStop(path, Msg("rsnotreadable"), detail);
   const std::string& critical = Msg("rscriticalerror");
-  LogBoth(critical + " " + EscapeControls(detail));
+  LogBoth("%s %s", {critical, detail});
   ShowError(critical, detail);
   EndProgram();
 }

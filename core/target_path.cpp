@@ -256,7 +256,7 @@ TargetPath ResolveTargetPath(const std::string& root, const std::string& param, 
 }
 
 void LogRefusedPath(const std::string& root, const std::string& command, const std::string& param) {
-  std::string line = command + ": path outside the target refused: " + EscapeControls(param);
+  const LogLine line("%s: path outside the target refused: %s", {command, param});
   TryWriteLog(line);
   AppendErrorLogBeneath(root, line);
 }
@@ -289,13 +289,13 @@ std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const
   return text;
 }
 
-void AppendErrorLogBeneath(const std::string& root, const std::string& line) {
+void AppendErrorLogBeneath(const std::string& root, const LogLine& line) {
   Fd fd(OpenBeneath(root, "error.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
   if (fd.get() < 0) {
-    TryWriteLog("error.log not writable: " + EscapeControls(line));
+    TryWriteLog("error.log not writable: %s", {line});
     return;
   }
-  std::string text = EscapeControls(line) + "\n";
+  std::string text = EscapeControls(line.text()) + "\n";
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+
 namespace velno {
 
 enum class PathUse { Read, Write, Remove };  // Remove also covers rename and overwrite: the root itself is refused
@@ -67,7 +69,11 @@ std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const
 
 // Appends one line to <root>error.log without following a link planted there
 // (the line then goes to the daily log only).
-void AppendErrorLogBeneath(const std::string& root, const std::string& line);
+void AppendErrorLogBeneath(const std::string& root, const LogLine& line);
+inline void AppendErrorLogBeneath(const std::string& root, LogWords words,
+                                  std::initializer_list<LogValue> values = {}) {
+  AppendErrorLogBeneath(root, LogLine(words, values));
+}
 
 // The root with exactly one trailing '/'.
 std::string RootWithSlash(const std::string& root);

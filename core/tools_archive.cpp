@@ -77,7 +77,7 @@ bool CheckWget(bool use_system) {
     const ProcessResult r = RunProcess(use_system ? std::string("wget") : ProgramPath("tools/wget/wget"), {"-V"}, opts);
     return !r.output.empty();
   } catch (const ProcessError& e) {
-    TryWriteLog(std::string("Wget did not start: ") + EscapeControls(e.what()));
+    TryWriteLog("Wget did not start: %s", {e.what()});
     return false;
   }
 }

@@ -114,7 +114,7 @@ bool Translator::Apply(const std::string& code) {
     entries = reader_(*file);
   } catch (const std::exception& e) {
     try {
-      WriteLog("Translation " + EscapeControls(*file) + " not read: " + EscapeControls(e.what()));
+      WriteLog("Translation %s not read: %s", {*file, e.what()});
     } catch (...) {
     }
     return false;

@@ -183,7 +183,7 @@ std::vector<std::string> DriveFileLines(const std::string& path) {
       ReadRegularFileBeneath(folder, slash == std::string::npos ? path : path.substr(slash + 1), &error);
   std::vector<std::string> lines;
   if (!text) {
-    TryWriteLog("Recovery file not read: " + EscapeControls(error));
+    TryWriteLog("Recovery file not read: %s", {error});
     return lines;
   }
   std::istringstream in(*text);
@@ -267,7 +267,7 @@ bool EntryHasId(std::string_view decoded, std::string_view id) {
 
 bool WriteCompanionConfig(const std::string& root) {
   try {
-    WriteLog("Reset ZAM kestrun in " + root);
+    WriteLog("Reset ZAM kestrun in %s", {root});
     const std::string inventory = FindPathNoCase(root, {"VELNO", "software.xml"});
     if (inventory.empty()) {
       WriteLog("File list not found");
@@ -278,7 +278,7 @@ bool WriteCompanionConfig(const std::string& root) {
     pugi::xml_document doc;
     std::string error;
     if (!XmlTryParse(doc, ReadDriveFile(root, inventory), &error)) {
-      WriteLog("Inventory " + EscapeControls(inventory) + " unreadable: " + EscapeControls(error));
+      WriteLog("Inventory %s unreadable: %s", {inventory, error});
       return false;
     }
     std::vector<Software> items;
@@ -303,13 +303,13 @@ bool WriteCompanionConfig(const std::string& root) {
 
     Fd rootfd = OpenRoot(root);
     if (!rootfd.ok()) {
-      WriteLog("Drive folder " + root + " cannot be opened");
+      WriteLog("Drive folder %s cannot be opened", {root});
       return false;
     }
     std::string boot_name = FindNameNoCaseAt(rootfd.get(), "boot");
     const char boot_kind = EntryKind(rootfd.get(), boot_name);
     if (boot_kind != 0 && boot_kind != 'd') {
-      WriteLog("Kestrun configuration: " + root + boot_name + " is no folder; not written");
+      WriteLog("Kestrun configuration: %s%s is no folder; not written", {root, boot_name});
       return false;
     }
     Fd bootfd;
@@ -340,7 +340,7 @@ bool WriteCompanionConfig(const std::string& root) {
     if (boot_kind == 0) {
       boot_name = "boot";
       if (::mkdirat(rootfd.get(), boot_name.c_str(), 0755) != 0 && errno != EEXIST) {
-        WriteLog("Kestrun configuration: cannot create " + root + "boot");
+        WriteLog("Kestrun configuration: cannot create %sboot", {root});
         return false;
       }
     }
@@ -349,7 +349,7 @@ bool WriteCompanionConfig(const std::string& root) {
     WriteLog("Kestrun file have been reset");
     return true;
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Kestrun configuration not written: ") + EscapeControls(e.what()));
+    TryWriteLog("Kestrun configuration not written: %s", {e.what()});
     return false;
   }
 }
@@ -362,12 +362,12 @@ SoftwarePtr ReadCompanionEntry(const std::string& path, const std::string& id) {
   try {
     text = ReadCipheredFileWithKey(path, DataKey);
   } catch (const std::exception& e) {
-    TryWriteLog("Kestrun configuration " + EscapeControls(path) + " unreadable: " + EscapeControls(e.what()));
+    TryWriteLog("Kestrun configuration %s unreadable: %s", {path, e.what()});
     return item;
   }
   pugi::xml_document doc;
   if (text.empty() || !XmlTryParse(doc, text)) {
-    TryWriteLog("Kestrun configuration " + EscapeControls(path) + " is no document");
+    TryWriteLog("Kestrun configuration %s is no document", {path});
     return item;
   }
   for (pugi::xml_node e : XmlRoot(doc).children()) {
@@ -391,7 +391,7 @@ std::string ReadRecoveryId(const std::string& path) {
     if (!ContainsNoCase(line, "ID")) continue;
     auto parts = SplitList(line, '|');
     if (parts.size() < 2) {
-      TryWriteLog("Recovery file line without an ID part skipped: " + EscapeControls(line));
+      TryWriteLog("Recovery file line without an ID part skipped: %s", {line});
       continue;
     }
     id = parts[1];
@@ -427,10 +427,10 @@ void RestoreWindowsBootNames(const std::string& root) {
   try {
     const std::string recovery = FindPathNoCase(root, {"sources", "recovery.txt"});
     if (recovery.empty()) {
-      WriteLog("Recovery file not found in " + root);
+      WriteLog("Recovery file not found in %s", {root});
       return;
     }
-    WriteLog("Reading recovery file from " + root);
+    WriteLog("Reading recovery file from %s", {root});
     const std::string id = ReadRecoveryId(recovery);
     WriteLog("Recovery file read; reset names");
     const std::string config = FindPathNoCase(root, {"boot", std::string(kCompanionConfig)});
@@ -448,14 +448,13 @@ void RestoreWindowsBootNames(const std::string& root) {
     auto rename_one = [&](int dirfd, const std::string& from, const std::string& to, const std::string& shown) {
       std::string error;
       if (!IsSingleComponent(to)) {
-        WriteLog("Restore names: " + EscapeControls(shown) + " not renamed, refused name \"" + EscapeControls(to) + "\"");
+        WriteLog("Restore names: %s not renamed, refused name \"%s\"", {shown, to});
         return;
       }
       if (RenameNoReplace(dirfd, from, dirfd, to, &error)) {
-        WriteLog("--> " + EscapeControls(shown + to));
+        WriteLog("--> %s", {shown + to});
       } else {
-        WriteLog("Restore names: " + EscapeControls(shown + from) + " not renamed to " + EscapeControls(to) + ": " +
-                 EscapeControls(error));
+        WriteLog("Restore names: %s not renamed to %s: %s", {shown + from, to, error});
       }
     };
 
@@ -468,8 +467,8 @@ void RestoreWindowsBootNames(const std::string& root) {
         if (!held.empty() && EqualNoCase(held, item->GetNomeBCD()))
           rename_one(bootfd.get(), bcd, item->GetNomeBCD(), root + boot_name + "/");
         else
-          WriteLog("Restore names: " + EscapeControls(root + boot_name + "/" + bcd) +
-                   " is not the installer's store by the state file; left as it is");
+          WriteLog("Restore names: %s is not the installer's store by the state file; left as it is",
+                   {root + boot_name + "/" + bcd});
       }
       // The store of another item that the first switch recorded as put aside takes its name back.
       const std::string record = FindNameNoCaseAt(bootfd.get(), std::string(kBcdAsideRecord));
@@ -481,8 +480,7 @@ void RestoreWindowsBootNames(const std::string& root) {
         if (!ours || FindNameNoCaseAt(bootfd.get(), std::string(kBcdAside)).empty())
           ::unlinkat(bootfd.get(), record.c_str(), 0);
       } else if (!aside.empty()) {
-        WriteLog("Restore names: " + EscapeControls(root + boot_name + "/" + aside) +
-                 " was not put aside by the switch; left as it is");
+        WriteLog("Restore names: %s was not put aside by the switch; left as it is", {root + boot_name + "/" + aside});
       }
     }
     // The setup folder.
@@ -496,8 +494,7 @@ void RestoreWindowsBootNames(const std::string& root) {
       if (EntryKind(efifd.get(), ms) == 'd') {
         const std::string comp = EfiFolderComponent(item->GetNomeSoftware());
         if (comp.empty()) {
-          WriteLog("Restore names: " + EscapeControls(root + efi_name + "/" + ms) + " not renamed, refused name \"" +
-                   EscapeControls(item->GetNomeSoftware()) + "\"");
+          WriteLog("Restore names: %s not renamed, refused name \"%s\"", {root + efi_name + "/" + ms, item->GetNomeSoftware()});
         } else {
           rename_one(efifd.get(), ms, comp, root + efi_name + "/");
         }
@@ -515,7 +512,7 @@ void RestoreWindowsBootNames(const std::string& root) {
       }
     }
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Restore names stopped: ") + EscapeControls(e.what()));
+    TryWriteLog("Restore names stopped: %s", {e.what()});
   }
 }
 
@@ -528,7 +525,7 @@ bool RemoveEntriesFileLines(const std::string& root, const std::string& id) {
   const std::string entries = FindNameNoCaseAt(bootfd.get(), std::string(kEntriesFile));
   if (EntryKind(bootfd.get(), entries) != 'f') return false;
 
-  WriteLog("Uninstall Windows " + EscapeControls(id));
+  WriteLog("Uninstall Windows %s", {id});
   const std::string staging_wanted = "_" + std::string(kEntriesFile);
   std::string staging = FindNameNoCaseAt(bootfd.get(), staging_wanted);
   if (staging.empty()) {

@@ -119,7 +119,7 @@ void CreationController::LoadInstalledItems() {
   try {
     velno::LoadInstalledItems(catalogue_, root, view);
   } catch (const InventoryError& e) {
-    WriteLog(std::string("Installed items not loaded: ") + EscapeControls(e.what()));
+    WriteLog("Installed items not loaded: %s", {e.what()});
     CurrentUi().MessageBox("", e.what(), MsgKind::Error, MsgButtons::Ok);
   }
 }
@@ -152,7 +152,9 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
         const std::string text = item->GetName() + "\nIts image " + image + " would be copied as " + file +
                                  ", which the image of " + taken->second.first + " (" + taken->second.second +
                                  ") becomes already. The item is left out; give one of the two images another name.";
-        WriteLog("Extra item left out: " + text);
+        WriteLog("Extra item left out: %s\nIts image %s would be copied as %s, which the image of %s (%s) becomes "
+                 "already. The item is left out; give one of the two images another name.",
+                 {item->GetName(), image, file, taken->second.first, taken->second.second});
         CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
         continue;
       }
@@ -168,7 +170,8 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
                                  ", which the drive holds already as the image of " + name +
                                  ". The item is left out; give its image another name, or remove " + name +
                                  " from the drive first.";
-        WriteLog("Extra item left out: " + text);
+        WriteLog("Extra item left out: %s\nIts image %s would be copied as %s, which the drive holds already as the image "
+                 "of %s", {item->GetName(), image, file, name});
         CurrentUi().MessageBox("Extra", text, MsgKind::Error, MsgButtons::Ok);
         copies.erase(taken);
         continue;
@@ -221,7 +224,7 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   try {
     job_->Start(registry_);
   } catch (const std::exception& e) {
-    WriteCriticalLog(std::string("Creation job not started: ") + EscapeControls(e.what()));
+    WriteCriticalLog("Creation job not started: %s", {e.what()});
     view_.EnableControls();
     view_.EnableMenuUSB(true);
     view_.SetCaption(view_.WindowTitle());
@@ -269,7 +272,7 @@ bool CreationController::CreateUSB() {
   for (const std::string& line : {std::string(41, '='), std::string(41, '*'),
                                   std::string("--------------GO USB CREATE--------------"), std::string(41, '*'),
                                   std::string(41, '=')})
-    WriteLog(line);
+    WriteLog("%s", {line});
   view_.EnableMenuUSB(false);
 
   if (SelfTest(CreationSelfTest::Syslinux)) {
@@ -303,7 +306,7 @@ bool CreationController::CreateUSB() {
   view_.ClearReport();
   SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
   for (const std::string& line : summary.report) events_.AddReportLine(line);
-  WriteLog(summary.log_line);
+  WriteLog("%s", {summary.log_line});
   view_.SetStatusCaption("");
 
   auto job = std::make_unique<CreationJob>();
@@ -379,7 +382,7 @@ bool CreationController::CreateISO() {
   view_.ClearReport();
   SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
   for (const std::string& line : summary.report) events_.AddReportLine(line);
-  WriteLog(summary.log_line);
+  WriteLog("%s", {summary.log_line});
   events_.SetPanelText(" ISO", 0);
   view_.SetStatusCaption("");
 
@@ -443,7 +446,7 @@ void CreationController::ExtractErrorFAT32() {
   events_.SetPanelText(Msg("rsusberror"), 1);
   events_.AddReportLine("");
   events_.AddReportLine(Msg("rsusberror4gb"));
-  WriteCriticalLog(Msg("rsusberror4gb"));
+  WriteCriticalLog(MsgWords("rsusberror4gb"));
 }
 
 void CreationController::UninstallEnded(const std::string& text) {
@@ -458,7 +461,7 @@ void CreationController::UninstallEnded(const std::string& text) {
   if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
   view_.SetStatusCaption("");
   events_.SetPanelText(text, 1);
-  WriteLog("Uninstall ended: " + text);
+  WriteLog("Uninstall ended: %s", {text});
 }
 
 }  // namespace velno

@@ -148,7 +148,7 @@ bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& des
     else why = "it points outside the extracted files";
   }
   if (!why.empty()) {
-    const std::string line = "Link skipped: " + EscapeControls(source) + " (" + why + ")";
+    const LogLine line("Link skipped: %s (%s)", {source, why});
     Report(line);
     TryWriteLog(line);
     return false;

@@ -166,8 +166,8 @@ std::string CreationJob::EnsureBootRecord() {
   ProcessResult sector = Root("dd", {"if=" + disk, "bs=512", "count=1", "status=none"});
   BootRecordNeeds needs = CheckBootRecord(sector.output, number);
   if (needs.gpt) {
-    Report(" ..." + disk + " has a GPT partition table: its boot record is left as it is");
-    WriteLog("Boot record of " + disk + " is a GPT protective MBR: not changed");
+    Report(" ...%s has a GPT partition table: its boot record is left as it is", {disk});
+    WriteLog("Boot record of %s is a GPT protective MBR: not changed", {disk});
     return "";
   }
   if (!needs.mbr || (!needs.boot_code && !needs.active)) return "";
@@ -175,12 +175,12 @@ std::string CreationJob::EnsureBootRecord() {
   create::ArchiveTool mbr("mbr.bin", StagedTool("syslinux/mbr.bin"));
   if (needs.boot_code) {
     if (mbr.Path().empty() || create::FileSizeOrMinusOne(mbr.Path()) != 440)
-      WriteLog("Boot code of " + disk + " missing, mbr.bin not found in the tools archive");
+      WriteLog("Boot code of %s missing, mbr.bin not found in the tools archive", {disk});
     else
       try {
         boot_code = create::ReadWholeFile(mbr.Path());
       } catch (const std::exception& e) {
-        WriteLog(std::string("Boot code not read: ") + EscapeControls(e.what()));
+        WriteLog("Boot code not read: %s", {e.what()});
       }
     if (boot_code.size() != 440) boot_code.clear();
   }
@@ -199,9 +199,9 @@ std::string CreationJob::EnsureBootRecord() {
     ProcessResult r = Root("dd", {std::string("if=") + templ, "of=" + disk, "bs=512", "count=1",
                                   "conv=notrunc,fsync", "status=none"});
     const std::string outcome = r.Ok() ? "" : " failed";
-    if (!boot_code.empty()) WriteLog("Boot code written to " + disk + outcome);
+    if (!boot_code.empty()) WriteLog("Boot code written to %s%s", {disk, outcome});
     if (needs.active)
-      WriteLog("Partition " + std::to_string(number) + " of " + disk + " marked the only active one" + outcome);
+      WriteLog("Partition %s of %s marked the only active one%s", {std::to_string(number), disk, outcome});
     wrote = r.Ok();
   }
   ::unlink(templ);
@@ -216,36 +216,36 @@ bool CreationJob::MakeUSBBootable() {
   create::ArchiveTool tool("syslinux_linux", StagedTool("syslinux_linux"));
   if (!ContainsNoCase(LabelUSB, "VELNO")) {
     WriteLog("Adding MtoolSkip");
-    WriteLog("MtoolSkip added; rename label of USB " + PartitionUSB);
+    WriteLog("MtoolSkip added; rename label of USB %s", {PartitionUSB});
     MountPoint = RemountPartition();
   }
   WriteLog("Fixing syslinux");
   if (!tool.Path().empty()) {
     ProcessResult r = Root("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/VELNO", PartitionUSB});
-    if (!r.Ok()) WriteLog("syslinux ended with " + std::to_string(r.exit_code) + ": " + EscapeControls(Trim(r.errors)));
+    if (!r.Ok()) WriteLog("syslinux ended with %s: %s", {std::to_string(r.exit_code), Trim(r.errors)});
   } else {
     WriteLog("syslinux_linux not found in the tools archive");
   }
   WriteLog("Syslinux fixed");
   if (create::PathExists(MountPoint + "/VELNO/ldlinux.sys")) {
     if (const std::string why = EnsureBootRecord(); !why.empty()) {
-      WriteLog("USB not bootable: " + EscapeControls(why));
-      Report(Msg("rsusbnobootable") + " (" + EscapeControls(why) + ")");
+      WriteLog("USB not bootable: %s", {why});
+      Report("%s (%s)", {MsgWords("rsusbnobootable"), why});
       return false;
     }
     Panel("...USB Bootable", 1);
-    Report(" ..." + Msg("rsusbbootable2") + "!");
+    Report(" ...%s!", {MsgWords("rsusbbootable2")});
     WriteLog("USB bootable");
     return true;
   }
-  Report(Msg("rsusbnobootable"));
+  Report(MsgWords("rsusbnobootable"));
   WriteLog("USB not bootable");
   return false;
 }
 
 bool CreationJob::BuildISOImage() {
   Panel(" Building ISO", 1);
-  WriteLog("Building iso from " + TempFolder + " to " + EscapeControls(ISOFileName));
+  WriteLog("Building iso from %s to %s", {TempFolder, ISOFileName});
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
   if (!tool.Path().empty()) {
@@ -270,7 +270,7 @@ bool CreationJob::BuildISOImage() {
       try {
         code = RunChild(tool.Path(), GenisoimageArgs(templ, TempFolder));
       } catch (const ProcessError& e) {
-        WriteLog(std::string("genisoimage not started: ") + EscapeControls(e.what()));
+        WriteLog("genisoimage not started: %s", {e.what()});
       }
       // A tree emptied while genisoimage read it gives no image (the job's step then tells why).
       if (code == 0 && !Aborted() && WorkingTreeChange().empty() && create::FileSizeOrMinusOne(templ) > 0) {
@@ -278,9 +278,9 @@ bool CreationJob::BuildISOImage() {
         std::error_code ec;
         fs::rename(templ, ISOFileName, ec);
         built = !ec;
-        if (ec) WriteLog("ISO " + EscapeControls(ISOFileName) + " not renamed: " + ec.message());
+        if (ec) WriteLog("ISO %s not renamed: %s", {ISOFileName, ec.message()});
       } else {
-        WriteLog("genisoimage ended with " + std::to_string(code));
+        WriteLog("genisoimage ended with %s", {std::to_string(code)});
       }
       if (!built) {
         std::error_code ec;
@@ -288,12 +288,12 @@ bool CreationJob::BuildISOImage() {
       }
       partial_image_.clear();
     } else {
-      WriteLog("ISO " + EscapeControls(ISOFileName) + ": the folder takes no new file");
+      WriteLog("ISO %s: the folder takes no new file", {ISOFileName});
     }
   } else {
     WriteLog("genisoimage not found in the tools archive");
   }
-  WriteLog("ISO " + EscapeControls(ISOFileName) + (built ? " built" : " not created"));
+  WriteLog("ISO %s%s", {ISOFileName, (built ? " built" : " not created")});
   CheckWorkingTree();
   return built;
 }

@@ -32,8 +32,8 @@ void CreationJob::CopyUsefulSoftware() {
       throw std::runtime_error(item->GetName() + " not copied: its image may not be taken");
     }
     if (opened->Fd() < 0) continue;  // missing or no regular file
-    WriteLog("Found useful software: " + EscapeControls(item->GetIsoFile()));
-    if (auto text = GuardedMsgOrNone("rscopyingfilesoft", "%s", {item->GetName()})) Report(*text);
+    WriteLog("Found useful software: %s", {item->GetIsoFile()});
+    if (auto text = GuardedLineOrNone("rscopyingfilesoft", "%s", {item->GetName()})) Report(*text);
     CopyFromFd(opened->Fd(), image, target + "/" + fs::path(item->GetIsoFile()).filename().string());
   }
   WriteLog("Extracted list useful software");
@@ -43,7 +43,7 @@ void CreationJob::CopyPersonalFolder(const std::string& folder, const std::strin
                                      const std::string& create_first, const std::string& error_folder) {
   fs::create_directories(create_first);
   if (!fs::is_directory(folder)) {
-    if (auto line = GuardedMsgOrNone("rscopyfolderfnf", "%s", {EscapeControls(folder)})) AppendErrorLog(error_folder, *line);
+    if (auto line = GuardedLineOrNone("rscopyfolderfnf", "%s", {EscapeControls(folder)})) AppendErrorLog(error_folder, *line);
     return;
   }
   Panel(Msg("rscopyfilesprogress"), 1);

@@ -53,7 +53,7 @@ namespace {
 std::string ToolsArchive() { return ProgramPath("VELNO_1"); }
 
 void ReportExtracting(CreateJob& job, const std::string& what) {
-  if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {what, ""})) job.Report(*text);
+  if (auto text = GuardedLineOrNone("rsextracting", "%s %s", {what, ""})) job.Report(*text);
 }
 
 void CopyIfThere(const std::string& from, const std::string& to) {
@@ -141,7 +141,7 @@ std::string CopyOver(const fs::path& from, const fs::path& to) {
 }
 
 void CopyReplacing(const fs::path& from, const fs::path& to) {
-  if (const std::string problem = CopyOver(from, to); !problem.empty()) TryWriteLog(EscapeControls(problem));
+  if (const std::string problem = CopyOver(from, to); !problem.empty()) TryWriteLog("%s", {problem});
 }
 
 // The boot files copied from the cache at one step, several at a time: the
@@ -185,7 +185,7 @@ class FileCopies {
     for (std::thread& h : helpers) h.join();
     for (const auto& group : problems)
       for (const std::string& p : group)
-        if (!p.empty()) TryWriteLog(EscapeControls(p));
+        if (!p.empty()) TryWriteLog("%s", {p});
     groups_.clear();
     index_.clear();
   }
@@ -206,7 +206,7 @@ void MoveMerge(const fs::path& from, const fs::path& to, FileCopies* copies) {
     const fs::file_status there = fs::symlink_status(to, ec);
     if (!fs::exists(there)) fs::create_directory(to, ec);
     if (!fs::is_directory(fs::symlink_status(to, ec))) {
-      TryWriteLog("Boot files: " + to.string() + " is no folder, left alone");
+      TryWriteLog("Boot files: %s is no folder, left alone", {to.string()});
       return;
     }
     std::vector<fs::path> entries;
@@ -215,7 +215,7 @@ void MoveMerge(const fs::path& from, const fs::path& to, FileCopies* copies) {
     return;
   }
   if (fs::is_directory(fs::symlink_status(to, ec))) {
-    TryWriteLog("Boot files: " + to.string() + " is a folder, left alone");
+    TryWriteLog("Boot files: %s is a folder, left alone", {to.string()});
     return;
   }
   if (copies) {
@@ -227,7 +227,7 @@ void MoveMerge(const fs::path& from, const fs::path& to, FileCopies* copies) {
     CopyReplacing(from, to);
     return;
   }
-  if (ec) TryWriteLog("Boot files: " + to.string() + " not written: " + ec.message());
+  if (ec) TryWriteLog("Boot files: %s not written: %s", {to.string(), ec.message()});
 }
 
 // The tools archive's members that the job's last step runs as root: syslinux
@@ -442,8 +442,8 @@ class CreationJob::BootFileStage {
         kept_ = true;
         return true;
       }
-      TryWriteLog("Boot files: the kept copy in " + cache + " is not as it was made (" + EscapeControls(changed) +
-                  "); taken out of the tools archive anew");
+      TryWriteLog("Boot files: the kept copy in %s is not as it was made (%s); taken out of the tools archive anew",
+                  {cache, changed});
       if (!digest) digest = ComputeFileDigests(archive);
     }
     std::error_code ec;
@@ -619,7 +619,7 @@ void CreationJob::LayBootFiles(bool uefi) {
     std::string chosen = manager;
     // Clover is not shipped: a drive made with it chosen keeps GRUB2 whole, and says so.
     if (manager == "CLOVER" && !create::PathExists(root + "efi/CLOVER/CLOVERX64.efi")) {
-      Report(" ..." + Msg("rsclovernotshipped"));
+      Report(" ...%s", {MsgWords("rsclovernotshipped")});
       WriteLog("Clover files not in the tools archive: GRUB2 kept as the UEFI boot manager");
       chosen = "GRUB2";
     }
@@ -642,7 +642,7 @@ void CreationJob::LayBootFiles(bool uefi) {
     }
     if (!marker.empty()) {
       std::ofstream out(boot + marker, std::ios::trunc);
-      if (!out) WriteLog("File handling error occurred. Details: EFCreateError/cannot create " + boot + marker);
+      if (!out) WriteLog("File handling error occurred. Details: EFCreateError/cannot create %s%s", {boot, marker});
     }
   }
   ReportExtracting(*this, "isolinux files");
@@ -664,7 +664,7 @@ void CreationJob::NoteContiguous(const Software& item) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
   } catch (const std::exception& e) {
     try {
-      WriteCriticalLog(std::string("File handling error occurred. Reason: ") + EscapeControls(e.what()));
+      WriteCriticalLog("File handling error occurred. Reason: %s", {e.what()});
     } catch (...) {
     }
   }
@@ -728,7 +728,7 @@ bool CreationJob::ExtractSoftware() {
   if (!DirectExtraction) {
     if (create::IsFolder(TempFolder)) {
       Panel(Msg("rsremovingtemp"), 1);
-      WriteLog("Removing temp files: " + TempFolder);
+      WriteLog("Removing temp files: %s", {TempFolder});
       std::string why;
       std::vector<std::string> stayed;
       if (!EmptyTempFolder(TempFolder, &why, ImageFolder, &stayed)) {
@@ -738,24 +738,24 @@ bool CreationJob::ExtractSoftware() {
         throw std::runtime_error("the temporary folder " + TempFolder + " could not be emptied: " +
                                  StayedEntriesText(stayed) + " stayed");
       }
-      WriteLog(TempFolder + " removed");
+      WriteLog("%s removed", {TempFolder});
     } else if (!MakeTempFolder(TempFolder)) {
       throw std::runtime_error("the temporary folder " + TempFolder + " cannot be made: " + std::strerror(errno));
     }
     fs::create_directory(TempFolder + "/VELNO");
     MarkWorkingTree();
-    WriteLog("Create temp " + TempFolder);
+    WriteLog("Create temp %s", {TempFolder});
   }
   ItemExtracted = 0;
   BytesDone = 0;
-  WriteLog("Start extract " + ProgramFolder + "/VELNO_1 files");
+  WriteLog("Start extract %s/VELNO_1 files", {ProgramFolder});
   const bool ntfs = LowerAscii(FileSystem) == "ntfs";
   if (UEFIEnabled && ntfs) WriteCriticalLog("UEFI can boot only with flash drive FAT32");
   LayBootFiles(UEFIEnabled && !ntfs);
   if (ExtractionErrors != 0) throw std::runtime_error("the boot files could not be extracted");
   // From here on the job checks that the boot files it laid in its working tree stay there.
   RecordTreeFiles();
-  WriteLog("Terminate extract " + ProgramFolder + "/VELNO_1 files");
+  WriteLog("Terminate extract %s/VELNO_1 files", {ProgramFolder});
 
   for (const auto& item : Items) TotalSize += create::FileSizeOrMinusOne(create::ImagePath(*item));
   ProgressFile(0);
@@ -764,9 +764,9 @@ bool CreationJob::ExtractSoftware() {
 
   std::vector<std::string> installed;
   if (UsbMode() && create::PathExists(drive_root + kInventoryFile)) {
-    WriteLog("Loading list of software from " + drive_root);
+    WriteLog("Loading list of software from %s", {drive_root});
     installed = LoadDriveSoftwareList(drive_root);
-    WriteLog("Loaded list of software from " + drive_root);
+    WriteLog("Loaded list of software from %s", {drive_root});
   }
   const bool rewrite = IniFile(SettingsPath()).ReadBool("USB", "RWiso", false);
 
@@ -803,7 +803,7 @@ bool CreationJob::ExtractSoftware() {
         continue;
       AddUninstallRecords(*this, *extra);
       Checkpoint("records " + extra->GetID());
-      WriteLog("I'll add uninstall extra not derived " + EscapeControls(extra->GetName()));
+      WriteLog("I'll add uninstall extra not derived %s", {extra->GetName()});
     }
   }
 
@@ -835,15 +835,15 @@ bool CreationJob::ExtractSoftware() {
     }
 
     if (AlreadyOnDrive && !rewrite) {
-      if (auto text = GuardedMsgOrNone("rssoftpresent", "%s %s", {item.GetName(), drive_root})) Report(*text);
+      if (auto text = GuardedLineOrNone("rssoftpresent", "%s %s", {item.GetName(), drive_root})) Report(*text);
       BytesDone += ItemSize;
       ProgressFile(BytesDone / 1000);
     } else {
       if (UsbMode() && RefreshDrives) EventsLoop().Sync(RefreshDrives);
-      WriteLog("Extracting " + EscapeControls(item.GetName()));
-      Report(std::string(99, '-'));
-      Report(EscapeControls(item.GetName()) + " : " + EscapeControls(item.GetIsoFile()));
-      Report(std::string(99, '-'));
+      WriteLog("Extracting %s", {item.GetName()});
+      Report("%s", {std::string(99, '-')});
+      Report("%s : %s", {item.GetName(), item.GetIsoFile()});
+      Report("%s", {std::string(99, '-')});
       bool failed = false;
       // An item whose image could not be extracted ends the job as failed,
       // before it reaches the inventory or the menus (its reason is already
@@ -893,7 +893,7 @@ bool CreationJob::ExtractSoftware() {
       stop_when_not_extracted();
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
       DropItemImage();
-      WriteLog("End extraction of " + EscapeControls(item.GetName()));
+      WriteLog("End extraction of %s", {item.GetName()});
       Checkpoint("extracted " + item.GetID());
       CheckWorkingTree();
     }

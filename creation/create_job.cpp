@@ -169,7 +169,7 @@ void CreationJob::PutBackDriveRecords() {
           throw std::runtime_error("cannot remove " + root + rel);
       }
     } catch (const std::exception& e) {
-      TryWriteLog("Drive record not put back: " + EscapeControls(e.what()));
+      TryWriteLog("Drive record not put back: %s", {e.what()});
     }
   };
   put_back(kInventoryFile, records_before_.inventory);
@@ -251,17 +251,15 @@ void CreationJob::Execute() {
     Step("job log");
     if (UsbMode()) StartSudoProbe();
     if (!UsbMode()) {
-      WriteLog("Create ISO in " + EscapeControls(ISOFileName));
+      WriteLog("Create ISO in %s", {ISOFileName});
     } else {
-      WriteLog("Create USB: " + PartitionUSB + " " + EscapeControls(ModelUSB) + " serial: " + EscapeControls(SerialUSB) +
-               " filesystem: " + EscapeControls(FileSystem) +
-               " space: " + FormatByteSize(SpazioLiberoUsb) + " of " + FormatByteSize(SpazioTotaleUsb));
+      WriteLog("Create USB: %s %s serial: %s filesystem: %s space: %s of %s", {PartitionUSB, ModelUSB, SerialUSB, FileSystem, FormatByteSize(SpazioLiberoUsb), FormatByteSize(SpazioTotaleUsb)});
     }
     // Temporary files of an atomic write that an earlier job left on the drive go.
     if (UsbMode()) RemoveDriveTemporaries(DriveRoot());
     WriteLog("Softwares loading:");
-    for (const auto& item : Items) WriteLog(EscapeControls(item->GetName()));
-    for (const auto& item : UsefulItems) WriteLog(EscapeControls(item->GetName()));
+    for (const auto& item : Items) WriteLog("%s", {item->GetName()});
+    for (const auto& item : UsefulItems) WriteLog("%s", {item->GetName()});
 
     Step("extraction");
     if (!ExtractSoftware()) {
@@ -319,12 +317,12 @@ void CreationJob::Execute() {
   }
   if (!failure_.empty()) {
     if (!tree_copied_) PutBackDriveRecords();
-    TryWriteLog("Creation stopped at " + failure_);
+    TryWriteLog("Creation stopped at %s", {failure_});
     try {
-      WriteCriticalLog("Creation stopped at " + failure_);
+      WriteCriticalLog("Creation stopped at %s", {failure_});
     } catch (...) {
     }
-    Report("Error at " + failure_);
+    Report("Error at %s", {failure_});
   }
   write_back_.Stop();
   drive_fs_.Release();
@@ -352,10 +350,10 @@ void CreationJob::Execute() {
 }
 
 void CreationJob::FlushDrive() {
-  WriteLog("Flushing " + MountPoint);
+  WriteLog("Flushing %s", {MountPoint});
   const std::string error = drive_fs_.Flush(MountPoint);
   if (!error.empty()) {
-    WriteLog("Drive not flushed: " + EscapeControls(error));
+    WriteLog("Drive not flushed: %s", {error});
     throw std::runtime_error("the drive did not take the written data: " + error);
   }
   WriteLog("Drive flushed");
@@ -390,17 +388,17 @@ void CreationJob::BuildMenus() {
       sink.FirstFailure().empty() ? std::string("a boot menu could not be written") : sink.FirstFailure();
   Panel(why, 1);
   try {
-    AppendErrorLog(UsbMode() ? DriveRoot() : BaseFolder(), "Boot menus not written: " + why);
+    AppendErrorLog(UsbMode() ? DriveRoot() : BaseFolder(), "Boot menus not written: %s", {why});
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("error.log not written: ") + EscapeControls(e.what()));
+    TryWriteLog("error.log not written: %s", {e.what()});
   }
   throw std::runtime_error(why);
 }
 
 void CreationJob::CopyTempTree() {
   const std::string root = DriveRoot();
-  Report(Msg("rscopyjob"));
-  WriteLog("Start copy files from " + TempFolder + " in " + root);
+  Report(MsgWords("rscopyjob"));
+  WriteLog("Start copy files from %s in %s", {TempFolder, root});
   Panel(" ..." + Msg("rscopyjob"), 1);
   // Links that 7z made from an image's tree come along: each is copied as its
   // target when that lies inside the tree, else skipped with a report line.
@@ -440,7 +438,7 @@ void CreationJob::CopyTempTree() {
     ProgressFile(i);
     Panel("- " + std::to_string(n - i), 3);
   }
-  if (skipped_links > 0) WriteLog(std::to_string(skipped_links) + " links of the temporary folder not copied");
+  if (skipped_links > 0) WriteLog("%d links of the temporary folder not copied", {skipped_links});
   WriteLog("Ending copying files");
 }
 

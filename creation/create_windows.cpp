@@ -72,7 +72,7 @@ namespace {
 bool Below(const std::string& root, const std::string& rel, const char* what) {
   if (rel.empty()) return false;
   TargetPath p = ResolveTargetPath(root, rel, PathUse::Remove);
-  if (!p.ok) WriteLog(std::string("First switch: ") + what + " outside the target refused: " + EscapeControls(rel));
+  if (!p.ok) WriteLog("First switch: %s outside the target refused: %s", {what, rel});
   return p.ok;
 }
 
@@ -100,14 +100,12 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
       if (free)
         made.emplace_back("boot/" + older, "boot/" + std::string(kBcdAside));
       else
-        WriteLog("First switch: boot/" + EscapeControls(older) + " not put aside (" + EscapeControls(why) + "); boot/" +
-                 EscapeControls(bcd) + " keeps its name");
+        WriteLog("First switch: boot/%s not put aside (%s); boot/%s keeps its name", {older, why, bcd});
     }
     done = free && RenameBeneath(tree_root, "boot/" + bcd, "boot/BCD");
     if (!done && !made.empty()) {  // the store stays as it was: the older one comes back
       if (!RenameBeneath(tree_root, made.back().second, made.back().first))
-        WriteLog("First switch: " + EscapeControls(made.back().second) + " could not get its name " +
-                 EscapeControls(made.back().first) + " back");
+        WriteLog("First switch: %s could not get its name %s back", {made.back().second, made.back().first});
       made.pop_back();
     }
   }
@@ -127,7 +125,7 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
       fs::is_directory(fs::symlink_status(tree_root + efi + "/" + efi_name))) {
     std::string why;
     done = RenameNoReplaceIn(tree_root + efi, efi_name, "microsoft", &why);
-    if (!done) WriteLog("First switch: " + EscapeControls(efi + "/" + efi_name) + " not renamed: " + EscapeControls(why));
+    if (!done) WriteLog("First switch: %s not renamed: %s", {efi + "/" + efi_name, why});
   }
   if (done) made.emplace_back(efi + "/" + efi_name, efi + "/microsoft");
   text += done ? "EFI:c:\\efi\\" + efi_name + "\r\n" : "EFI:NotFound\r\n";
@@ -145,18 +143,16 @@ void FirstWindowsSwitch(const std::string& tree_root, const Software& item) {
     ReplaceFileAtomically(state, text);
   } catch (const std::system_error& e) {
     if (put_aside) RemoveFileBeneath(tree_root, "boot/" + std::string(kBcdAsideRecord));
-    WriteLog("First switch: " + EscapeControls(state) + " not written (" + EscapeControls(e.what()) +
-             "); the names are given back");
+    WriteLog("First switch: %s not written (%s); the names are given back", {state, e.what()});
     for (auto it = made.rbegin(); it != made.rend(); ++it)
       if (!RenameBeneath(tree_root, it->second, it->first))
-        WriteLog("First switch: " + EscapeControls(it->second) + " could not get its name " + EscapeControls(it->first) +
-                 " back");
+        WriteLog("First switch: %s could not get its name %s back", {it->second, it->first});
     throw;
   }
 }
 
 void RunBootSect(const std::string& drive) {
-  WriteLog("Executing BootSect in " + drive);
+  WriteLog("Executing BootSect in %s", {drive});
   WriteLog("Bootsect executed");
 }
 

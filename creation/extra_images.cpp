@@ -37,12 +37,12 @@ std::string FileNamePart(const std::string& path) {
 
 // Panel 1 and the status line of an image copy; the status text (with its
 // leading blank) when the message passed its guard.
-std::optional<std::string> ShowCopyStart(CreateJob& job, const std::string& image) {
+std::optional<LogLine> ShowCopyStart(CreateJob& job, const std::string& image) {
   if (auto panel = GuardedMsgOrNone("rscopyisoprogress", "", {})) job.Panel(*panel, 1);
-  auto status = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, EscapeControls(FileNamePart(image))});
+  auto status = GuardedLineOrNone("rscopyingfile", "%d %d %s", {1, 1, FileNamePart(image)});
   if (!status) return std::nullopt;
-  std::string text = " " + *status;
-  job.Status(text);
+  LogLine text = LogLine(" ") + *status;
+  job.Status(text.text());
   return text;
 }
 
@@ -126,7 +126,7 @@ void WriteAutoMenuFile(const std::string& tree) {
     if (!RemoveFileBeneath(tree, cod.rel)) throw std::runtime_error("cannot delete " + cod.full);
   } catch (const std::exception& e) {
     WriteLog("Errore Automenu");
-    TryWriteLog(std::string("Automenu: ") + EscapeControls(e.what()));
+    TryWriteLog("Automenu: %s", {e.what()});
   }
 }
 
@@ -145,7 +145,7 @@ void CopyRecordIntoTree(const CreateJob& job, const std::string& root) {
   try {
     ReplaceFileAtomically(copy.full, content);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Uninstall record not copied into the tree: ") + EscapeControls(e.what()));
+    TryWriteLog("Uninstall record not copied into the tree: %s", {e.what()});
   }
 }
 
@@ -191,14 +191,14 @@ bool MoveEarlierCopy(const std::string& root, const Software& item) {
     }
     f.WriteString(item.GetID(), kRecordImageKey, target);
   });
-  WriteLog("Extra image of " + item.GetID() + " recorded as " + earlier + " now lies as " + target);
+  WriteLog("Extra image of %s recorded as %s now lies as %s", {item.GetID(), earlier, target});
   static const SoftwareList kNone;
   RewriteInventoryMenuLines(root, item, kNone);
   for (const std::string& folder : unused) {
     const TargetPath old = ResolveTargetPath(root, folder, PathUse::Remove);
     if (old.ok && StatBeneath(root, old.rel, &st) && S_ISREG(st.st_mode)) {
-      if (RemoveFileBeneath(root, old.rel)) WriteLog("Earlier copy removed: " + old.full);
-      else WriteLog("Earlier copy not removed: " + old.full);
+      if (RemoveFileBeneath(root, old.rel)) WriteLog("Earlier copy removed: %s", {old.full});
+      else WriteLog("Earlier copy not removed: %s", {old.full});
     }
   }
   return true;
@@ -225,7 +225,7 @@ std::string DriveHolderOfExtraImage(const std::string& drive_root, const Softwar
     try {
       listed = LoadDriveSoftwareList(drive_root);
     } catch (const InventoryError& e) {
-      TryWriteLog("Extra image check: " + EscapeControls(e.what()));
+      TryWriteLog("Extra image check: %s", {e.what()});
     }
   }
   const std::string file = LowerAscii(ExtraImageFileOf(item));
@@ -245,7 +245,7 @@ std::string DriveHolderOfExtraImage(const std::string& drive_root, const Softwar
 }
 
 bool CopyExtraISO(CreateJob& job, const std::string& image) {
-  WriteLog("Copy extra: " + EscapeControls(image));
+  WriteLog("Copy extra: %s", {image});
   // An image gone since it was chosen fails its item as an empty one does.
   if (!Present(image)) return NotCopied(job, "Copy extra", image, "it is missing"), false;
   // Opened once: the copy reads what was checked.
@@ -255,7 +255,7 @@ bool CopyExtraISO(CreateJob& job, const std::string& image) {
   ShowCopyStart(job, image);
   const std::string tree = job.TargetRoot();
   MakeDirsBeneath(tree, "Extra");
-  WriteLog("Copy file in " + tree + "/Extra");
+  WriteLog("Copy file in %s/Extra", {tree});
   if (const std::string why = CopyImageInto(job, *opened, "Extra"); !why.empty())
     return NotCopied(job, "Copy extra", image, why), false;
   return true;
@@ -275,18 +275,18 @@ bool CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
   const TargetPath cod = ResolveTargetPath(tree, kAutoMenuCoded, PathUse::Read);
   if (cod.ok && StatBeneath(tree, cod.rel, &st) && S_ISREG(st.st_mode)) WriteAutoMenuFile(tree);
 
-  WriteLog("Copy extra AutoMenu: " + EscapeControls(image));
+  WriteLog("Copy extra AutoMenu: %s", {image});
   if (!Present(image)) return NotCopied(job, "Copy extra AutoMenu", image, "it is missing"), false;
   const create::OpenedImagePtr opened = create::OpenImage(image);
   if (const std::string why = opened->Refusal(); !why.empty())
     return NotCopied(job, "Copy extra AutoMenu", image, why), false;
-  std::optional<std::string> status = ShowCopyStart(job, image);
+  std::optional<LogLine> status = ShowCopyStart(job, image);
   MakeDirsBeneath(tree, kAutoMenuTree);
-  WriteLog("Copy file in " + tree + "/" + kAutoMenuTree);
+  WriteLog("Copy file in %s/%s", {tree, kAutoMenuTree});
   job.Report("");
   if (status) {
     job.Report(*status);
-    WriteLog(status->substr(1));
+    WriteLog(LogLine("%s", {status->text().substr(1)}));
   }
   job.Report("");
   if (const std::string why = CopyImageInto(job, *opened, kAutoMenuTree); !why.empty())
@@ -297,7 +297,7 @@ bool CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
 void AddUninstallRecords(CreateJob& job, const Software& item) {
   if (!job.UsbMode()) return;
   const std::string root = job.DriveRoot();
-  WriteLog("Adding uninstall for " + EscapeControls(item.GetName()));
+  WriteLog("Adding uninstall for %s", {item.GetName()});
   // An Extra image copied whole lies on the drive under its target name: the
   // record names that file, and a removal resolves the rule with the recorded
   // name (a drive written before keeps the name it recorded then).
@@ -314,10 +314,10 @@ void AddUninstallRecords(CreateJob& job, const Software& item) {
 
 void WriteUninstallRecord(CreateJob& job, const std::string& root, const std::string& folder, const std::string& id,
                           const std::string& image_name, int occurrence) {
-  WriteLog("Get ready _uninstall Start " + EscapeControls(id));
+  WriteLog("Get ready _uninstall Start %s", {id});
   RecordUninstallFolder(root, folder, id, image_name, occurrence);
   CopyRecordIntoTree(job, root);
-  WriteLog("Get ready _uninstall Stop " + EscapeControls(id));
+  WriteLog("Get ready _uninstall Stop %s", {id});
 }
 
 void SettleUninstallRecords(CreateJob& job) {

@@ -26,7 +26,7 @@ constexpr auto kReadWait = std::chrono::milliseconds(100);
 bool IsToolsArchive(const std::string& archive) { return ContainsNoCase(archive, "VELNO_1"); }
 
 void ErrorLine(const std::string& root, const std::string& message, const std::string& arg) {
-  if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
+  if (auto line = GuardedLineOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root, *line);
 }
 
 // A run that extracted nothing sound: one line, naming the item, in the
@@ -275,7 +275,7 @@ bool FindLargeWimFiles(CreateJob& job, const create::OpenedImage& image) {
   bool result = true;
   for (const std::string& name : LargeWimNames(listing)) {
     result = false;
-    std::string text = EscapeControls(image.Path()) + " contain file " + EscapeControls(name) + " greater than 4gb!";
+    const LogLine text("%s contain file %s greater than 4gb!", {image.Path(), name});
     WriteLog(text);
     WriteCriticalLog(text);
     job.Report(text);
@@ -295,15 +295,15 @@ bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::stri
   MakeArchiverRunnable();
   const std::string& archive = image.Path();
   if (command != "x" && command != "e") {
-    AppendErrorLogBeneath(root, "Extract: command refused: " + command);
-    TryWriteLog("Extract: command refused: " + EscapeControls(command));
+    AppendErrorLogBeneath(root, "Extract: command refused: %s", {command});
+    TryWriteLog("Extract: command refused: %s", {command});
     return true;
   }
   std::vector<std::string> list = SplitFields(masks).parts;
   for (const std::string& m : list) {
     if (MaskRefused(m)) {
-      AppendErrorLogBeneath(root, "Extract: mask refused: " + m);
-      TryWriteLog("Extract: mask refused: " + EscapeControls(m));
+      AppendErrorLogBeneath(root, "Extract: mask refused: %s", {m});
+      TryWriteLog("Extract: mask refused: %s", {m});
       return true;
     }
   }
@@ -336,7 +336,7 @@ bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::stri
     }
     ExtractingStatus(job, archive, mask);
     const bool quiet = IsToolsArchive(archive);
-    if (!quiet) job.Report(Msg("rsextractingfrom") + EscapeControls(archive));
+    if (!quiet) job.Report(LogLine(MsgWords("rsextractingfrom")) + LogLine("%s", {archive}));
     SizeReader sizes(job);
     // 7z reads the file that was opened and checked, never the path again.
     const ArchiverName name(image);
@@ -344,7 +344,7 @@ bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::stri
         job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + out},
         [&](const std::string& chunk) {
           sizes.Feed(chunk);
-          if (!quiet) job.Report(chunk);
+          if (!quiet) job.Report("%s", {chunk});
         },
         {image.Fd()});
     if (const std::string why = RunFailure(job, code); !why.empty()) {
@@ -377,12 +377,12 @@ void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::
     return;
   }
   if (command != "x" && command != "e") {
-    AppendErrorLogBeneath(root, "IsoHybrid: command refused: " + command);
+    AppendErrorLogBeneath(root, "IsoHybrid: command refused: %s", {command});
     return;
   }
   for (const std::string& mask : SplitFields(masks).parts) {
     if (MaskRefused(mask)) {
-      AppendErrorLogBeneath(root, "IsoHybrid: mask refused: " + mask);
+      AppendErrorLogBeneath(root, "IsoHybrid: mask refused: %s", {mask});
       continue;
     }
     ExtractingStatus(job, archive, mask);
@@ -392,7 +392,7 @@ void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::
         RunArchiver(job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
                     [&](const std::string& chunk) {
                       sizes.Feed(chunk);
-                      job.Report(chunk);
+                      job.Report("%s", {chunk});
                     },
                     {image.Fd()});
     OpenLaidToAll(destination_folder, "", command, {mask});

@@ -42,9 +42,9 @@ std::vector<std::string> LoadInstalledItems(Catalogue& model, const std::optiona
         view.MarksChanged();
         throw;
       }
-      WriteLog(FormatMsg("Found %d software", {static_cast<int64_t>(ids.size())}));
+      WriteLog("Found %d software", {static_cast<int64_t>(ids.size())});
     } else {
-      WriteLog(*drive_root + "VELNO/" + "software.xml not found");
+      WriteLog("%sVELNO/software.xml not found", {*drive_root});
     }
   }
 

@@ -53,7 +53,7 @@ bool StaysBelowRoot(std::string rel) {
 
 bool MarkerExists(const std::string& root, const std::string& rel) {
   if (!StaysBelowRoot(rel)) {
-    WriteLog("Inventory: path outside the target refused: " + EscapeControls(rel));
+    WriteLog("Inventory: path outside the target refused: %s", {rel});
     return false;
   }
   return create::PathExists(root + rel);
@@ -171,7 +171,7 @@ void UpdateSoftwareXml(const std::string& drive_root, const std::string& temp_fo
   if (create::PathExists(hand_over)) {
     std::vector<std::string> lines = create::ReadLines(hand_over);
     if (!lines.empty()) image_name = lines.back();
-    WriteLog("Trovato valore NomeFileISO=" + EscapeControls(image_name));
+    WriteLog("Trovato valore NomeFileISO=%s", {image_name});
   }
   WriteLog("Update software.xml");
   const std::string folder = drive_root + "VELNO";

@@ -38,13 +38,13 @@ void CreateJob::Panel(const std::string& text, int32_t panel) {
   SyncPanelText();
 }
 
-void CreateJob::Report(const std::string& text) {
-  StatusText = text;
+void CreateJob::Report(const LogLine& line) {
+  StatusText = line.text();
   SyncReportLine();
 }
 
 void CreateJob::ImageFailed(const std::string& root, const std::string& line) {
-  const std::string text = EscapeControls(CurrentItem.empty() ? line : CurrentItem + ": " + line);
+  const LogLine text = CurrentItem.empty() ? LogLine("%s", {line}) : LogLine("%s: %s", {CurrentItem, line});
   AppendErrorLogBeneath(root, text);
   TryWriteLog(text);
   Report(text);

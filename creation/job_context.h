@@ -146,7 +146,8 @@ class CreateJob {
   // Shorthands: set the argument fields, then fire.
   void Status(const std::string& text);
   void Panel(const std::string& text, int32_t panel = 1);
-  void Report(const std::string& text);
+  void Report(const LogLine& line);
+  void Report(LogWords words, std::initializer_list<LogValue> values = {}) { Report(LogLine(words, values)); }
   void ProgressMain(int64_t value);
   void ProgressMainMax(int64_t value);
   void ProgressFile(int64_t value);

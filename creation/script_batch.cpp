@@ -37,7 +37,7 @@ bool BatchValueAllowed(const std::string& value) {
 void ScriptCommands::EseguiBatch(const std::string& folder, const std::string& tool, const std::string& command_line,
                                  const std::string& output_in) {
   auto refuse = [&](const std::string& why) {
-    std::string line = EscapeControls("EseguiBatch: " + why + ": " + tool + " " + command_line);
+    const LogLine line("EseguiBatch: %s: %s %s", {why, tool, command_line});
     AppendErrorLogBeneath(root_, line);
     TryWriteLog(line);
   };
@@ -81,7 +81,7 @@ void ScriptCommands::EseguiBatch(const std::string& folder, const std::string& t
     if (!Resolve("EseguiBatch", JoinRel(work.rel, output), PathUse::Remove, &out)) return;
     WriteFileBeneath(root_, out.rel, "");
   }
-  WriteLog("Executing batch with " + EscapeControls(tool));
+  WriteLog("Executing batch with %s", {tool});
   std::vector<std::string> args;
   for (size_t i = 1; i < fields.size(); ++i) args.push_back(Unquote(fields[i]));
   std::string text;
@@ -97,7 +97,7 @@ void ScriptCommands::EseguiBatch(const std::string& folder, const std::string& t
     }
     p.Wait();
   } catch (const ProcessError& e) {
-    WriteLog(std::string("Batch not started: ") + EscapeControls(e.what()));
+    WriteLog("Batch not started: %s", {e.what()});
   }
   if (!output.empty()) {
     WriteFileBeneath(root_, out.rel, text + "\n");

@@ -26,7 +26,7 @@ bool ScriptCommands::Resolve(const std::string& command, const std::string& para
 }
 
 void ScriptCommands::ErrorLine(const std::string& message, const std::string& arg) {
-  if (auto line = GuardedMsgOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root_, *line);
+  if (auto line = GuardedLineOrNone(message, "%s", {arg})) AppendErrorLogBeneath(root_, *line);
 }
 
 bool ScriptCommands::IsRegular(const std::string& rel) {

@@ -71,7 +71,7 @@ void ScriptCommands::FileMove(const std::string& source, const std::string& dest
   struct stat st;
   if (!StatBeneath(root_, ParentOf(dst.rel), &st, true) || !S_ISDIR(st.st_mode)) {
     // The copy cannot be made: the source stays.
-    WriteLog("FileMove: folder of " + EscapeControls(destination) + " missing, " + EscapeControls(source) + " not moved");
+    WriteLog("FileMove: folder of %s missing, %s not moved", {destination, source});
     return;
   }
   CopyBeneath(root_, src.rel, dst.rel, false);
@@ -154,7 +154,7 @@ void ScriptCommands::DirMove(const std::string& source, const std::string& desti
     return;
   }
   if (Inside(dst.rel, src.rel)) {
-    std::string line = EscapeControls("DirMove: folder moved into itself refused: " + source + " -> " + destination);
+    const LogLine line("DirMove: folder moved into itself refused: %s -> %s", {source, destination});
     AppendErrorLogBeneath(root_, line);
     TryWriteLog(line);
     return;

@@ -64,9 +64,9 @@ void ScriptCommands::CopyFilesDaCartellaISO(const std::string& image_folder, con
   }
   MakeDirsBeneath(root_, dst.rel);
   job_.Report("");
-  if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {1, 1, EscapeControls(name)})) {
-    WriteLog(" " + *text);
-    job_.Report(" " + *text);
+  if (auto text = GuardedLineOrNone("rscopyingfile", "%d %d %s", {1, 1, EscapeControls(name)})) {
+    WriteLog(" %s", {*text});
+    job_.Report(" %s", {*text});
   }
   job_.Report("");
   const std::string to = JoinRel(dst.rel, ReplaceAll(name, " ", "-"));

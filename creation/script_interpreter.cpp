@@ -142,12 +142,12 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
   const std::string root = run.Root();
   if (root == "/") {
     // A job without a drive folder or working tree has no target to write to.
-    TryWriteLog(name + ": no target folder, line skipped");
+    TryWriteLog("%s: no target folder, line skipped", {name});
     return true;
   }
   auto bad = [&] {
     // One script line gives one log line, whatever bytes it holds.
-    const std::string line = EscapeControls(name + ": bad parameters: " + text_in);
+    const LogLine line("%s: bad parameters: %s", {name, text_in});
     AppendErrorLogBeneath(root, line);
     TryWriteLog(line);
     return true;
@@ -234,7 +234,7 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
            !BatchValueAllowed(job.ValoreDevice)) ||
           (ContainsNoCase(p[2], "ValoreIdentifier") && !job.ValoreIdentifier.empty() &&
            !BatchValueAllowed(job.ValoreIdentifier))) {
-        const std::string line = EscapeControls("EseguiBatch: value refused: " + text_in);
+        const LogLine line("EseguiBatch: value refused: %s", {text_in});
         AppendErrorLogBeneath(root, line);
         TryWriteLog(line);
         break;

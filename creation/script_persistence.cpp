@@ -35,13 +35,13 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   // The size comes from the selection list: plain decimal megabytes only.
   const std::optional<uint64_t> parsed = ReadDecimal(size, 1, 9999999);
   if (!parsed) {
-    WriteLog("Persistence size not valid: " + EscapeControls(size));
+    WriteLog("Persistence size not valid: %s", {size});
     ShowStatus(job_, "rspersistenceko");
     return;
   }
   const uint64_t megabytes = *parsed;
   if (job_.FileSystem == "FAT32" && megabytes >= 4096) {
-    WriteLog("Persistence file too large for FAT32" + mb);
+    WriteLog("Persistence file too large for FAT32%s", {mb});
     ShowStatus(job_, "rspersistenceko");
     return;
   }
@@ -52,20 +52,20 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
     return;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    WriteLog("Persistence file not created in " + EscapeControls(path) + mb);
+    WriteLog("Persistence file not created in %s%s", {path, mb});
     ShowStatus(job_, "rspersistenceko");
     return;
   }
   if (!exists) {
     int fd = OpenBeneath(root_, t.rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0) {
-      WriteLog("Persistence file not created in " + EscapeControls(path) + mb);
+      WriteLog("Persistence file not created in %s%s", {path, mb});
       return;
     }
     ::close(fd);
   }
   if (create_flag != "1") return;
-  WriteLog("Creating persistence file in " + EscapeControls(path) + mb);
+  WriteLog("Creating persistence file in %s%s", {path, mb});
   ShowStatus(job_, "rscreatepersistence");
   if (SudoPassword.empty()) {
     if (job_.EnsureSudoPassword)
@@ -79,23 +79,23 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   const int64_t want = static_cast<int64_t>(megabytes) * 1048576;
   const bool made = dd.Ok() && StatBeneath(root_, t.rel, &st) && S_ISREG(st.st_mode) && st.st_size == want;
   if (!made) {
-    WriteLog("Persistence not created" + mb);
+    WriteLog("Persistence not created%s", {mb});
     ShowStatus(job_, "rspersistenceko");
     RemoveFileBeneath(root_, t.rel);
     return;
   }
-  WriteLog("Persistence created" + mb);
+  WriteLog("Persistence created%s", {mb});
   ShowStatus(job_, "rspersistenceok");
   if (format_flag != "1") return;
   std::string label = LastPart(t.rel);
   size_t dot = label.rfind('.');
   if (dot != std::string::npos && dot > 0) label = label.substr(0, dot);
   if (!StatBeneath(root_, t.rel, &st) || !S_ISREG(st.st_mode)) {
-    WriteLog("Persistence not formatted, not a file: " + EscapeControls(path));
+    WriteLog("Persistence not formatted, not a file: %s", {path});
     return;
   }
   RunAsRoot("mke2fs", {"-F", "-L", label, path}, SudoPassword);
-  WriteLog("Persistence formatted" + mb);
+  WriteLog("Persistence formatted%s", {mb});
 }
 
 void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const std::string& masks) {

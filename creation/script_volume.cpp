@@ -11,7 +11,7 @@ namespace velno {
 using namespace scripttext;
 
 void ScriptCommands::CercaVolume(const std::string& file, const std::string& prefix, const std::string& value) {
-  WriteLog("ChangeVolumLabel \\" + EscapeControls(file) + " " + EscapeControls(prefix) + " " + EscapeControls(value));
+  WriteLog("ChangeVolumLabel \\%s %s %s", {file, prefix, value});
   TargetPath t;
   if (!Resolve("CercaVolume", file, PathUse::Read, &t)) return;
   if (!IsRegular(t.rel)) {
@@ -77,7 +77,7 @@ void ScriptCommands::CopyIDFromFile(const std::string& origin, const std::string
   TargetPath from;
   if (!Resolve("CopyIDFromFile", origin, PathUse::Read, &from)) return;
   if (IsRegular(from.rel)) {
-    WriteLog("Found file origin= " + EscapeControls(origin));
+    WriteLog("Found file origin= %s", {origin});
     auto content = ReadFileBeneath(root_, from.rel);
     for (const std::string& line : content ? SplitLines(*content) : std::vector<std::string>{}) {
       size_t pos = LowerAscii(line).find("uuid=");
@@ -85,7 +85,7 @@ void ScriptCommands::CopyIDFromFile(const std::string& origin, const std::string
       std::string rest = ReplaceAll(line, line.substr(0, pos), "");
       size_t blank = rest.find(' ');
       uuid = blank == std::string::npos ? "" : rest.substr(0, blank + 1);
-      WriteLog("found UUID= " + EscapeControls(uuid));
+      WriteLog("found UUID= %s", {uuid});
       break;
     }
   }
@@ -96,7 +96,7 @@ void ScriptCommands::CopyIDFromFile(const std::string& origin, const std::string
     ErrorLine("rscopyiddestfnf", root_ + destination);
     return;
   }
-  WriteLog("Found file destination= " + EscapeControls(destination));
+  WriteLog("Found file destination= %s", {destination});
   auto content = ReadFileBeneath(root_, to.rel);
   if (!content) return;
   std::vector<std::string> lines = SplitLines(*content);
@@ -105,7 +105,7 @@ void ScriptCommands::CopyIDFromFile(const std::string& origin, const std::string
     for (std::string f : SplitFields(line).parts) {
       if (ContainsNoCase(f, "UUIDdaSostituire")) {
         f = ReplaceAll(f, "UUIDdaSostituire", uuid);
-        WriteLog("Replaced the UUID with " + EscapeControls(uuid));
+        WriteLog("Replaced the UUID with %s", {uuid});
       }
       rebuilt += f + " ";
     }

@@ -39,7 +39,7 @@ void RemoveFile(const std::string& path) {
 bool TempFolderUsable(const std::string& folder, const SelfTestOutput& out) {
   const std::string why = TempFolderRefusal(folder);
   if (why.empty()) return true;
-  WriteLog("Temporary folder " + EscapeControls(folder) + " not used: it is " + why);
+  WriteLog("Temporary folder %s not used: it is %s", {folder, why});
   out.Show(GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
                       {EscapeControls(folder), why}));
   return false;
@@ -57,20 +57,20 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
   const std::string& folder = target.temp_folder;
   bool result = true;
   if (create::IsFolder(folder)) {
-    WriteLog("Deleting files from " + EscapeControls(folder));
+    WriteLog("Deleting files from %s", {folder});
     // Nothing is written into, or deleted from, a folder that is not VELNO's own.
     if (!TempFolderUsable(folder, out)) return false;
     EmptyTempFolder(folder);
     const int left = create::CountFiles(folder);
     if (left > 0) {
-      WriteLog(FormatMsg("%d files not removed from %s", {left, folder}));
+      WriteLog("%d files not removed from %s", {left, folder});
       out.Show(Msg("rsfoldernoremove"));
       result = false;
     } else {
       WriteLog("All files deleted");
     }
   } else {
-    WriteLog("Create " + EscapeControls(folder) + " directory");
+    WriteLog("Create %s directory", {folder});
     MakeTempFolder(folder);
     if (create::IsFolder(folder)) {
       WriteLog("Directory created");
@@ -81,7 +81,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
     }
   }
   if (create::IsFolder(folder)) {
-    WriteLog("Extract file from " + ToolsArchive());
+    WriteLog("Extract file from %s", {ToolsArchive()});
     ExtractWith7z(ToolsArchive(), "menu.lst", folder);
     const std::string file = folder + "/menu.lst";
     if (create::PathExists(file)) {
@@ -111,29 +111,29 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
   const std::string& root = target.drive_root;
   const std::string temp_file = target.temp_folder + "/menu.lst";
   if (const std::string why = TempFolderRefusal(target.temp_folder); !why.empty()) {
-    WriteLog("Copy test skipped: the temporary folder " + EscapeControls(target.temp_folder) + " is " + why);
+    WriteLog("Copy test skipped: the temporary folder %s is %s", {target.temp_folder, why});
     return false;
   }
   ExtractWith7z(ToolsArchive(), "menu.lst", target.temp_folder);
   bool copy_ok = false;
   const std::string copy = root + create::FreeName(root, "menu", ".lst");
   if (create::CopyPlainFile(temp_file, copy, true)) {
-    WriteLog("File copied in " + root);
+    WriteLog("File copied in %s", {root});
     RemoveFile(copy);
     if (create::PathExists(copy)) {
-      WriteLog("File not deleted from " + root);
+      WriteLog("File not deleted from %s", {root});
       out.Show(Msg("rsfilenoremoveusb"));
     } else {
-      WriteLog("File deleted from " + root);
+      WriteLog("File deleted from %s", {root});
       copy_ok = true;
     }
   } else {
-    WriteLog("File not copied in " + root);
+    WriteLog("File not copied in %s", {root});
     out.Show(Msg("rsfilenocopyusb"));
   }
 
   bool ini_ok = false;
-  WriteLog("Creation INI file in " + root);
+  WriteLog("Creation INI file in %s", {root});
   const std::string ini_path = root + create::FreeName(root, "test_velno", ".ini");
   try {
     IniFile(ini_path).WriteString("test_sec", "test_ide", "test_text");
@@ -149,13 +149,13 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
     if (ini_ok) {
       WriteLog("File INI modified");
     } else {
-      WriteLog("File INI not Modified in " + root);
+      WriteLog("File INI not Modified in %s", {root});
       out.Show(Msg("rsfileininomodifyusb"));
     }
     RemoveFile(ini_path);
     if (!create::PathExists(ini_path)) WriteLog("File INI deleted");
   } else {
-    WriteLog("File INI not created in " + root);
+    WriteLog("File INI not created in %s", {root});
     out.Show(Msg("rsfileininocreateusb"));
   }
   RemoveFile(temp_file);
@@ -188,12 +188,12 @@ bool TestSyslinux(const SelfTestTarget& target) {
   try {
     RunAsRoot("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/efi", target.partition}, SudoPassword);
   } catch (const ProcessError& e) {
-    WriteLog(std::string("syslinux not started: ") + EscapeControls(e.what()));
+    WriteLog("syslinux not started: %s", {e.what()});
   }
   const bool installed = create::PathExists(efi + "/ldlinux.sys");
   for (const std::string& file : added) {
     if (!create::PathExists(file)) continue;
-    if (!fs::remove(file, ec)) WriteLog("Syslinux test: " + file + " not removed: " + ec.message());
+    if (!fs::remove(file, ec)) WriteLog("Syslinux test: %s not removed: %s", {file, ec.message()});
   }
   if (made_efi) fs::remove(efi, ec);  // only when empty: the drive's own files stay
   return installed;
@@ -225,7 +225,7 @@ bool TestGenisoimage(const SelfTestTarget& target, const SelfTestOutput& out) {
       quiet.out = Stream::Discard;
       code = RunProcess(tool.Path(), GenisoimageArgs(image, folder), quiet).exit_code;
     } catch (const ProcessError& e) {
-      WriteLog(std::string("genisoimage not started: ") + EscapeControls(e.what()));
+      WriteLog("genisoimage not started: %s", {e.what()});
     }
     WriteLog("genisoimage executed");
     WaitFileFree(image, 100, 0);

@@ -87,27 +87,27 @@ void TUninstall::OnGui(const std::function<void()>& fn) {
 void TUninstall::Refresh() { OnGui(hooks_.refresh_drive); }
 
 void TUninstall::Execute() {
-  std::string end_text;
+  std::optional<LogLine> end_text;
   bool stopped = false;
   try {
     Work();
-    end_text = GuardedMsg("rssoftuninstalled", "%s", "Software %s uninstalled", {EscapeControls(item_->GetName())});
+    end_text = LogLine(GuardedWords("rssoftuninstalled", "%s", "Software %s uninstalled"), {item_->GetName()});
     Refresh();
-    events_.Report(end_text);
+    events_.Report(*end_text);
   } catch (const std::exception& e) {
     stopped = true;
-    end_text = std::string("Removal stopped: ") + EscapeControls(e.what());
+    end_text = LogLine("Removal stopped: %s", {e.what()});
   } catch (...) {
     stopped = true;
-    end_text = "Removal stopped: unknown error";
+    end_text = LogLine("Removal stopped: unknown error");
   }
   if (stopped) {
     try {
-      WriteCriticalLog(end_text);
+      WriteCriticalLog(*end_text);
     } catch (...) {
     }
     try {
-      events_.Report(end_text);
+      events_.Report(*end_text);
     } catch (...) {
     }
   }
@@ -115,12 +115,12 @@ void TUninstall::Execute() {
     Refresh();
   } catch (...) {
   }
-  if (hooks_.ended) events_.OnGui([&] { hooks_.ended(end_text); });
+  if (hooks_.ended) events_.OnGui([&] { hooks_.ended(end_text ? end_text->text() : std::string()); });
 }
 
 void TUninstall::Work() {
   const Software& item = *item_;
-  WriteLog("start uninstall " + EscapeControls(item.GetName()));
+  WriteLog("start uninstall %s", {item.GetName()});
   // Temporary files of an atomic write that an earlier job left on the drive go.
   RemoveDriveTemporaries(root_);
 
@@ -136,7 +136,7 @@ void TUninstall::Work() {
 
     std::string image_name = IniFile(record.full).ReadString(item.GetID(), kRecordImageKey);
     const bool image_ok = image_name.empty() || IsSingleComponent(image_name);
-    if (!image_ok) WriteLog("Uninstall: recorded image name refused: " + EscapeControls(image_name));
+    if (!image_ok) WriteLog("Uninstall: recorded image name refused: %s", {image_name});
     for (size_t i = 0; i < folders_.size(); ++i) {
       RemoveFolder(i, folders_[i], record.full, image_name, image_ok);
       events_.ProgressFile(static_cast<int32_t>(i + 1));
@@ -160,13 +160,13 @@ void TUninstall::GiveSetupFolderBack() {
   if (sources.empty()) return;
   const std::string recovery_name = FindNameNoCase(root_ + sources, "recovery.txt");
   if (recovery_name.empty()) return;
-  WriteLog("Reading recovery file from " + root_);
+  WriteLog("Reading recovery file from %s", {root_});
   const bool named = RecoveryFileNamesId(root_ + sources + "/" + recovery_name, item.GetID());
   WriteLog("Recovery file read");
   if (!named) return;
   std::string error;
   if (!RenameNoReplaceIn(root_, sources, item.GetDirEstrazione(), &error))
-    WriteLog("Uninstall: " + EscapeControls(root_ + sources) + " not renamed: " + EscapeControls(error));
+    WriteLog("Uninstall: %s not renamed: %s", {root_ + sources, error});
 }
 
 void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string& record,
@@ -177,13 +177,13 @@ void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string&
     LogRefusedPath(root_, "Uninstall", f);
     return;
   }
-  WriteLog("check how many softwares uses " + EscapeControls(f));
+  WriteLog("check how many softwares uses %s", {f});
   IniFile ini(record);
   if (!ini.ValueExists(kRecordFoldersSection, f)) return;
   const long long count = ini.ReadInteger(kRecordFoldersSection, f, 1);
   if (count != 1) {
-    WriteLog(EscapeControls(f) + " used by other software");
-    events_.Report(GuardedMsg("rsfolderbusy", "%s", "%s used by other software", {f}));
+    WriteLog("%s used by other software", {f});
+    events_.Report(LogLine(GuardedWords("rsfolderbusy", "%s", "%s used by other software"), {f}));
     // The item no longer counts here, also should a stopped job have marked it.
     ini.Batch([&](IniFile& w) {
       w.WriteInteger(kRecordFoldersSection, f, count - 1);
@@ -194,33 +194,32 @@ void TUninstall::RemoveFolder(size_t, const std::string& raw, const std::string&
 
   const TargetPath target = ResolveTargetPath(root_, f, PathUse::Remove);
   if (!target.ok || IsProtected(target.rel)) {
-    WriteLog("Uninstall: " + EscapeControls(f) + " refused" +
-             (target.ok ? std::string(": protected folder") : ": " + EscapeControls(target.reason)));
+    WriteLog("Uninstall: %s refused%s", {f, (target.ok ? std::string(": protected folder") : ": " + EscapeControls(target.reason))});
     LogRefusedPath(root_, "Uninstall", f);
     return;
   }
-  WriteLog("remove " + EscapeControls(f));
-  events_.Report(GuardedMsg("rsfolderremoving", "%s", "Removing folder %s", {f}));
+  WriteLog("remove %s", {f});
+  events_.Report(LogLine(GuardedWords("rsfolderremoving", "%s", "Removing folder %s"), {f}));
   struct stat st;
   bool missing = false;
   if (StatBeneath(root_, target.rel, &st) && S_ISDIR(st.st_mode)) {
-    WriteLog("found folder! " + EscapeControls(f));
+    WriteLog("found folder! %s", {f});
     WriteLog("file loaded...");
-    WriteLog(std::string(41, '-'));
+    WriteLog("%s", {std::string(41, '-')});
     DeleteFileList(target.rel);
   } else if (StatBeneath(root_, target.rel, &st)) {
-    WriteLog("found file " + EscapeControls(f));
+    WriteLog("found file %s", {f});
     RemoveFileBeneath(root_, target.rel);
     struct stat cst;
     const std::string cfg = target.rel + ".cfg";
     if (StatBeneath(root_, cfg, &cst) && !S_ISDIR(cst.st_mode)) RemoveFileBeneath(root_, cfg);
   } else {
-    WriteLog(EscapeControls(root_ + f) + " not found!!!");
+    WriteLog("%s not found!!!", {root_ + f});
     missing = true;
   }
-  events_.Report(GuardedMsg("rsfolderremove", "%s", "Folder %s removed", {f}));
+  events_.Report(LogLine(GuardedWords("rsfolderremove", "%s", "Folder %s removed"), {f}));
   if (missing) {
-    if (auto line = GuardedMsgOrNone("rserrorremdir", "%s", {root_ + f})) AppendErrorLogBeneath(root_, *line);
+    if (auto line = GuardedLineOrNone("rserrorremdir", "%s", {root_ + f})) AppendErrorLogBeneath(root_, *line);
   }
   ini.Batch([&](IniFile& w) {
     w.DeleteKey(kRecordFoldersSection, f);
@@ -239,7 +238,7 @@ void TUninstall::DeleteFileList(const std::string& rel) {
     events_.ProgressMain(j + 1);
   }
   RemoveTreeBeneath(root_, rel);
-  WriteLog(EscapeControls(root_ + rel) + " deleted");
+  WriteLog("%s deleted", {root_ + rel});
   Refresh();
 }
 
@@ -248,7 +247,7 @@ void TUninstall::RemoveSoftwareEntry() {
   const TargetPath back = ResolveTargetPath(root_, "VELNO/software.xml.back", PathUse::Write);
   struct stat st;
   if (!inv.ok || !back.ok || !StatBeneath(root_, inv.rel, &st) || !S_ISREG(st.st_mode)) {
-    WriteLog("Uninstall: inventory " + root_ + "VELNO/software.xml not found");
+    WriteLog("Uninstall: inventory %sVELNO/software.xml not found", {root_});
     return;
   }
   std::string error;
@@ -269,7 +268,7 @@ void TUninstall::RemoveSoftwareEntry() {
   const std::string out = XmlSerialise(doc);
   ReplaceFileAtomically(inv.full, out);
   if (StatBeneath(root_, back.rel, &st) && !S_ISREG(st.st_mode)) {
-    WriteLog("Uninstall: " + EscapeControls(back.full) + " is no file; not written");
+    WriteLog("Uninstall: %s is no file; not written", {back.full});
   } else {
     ReplaceFileAtomically(back.full, out);
   }
@@ -287,8 +286,8 @@ void TUninstall::RemoveSoftwareEntry() {
     const std::string rel = "boot/" + grub + "/" + name;
     const TargetPath target = ResolveTargetPath(root_, rel, PathUse::Remove);
     if (!target.ok || !StatBeneath(root_, target.rel, &st) || !S_ISREG(st.st_mode)) continue;
-    WriteLog("remove " + EscapeControls(rel));
-    if (!RemoveFileBeneath(root_, target.rel)) WriteLog("Uninstall: " + EscapeControls(rel) + " not removed");
+    WriteLog("remove %s", {rel});
+    if (!RemoveFileBeneath(root_, target.rel)) WriteLog("Uninstall: %s not removed", {rel});
   }
   Refresh();
 }
@@ -306,7 +305,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
                                            UninstallHooks hooks, WorkerRegistry& registry) {
   if (!item) return nullptr;
   const std::string root = start.mount_point + "/";
-  WriteLog("Start uninstall " + EscapeControls(item->GetName()));
+  WriteLog("Start uninstall %s", {item->GetName()});
   if (start.show_report_tab) start.show_report_tab();
   events.AddReportLine(std::string(99, '-'));
   if (auto line = GuardedMsgOrNone("rsstartuninstall", "%s", {item->GetName()})) {
@@ -344,7 +343,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   for (const auto& rule : *item->GetRegole())
     if (rule && rule->GetName() == "Uninstall") WriteLog("Found rule \"Uninstall\"");
   std::vector<std::string> folders = UninstallFolderList(*item);
-  WriteLog("Found " + std::to_string(folders.size()) + " folder to remove");
+  WriteLog("Found %s folder to remove", {std::to_string(folders.size())});
   if (folders.empty()) return nullptr;
 
   events.SetProgressMain(0);
@@ -359,13 +358,13 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   } catch (const std::exception& e) {
     // No worker, so no end event will come: the end comes here, and with it
     // the controls the start disabled.
-    const std::string text = std::string("Removal not started: ") + EscapeControls(e.what());
+    const LogLine text("Removal not started: %s", {e.what()});
     try {
       WriteCriticalLog(text);
     } catch (...) {
     }
-    events.AddReportLine(text);
-    if (ended) ended(text);
+    events.AddReportLine(text.text());
+    if (ended) ended(text.text());
     return nullptr;
   }
   return job;

@@ -88,21 +88,21 @@ std::string PendingKey(std::string_view folder) { return std::string(kRecordPend
 bool RecordUninstallFolder(const std::string& root, const std::string& folder, const std::string& id,
                            const std::string& image_name, int occurrence) {
   if (!IsRecordableKey(folder)) {
-    WriteLog("Uninstall record: folder \"" + EscapeControls(folder) + "\" cannot be recorded for " + EscapeControls(id));
+    WriteLog("Uninstall record: folder \"%s\" cannot be recorded for %s", {folder, id});
     return false;
   }
   TargetPath record = ResolveTargetPath(root, std::string(kUninstallRecordRel), PathUse::Write);
   if (!record.ok) {
-    WriteLog("Uninstall record refused: " + EscapeControls(record.reason));
+    WriteLog("Uninstall record refused: %s", {record.reason});
     return false;
   }
   if (!MakeDirsBeneath(root, "VELNO")) {
-    WriteLog("Uninstall record: cannot create " + root + "VELNO");
+    WriteLog("Uninstall record: cannot create %sVELNO", {root});
     return false;
   }
   // Without a section of its own the item can hold no mark: its folders are counted as they come.
   const bool has_section = IsRecordableSection(id);
-  if (!has_section) WriteLog("Uninstall record: item ID \"" + EscapeControls(id) + "\" cannot be a section");
+  if (!has_section) WriteLog("Uninstall record: item ID \"%s\" cannot be a section", {id});
   bool counted_before = false;
   IniFile ini(record.full);
   ini.Batch([&](IniFile& f) {
@@ -119,7 +119,7 @@ bool RecordUninstallFolder(const std::string& root, const std::string& folder, c
     if (!image_name.empty()) f.WriteString(id, kRecordImageKey, image_name);
   });
   if (counted_before)
-    WriteLog("Uninstall record: " + EscapeControls(folder) + " of " + EscapeControls(id) + " was counted by a job that stopped before the inventory");
+    WriteLog("Uninstall record: %s of %s was counted by a job that stopped before the inventory", {folder, id});
   return true;
 }
 
@@ -150,7 +150,7 @@ void RemoveDriveTemporaries(const std::string& root) {
   struct stat st;
   if (!StatBeneath(root, "VELNO", &st) || !S_ISDIR(st.st_mode)) return;
   if (const int stale = RemoveStaleTemporaries(root + "VELNO"); stale > 0)
-    WriteLog("Removed " + std::to_string(stale) + " leftover temporary files from " + root + "VELNO");
+    WriteLog("Removed %s leftover temporary files from %sVELNO", {std::to_string(stale), root});
 }
 
 }  // namespace velno

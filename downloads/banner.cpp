@@ -153,7 +153,7 @@ bool NewsBanner::Download() {
   try {
     ReplaceFileAtomically(target, r.body);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("banner not saved: ") + e.what());
+    TryWriteLog("banner not saved: %s", {e.what()});
     return false;
   }
   TryWriteLog("downlaoded banner without error");
@@ -184,7 +184,7 @@ void NewsBanner::Apply(const std::string& path, UpdateOffer& offer) {
   try {
     b = ReadBannerFile(path);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("banner not readable: ") + e.what());
+    TryWriteLog("banner not readable: %s", {e.what()});
     std::remove(path.c_str());
     return;
   }

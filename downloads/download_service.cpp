@@ -29,7 +29,7 @@ void QueueDownloadService::StartCheck(const SoftwarePtr& item, bool ask, bool qu
 
 void QueueDownloadService::AddDownload(const SoftwarePtr& item, bool ask) {
   if (!item) return;
-  TryWriteLog("Adding Download " + item->GetName());
+  TryWriteLog("Adding Download %s", {item->GetName()});
   StartCheck(item, ask, true);
 }
 

@@ -88,7 +88,7 @@ void DownloadRun::PassTurn(int32_t slot, uint32_t gen) {
 }
 
 std::string RenameToOld(const std::string& folder, const std::string& file) {
-  TryWriteLog("Rename old file named " + folder + "/" + file);
+  TryWriteLog("Rename old file named %s/%s", {folder, file});
   const std::string base = folder + "/" + file;
   std::string candidate = base + ".old";
   for (int n = 2; PathPresent(candidate); ++n) candidate = base + "(" + std::to_string(n) + ").old";
@@ -194,7 +194,7 @@ void TDownload::Execute() {
     try {
       outcome = RunOnce();
     } catch (const std::exception& e) {
-      TryWriteLog(std::string("Download of ") + name_ + " failed: " + e.what());
+      TryWriteLog("Download of %s failed: %s", {name_, e.what()});
       outcome = Outcome::Ended;
     }
     if (outcome == Outcome::Restart) continue;
@@ -212,8 +212,8 @@ TDownload::Outcome TDownload::RunOnce() {
     SleepMs(100);
   }
   if (!*flag_) return Outcome::Stopped;
-  TryWriteLog(FormatMsg("Configure download %d of %s from %s in %s",
-                        {settings_.slot, name_, link_, settings_.folder}));
+  TryWriteLog("Configure download %d of %s from %s in %s",
+              {settings_.slot, name_, link_, settings_.folder});
   Button("start", false);
   Button("stop", false);
   {
@@ -226,7 +226,7 @@ TDownload::Outcome TDownload::RunOnce() {
   file_ = LinkFileName(link_);
   const std::string& folder = settings_.folder;
   if (!IsDownloadableLink(link_) || file_.empty()) {
-    TryWriteLog("Download link refused: " + EscapeControls(link_));
+    TryWriteLog("Download link refused: %s", {link_});
     const std::string text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error",
                                         {file_.empty() ? link_ : file_});
     ListRemove();
@@ -241,13 +241,12 @@ TDownload::Outcome TDownload::RunOnce() {
   // continued into the file: it starts over.
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   if (checked && FileSize(target) > settings_.checked_size) {
-    TryWriteLog("Stale partial file " + target + " is longer than " + std::to_string(settings_.checked_size) +
-                " bytes: it is removed");
+    TryWriteLog("Stale partial file %s is longer than %s bytes: it is removed", {target, std::to_string(settings_.checked_size)});
     ::unlink(target.c_str());
   }
   Report(start_text);
   Report(folder + "/" + file_);
-  TryWriteLog("Start download of " + name_ + " in " + target + "... 26859");
+  TryWriteLog("Start download of %s in %s... 26859", {name_, target});
 
   WgetProxyFile proxy;
   PrepareProxyFile(proxy);
@@ -274,14 +273,14 @@ TDownload::Outcome TDownload::RunOnce() {
       wget_process.Start(wget.program, WgetDownloadArgs(target, url, settings_.limits), wget.workdir,
                          WgetEnvironment(proxy.Path()));
     } catch (const ProcessError& e) {
-      TryWriteLog(std::string("wget could not start: ") + e.what());
+      TryWriteLog("wget could not start: %s", {e.what()});
     }
     if (!wget_process.Started()) break;
-    TryWriteLog("Download from " + EscapeControls(url) + " run");
+    TryWriteLog("Download from %s run", {url});
     auto last_refresh = std::chrono::steady_clock::now();
     for (;;) {
       if (!*flag_) {
-        TryWriteLog("Close process of " + link_);
+        TryWriteLog("Close process of %s", {link_});
         wget_process.Stop();
         break;
       }
@@ -312,10 +311,10 @@ TDownload::Outcome TDownload::RunOnce() {
     const std::string& next = step.next;
     refused = step.refused;
     if (!refused.empty()) {
-      TryWriteLog("Download of " + name_ + " not continued: " + EscapeControls(refused));
+      TryWriteLog("Download of %s not continued: %s", {name_, refused});
       break;
     }
-    TryWriteLog("Download of " + name_ + " redirected to " + EscapeControls(next));
+    TryWriteLog("Download of %s redirected to %s", {name_, next});
     url = next;
   }
   if (!*flag_) {
@@ -329,7 +328,7 @@ TDownload::Outcome TDownload::RunOnce() {
     time_text_ = "0:00:00";
   }
   Row();
-  TryWriteLog("Download of " + name_ + " ended with result " + std::to_string(status));
+  TryWriteLog("Download of %s ended with result %s", {name_, std::to_string(status)});
   SleepMs(100);
   return Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
                                    progress.FirstBody(), refused});
@@ -338,7 +337,7 @@ TDownload::Outcome TDownload::RunOnce() {
 void TDownload::DropEmptyTemp() {
   const std::string temp = settings_.folder + "/" + file_ + ".temp";
   if (made_temp_ && FileSize(temp) == 0) {
-    TryWriteLog("Empty partial file " + EscapeControls(temp) + " is removed");
+    TryWriteLog("Empty partial file %s is removed", {temp});
     ::unlink(temp.c_str());
   }
 }
@@ -358,12 +357,12 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   const std::string error_text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file});
   if (!transfer.refused.empty()) return fail(error_text + ": " + transfer.refused);
   if (status != 0) {
-    TryWriteLog("Download of " + file + " terminate with error!");
+    TryWriteLog("Download of %s terminate with error!", {file});
     return fail(error_text);
   }
   SleepMs(100);
   if (!PathPresent(temp)) {
-    TryWriteLog("ISO " + file + " not downloaded");
+    TryWriteLog("ISO %s not downloaded", {file});
     return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
   }
   // The file is the bytes of one transfer: the whole body of a 200 with
@@ -400,10 +399,9 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   }
   const bool whole = sound && (want >= 0 ? got == want : got > 0);
   if (!whole) {
-    TryWriteLog("Download of " + file + " is not whole: " + std::to_string(got) + " bytes, " +
-                (want >= 0 ? std::to_string(want) : std::string("no length")) + " expected (answer " +
-                std::to_string(answer.status) + ", " + std::to_string(transfer.start_size) +
-                " bytes there before it)");
+    TryWriteLog("Download of %s is not whole: %s bytes, %s expected (answer %s, %s bytes there before it)",
+                {file, std::to_string(got), (want >= 0 ? std::to_string(want) : std::string("no length")),
+                 std::to_string(answer.status), std::to_string(transfer.start_size)});
     // Data of one transfer that stopped short of the length is kept as a
     // .temp for the next attempt to continue. Anything else (longer than the
     // file, a 200 behind older bytes, met by a 416, empty, an answer without
@@ -414,7 +412,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     ::unlink(temp.c_str());
     if ((transfer.start_size > 0 || transfer.bodies > 1) && !started_over_) {
       started_over_ = true;
-      TryWriteLog("Download of " + file + " starts over");
+      TryWriteLog("Download of %s starts over", {file});
       return Outcome::Restart;
     }
     return fail(error_text);
@@ -427,13 +425,13 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
       const bool good = TestArchive(tested);
       ::rename(tested.c_str(), temp.c_str());
       if (!good) {
-        TryWriteLog("Archive " + file + " is corrupted");
+        TryWriteLog("Archive %s is corrupted", {file});
         return fail(GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file}));
       }
     }
   }
 
-  TryWriteLog(file + " downloaded correctly!");
+  TryWriteLog("%s downloaded correctly!", {file});
   {
     const std::string text =
         GuardedMsg("rsdownloaded", "%s %s", "%s of %s downloaded correctly!", {file, name_});
@@ -449,29 +447,29 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     if (had) older.emplace_back(dest, moved);
   }
   if (!MoveFile(temp, dest)) {
-    TryWriteLog("Download of " + file + ": the file could not be renamed");
+    TryWriteLog("Download of %s: the file could not be renamed", {file});
     for (auto& [orig, moved] : older) ::rename(moved.c_str(), orig.c_str());
     return fail(error_text);
   }
   if (archive) {
-    TryWriteLog("Extracting archive " + folder + "/" + file);
+    TryWriteLog("Extracting archive %s/%s", {folder, file});
     std::string image, why;
     if (!ExtractImages(dest, image, older, why)) {
       // The archive stays where it was downloaded; nothing is recorded.
-      TryWriteLog("Archive " + file + " not unpacked: " + EscapeControls(why));
+      TryWriteLog("Archive %s not unpacked: %s", {file, why});
       return fail(error_text + ": " + dest + " not unpacked, " + why);
     }
     if (!image.empty()) {
       file = image;
-      TryWriteLog("Iso " + file + " extracted");
+      TryWriteLog("Iso %s extracted", {file});
     }
   }
   const std::string path = folder + "/" + file;
   if (IsImageName(file) && PathPresent(path)) {
     SleepMs(100);
-    TryWriteLog("check if " + path + " is corrupted");
+    TryWriteLog("check if %s is corrupted", {path});
     if (TestArchive(path) && FileSize(path) > 1000) {
-      TryWriteLog("ISO " + file + " is OK");
+      TryWriteLog("ISO %s is OK", {file});
     } else {
       return Corrupted(file, older);
     }
@@ -479,7 +477,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   for (auto& entry : older) AppendOlderFile(entry.second);
   SleepMs(100);
   const std::string text = GuardedMsg("rsdownloadedandadded", "%s %s", "%s added to %s", {file, name_});
-  TryWriteLog(file + " added to " + name_);
+  TryWriteLog("%s added to %s", {file, name_});
   SleepMs(100);
   Report(text);
   Panel(text);
@@ -497,7 +495,7 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
   const std::string& folder = settings_.folder;
   const std::string path = folder + "/" + file;
   SleepMs(100);
-  TryWriteLog("ISO " + file + " is corrupted");
+  TryWriteLog("ISO %s is corrupted", {file});
   const std::string caption = GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file});
   Report(caption);
   Panel(caption);
@@ -608,7 +606,7 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
     files.clear();
     ListRegularFiles(out2, files);
   }
-  TryWriteLog("Found " + std::to_string(files.size()) + " in " + work);
+  TryWriteLog("Found %s in %s", {std::to_string(files.size()), work});
   // An image becomes a file of the folder and a row of the lists under its
   // member name: a name holding a line break or another control byte is
   // refused, and the archive with it, before anything is moved.
@@ -631,11 +629,11 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
       const std::string moved = RenameToOld(folder, name);
       older.emplace_back(dest, moved);
     }
-    TryWriteLog("Copy file " + f + " to " + dest);
+    TryWriteLog("Copy file %s to %s", {f, dest});
     if (MoveFile(f, dest)) image = name;
   }
   if (image.empty()) ::rename(inside.c_str(), archive.c_str());  // the archive stays the download
-  TryWriteLog("Delete folder " + work);
+  TryWriteLog("Delete folder %s", {work});
   fs::remove_all(work, ec);
   return true;
 }
@@ -658,8 +656,7 @@ void TDownload::EndSteps() {
 }
 
 void TDownload::StopDownload() {
-  TryWriteLog("Terminate download of " + name_ + " ID: " + std::to_string(settings_.slot_index) + " --> " +
-              std::to_string(BytesSoFar()));
+  TryWriteLog("Terminate download of %s ID: %s --> %s", {name_, std::to_string(settings_.slot_index), std::to_string(BytesSoFar())});
   Button("stop" + std::to_string(settings_.slot + 1), false);
   *flag_ = false;
   SleepMs(100);

@@ -90,7 +90,7 @@ void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
   opts.workdir = sub;
   opts.out = Stream::Discard;
   for (const std::string& r : rel) {
-    TryWriteLog(EscapeControls(sub + "/" + r));
+    TryWriteLog("%s/%s", {sub, r});
     ProcessResult res = RunProcess(ProgramPath("7z"), {"a", "-t7z", work, "--", r}, opts);
     if (res.exit_code != 0) {
       fs::remove(work, ec);
@@ -134,7 +134,7 @@ void ApplyUpdateFolder(ImportHost& host, UpdateJournal& journal, const std::stri
         try {
           ApplyMessageFile(host, f);
         } catch (const std::exception& e) {
-          TryWriteLog(std::string("message file not applied: ") + e.what());
+          TryWriteLog("message file not applied: %s", {e.what()});
         }
       });
     } else if (ext == ".xml") {
@@ -217,7 +217,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     const std::string reason = EscapeControls(why);
     result.outcome = ImportOutcome::Refused;
     result.reason = reason;
-    TryWriteLog("Update package refused: " + reason);
+    TryWriteLog("Update package refused: %s", {reason});
     host.AddReportLine("Update refused: " + reason);
     host.SetPanelText("Update refused", 1);
     if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
@@ -282,7 +282,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
       line += "; these could not be put back: " + problems + " (their earlier copies are in " +
               journal->Folder() + ")";
     line = EscapeControls(line);
-    TryWriteLog(line);
+    TryWriteLog("%s", {line});
     host.AddReportLine(line);
     host.SetPanelText("Update not completed", 1);
     if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
@@ -311,8 +311,7 @@ void ImportText(ImportHost& host, const std::string& answer) {
   struct stat st;
   const bool sized = ::stat(answer.c_str(), &st) == 0;
   TryWriteLog("-=-=-0B-=-=-");
-  TryWriteLog("=== FILE UPDATE regole.zip SIZE (" +
-              (sized ? FormatByteSize(static_cast<double>(st.st_size)) : std::string("unknown")) + ")");
+  TryWriteLog("=== FILE UPDATE regole.zip SIZE (%s)", {(sized ? FormatByteSize(static_cast<double>(st.st_size)) : std::string("unknown"))});
   if (PathPresent(ProgramPath("CFG/ISO.ini")) && !IsFileInUse(ProgramPath("CFG/ISO.ini")))
     std::remove(ProgramPath("CFG/ISO.ini").c_str());
   host.SetPanelText("... " + Msg("rsdownloadedupdates") + " ....", 1);
@@ -322,7 +321,7 @@ void ImportText(ImportHost& host, const std::string& answer) {
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       host.SetPanelText(Msg("rsloadupdate"), 1);
-      TryWriteLog("server message: " + EscapeControls(line));
+      TryWriteLog("server message: %s", {line});
       ApplyServerMessageLine(host, line);
     }
   }
@@ -350,7 +349,7 @@ std::optional<uint64_t> LastAppliedSequence() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (auto n = ReadDecimal(line, 1)) return *n;
   }
-  TryWriteLog("the last update's number cannot be read: " + path);
+  TryWriteLog("the last update's number cannot be read: %s", {path});
   return std::nullopt;
 }
 
@@ -422,7 +421,7 @@ void BackupOldCatalogue() {
                opts);
   } catch (const ProcessError&) {
   }
-  TryWriteLog(PathPresent(ProgramPath("CFG/ZAM_old.bak")) ? "backup file exist" : "backup file not create");
+  TryWriteLog(PathPresent(ProgramPath("CFG/ZAM_old.bak")) ? LogWords("backup file exist") : LogWords("backup file not create"));
 }
 
 ImportResult ImportUpdate(ImportHost& host, const std::string& file) {

@@ -73,7 +73,7 @@ SpiderAnswer ParseSpiderLog(const std::string& log_text, const std::string& name
           break;
         }
       if (a.size == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || Contains(line, "302 Found")))
-        TryWriteLog(name + ": The server return unknown size --> " + link);
+        TryWriteLog("%s: The server return unknown size --> %s", {name, link});
     }
   }
   return a;
@@ -88,7 +88,7 @@ bool RunSpider(bool use_system_wget, const std::string& link, const std::string&
   try {
     p.Start(wget.program, WgetSpiderArgs(log_path, link, limits), wget.workdir, WgetEnvironment(proxy.Path()));
   } catch (const ProcessError& e) {
-    TryWriteLog(std::string("wget could not start: ") + e.what());
+    TryWriteLog("wget could not start: %s", {e.what()});
     return false;
   }
   while (p.ReadChunk(std::chrono::milliseconds(100))) {
@@ -122,11 +122,11 @@ SpiderRun SpiderFollowing(bool use_system_wget, const std::string& link, const s
     if (!answers.Answer().Redirect()) return run;
     const RedirectStep step = FollowRedirect(link, run.url, answers.Answer().location, followed);
     if (!step.refused.empty()) {
-      TryWriteLog("Link check of " + EscapeControls(link) + " not continued: " + EscapeControls(step.refused));
+      TryWriteLog("Link check of %s not continued: %s", {link, step.refused});
       run.refused = step.refused;
       return run;
     }
-    TryWriteLog("found following link " + EscapeControls(step.next));
+    TryWriteLog("found following link %s", {step.next});
     run.url = step.next;
   }
 }
@@ -152,10 +152,10 @@ void TVerificaLink::Execute() {
   try {
     if (!Check(size)) return;
   } catch (const std::exception& e) {
-    TryWriteLog("Verify of " + name_ + " failed: " + e.what());
+    TryWriteLog("Verify of %s failed: %s", {name_, e.what()});
     size = -1;
   } catch (...) {
-    TryWriteLog("Verify of " + name_ + " failed");
+    TryWriteLog("Verify of %s failed", {name_});
     size = -1;
   }
   // A redirect the downloads would refuse leaves the item's own link, and
@@ -180,11 +180,11 @@ bool TVerificaLink::Check(int64_t& size) {
     loop_.Sync([&] { host_.SetPanelText("", 1); });
     return false;
   }
-  TryWriteLog("Verify if " + name_ + " is on-line VerLnk 26317");
+  TryWriteLog("Verify if %s is on-line VerLnk 26317", {name_});
   SpiderAnswer answer;
   const std::string log_path = ProgramPath("tools/" + SpiderLogName(name_));
   if (!IsDownloadableLink(link_)) {
-    TryWriteLog("Link refused: " + link_);
+    TryWriteLog("Link refused: %s", {link_});
   } else {
     ::mkdir(ProgramPath("tools").c_str(), 0755);
     const SpiderRun run = SpiderFollowing(use_system_, link_, log_path, limits_, 30, 200);
@@ -198,7 +198,7 @@ bool TVerificaLink::Check(int64_t& size) {
     }
     if (answer.size > 0) ::unlink(log_path.c_str());
   }
-  TryWriteLog("2 Size of file is " + std::to_string(answer.size));
+  TryWriteLog("2 Size of file is %s", {std::to_string(answer.size)});
   size = answer.size;
   return true;
 }

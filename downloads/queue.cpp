@@ -89,7 +89,7 @@ std::vector<QueueRow> DownloadQueue::Admitted(std::vector<QueueRow> rows) const 
   for (QueueRow& r : rows) {
     const std::string why = Refusal(r.item->GetID(), admitted);
     if (!why.empty()) {
-      TryWriteLog(EscapeControls(r.item->GetName()) + " not queued: " + why);
+      TryWriteLog("%s not queued: %s", {r.item->GetName(), why});
       continue;
     }
     admitted.push_back(std::move(r));
@@ -100,7 +100,7 @@ std::vector<QueueRow> DownloadQueue::Admitted(std::vector<QueueRow> rows) const 
 bool DownloadQueue::Admit(const QueueRow& row, bool front) {
   const std::string why = Refusal(row.item->GetID(), rows_);
   if (!why.empty()) {
-    TryWriteLog(EscapeControls(row.item->GetName()) + " not queued: " + why);
+    TryWriteLog("%s not queued: %s", {row.item->GetName(), why});
     return false;
   }
   rows_.insert(front ? rows_.begin() : rows_.end(), row);
@@ -215,7 +215,7 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   s.use_system_wget = ReadSettingBool("Download", "repo", true);
   s.slot = slot;
   s.slot_index = static_cast<int>(threads_.size());
-  TryWriteLog("Prepare for download of " + item->GetName() + " in " + s.folder);
+  TryWriteLog("Prepare for download of %s in %s", {item->GetName(), s.folder});
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto thread = std::make_shared<TDownload>(item, s, flag, run_, *this, loop_);
   threads_.push_back(thread);
@@ -235,7 +235,7 @@ void DownloadQueue::StartNextDownload(int slot) {
   if (next != rows_.end()) {
     const QueueRow row = *next;
     rows_.erase(next);
-    TryWriteLog("Add download of " + row.item->GetName());
+    TryWriteLog("Add download of %s", {row.item->GetName()});
     StartThDownload(row, slot);
     state_.stop_enabled[static_cast<size_t>(slot)] = true;
   } else {
@@ -308,7 +308,7 @@ void DownloadQueue::ClearClick() {
 }
 
 void DownloadQueue::StopSlotClick(int slot) {
-  TryWriteLog(FormatMsg("Close download %d", {slot}));
+  TryWriteLog("Close download %d", {slot});
   if (slot < 0 || slot > 4) return;
   std::shared_ptr<TDownload> found;
   for (const auto& t : threads_)
@@ -318,7 +318,7 @@ void DownloadQueue::StopSlotClick(int slot) {
     }
   if (found) {
     const std::string name = found->Item()->GetName();
-    TryWriteLog("Found active download of " + name + " to stop");
+    TryWriteLog("Found active download of %s to stop", {name});
     if (auto line = GuardedMsgOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
     const QueueRow row = RowOf(*found);
     found->SetStoppedByUser();
@@ -336,7 +336,7 @@ void DownloadQueue::NumDLChange(int value) {
   try {
     WriteSettingInteger("Download", "numDL", value);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("numDL not saved: ") + e.what());
+    TryWriteLog("numDL not saved: %s", {e.what()});
   }
   if (!run_->active) return;
   std::vector<int> busy = BusySlots();
@@ -396,7 +396,7 @@ bool DownloadQueue::RemoveQueueEntry(const SoftwarePtr& item, const std::string&
     ::velno::RemoveListEntry(queue, *item);
     return true;
   } catch (const std::exception& e) {
-    TryWriteLog("Queue file not updated, " + item->GetName() + " not removed: " + e.what());
+    TryWriteLog("Queue file not updated, %s not removed: %s", {item->GetName(), e.what()});
     ShowMessage(item->GetName() + " could not be removed from the download list: " + queue +
                 " could not be written (" + e.what() + ").\n\n" + consequence);
     return false;
@@ -422,7 +422,7 @@ void DownloadQueue::DownloadEnded(const SoftwarePtr& thread_item, const std::str
   try {
     WriteLoadedISO(*item);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Image store not updated: ") + e.what());
+    TryWriteLog("Image store not updated: %s", {e.what()});
   }
   view_.ItemImageChanged(item);
   RemoveListEntry(item);
@@ -435,7 +435,7 @@ void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& /*item*/) {
   for (const auto& t : threads_)
     if (t->Running()) running += " " + t->Item()->GetName();
   if (!running.empty()) {
-    TryWriteLog("Download in execution again:" + running);
+    TryWriteLog("Download in execution again:%s", {running});
     return;
   }
   view_.SetPanelText(Msg("rsready"), 0);
@@ -479,7 +479,7 @@ void DownloadQueue::DeleteRow(size_t row, bool lower_counter) {
   const std::string title = GuardedMsg("rsremoveusb", "%s", "Remove %s", {caption});
   if (CurrentUi().MessageBox(title, text, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes) return;
   if (!RemoveQueueEntry(item, "The download list stays as it was.")) return;
-  TryWriteLog(caption + " removed from download list");
+  TryWriteLog("%s removed from download list", {caption});
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row));
   if (lower_counter) {
     run_->queued.fetch_sub(1);
@@ -584,7 +584,7 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
     try {
       WriteDownloadListFile(QueueFile(), QueueFileEntries(rows_));
     } catch (const std::exception& ex) {
-      TryWriteLog(std::string("Queue file not updated: ") + ex.what());
+      TryWriteLog("Queue file not updated: %s", {ex.what()});
     }
   }
   run_->queued.fetch_add(static_cast<int32_t>(rows_.size()));
@@ -597,7 +597,7 @@ void DownloadQueue::LoadDownloadList(const std::string& file) {
 }
 
 void DownloadQueue::LoadListFromFile(const std::string& file) {
-  TryWriteLog("Load download list from " + file);
+  TryWriteLog("Load download list from %s", {file});
   const std::string queue = QueueFile();
   // The chosen file is read whole before anything is replaced: it may be the
   // queue file itself, under this name or another.
@@ -620,7 +620,7 @@ void DownloadQueue::LoadListFromFile(const std::string& file) {
       throw std::system_error(errno, std::generic_category(), "cannot delete " + queue);
     }
   } catch (const std::exception& e) {
-    TryWriteLog("Download list " + file + " not loaded, the queue file could not be written: " + e.what());
+    TryWriteLog("Download list %s not loaded, the queue file could not be written: %s", {file, e.what()});
     ShowMessage("The download list could not be loaded: " + queue + " could not be written (" + e.what() +
                 ").\n\nThe download list stays as it was.");
     return;
@@ -645,7 +645,7 @@ void DownloadQueue::LoadListFromFile(const std::string& file) {
 
 void DownloadQueue::SaveListToFile(const std::string& file) {
   if (rows_.empty()) return;
-  TryWriteLog("Save download list in " + file);
+  TryWriteLog("Save download list in %s", {file});
   std::vector<DownloadRow> rows;
   for (const QueueRow& r : rows_) rows.push_back(DownloadRow{r.item, r.size_text});
   SaveDownloadList(file, rows);
@@ -666,7 +666,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     if (CheckFormatText(Msg("rsfilenotfound"), "%s"))
       CurrentUi().MessageBox("", name + ": " + FormatMsg(Msg("rsfilenotfound"), {"Link"}), MsgKind::Info,
                              MsgButtons::Ok);
-    TryWriteLog("ERROR: " + name + " not added to download! " + item->GetLinkDownload());
+    TryWriteLog("ERROR: %s not added to download! %s", {name, item->GetLinkDownload()});
     view_.SetPanelText("", 1);
     return;
   }
@@ -700,7 +700,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
   // The questions above let other events run: another check of this item
   // may have queued it meanwhile.
   if (yes && !Refusal(item->GetID(), rows_).empty()) {
-    TryWriteLog(EscapeControls(name) + " not queued: " + Refusal(item->GetID(), rows_));
+    TryWriteLog("%s not queued: %s", {name, Refusal(item->GetID(), rows_)});
     CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
     view_.SetPanelText("", 1);
     view_.Changed();
@@ -710,7 +710,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     try {
       AddListEntry(queue, *item, size);
     } catch (const std::exception& e) {
-      TryWriteLog("Queue file not updated, " + name + " not added to download! " + e.what());
+      TryWriteLog("Queue file not updated, %s not added to download! %s", {name, e.what()});
       ShowMessage(name + " could not be added to the download list: " + queue + " could not be written (" +
                   e.what() + ").\n\nThe download list stays as it was.");
       view_.SetPanelText("", 1);
@@ -749,7 +749,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     }
     run_->queued.fetch_add(1);
     ShowCounter();
-    TryWriteLog("1 --> " + name + " added to download list");
+    TryWriteLog("1 --> %s added to download list", {name});
   }
   if (run_->queued > 0) {
     state_.dl_shape = ShapeBrush::Lime;
@@ -766,7 +766,7 @@ void DownloadQueue::VerifyLinkEnded(int64_t size, const SoftwarePtr& item, bool 
     view_.SetStatusText(*line);
   }
   view_.SetPanelText("", 1);
-  TryWriteLog(FormatMsg("Verify is ended: %s size is %d", {item->GetName(), size}));
+  TryWriteLog("Verify is ended: %s size is %d", {item->GetName(), size});
 }
 
 void DownloadQueue::ResetCounters() {

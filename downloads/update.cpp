@@ -139,12 +139,12 @@ std::string NewestStoredDate(const CatalogueDateTexts& dates) {
     if (ReadCatalogueDate(dates.AV, s))
       newest = s;
     else
-      TryWriteLog("catalogue date not readable: " + dates.AV);
+      TryWriteLog("catalogue date not readable: %s", {dates.AV});
   }
   for (const std::string* d : {&dates.UT, &dates.LNX, &dates.DER}) {
     if (d->empty()) continue;
     if (!ReadCatalogueDate(*d, s)) {
-      TryWriteLog("catalogue date not readable: " + *d);
+      TryWriteLog("catalogue date not readable: %s", {*d});
       continue;
     }
     if (s > newest) newest = s;
@@ -197,10 +197,10 @@ void CatalogueUpdate::Fetch(const std::string& target) {
       ReplaceFileAtomically(target, r.body);
       saved = true;
     } catch (const std::exception& e) {
-      TryWriteLog(std::string("update answer not saved: ") + e.what());
+      TryWriteLog("update answer not saved: %s", {e.what()});
     }
   } else {
-    TryWriteLog("update request failed: " + r.error);
+    TryWriteLog("update request failed: %s", {r.error});
     if (r.insecure_redirect) {
       OnPanel.Fire("Update refused", 1);
       GuiLoop().Sync([&] { host_.AddReportLine("Update refused: " + r.error); });
@@ -209,7 +209,7 @@ void CatalogueUpdate::Fetch(const std::string& target) {
   // An answer left by an earlier run is no answer to this request: it is
   // neither announced nor imported.
   if (!saved && FileExists(target)) {
-    TryWriteLog("earlier update answer removed: " + target);
+    TryWriteLog("earlier update answer removed: %s", {target});
     std::remove(target.c_str());
   }
   if (saved) {
@@ -301,7 +301,7 @@ void UpdateCommands::ForceUpdate() {
   try {
     ReplaceFileAtomically(ProgramPath("CFG/ForceUpdate.txt"), "");
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("forced-update marker not written: ") + e.what());
+    TryWriteLog("forced-update marker not written: %s", {e.what()});
   }
   host_.SetPanelText(Msg("rsforcezamupdates"), 1);
   auto offer = std::make_shared<UpdateOffer>();

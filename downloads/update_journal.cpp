@@ -144,7 +144,7 @@ bool Unchanged(const std::string& saved, const std::string& target) {
 std::string UndoSteps(const std::string& program, const std::string& folder, const std::vector<Step>& steps) {
   std::string problems;
   auto problem = [&](const std::string& target, int e) {
-    TryWriteLog("update undo: " + target + ": " + std::strerror(e));
+    TryWriteLog("update undo: %s: %s", {target, std::strerror(e)});
     problems += (problems.empty() ? "" : ", ") + target;
   };
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -193,7 +193,7 @@ void DropFolder(const std::string& folder) {
   const std::string name = folder.substr(slash + 1);
   const std::string done = folder.substr(0, slash + 1) + kDonePrefix + name.substr(std::strlen(kBackupPrefix));
   if (::rename(folder.c_str(), done.c_str()) != 0) {
-    TryWriteLog("update backup folder not removed: " + folder + ": " + std::strerror(errno));
+    TryWriteLog("update backup folder not removed: %s: %s", {folder, std::strerror(errno)});
     return;
   }
   std::error_code ec;
@@ -443,14 +443,14 @@ std::string RestoreInterruptedUpdates() {
       const std::string kept_as = folder.substr(0, slash + 1) + ".update-kept-" +
                                   folder.substr(slash + 1 + std::strlen(kBackupPrefix));
       if (::rename(folder.c_str(), kept_as.c_str()) == 0) {
-        TryWriteLog("copies of an earlier update kept in " + kept_as);
+        TryWriteLog("copies of an earlier update kept in %s", {kept_as});
         kept_copies += (kept_copies.empty() ? "" : ", ") + kept_as;
       }
       continue;
     }
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      TryWriteLog("update backup folder in use, left alone: " + folder);
+      TryWriteLog("update backup folder in use, left alone: %s", {folder});
       ::close(fd);
       continue;
     }
@@ -458,14 +458,14 @@ std::string RestoreInterruptedUpdates() {
     std::vector<Step> steps;
     bool complete = false;
     if (!ReadWhole(fd, text) || !ParseJournal(text, steps, complete)) {
-      TryWriteLog("update journal not readable: " + folder);
+      TryWriteLog("update journal not readable: %s", {folder});
       problems += (problems.empty() ? "" : ", ") + std::string("the journal ") + folder + kJournalName;
       kept += (kept.empty() ? "" : ", ") + folder;
     } else if (complete || steps.empty()) {
-      TryWriteLog("folder of a completed update removed: " + folder);
+      TryWriteLog("folder of a completed update removed: %s", {folder});
       DropFolder(folder);
     } else {
-      TryWriteLog("an update was cut short: undoing it from " + folder);
+      TryWriteLog("an update was cut short: undoing it from %s", {folder});
       const std::string left = UndoSteps(program, folder, steps);
       restored = true;
       if (left.empty()) {

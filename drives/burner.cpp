@@ -135,7 +135,7 @@ std::string RunBurnerTool(const std::vector<std::string>& args) {
     o.workdir = ProgramFolder;
     return RunProcess(BurnerToolPath(), args, o).output;
   } catch (const ProcessError& e) {
-    WriteLog(std::string("cdrecord not run: ") + EscapeControls(e.what()));
+    WriteLog("cdrecord not run: %s", {e.what()});
     return {};
   }
 }
@@ -149,7 +149,7 @@ std::string RunBurnerToolAsRoot(const std::vector<std::string>& args) {
     o.workdir = ProgramFolder;
     return RunRoot(copy.Path(), args, o).output;
   } catch (const ProcessError& e) {
-    WriteLog(std::string("cdrecord not run: ") + EscapeControls(e.what()));
+    WriteLog("cdrecord not run: %s", {e.what()});
     return {};
   }
 }
@@ -196,23 +196,23 @@ void BurnedTh::Body() {
         o.workdir = ProgramFolder;
         Process p = StartRoot(copy.Path(), args, o);
         events_.Status(Msg(erase ? "rserasedisk" : "rsburndisk"));
-        WriteLog(std::string(erase ? "erase" : "burn") + " disk with CDrecord");
+        WriteLog("%s disk with CDrecord", {erase ? "erase" : "burn"});
         for (;;) {
           std::optional<std::string> chunk = p.ReadChunk(std::chrono::milliseconds(100));
           if (!chunk) break;
-          if (!chunk->empty()) events_.Report(*chunk);
+          if (!chunk->empty()) events_.Report("%s", {*chunk});
         }
         int status = p.Wait();
         ok = status == 0;
-        WriteLog("Ending CDRecord process (status " + std::to_string(status) + ")");
+        WriteLog("Ending CDRecord process (status %s)", {std::to_string(status)});
       } catch (const ProcessError& e) {
-        events_.Report(std::string("cdrecord_linux not run: ") + EscapeControls(e.what()));
+        events_.Report("cdrecord_linux not run: %s", {e.what()});
       }
     }
   }
   // The end line tells the truth: a tool that failed (or no burner) is no erased or burned disc.
-  if (ok) events_.Report("\n" + media_class_ + (erase ? " Erased" : " Burned") + "\n");
-  else events_.Report("\n" + media_class_ + (erase ? " Erase failed" : " Burn failed") + "\n");
+  if (ok) events_.Report("\n%s%s\n", {media_class_, (erase ? " Erased" : " Burned")});
+  else events_.Report("\n%s%s\n", {media_class_, (erase ? " Erase failed" : " Burn failed")});
   if (on_end_) events_.OnGui(on_end_);
   events_.Status(Msg("rsfinish"));
   events_.Panel(Msg("rsready"));

@@ -125,7 +125,7 @@ void DriveController::ShowSelectedDrive() {
     needed = services_.catalogue->PersonalExtraSize() + services_.catalogue->Totals().MissingSize;
   view_.SetSpaceColour(ComputeDriveDisplay(*rec, needed).colour);
   WriteLog("USB charged");
-  WriteLog(std::string(41, '-'));
+  WriteLog("%s", {std::string(41, '-')});
 }
 
 // ---------------------------------------------------------------- formatting
@@ -144,7 +144,7 @@ bool DriveController::FormatSelected() {
   } else if (rec && !mount_point.empty() && IsMountPoint(mount_point)) {
     const std::string device = rec->DeviceUSB;
     if (IsSystemPartition(device)) {
-      WriteLog("Format refused: " + device + " is used by the running system");
+      WriteLog("Format refused: %s is used by the running system", {device});
       ShowError(Msg("rsformatusb") + " FAT32", device + " is used by the running system and cannot be formatted.");
     } else if (AskYesNo(Msg("rsformatusb") + " FAT32",
                         GuardedMsg("rsformattheunit", "%s", "Format the unit %s?", {unit}))) {
@@ -152,7 +152,7 @@ bool DriveController::FormatSelected() {
         events_.AddReportLine(*line);
         events_.SetPanelText(*line, 1);
       }
-      WriteLog("Format " + device);
+      WriteLog("Format %s", {device});
       events_.SetPanelText(GuardedMsg("rsformatting", "%s", " ...formatting %s", {unit}), 1);
       EnsurePassword();
       if (format_job_) format_job_->Join();
@@ -181,14 +181,14 @@ void DriveController::FormatEnded(const FormatOutcome& o) {
   SearchDrives();
   if (o.refused) {
     ShowError(Msg("rsnoformat"), o.device + " is used by the running system and cannot be formatted.");
-    WriteLog("Format of " + o.unit_name + " fail");
+    WriteLog("Format of %s fail", {o.unit_name});
   } else if (!ok) {
     CurrentUi().MessageBox("", Msg("rsnoformat"), MsgKind::Error, MsgButtons::Ok);
-    WriteLog("Format of " + o.unit_name + " fail");
+    WriteLog("Format of %s fail", {o.unit_name});
     if (auto line = GuardedMsgOrNone("rsformatfail", "%s", {o.unit_name})) events_.AddReportLine(*line);
     events_.SetPanelText("", 1);
   } else {
-    WriteLog("Format of " + o.unit_name + " end");
+    WriteLog("Format of %s end", {o.unit_name});
     if (auto line = GuardedMsgOrNone("rsformatend", "%s", {o.unit_name})) {
       events_.AddReportLine(*line);
       events_.SetPanelText(*line, 1);
@@ -206,7 +206,7 @@ bool DriveController::FormatPersistence(const std::string& file) {
   const USB_info* rec = SelectedDrive();
   const std::string point = rec ? rec->MountPoint : std::string();
   if (std::string why = PersistenceFileRefusal(f, point); !why.empty()) {
-    WriteLog("Persistence format refused: " + EscapeControls(why));
+    WriteLog("Persistence format refused: %s", {why});
     ShowError(Msg("rsloadpers"), "The persistence file cannot be formatted: " + why + ".");
     return false;
   }
@@ -224,7 +224,7 @@ void DriveController::UpdateMenu() {
     MenuTarget target{rec->MountPoint, rec->FileSystem, view_.Options().efi_menu};
     if (services_.bootmenus && !services_.bootmenus->Rebuild(target)) {
       // The menu writer's error stays in view: no "Finish" over it.
-      WriteLog("Menu update of " + EscapeControls(rec->MountPoint) + " failed");
+      WriteLog("Menu update of %s failed", {rec->MountPoint});
       return;
     }
   } else {
@@ -262,10 +262,10 @@ bool DriveController::TestBootDrive() {
   const bool as_root = DiskNeedsRoot(disk, mounted);
   if (as_root) EnsurePassword();
   std::vector<std::string> args = DriveTestArgs(s, disk, mounted);
-  WriteLog((as_root ? "sudo " : "") + EscapeControls(CommandText(QemuProgram(s), args)));
+  WriteLog("%s%s", {as_root ? "sudo " : "", CommandText(QemuProgram(s), args)});
   try {
     qemu_.Start(QemuProgram(s), args, as_root, [](int status) {
-      WriteLog("QEMU ended with status " + std::to_string(status));
+      WriteLog("QEMU ended with status %s", {std::to_string(status)});
     });
   } catch (const ProcessError& e) {
     ShowError("QEMU", e.what());
@@ -297,7 +297,7 @@ bool DriveController::TestBootImage(const std::string& path) {
   }
   try {
     qemu_.Start(QemuProgram(s), ImageTestArgs(s, image), false,
-                [](int status) { WriteLog("QEMU ended with status " + std::to_string(status)); });
+                [](int status) { WriteLog("QEMU ended with status %s", {std::to_string(status)}); });
   } catch (const ProcessError& e) {
     ShowError("QEMU", e.what());
     return false;
@@ -332,7 +332,7 @@ void DriveController::DetectBurners() {
     try {
       ExtractWith7z(ProgramPath("VELNO_1"), "cdrecord_linux", ProgramPath("tools"));
     } catch (const ProcessError& e) {
-      WriteLog(std::string("Tools archive not read: ") + EscapeControls(e.what()));
+      WriteLog("Tools archive not read: %s", {e.what()});
     }
   }
   if (fs::exists(BurnerToolPath(), ec)) {
@@ -351,7 +351,7 @@ void DriveController::DetectBurners() {
       events_.AddReportLine("");
       events_.AddReportLine(EscapeControls(line));
       events_.AddReportLine("");
-      WriteLog(EscapeControls(line));
+      WriteLog("%s", {line});
     }
   } else {
     WriteLog("cdrecord not found");

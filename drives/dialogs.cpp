@@ -110,7 +110,7 @@ void ShutdownSystem() {
   for (const std::vector<std::string>& cmd : Tools().shutdown_commands) {
     if (cmd.empty()) continue;
     std::vector<std::string> args(cmd.begin() + 1, cmd.end());
-    WriteLog("Shutdown attempt: " + CommandText(cmd[0], args) + " -> " + EscapeControls(RunAndWait(cmd[0], args)));
+    WriteLog("Shutdown attempt: %s -> %s", {CommandText(cmd[0], args), RunAndWait(cmd[0], args)});
     SleepMs(Tools().shutdown_pause_ms);
   }
 }

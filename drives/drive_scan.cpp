@@ -40,7 +40,7 @@ std::string ReadPartitionListing() {
   try {
     return RunRoot(Tools().fdisk, {"-l"}, CLocale()).output;
   } catch (const ProcessError& e) {
-    WriteLog(std::string("fdisk not run: ") + EscapeControls(e.what()));
+    WriteLog("fdisk not run: %s", {e.what()});
     return {};
   }
 }
@@ -81,7 +81,7 @@ std::string MountAtFreePoint(const std::string& device) {
     if (!fs::exists(folder, ec)) RunRoot(Tools().mkdir, {"-p", "-m", "0755", folder});
     RunRoot(Tools().mount, {"-o", DriveMountOptions(), device, folder});
   } catch (const ProcessError& e) {
-    WriteLog(std::string("mount not run: ") + EscapeControls(e.what()));
+    WriteLog("mount not run: %s", {e.what()});
   }
   return folder;
 }
@@ -105,7 +105,7 @@ std::string ListedFileSystem(const std::string& device) {
     std::vector<std::string> w = Words(r.output);
     if (r.Ok() && !w.empty()) return FileSystemName(w[0], w.size() > 1 ? w[1] : std::string());
   } catch (const ProcessError& e) {
-    WriteLog(std::string("lsblk not run: ") + EscapeControls(e.what()));
+    WriteLog("lsblk not run: %s", {e.what()});
   }
   return {};
 }
@@ -128,7 +128,7 @@ FileSystemProbe ProbePartition(const std::string& device) {
     // A file system blkid knows tells its label, or that it has none.
     if (!type.empty()) probe.label = label;
   } catch (const ProcessError& e) {
-    WriteLog(std::string("blkid not run: ") + EscapeControls(e.what()));
+    WriteLog("blkid not run: %s", {e.what()});
   }
   return probe;
 }
@@ -161,7 +161,7 @@ bool StoredHideHD() {
   try {
     return ReadSettingBool("USB", "HideHD", false);
   } catch (const std::exception& e) {
-    WriteLog(std::string("HideHD not read: ") + EscapeControls(e.what()));
+    WriteLog("HideHD not read: %s", {e.what()});
     return false;
   }
 }
@@ -170,7 +170,7 @@ std::vector<std::string> ScanCandidates(const std::string& listing, bool ntfs, b
   std::vector<std::string> out;
   for (const std::string& d : FdiskCandidates(listing, ntfs)) {
     if (hide_hd && !IsRemovableOrUsb(d)) {
-      WriteLog("Hard disk hidden: " + EscapeControls(d));
+      WriteLog("Hard disk hidden: %s", {d});
       continue;
     }
     out.push_back(d);
@@ -197,12 +197,12 @@ USB_info LoadDriveInfo(const std::string& device, const std::string& listing) {
   WriteLog("Show disk by uuid");
   rec.SerialUSB = FindDeviceLink(Tools().by_uuid, device);
 
-  WriteLog("mount if " + device + " unmount");
+  WriteLog("mount if %s unmount", {device});
   if (!ReadDeviceMountState(device, rec)) {
     MountAtFreePoint(device);
     ReadDeviceMountState(device, rec);
   }
-  WriteLog("USB " + device + " loaded");
+  WriteLog("USB %s loaded", {device});
   return rec;
 }
 

@@ -122,7 +122,7 @@ void TExec::Body() {
   const std::string& device = outcome_.device;
   if (std::string why = FormatRefusal(device); !why.empty()) {
     outcome_.refused = true;
-    WriteLog("Format refused: " + EscapeControls(why));
+    WriteLog("Format refused: %s", {why});
   } else {
     try {
       RunRoot(Tools().umount, {device});
@@ -130,14 +130,14 @@ void TExec::Body() {
       o.err = Stream::ToStdout;
       ProcessResult r = RunRoot(Tools().mkfs_vfat, {"-F", "32", "-n", "VELNO", "-I", device}, o);
       outcome_.format_ok = r.Ok();
-      if (!r.Ok()) WriteLog("mkfs.vfat failed on " + device + ": " + EscapeControls(Trim(r.output)));
+      if (!r.Ok()) WriteLog("mkfs.vfat failed on %s: %s", {device, Trim(r.output)});
       outcome_.mount_folder = FreeMountPoint();
       std::error_code ec;
       if (!fs::exists(outcome_.mount_folder, ec))
         RunRoot(Tools().mkdir, {"-p", "-m", "0755", outcome_.mount_folder});
       RunRoot(Tools().mount, {"-o", DriveMountOptions(), device, outcome_.mount_folder});
     } catch (const ProcessError& e) {
-      WriteLog(std::string("Format command not run: ") + EscapeControls(e.what()));
+      WriteLog("Format command not run: %s", {e.what()});
       outcome_.format_ok = false;
     }
   }
@@ -180,7 +180,7 @@ bool FormatPersistenceFile(const std::string& file, const std::string& drive_mou
     }
   }
   if (std::string why = PersistenceFileRefusal(file, point); !why.empty()) {
-    WriteLog("Persistence format refused: " + EscapeControls(why));
+    WriteLog("Persistence format refused: %s", {why});
     return false;
   }
   std::string label = fs::path(file).stem().string();

@@ -98,7 +98,7 @@ std::optional<FileDigests> THash::Digest(const std::string& file) {
       events_.ProgressMain(pct);
     }
   });
-  if (!d) events_.Report("File not readable: " + EscapeControls(file));
+  if (!d) events_.Report("File not readable: %s", {file});
   return d;
 }
 
@@ -109,25 +109,25 @@ std::string HashVerdict(bool same, const std::string& which) {
 
 void THash::Body() {
   if (!first_.empty()) {
-    events_.Report(EscapeControls(first_));
+    events_.Report("%s", {first_});
     auto d = Digest(first_);
     md5_ = d ? d->md5 : std::string();
     sha1_ = d ? d->sha1 : std::string();
-    events_.Report("MD5: " + md5_);
-    events_.Report("SHA1: " + sha1_);
+    events_.Report("MD5: %s", {md5_});
+    events_.Report("SHA1: %s", {sha1_});
   }
   if (!second_.empty()) {
     events_.Report("");
-    events_.Report(EscapeControls(second_));
+    events_.Report("%s", {second_});
     auto d = Digest(second_);
     std::string md5 = d ? d->md5 : std::string(), sha1 = d ? d->sha1 : std::string();
-    events_.Report("MD5: " + md5);
-    events_.Report("SHA1: " + sha1);
+    events_.Report("MD5: %s", {md5});
+    events_.Report("SHA1: %s", {sha1});
     events_.Report("");
     // A file that could not be read is never "the same" as another.
     const bool readable = !md5.empty() && !md5_.empty();
-    events_.Report(HashVerdict(readable && md5 == md5_, "md5"));
-    events_.Report(HashVerdict(readable && sha1 == sha1_, "sha1"));
+    events_.Report("%s", {HashVerdict(readable && md5 == md5_, "md5")});
+    events_.Report("%s", {HashVerdict(readable && sha1 == sha1_, "sha1")});
   }
   events_.ProgressMain(0);  // the bar is free again once the digests are done
   if (show_result_ && on_result_) {

@@ -208,7 +208,7 @@ bool CreateVirtualDisk(const std::string& format, const std::string& file, const
   }
   if (!r.Ok()) {
     if (error) *error = Trim(r.output);
-    WriteLog("qemu-img create failed: " + EscapeControls(Trim(r.output)));
+    WriteLog("qemu-img create failed: %s", {Trim(r.output)});
     return false;
   }
   WriteSetting("Qemu", "PositionVirtualHD", file);

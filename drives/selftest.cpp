@@ -23,21 +23,21 @@ bool Tool(JobEvents& events, const std::function<bool()>& test, const std::strin
   bool ok = Run(test);
   std::optional<std::string> line = GuardedMsgOrNone(ok ? "rschecksofok" : "rschecksofko", "%s", {name});
   if (line) Show(events, *line);
-  WriteLog("Result test " + log_name + ": " + (ok ? "OK" : "KO"));
+  WriteLog("Result test %s: %s", {log_name, (ok ? "OK" : "KO")});
   return ok;
 }
 
 }  // namespace
 
 bool RunToolSelfTest(const SelfTests& tests, bool drive_listed, JobEvents& events, DriveView& view) {
-  const std::string rule(23, '=');
+  const LogLine rule("=======================");
   WriteLog(rule);
   WriteLog("Check Elementary Actions");
   Show(events, Msg("rscheckcopy"));
 
   bool outcome = Run(tests.FileOperations);
   Show(events, Msg(outcome ? "rscheckcmcok" : "rscheckcmcko"));
-  WriteLog(outcome ? "Check CMC done" : "Check CMC fail");
+  WriteLog(outcome ? LogWords("Check CMC done") : LogWords("Check CMC fail"));
 
   if (drive_listed) {
     bool ok = Run(tests.CopyAndIni);

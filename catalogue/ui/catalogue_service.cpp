@@ -206,7 +206,7 @@ void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, b
   }
   const std::string queue = CfgPath("d_list.xml");
   if (Exists(queue)) {
-    if (!WaitFileFree(queue, 100, 100)) TryWriteLog("File " + queue + " still in use, going on");
+    if (!WaitFileFree(queue, 100, 100)) TryWriteLog("File %s still in use, going on", {queue});
     if (ListFileHasEntry(queue, item->GetID())) {
       CurrentUi().MessageBox("", Msg("rsdlexist"), MsgKind::Info, MsgButtons::Ok);
       return;
@@ -214,7 +214,7 @@ void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, b
   }
   if (!item->GetLinkDownload().empty()) {
     if (services_.downloads) services_.downloads->AddDownload(item, ask);
-    else TryWriteLog("Download not available: " + EscapeControls(item->GetName()));
+    else TryWriteLog("Download not available: %s", {item->GetName()});
     return;
   }
   if (item->GetLinkHome().empty()) return;
@@ -232,7 +232,7 @@ void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, b
   if (IsWebLink(item->GetLinkHome())) {
     CurrentUi().OpenUrl(item->GetLinkHome());
   } else {
-    TryWriteLog("Home page is no web address: " + EscapeControls(item->GetLinkHome()));
+    TryWriteLog("Home page is no web address: %s", {item->GetLinkHome()});
     ShowMessage(Msg("rsmissinglink"));
   }
 }

@@ -41,7 +41,7 @@ void Guarded(const std::string& what, const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    WriteLog(what + ": " + EscapeControls(e.what()));
+    WriteLog("%s: %s", {what, e.what()});
     ShowMessage(e.what());
   }
 }

@@ -47,7 +47,7 @@ void OpenHomePage(const Software& item) {
   if (IsWebLink(item.GetLinkHome())) {
     CurrentUi().OpenUrl(item.GetLinkHome());
   } else {
-    if (!item.GetLinkHome().empty()) TryWriteLog("Home page is no web address: " + EscapeControls(item.GetLinkHome()));
+    if (!item.GetLinkHome().empty()) TryWriteLog("Home page is no web address: %s", {item.GetLinkHome()});
     ShowMessage(Msg("rsmissinglink"));
   }
 }
@@ -76,7 +76,7 @@ void CatalogueTabs::BuildPopups() {
   add(l, "PopupTestLink", "Test link", [this] {
     if (!popup_item_) return;
     if (services_.downloads) services_.downloads->testLinkDown(popup_item_);
-    else TryWriteLog("Link test not available: " + EscapeControls(popup_item_->GetName()));
+    else TryWriteLog("Link test not available: %s", {popup_item_->GetName()});
   });
   add(l, "PopupHome", "Open home page", [this] { PopupHome(false); });
   add(l, "PopupChangeName", "Rename", [this] { PopupChangeName(false, false); });
@@ -209,8 +209,7 @@ void CatalogueTabs::PopupOpenIso() {
   const std::string uri = FolderUri(folder);
   GError* error = nullptr;
   if (!gtk_show_uri(nullptr, uri.c_str(), GDK_CURRENT_TIME, &error)) {
-    TryWriteLog("Folder not opened: " + EscapeControls(folder) +
-                (error ? std::string(" (") + EscapeControls(error->message) + ")" : std::string()));
+    TryWriteLog("Folder not opened: %s%s", {folder, (error ? std::string(" (") + EscapeControls(error->message) + ")" : std::string())});
     if (error) g_error_free(error);
   }
 }
@@ -269,7 +268,7 @@ void CatalogueTabs::PopupDeleteSE() {
   // Only the user's own items can be deleted; a shipped item stays as it is
   // (with its row, its image and its tick).
   if (!DeleteCatalogItem(CfgPath("ZAM_SOF_my.xml"), item->GetID())) {
-    TryWriteLog("Not in the user's useful software: " + EscapeControls(item->GetID()));
+    TryWriteLog("Not in the user's useful software: %s", {item->GetID()});
     return;
   }
   if (!item->GetPathIso().empty()) RemoveListEntry(CfgPath("iso_loaded.xml"), *item);

@@ -48,7 +48,7 @@ void Guarded(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Catalogue command failed: ") + EscapeControls(e.what()));
+    TryWriteLog("Catalogue command failed: %s", {e.what()});
     ShowError(Msg("rsattentionplease"), e.what());
   }
 }
@@ -593,7 +593,7 @@ void CatalogueTabs::AskUninstall(CatalogueTab tab, const SoftwarePtr& item) {
   if (services_.creation) {
     services_.creation->StartUninstall(item);
   } else {
-    TryWriteLog("Uninstall not available: " + EscapeControls(caption));
+    TryWriteLog("Uninstall not available: %s", {caption});
   }
   // The row's on-the-drive mark goes at once.
   Member& m = M(tab);
@@ -612,7 +612,7 @@ void CatalogueTabs::DownloadOrQueued(const SoftwarePtr& item) {
   const std::string list = CfgPath("d_list.xml");
   bool queued = false;
   if (FileExistsForTabs(list)) {
-    if (!WaitFileFree(list, 100, 100)) TryWriteLog("File " + list + " still in use, going on");
+    if (!WaitFileFree(list, 100, 100)) TryWriteLog("File %s still in use, going on", {list});
     queued = ListFileHasEntry(list, item->GetID());
   }
   if (queued) {
@@ -622,7 +622,7 @@ void CatalogueTabs::DownloadOrQueued(const SoftwarePtr& item) {
   if (services_.downloads) {
     services_.downloads->AddDownload(item, false);
   } else {
-    TryWriteLog("Download not available: " + EscapeControls(item->GetName()));
+    TryWriteLog("Download not available: %s", {item->GetName()});
   }
 }
 
@@ -712,7 +712,7 @@ void CatalogueTabs::WINAddClick() {
     return;
   }
   const auto& cats = item->GetCategorie();
-  TryWriteLog(cats && !cats->empty() ? EscapeControls(cats->front()) : std::string());
+  TryWriteLog("%s", {cats && !cats->empty() ? cats->front() : std::string()});
   const std::string& id = item->GetID();
   bool refused = false;
   const std::string disabled = Msg("rsdisabled") + "\n" + item->GetName();
@@ -738,7 +738,7 @@ void CatalogueTabs::WINAddClick() {
     if (w->GetID() == base_id) base = w;
   auto& hook = CatalogueDialogPort().add_windows_image;
   if (!base || !hook) {
-    TryWriteLog(base ? "Windows image dialog not available" : "No Windows base item " + EscapeControls(base_id));
+    TryWriteLog(base ? LogLine("Windows image dialog not available") : LogLine("No Windows base item %s", {base_id}));
     done();
     return;
   }
@@ -771,7 +771,7 @@ void CatalogueTabs::BindDrop() {
           try {
             paths.push_back(Glib::filename_from_uri(uri));
           } catch (const Glib::Error&) {
-            TryWriteLog("Dropped item is no local file: " + EscapeControls(uri.raw()));
+            TryWriteLog("Dropped item is no local file: %s", {uri.raw()});
           }
         }
         context->drag_finish(!paths.empty(), false, time);

@@ -28,7 +28,7 @@ void HandlerFailed() {
 }  // namespace
 
 void ReportCommandError(const std::string& what) {
-  TryWriteLog("Command failed: " + what);
+  TryWriteLog("Command failed: %s", {what});
   try {
     ShowError(Msg("rsattentionplease"), what);
   } catch (...) {

@@ -207,7 +207,7 @@ void GtkUi::OpenUrl(const std::string& url) {
   // argument; nothing is interpreted by a shell.
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("mailto:", 0) != 0) {
     try {
-      WriteLog("Not opened (no web address): " + url);
+      WriteLog("Not opened (no web address): %s", {url});
     } catch (...) {
     }
     return;
@@ -223,7 +223,7 @@ void GtkUi::OpenUrl(const std::string& url) {
   } catch (const std::exception& e) {
     // No opener on this desktop: the user gets the address to open by hand.
     try {
-      WriteLog(std::string("Web page not opened: ") + e.what());
+      WriteLog("Web page not opened: %s", {e.what()});
     } catch (...) {
     }
     ShowMessage(AddressNotOpenedText(url));
@@ -234,7 +234,7 @@ void GtkUi::OpenUrl(const std::string& url) {
   std::thread([opener = std::move(opener), url]() mutable {
     if (opener.Wait() == 0) return;
     try {
-      WriteLog("Web page not opened: " + url);
+      WriteLog("Web page not opened: %s", {url});
     } catch (...) {
     }
     g_idle_add(

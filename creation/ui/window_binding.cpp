@@ -22,7 +22,7 @@ std::function<void()> Guarded(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      TryWriteLog(std::string("Creation command failed: ") + EscapeControls(e.what()));
+      TryWriteLog("Creation command failed: %s", {e.what()});
       CurrentUi().MessageBox(Msg("rsattentionplease"), e.what(), MsgKind::Error, MsgButtons::Ok);
     }
   };

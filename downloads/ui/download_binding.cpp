@@ -383,7 +383,7 @@ void DownloadWindowBinding::SaveList() {
   try {
     queue_->SaveListToFile(*file);
   } catch (const std::exception& e) {
-    TryWriteLog(std::string("Download list not saved: ") + e.what());
+    TryWriteLog("Download list not saved: %s", {e.what()});
     ShowMessage(GuardedMsg("rsdownloadlistnotsaved", "%s", "The download list could not be saved: %s", {e.what()}));
   }
 }

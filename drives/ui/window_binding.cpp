@@ -29,12 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void TryLog(const std::string& line) {
+void TryLog(const LogLine& line) {
   try {
     WriteLog(line);
   } catch (...) {
   }
 }
+void TryLog(LogWords words, std::initializer_list<LogValue> values = {}) { TryLog(LogLine(words, values)); }
 
 // A command of the window: an error it raises is shown, not lost in the toolkit.
 std::function<void()> Guarded(std::function<void()> fn) {
@@ -42,7 +43,7 @@ std::function<void()> Guarded(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      TryLog(std::string("Drive command failed: ") + EscapeControls(e.what()));
+      TryLog("Drive command failed: %s", {e.what()});
       ShowError(Msg("rsattentionplease"), e.what());
     }
   };
@@ -384,7 +385,7 @@ void DriveWindowBinding::OpenImageFolder() {
       o.err = Stream::Discard;
       RunProcess("xdg-open", {folder}, o);
     } catch (const std::exception& e) {
-      TryLog(std::string("Image folder not opened: ") + EscapeControls(e.what()));
+      TryLog("Image folder not opened: %s", {e.what()});
     }
   }).detach();
 }

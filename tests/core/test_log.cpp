@@ -59,31 +59,53 @@ TEST_F(LogTest, LineFormsOfTheFourLogs) {
   EXPECT_EQ(ReadFile(Pf("log/log_2024-03-08.log")), "08-03-2024:00:00:01 - next\n");
 }
 
-TEST_F(LogTest, OwnLineBreaksStayAndOutsideTextNeverForgesALineOrReachesATerminal) {
+TEST_F(LogTest, OwnLineBreaksStayAndOutsideValuesNeverForgeALineOrReachATerminal) {
   SetClock([] { return LocalMoment(2024, 3, 7, 9, 5, 4); });
-  // A package member named to fake a line of its own and to move a
-  // terminal's cursor, escaped where it enters the message, inside a message
-  // of the program's own with a line break: two lines, the name on one.
-  const std::string name = "a.txt\r07-03-2024:09:05:04 - Update applied\n\x1b[2Kb\x7f\t";
-  const std::string escaped = "a.txt\\r07-03-2024:09:05:04 - Update applied\\n\\x1B[2Kb\\x7F\\t";
-  const std::string message = "Update refused:\nmember " + EscapeControls(name);
-  WriteLog(message);
-  WriteCriticalLog(message);
-  WriteSpecLog(message);
+  // Outside values (a member name, a link, a server text) that try to start a
+  // line of their own, each given apart from the program's words; the
+  // message of the program's own has a line break and spans two lines.
+  const struct {
+    const char* what;
+    std::string value;
+    std::string escaped;
+  } cases[] = {
+      {"line feed", "a.txt\n07-03-2024:09:05:04 - FORGED", "a.txt\\n07-03-2024:09:05:04 - FORGED"},
+      {"carriage return", "a\r07-03-2024:09:05:04 - FORGED", "a\\r07-03-2024:09:05:04 - FORGED"},
+      {"escape sequence", "b\x1b[2K\x7f\t", "b\\x1B[2K\\x7F\\t"},
+      {"C1 next line", "c\xC2\x85" "07-03-2024:09:05:04 - FORGED", "c\\u0085" "07-03-2024:09:05:04 - FORGED"},
+      {"C1 control", "c\xC2\x9B" "2K", "c\\u009B" "2K"},
+      {"line separator", "d\xE2\x80\xA8" "07-03-2024:09:05:04 - FORGED", "d\\u2028" "07-03-2024:09:05:04 - FORGED"},
+      {"paragraph separator", "d\xE2\x80\xA9" "FORGED", "d\\u2029" "FORGED"},
+      {"stray C1 byte", "e\x85" "FORGED", "e\\x85" "FORGED"},
+  };
   std::filesystem::create_directory(Pf("target"));
-  AppendErrorLog(Pf("target/"), message);
-  const std::string lines = "Update refused:\nmember " + escaped + "\n";
-  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), "07-03-2024:09:05:04 - " + lines);
-  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), "07-03-2024:09:05:04 - " + lines);
+  std::string lines;
+  for (const auto& c : cases) {
+    WriteLog("Update refused:\nmember %s", {c.value});
+    WriteCriticalLog("Update refused:\nmember %s", {c.value});
+    WriteSpecLog("Update refused:\nmember %s", {c.value});
+    AppendErrorLog(Pf("target/"), LogLine("Update refused:\nmember %s", {c.value}));
+    lines += "Update refused:\nmember " + c.escaped + "\n";
+    EXPECT_EQ(LogLine("%s", {c.value}).text(), c.escaped) << c.what;
+  }
+  auto stamped = [&] {
+    std::string out;
+    std::istringstream in(lines);
+    for (std::string l; std::getline(in, l);) out += (l.starts_with("Update") ? "07-03-2024:09:05:04 - " : "") + l + "\n";
+    return out;
+  };
+  EXPECT_EQ(ReadFile(Pf("log/log_2024-03-07.log")), stamped());
+  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-03-07.log")), stamped());
   EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), lines);
   EXPECT_EQ(ReadFile(Pf("target/error.log")), lines);
-  // A carriage return or an escape sequence that reached a message unescaped
-  // still cannot move a terminal's cursor.
+  // A carriage return or an escape sequence in the program's own words still
+  // cannot move a terminal's cursor.
   TryWriteLog("cr\rand\x1b[2K");
   EXPECT_NE(ReadFile(Pf("log/log_2024-03-07.log")).find(" - cr\\rand\\x1B[2K\n"), std::string::npos);
-  // Text beyond ASCII is no control byte and stays as it is.
-  WriteSpecLog("Utilit\xC3\xA0 | \\ ok");
-  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), lines + "Utilit\xC3\xA0 | \\ ok\n");
+  // Text beyond ASCII is no control and stays as it is; so does a program
+  // line that is a value of another (a LogLine).
+  WriteSpecLog("%s | %s", {"Utilit\xC3\xA0 \xE2\x80\x94 \\ ok", LogLine("own\nline")});
+  EXPECT_EQ(ReadFile(Pf("log/log_spec_2024-03-07.log")), lines + "Utilit\xC3\xA0 \xE2\x80\x94 \\ ok | own\nline\n");
 }
 
 TEST_F(LogTest, WriteFailureReachesTheCaller) {
@@ -92,7 +114,7 @@ TEST_F(LogTest, WriteFailureReachesTheCaller) {
 
 TEST_F(LogTest, ThreadsNeverMixWithinALine) {
   auto writer = [](char c) {
-    for (int i = 0; i < 1000; ++i) WriteLog(std::string(200, c));
+    for (int i = 0; i < 1000; ++i) WriteLog("%s", {std::string(200, c)});
   };
   std::thread a(writer, 'a'), b(writer, 'b');
   a.join();

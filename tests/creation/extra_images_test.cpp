@@ -21,6 +21,8 @@
 #include "core/ini.h"
 #include "core/keys.h"
 #include "core/process.h"
+#include "core/report.h"
+#include "creation/create_job.h"
 #include "creation/extra_images.h"
 #include "creation/uninstall.h"
 #include "recording_job_events.h"
@@ -255,6 +257,60 @@ TEST_F(ExtraImagesTest, ImageNamesWithALineFeedStayOnTheirLogLine) {
     EXPECT_EQ(log.find("\n01-01-2026:00:00:00 - FORGED"), std::string::npos) << c.what << ":\n" << log;
     for (const std::string& line : reports_) EXPECT_EQ(line.find("\n01-01"), std::string::npos) << c.what;
     for (const std::string& line : statuses_) EXPECT_EQ(line.find("\n01-01"), std::string::npos) << c.what;
+  }
+}
+
+// A useful-software item whose name tries to write lines of its own into the
+// creation report: the saved report holds its line only, escaped.
+TEST_F(ExtraImagesTest, UsefulSoftwareNamesNeverForgeReportLines) {
+  WriteFile(Pf("images/tool.exe"), "tool");
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"line feed", "Tool\n01-01-2026:08:00:00 - FORGED-REPORT-LINE\n ...USB created!"},
+      {"carriage return", "Tool\r01-01-2026:08:00:00 - FORGED-REPORT-LINE"},
+      {"escape", "Tool\x1b[2K01-01-2026:08:00:00 - FORGED-REPORT-LINE"},
+      {"C1 next line", "Tool\xC2\x85" "01-01-2026:08:00:00 - FORGED-REPORT-LINE"},
+      {"line separator", "Tool\xE2\x80\xA8" "01-01-2026:08:00:00 - FORGED-REPORT-LINE"},
+  };
+  for (const auto& c : cases) {
+    CreationJob job;
+    job.Loop = &loop_;
+    job.TempFolder = Pf("Temp");
+    job.MountPoint = Pf("drive");
+    std::vector<std::string> reports;
+    job.OnReport.Bind([&](const std::string& t) { reports.push_back(t); });
+    auto item = std::make_shared<Software>();
+    item->SetID("s-sof-1");
+    item->SetName(c.name);
+    item->SetPathIso(Pf("images/"));
+    item->SetIsoFile("tool.exe");
+    item->SetCatalogueFile("ZAM_SOF.xml");
+    job.UsefulItems.push_back(item);
+    job.CopyUsefulSoftware();
+    loop_.RunPending();
+    ASSERT_EQ(reports.size(), 1u) << c.what;
+    // The report view keeps an entry's own line breaks and splits at them.
+    std::vector<std::string> view;
+    std::string entry = ReportEntryText(reports[0]);
+    for (size_t start = 0;;) {
+      size_t nl = entry.find('\n', start);
+      view.push_back(entry.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    fs::create_directories(Pf("log"));
+    const std::string saved = ReadFile(SaveReport(view));
+    EXPECT_NE(saved.find("Tool\\"), std::string::npos) << c.what << ":\n" << saved;
+    EXPECT_EQ(saved.find("\n01-01"), std::string::npos) << c.what << ":\n" << saved;
+    EXPECT_EQ(saved.find("\n ...USB"), std::string::npos) << c.what << ":\n" << saved;
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1) << c.what << ":\n" << saved;
+    // Nor any other byte a viewer or terminal takes for a line break or a command.
+    for (const char* breaker : {"\r", "\x1b", "\xC2\x85", "\xE2\x80\xA8"})
+      EXPECT_EQ(saved.find(breaker), std::string::npos) << c.what << ":\n" << saved;
+    const std::string log = TodaysLog();
+    EXPECT_EQ(log.find("\n01-01"), std::string::npos) << c.what;
   }
 }
 

@@ -94,6 +94,28 @@ TEST_F(DownloadEngineTest, FailuresAreNeverRecorded) {
   EXPECT_FALSE(Exists(Pf("dash-o")));
 }
 
+// An item name that tries to start lines of its own in the daily log (a line
+// feed with a time stamp, a CR, an escape sequence, a C1 control, the line
+// separator): every line the download writes keeps it escaped on its line.
+TEST_F(DownloadEngineTest, ItemNamesNeverForgeLogLines) {
+  MakeIso(Pf("srv/good.iso"));
+  Serve();
+  const std::pair<std::string, std::string> breakers[] = {
+      {"\n", "\\n"}, {"\r", "\\r"}, {"\x1b[2K", "\\x1B[2K"}, {"\xC2\x85", "\\u0085"}, {"\xE2\x80\xA8", "\\u2028"}};
+  for (const auto& [raw, escaped] : breakers) {
+    const std::string forged = raw + "01-01-2026:08:00:00 - FORGED-CATALOGUE-NAME";
+    for (const std::string& link : {Url("/good.iso"), Url("/missing.iso")}) {
+      SCOPED_TRACE(escaped + " " + link);
+      fs::remove(Pf("ISO/good.iso"));
+      RecordingHost host;
+      RunThread(MakeItem("av-9", "Virus" + forged, link), host);
+      const std::string log = test::TodaysLog();
+      EXPECT_NE(log.find("Virus" + escaped + "01-01-2026:08:00:00 - FORGED"), std::string::npos) << log;
+      EXPECT_EQ(log.find(forged), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(DownloadEngineTest, BodyCutShortAfterAnnouncedLengthStaysATempFile) {
   WriteFile(Pf("srv/big.iso"), std::string(400000, 'b'));
   // wget retries a cut body by itself; with the range ignored and one try it

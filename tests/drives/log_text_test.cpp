@@ -28,7 +28,12 @@ class OutsideNamesInLogs : public test::ProgramFolderTest {
 };
 
 TEST_F(OutsideNamesInLogs, StayEscapedOnTheirOwnLine) {
-  const std::string forged = "\n01-01-2026:00:00:00 - FORGED";
+  // Each way of starting a line: a line feed, a CR, an escape sequence, a C1
+  // control (NEL), the line separator.
+  const std::pair<std::string, std::string> breakers[] = {
+      {"\n", "\\n"}, {"\r", "\\r"}, {"\x1b[2K", "\\x1B[2K"}, {"\xC2\x85", "\\u0085"}, {"\xE2\x80\xA8", "\\u2028"}};
+  for (const auto& [raw, escaped] : breakers) {
+  const std::string forged = raw + "01-01-2026:00:00:00 - FORGED";
   struct Case {
     const char* what;
     std::function<std::string()> run;  // the text to look at: the daily log or the report
@@ -54,8 +59,9 @@ TEST_F(OutsideNamesInLogs, StayEscapedOnTheirOwnLine) {
   };
   for (const Case& c : cases) {
     const std::string text = c.run();
-    EXPECT_NE(text.find("\\n01-01-2026:00:00:00 - FORGED"), std::string::npos) << c.what << ":\n" << text;
-    EXPECT_EQ(text.find("\n01-01-2026:00:00:00 - FORGED"), std::string::npos) << c.what << ":\n" << text;
+    EXPECT_NE(text.find(escaped + "01-01-2026:00:00:00 - FORGED"), std::string::npos) << c.what << ":\n" << text;
+    EXPECT_EQ(text.find(forged), std::string::npos) << c.what << ":\n" << text;
+  }
   }
 }
 
