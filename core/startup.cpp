@@ -199,16 +199,16 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";
   if (Exists(cwd_ini)) {
-    if (!IsFileWritable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotwritable"));
-    if (!IsFileReadable(cwd_ini)) CriticalStop(cwd_ini, Msg("rsnotreadable"));
+    if (!IsFileWritable(cwd_ini)) CriticalStop(cwd_ini, MsgWords("rsnotwritable"));
+    if (!IsFileReadable(cwd_ini)) CriticalStop(cwd_ini, MsgWords("rsnotreadable"));
   }
   // The catalogues of the current folder.
   for (const std::string name : {"ZAM_AVR.xml", "ZAM_LNX.xml", "ZAM_UTI.xml", "ZAM_WIN.xml"}) {
     if (IsFileReadable(cwd_cfg + name)) continue;
     // A catalogue that could not be deciphered last time was kept as .bak.
     const std::string bak = cwd_cfg + name.substr(0, name.size() - 4) + ".bak";
-    if (Exists(bak)) CriticalStop(cwd_cfg + name, Msg("rsnotreadable") + " (its damaged copy is " + bak + ")");
-    CriticalStop(cwd_cfg + "*ZAM Files", Msg("rsnotreadable"));
+    if (Exists(bak)) CriticalStop(cwd_cfg + name, LogLine("%s (its damaged copy is %s)", {MsgWords("rsnotreadable"), bak}));
+    CriticalStop(cwd_cfg + "*ZAM Files", MsgWords("rsnotreadable"));
   }
   // The tools archive, the archiver and the agreement text.
   if (!Exists(pf + "/VELNO_1")) {
@@ -386,10 +386,11 @@ void ExitMessage(const std::string& text) {
   EndProgram();
 }
 
-void CriticalStop(const std::string& path, const std::string& reason, const std::string& detail) {
+void CriticalStop(const std::string& path, const LogLine& reason, const std::string& detail) {
   const std::string& critical = Msg("rscriticalerror");
-  LogBoth("%s %s %s%s", {critical, path, reason, (detail.empty() ? "" : " (" + EscapeControls(detail) + ")")});
-  ShowError(critical, path + " " + reason);
+  LogBoth(LogLine("%s %s ", {MsgWords("rscriticalerror"), path}) + reason +
+          (detail.empty() ? LogLine("") : LogLine(" (%s)", {detail})));
+  ShowError(critical, path + " " + reason.text());
   EndProgram();
 }
 
@@ -408,7 +409,7 @@ void EndStartupOnFault(std::exception_ptr fault) {
   } catch (...) {
     detail = "unknown fault";
   }
-  if (!path.empty()) CriticalStop(path, Msg("rsnotreadable"), detail);
+  if (!path.empty()) CriticalStop(path, MsgWords("rsnotreadable"), detail);
   const std::string& critical = Msg("rscriticalerror");
   LogBoth("%s %s", {critical, detail});
   ShowError(critical, detail);

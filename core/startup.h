@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/services.h"
 #include "core/settings.h"
 
@@ -115,7 +116,7 @@ bool CloseWindowRequested(Services& services);
 // " " + reason to the daily and the critical log (with the detail, when
 // given, after it in brackets), an error box titled "Critical Error!" with
 // path + " " + reason, and the end with status 0.
-[[noreturn]] void CriticalStop(const std::string& path, const std::string& reason, const std::string& detail = "");
+[[noreturn]] void CriticalStop(const std::string& path, const LogLine& reason, const std::string& detail = "");
 // The end of a start-up that a fault cut short (an exception out of the
 // window's creation or the reads before it): the fatal form with the file and
 // "is not readable!" when the fault names a file that could not be read, else
