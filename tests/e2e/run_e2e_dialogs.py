@@ -17,17 +17,33 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, check_all_italian, keys,  # noqa: E402
-                     wait_until, wait_window, xdo)
+from run_e2e import (PAGE_BUTTONS, Failure, Program, run_case, TITLE, answer_exit, check,  # noqa: E402
+                     check_all_italian, find_text, find_texts, keys, read_screen, wait_until, wait_window, xdo)
 
 CIPHER = None
 
 # The menus of the menu bar, counted from File (0).
 MENU_ISO, MENU_QEMU, MENU_DOWNLOADER, MENU_EXTRA = 2, 4, 5, 6
-# Places on the main window (relative to its top left corner).
-PAGE_EXTRA = (33, 361)       # the Extra page's button in the left column
-EXTRA_ROW0 = (146, 191)      # the first row of the Extra list
-SOFTENG_ADD = (93, 369)      # Add under the useful-software list
+LIMIT = 90  # one reading of the screen takes seconds on a loaded machine
+# The widgets are found by what they show (the screen read with tesseract):
+# the page buttons of the left column by their captions, a row by its name.
+# The Extra dialog's list of derived systems shows nothing until one is
+# chosen: it is found under its caption, at this distance from the caption's
+# left end.
+DERIVED_BELOW_CAPTION = (207, 31)
+# The useful-software list's Add button, whose short caption between borders
+# is not read, sits under the list's caption, at this distance from its left
+# end ("Useful software", in Italian "Software utili").
+ADD_BELOW_CAPTION = (27, 34)
+# With no Extra item the Extra list is empty: its empty room, above that caption.
+EXTRA_LIST_ABOVE_CAPTION = (75, -144)
+
+
+def useful_software_add(main, caption):
+    """The Extra page, then the place of the Add button of its useful-software list."""
+    left, top, _, _ = show_page(main, "Extra", caption)
+    return (left + ADD_BELOW_CAPTION[0], top + ADD_BELOW_CAPTION[1])
+
 
 EXTRA_DIALOG = "^Extra - Popular Linux derived ISOs \\.\\.\\. and more$"
 ITEM_DIALOG = "^Useful tools to be used combined with VELNO$"
@@ -68,13 +84,36 @@ def geometry(window):
     return tuple(map(int, m.groups()))
 
 
-def click(geo, point, button="1"):
-    """Moves the pointer there first (a button takes a click only after the
-    pointer entered it), then clicks."""
-    xdo("mousemove", str(geo[0] + point[0]), str(geo[1] + point[1]))
-    time.sleep(0.3)
+def press(point, button="1"):
+    """A click at a place of the screen (the pointer is there first: a button
+    takes a click only after the pointer entered it); the caller waits for
+    what it brings."""
+    xdo("mousemove", "--sync", str(int(point[0])), str(int(point[1])))
     xdo("click", button)
-    time.sleep(0.7)
+
+
+def middle(box):
+    left, top, width, height = box
+    return (left + width // 2, top + height // 2)
+
+
+def click_shown(window, phrase, button="1", columns=None, timeout=None):
+    """Clicks the middle of what the window shows as `phrase`, once it shows it."""
+    press(middle(find_text(window, phrase, timeout or LIMIT, columns)), button)
+
+
+def show_page(main, page, shows, columns=None, report="Report"):
+    """The page button of the left column that shows `page`, then the page
+    by its own text `shows`. While downloads wait, the Download button's
+    caption is unreadable (lime): it is the button between those of Extra
+    and Report."""
+    if page == "Download":
+        places = find_texts(main, ["Extra", report], LIMIT, columns=PAGE_BUTTONS)
+        extra, below = middle(places["Extra"]), middle(places[report])
+        press((below[0], (extra[1] + below[1]) // 2))
+    else:
+        click_shown(main, page, columns=PAGE_BUTTONS)
+    return find_text(main, shows, LIMIT, columns)
 
 
 def menu(main, index, *seq):
@@ -124,11 +163,15 @@ def case_dialogs_extra_item(p):
     keys(d, "Tab")
     type_text("rescue.iso")
     # The derived-list box: the first entry of the shipped derived list.
-    dgeo = geometry(d)
-    click(dgeo, (220, 191))
+    whole = (0, geometry(d)[2])  # the dialog read as sparse text: its fields' own texts too
+    caption = find_text(d, "Linux derived from", LIMIT, whole)
+    press((caption[0] + DERIVED_BELOW_CAPTION[0], caption[1] + DERIVED_BELOW_CAPTION[1]))
+    # Its list is open: its first entry, LiveCD_Standard_DER, is read (as one word, or as a few).
+    wait_until(lambda: any("standard" in w[0].lower() for w in read_screen(d, whole)), "the derived list open", LIMIT,
+               every=0)
     keys(d, "Return")
     p.shot("dialog-extra-filled")
-    click(dgeo, (190, 48))  # back in the name: Return saves
+    click_shown(d, "My Rescue", columns=whole)  # back in the name: Return saves
     keys(d, "Return")
     closed(EXTRA_DIALOG)
     no_boxes(p)
@@ -138,13 +181,9 @@ def case_dialogs_extra_item(p):
     check(re.search(r'ID="s-ex-Liv-0-\d+"', xml) is not None, "the identifier: " + xml)
 
     # The Extra page lists it; "Modify software" (popup entry 6) changes it.
-    click(geo, PAGE_EXTRA)
+    row = middle(show_page(main, "Extra", "My Rescue"))
     p.shot("extra-page")
-    click(geo, EXTRA_ROW0, "3")
-    for _ in range(6):
-        xdo("key", "Down")
-        time.sleep(0.15)
-    xdo("key", "Return")
+    row_popup(p, main, row, "Modify software", 6, shot=None)
     d = dialog(p, EXTRA_DIALOG, "dialog-extra-modify")
     keys(d, "ctrl+a", "BackSpace")
     type_text("My Rescue 2")
@@ -155,11 +194,7 @@ def case_dialogs_extra_item(p):
           "the modified item: " + xml)
 
     # "Rename" (popup entry 4) writes the caption into the image store.
-    click(geo, EXTRA_ROW0, "3")
-    for _ in range(4):
-        xdo("key", "Down")
-        time.sleep(0.15)
-    xdo("key", "Return")
+    row_popup(p, main, middle(find_text(main, "My Rescue 2", LIMIT)), "Modify software", 4, shot=None)
     d = dialog(p, "^Set text help$", "dialog-rename")
     keys(d, "ctrl+a", "BackSpace")
     type_text("Rescue Renamed")
@@ -173,11 +208,7 @@ def case_dialogs_extra_item(p):
     p.shot("extra-page-renamed")
 
     # "Delete" (popup entry 7) asks, then removes the item and its file.
-    click(geo, EXTRA_ROW0, "3")
-    for _ in range(7):
-        xdo("key", "Down")
-        time.sleep(0.15)
-    xdo("key", "Return")
+    row_popup(p, main, middle(find_text(main, "Rescue Renamed", LIMIT)), "Modify software", 7, shot=None)
     box = wait_window("^Remove Rescue Renamed$")
     keys(box, "alt+y")
     wait_until(lambda: "My Rescue" not in plain(p, "CFG/ZAM_EXT.xml"), "the item to leave the catalogue", 20)
@@ -238,8 +269,7 @@ def case_dialogs_extra_menu(p):
 def case_dialogs_useful_software(p):
     """Add under the useful-software list writes CFG/ZAM_SOF_my.xml."""
     main, geo = start(p)
-    click(geo, PAGE_EXTRA)
-    click(geo, SOFTENG_ADD)
+    press(useful_software_add(main, "Useful software"))
     d = dialog(p, "^Add Useful Software$", "dialog-useful-software")
     keys(d, "Return")
     p.shot("dialog-useful-software-errors")
@@ -294,9 +324,7 @@ def case_dialogs_settings(p):
 
 # ---------------------------------------------------------------- the dialogs in Italian
 
-ROW1_NAME = (300, 195)       # the second row of the Antivirus list (the page the window opens on)
-PAGE_DOWNLOAD = (33, 421)
-QUEUE_ROW0 = (200, 169)      # the first row of the download queue
+ROW1 = "Rescue Disk"         # the second row of the Antivirus list (the page the window opens on)
 
 
 def windows():
@@ -355,11 +383,21 @@ def exit_italian(p, main):
     check(p.wait_exit() == 0, "exit status")
 
 
-def row_popup(p, geo, point, downs=None, shot="it-row-popup"):
-    """Right click on a row: the popup, photographed; Escape, or the entry
-    `downs` places down."""
-    click(geo, point, "3")
-    p.shot(shot)
+def row_popup(p, main, row, shows, downs=None, shot="it-row-popup"):
+    """Right click on a row (the middle of its name) until the popup shows
+    its entry `shows`: the popup, photographed (unless shot is None); Escape,
+    or the entry `downs` places down."""
+    for attempt in range(3):
+        press(row, "3")
+        try:
+            find_text(main, shows, LIMIT)
+            break
+        except Failure:
+            xdo("key", "Escape")  # the window's activation may close a popup that has just opened
+    else:
+        raise Failure("the popup does not show %r" % shows)
+    if shot:
+        p.shot(shot)
     if downs is None:
         xdo("key", "Escape")
         time.sleep(0.3)
@@ -376,8 +414,9 @@ def case_language_italian_dialogs(p):
     dialog's modes, the personal folder's chooser) show no English caption,
     their error lines included."""
     main, geo = start_italian(p)
-    row_popup(p, geo, ROW1_NAME)
-    open_and_close(p, "it-dialog-rename", lambda: row_popup(p, geo, ROW1_NAME, 4))
+    row = middle(find_text(main, ROW1, LIMIT))
+    row_popup(p, main, row, "Rinomina")
+    open_and_close(p, "it-dialog-rename", lambda: row_popup(p, main, row, "Rinomina", 4, shot=None))
     open_and_close(p, "it-dialog-extra", lambda: menu(main, MENU_EXTRA, "Down", "Return"), "Return")
     open_and_close(p, "it-dialog-menu-item",
                    lambda: menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Right", "Return"),
@@ -386,9 +425,15 @@ def case_language_italian_dialogs(p):
                    lambda: menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Down", "Right", "Return"))
     open_and_close(p, "it-dialog-timeout", lambda: menu(main, MENU_ISO, "Down", "Down", "Down", "Return"))
     open_and_close(p, "it-dialog-memory", lambda: menu(main, MENU_QEMU, "Up", "Right", "Up", "Up", "Return"))
-    click(geo, PAGE_EXTRA)
-    row_popup(p, geo, EXTRA_ROW0, shot="it-extra-popup")
-    open_and_close(p, "it-dialog-useful-software", lambda: click(geo, SOFTENG_ADD), "Return")
+    add = useful_software_add(main, "Software")
+    # A right click on the empty Extra list opens no popup: there is nothing to wait for.
+    press((add[0] - ADD_BELOW_CAPTION[0] + EXTRA_LIST_ABOVE_CAPTION[0],
+           add[1] - ADD_BELOW_CAPTION[1] + EXTRA_LIST_ABOVE_CAPTION[1]), "3")
+    time.sleep(0.7)
+    p.shot("it-extra-popup")
+    xdo("key", "Escape")
+    time.sleep(0.3)
+    open_and_close(p, "it-dialog-useful-software", lambda: press(add), "Return")
     check_all_italian(p)
     exit_italian(p, main)
 
@@ -425,17 +470,15 @@ def case_language_italian_downloads(p):
     server = serve_links(p)
     try:
         main, geo = start_italian(p)
-        row_popup(p, geo, ROW1_NAME, 1)  # Download: queued, with the reminder to press START
+        row_popup(p, main, middle(find_text(main, ROW1, LIMIT)), "Rinomina", 1, shot=None)  # Download: queued
         keys(wait_window("^VELNO$"), "Return")
         end = time.time() + 20
         while time.time() < end and not os.path.exists(p.path("CFG/d_list.xml")):
             time.sleep(0.2)
         time.sleep(0.5)  # the window shows the report page once the row is queued
-        click(geo, PAGE_DOWNLOAD)
-        click(geo, QUEUE_ROW0, "3")
-        p.shot("it-queue-popup")
-        xdo("key", "Escape")
-        time.sleep(0.3)
+        show_page(main, "Download", "Scaricamenti simultanei", report="Resoconto")
+        queued = middle(find_text(main, ROW1, LIMIT))  # the queue's first row
+        row_popup(p, main, queued, "Sposta in su", shot="it-queue-popup")
         open_and_close(p, "it-dialog-iso-folder", lambda: menu(main, MENU_DOWNLOADER, "Down", "Return"))
         open_and_close(p, "it-dialog-save-list", lambda: menu(main, MENU_DOWNLOADER, "Up", "Up", "Return"))
         open_and_close(p, "it-dialog-load-list", lambda: menu(main, MENU_DOWNLOADER, "Up", "Return"))
@@ -466,7 +509,8 @@ def main():
     ap.add_argument("--shots", default="")
     a = ap.parse_args()
     CIPHER = a.cipher_tool
-    return run_case(a.program_dir, a.shots, a.case, globals()["case_" + a.case])
+    return run_case(a.program_dir, a.shots, a.case, globals()["case_" + a.case],
+                    on_failure=lambda p: p.shot(a.case + "-failure"))
 
 
 if __name__ == "__main__":

@@ -76,6 +76,9 @@ import menu_follow  # noqa: E402
 import run_e2e as h  # noqa: E402
 import run_e2e_drives as d  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "downloads"))
+import download_e2e as dl  # noqa: E402
+
 from run_e2e import Failure, check, keys, wait_window, xdo  # noqa: E402
 
 CIPHER = None
@@ -83,15 +86,16 @@ SOURCE = None
 MAIN = d.MAIN
 DRIVE_MB = 256
 
-# Places on the main window (relative to its top left corner, 1024x768 screen).
-PAGE = {"Antivirus": (33, 120), "Utility": (33, 180), "Linux": (33, 240), "Extra": (33, 358),
-        "Download": (33, 421), "Report": (33, 480)}
-ROW0_NAME = (300, 169)
-ROW0_CHECK = (84, 169)
-LIST_X = (75, 700)  # the list's left and right edges
-EXTRA_ROW0_CHECK = (84, 191)
-EXTRA_ROW1_CHECK = (84, 217)
-START_BUTTON = (54, 46)
+# The widgets of the main window are found by what they show (the screen read
+# with tesseract): the page buttons of its left column by their captions, a row
+# by its item's name, its check box just left of that name.
+PAGE_BUTTONS = h.PAGE_BUTTONS
+CHECK_BEFORE_NAME = 14      # a row's check box sits in its name's cell, just left of the name
+LIST_X = (75, 700)  # the list's left and right edges (window coordinates), where a row's pixels are read
+# The first row of each page the road uses, as the list shows it.
+ROW0 = {"Antivirus": "GRUB Rescue CD", "Utility": "Memtest86+", "Linux": "Netboot Installer"}
+EXTRA_ROWS = ["Extra Rescue", "Extra Grub Mode"]
+LIMIT = 90  # one reading of the screen takes seconds on a loaded machine
 
 # The namespace of the drive world, with room for the road's images and an
 # `env` wrapper (sudo's path finds /usr/local/sbin first) that shows the files
@@ -208,35 +212,69 @@ def geometry(main):
     return tuple(map(int, m.groups()))
 
 
-def click(main, point, button="1"):
-    x, y, _, _ = geometry(main)
-    xdo("mousemove", str(x + point[0]), str(y + point[1]))
-    time.sleep(0.2)
+def press(point, button="1"):
+    """A click at a place of the screen; the caller waits for what it brings."""
+    xdo("mousemove", "--sync", str(int(point[0])), str(int(point[1])))
     xdo("click", button)
-    time.sleep(0.7)
 
 
-def popup_entry(main, downs):
-    """Right click on the first row of the page shown, then the entry `downs` places down."""
-    click(main, ROW0_NAME, "3")
+def middle(box):
+    left, top, width, height = box
+    return (left + width // 2, top + height // 2)
+
+
+def row_name(main, name, timeout=None):
+    """The middle of the row's name, once the list shows it."""
+    return middle(h.find_text(main, name, timeout or LIMIT, LIST_X))
+
+
+def check_box(name_box):
+    """The check box of the row whose name the screen shows there: left of the name."""
+    left, top, _, height = name_box
+    return (left - CHECK_BEFORE_NAME, top + height // 2)
+
+
+def show_page(main, page, shows, columns=LIST_X):
+    """The page button of the left column that shows `page`, then the page's own text `shows`. While
+    downloads wait, the Download button's caption is unreadable (lime): it is the button between
+    those of Extra and Report."""
+    if page == "Download":
+        extra, report = h.find_texts(main, ["Extra", "Report"], LIMIT, columns=PAGE_BUTTONS).values()
+        press((middle(report)[0], (middle(extra)[1] + middle(report)[1]) // 2))
+    else:
+        press(middle(h.find_text(main, page, LIMIT, PAGE_BUTTONS)))
+    return h.find_text(main, shows, LIMIT, columns)
+
+
+def popup_entry(main, page, downs):
+    """Right click on the first row of the page, once it shows it, then the entry `downs` places
+    down, once the popup shows its entries."""
+    row = row_name(main, ROW0[page])
+    for attempt in range(3):
+        press(row, "3")
+        try:
+            h.find_text(main, "Search ISO", LIMIT)
+            break
+        except Failure:
+            xdo("key", "Escape")  # the window's activation may close a popup that has just opened
+    else:
+        raise Failure("the popup of %s does not show its entries" % ROW0[page])
     for _ in range(downs):
         xdo("key", "Down")
         time.sleep(0.2)
     xdo("key", "Return")
-    time.sleep(0.5)
 
 
 def selected(p):
     return re.findall(r'<software ID="([^"]+)"', p.plain("CFG/charger.xml"))
 
 
-def tick(p, main, page, point, item):
-    """Tick the first row of a page. A tab builds its rows when first shown, so on a loaded machine a
-    click that comes before them finds an empty list: that click changed nothing and is made again."""
+def tick(p, main, page, name, item):
+    """Tick the row of a page that shows `name`. A click that changed nothing (the list was built
+    anew meanwhile) is made again."""
     before = selected(p)
     for _ in range(3):
-        click(main, PAGE[page])
-        click(main, point)
+        press(check_box(show_page(main, page, name)))
         try:
             h.wait_until(lambda: item in selected(p), item + " selected", 10)
             return
@@ -308,21 +346,31 @@ def step2_images(p, main):
     """Two images downloaded through the tabs and the Downloader page; the third assigned."""
     queued = lambda: re.findall(r'ID="([^"]+)"', p.plain("CFG/d_list.xml"))  # noqa: E731
     # Utility: memtest86+ is the first row; its popup's first entry is Download.
-    click(main, PAGE["Utility"])
+    show_page(main, "Utility", ROW0["Utility"])
     p.shot("road-1-utility-tab")
-    popup_entry(main, 1)
+    popup_entry(main, "Utility", 1)
     # The first queued item reminds the user to press START.
     h.wait_until(lambda: any("Remember" in t for _, t in p.boxes()), "the START reminder", 30)
     time.sleep(0.5)
     xdo("key", "Return")
     h.wait_until(lambda: queued() == [fx.MEMTEST_ID], "memtest86+ in the queue", 30)
-    click(main, PAGE["Antivirus"])
+    show_page(main, "Antivirus", ROW0["Antivirus"])
     p.shot("road-1-antivirus-tab")
-    popup_entry(main, 1)
+    popup_entry(main, "Antivirus", 1)
     h.wait_until(lambda: queued() == [fx.MEMTEST_ID, fx.RESCUE_ID], "the rescue CD in the queue", 30)
-    click(main, PAGE["Download"])
+    show_page(main, "Download", "Simultaneous downloads", None)
     p.shot("road-2-queued")
-    click(main, START_BUTTON)
+    # A click before the button takes clicks does nothing: it is clicked until the log says it started.
+    for _ in range(5):
+        # The button's short caption is read in a strip of the screen along the page's first line.
+        dl.OCR_DIR = p.tmp
+        line = dl.wait_text("Simultaneous downloads", LIMIT)[0][1]
+        press(dl.wait_text("START", LIMIT, line_y=line)[0])
+        try:
+            h.wait_until(lambda: "Click start download" in p.log(), "the downloads started", 20)
+            break
+        except Failure:
+            pass
     names = list(p.made["downloads"].values())
     h.wait_until(lambda: all(n in p.plain("CFG/iso_loaded.xml") for n in names), "both images recorded", 120)
     for n in names:
@@ -330,21 +378,19 @@ def step2_images(p, main):
     h.wait_until(lambda: queued() == [], "an empty queue", 30)
     p.shot("road-2-downloaded")
     # The installer image through the Linux tab's popup: Search ISO and the open dialog.
-    click(main, PAGE["Linux"])
-    popup_entry(main, 5)
+    show_page(main, "Linux", ROW0["Linux"])
+    popup_entry(main, "Linux", 5)
     d.choose_file("^Open file netinst-\\*\\.iso$", p.made["installer_iso"])
     h.wait_until(lambda: "netinst-12.iso" in p.plain("CFG/iso_loaded.xml"), "the installer image recorded", 20)
     # Tick the four items.
-    for page, point, item in [("Utility", ROW0_CHECK, fx.MEMTEST_ID), ("Antivirus", ROW0_CHECK, fx.RESCUE_ID),
-                              ("Linux", ROW0_CHECK, fx.INSTALLER_ID)]:
-        tick(p, main, page, point, item)
-    # The two Extra items, in whichever order the list shows them.
+    for page, item in [("Utility", fx.MEMTEST_ID), ("Antivirus", fx.RESCUE_ID), ("Linux", fx.INSTALLER_ID)]:
+        tick(p, main, page, ROW0[page], item)
+    # The two Extra items.
     extras = lambda: [i for i in (fx.EXTRA_ID, fx.GRUB_MODE_ID) if i in selected(p)]  # noqa: E731
-    for row in (EXTRA_ROW0_CHECK, EXTRA_ROW1_CHECK):
+    for name in EXTRA_ROWS:
         before = len(extras())
         for _ in range(3):
-            click(main, PAGE["Extra"])
-            click(main, row)
+            press(check_box(show_page(main, "Extra", name)))
             try:
                 h.wait_until(lambda: len(extras()) > before, "one more Extra item selected", 10)
                 break
@@ -395,13 +441,21 @@ REPORT_BOX = (78, 130, 560, 432)
 def report_page_shot(p, main):
     """The Report page as the user first sees it after a creation: a
     screenshot of its text box (kept in the work folder and among the shots)."""
-    click(main, PAGE["Report"])
-    time.sleep(0.5)
+    press(middle(h.find_text(main, "Report", LIMIT, PAGE_BUTTONS)))
     x, y, _, _ = geometry(main)
     left, top, right, bottom = REPORT_BOX
     shot = os.path.join(p.tmp, "report-page.png")
-    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, x + left,
-                                                                        y + top), "+repage", shot], check=True)
+
+    def shows_report():
+        """The text box shows the report: the creation's end line is read in it."""
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (
+            right - left, bottom - top, x + left, y + top), "+repage", shot], check=True)
+        big = shot[:-4] + "-read.png"
+        subprocess.run(["convert", shot, "-colorspace", "gray", "-resize", "200%", big], check=True)
+        text = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
+                              env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+        return "bootable" in text.lower()
+    h.wait_until(shows_report, "the Report page with the creation's report", LIMIT, every=0.5)
     p.shot("road-3-report-page")
     return shot
 
@@ -626,14 +680,11 @@ def step5_removal(p, main):
     report lines, the row's mark gone for good, the controls back once; Update menu; the drive and its
     FAT32 copy without it, and the drive boots to menus without it and is clean."""
     menus_before = p.log().count("Menu updated")
-    click(main, PAGE["Antivirus"])
-    time.sleep(0.5)
-    marked, text = row_pixels(p, main, ROW0_NAME[1])
+    rescue = middle(show_page(main, "Antivirus", ROW0["Antivirus"]))
+    marked, text = row_pixels(p, main, rescue[1] - geometry(main)[1])
     check(marked > 40 and text > 40, "the rescue CD's row is not marked as on the drive (%d red, %d dark pixels)"
           % (marked, text))
-    x, y, _, _ = geometry(main)
-    xdo("mousemove", str(x + ROW0_NAME[0]), str(y + ROW0_NAME[1]))
-    time.sleep(0.3)
+    xdo("mousemove", "--sync", str(rescue[0]), str(rescue[1]))
     xdo("click", "--repeat", "2", "--delay", "80", "1")
     box = wait_window("^Remove GRUB Rescue CD$")
     check(p.boxes()[-1] == ("Remove GRUB Rescue CD", "Do you want to delete GRUB Rescue CD from USB?"),
@@ -648,9 +699,8 @@ def step5_removal(p, main):
     time.sleep(3)
     check(p.log().count("Uninstall ended") == 1, "the removal ended more than once:\n" + p.log())
     # The drive read again brings no mark back: the item is no longer in the drive's inventory.
-    click(main, PAGE["Antivirus"])  # the removal showed the report
-    time.sleep(0.5)
-    left, text = row_pixels(p, main, ROW0_NAME[1])
+    rescue = middle(show_page(main, "Antivirus", ROW0["Antivirus"]))  # the removal showed the report
+    left, text = row_pixels(p, main, rescue[1] - geometry(main)[1])
     check(left == 0 and text > 40, "the rescue CD's row is still marked as on the drive (%d red, %d dark pixels)"
           % (left, text))
     title = xdo("getwindowname", main).strip()
@@ -895,7 +945,7 @@ def main():
         print("skipped: needs root and loop devices")
         return 77
     return h.run_case(a.program_dir, a.shots, "road", main_run, make_program=RoadProgram,
-                      on_failure=lambda p: print("log:\n" + p.log()), skip=(d.Skip,))
+                      on_failure=lambda p: (p.shot("road-failure"), print("log:\n" + p.log())), skip=(d.Skip,))
 
 
 if __name__ == "__main__":

@@ -74,8 +74,9 @@ def start(p):
 
 
 def click(geo, point, button="1"):
-    xdo("mousemove", str(geo[0] + point[0]), str(geo[1] + point[1]), "click", button)
-    time.sleep(0.7)
+    """A click at a place of the window; the caller waits for what it brings."""
+    xdo("mousemove", "--sync", str(geo[0] + point[0]), str(geo[1] + point[1]))
+    xdo("click", button)
 
 
 class Row:
@@ -88,8 +89,9 @@ class Row:
 
     @staticmethod
     def click(point, button="1"):
-        xdo("mousemove", str(point[0]), str(point[1]), "click", button)
-        time.sleep(0.7)
+        """A click on the row; the caller waits for what it brings."""
+        xdo("mousemove", "--sync", str(point[0]), str(point[1]))
+        xdo("click", button)
 
 
 def charger_ids(p):
@@ -131,6 +133,7 @@ def case_tabs_tick_restore(p):
     # can be chosen: Download, Test link, Open home page, Rename, Search ISO).
     rescue = Row(main, "Rescue Disk")
     Row.click(rescue.name, "3")
+    find_text(main, "Search ISO", 60)  # the popup is open
     p.shot("tabs-popup")
     for _ in range(5):
         xdo("key", "Down")
@@ -216,22 +219,26 @@ def case_tabs_search_filter(p):
         Row(main, "Virus Scanner Live")), "the scanner as the first row")
     p.shot("tabs-search")
     Row.click(scanner.check)
-    no_boxes(p)
     charger_becomes(p, [SCANNER], "the searched row ticked")
+    no_boxes(p)
     # Search cleared, state "Selected": again only the scanner, ticked.
     click(geo, SEARCH_EDIT)
     xdo("key", "ctrl+a", "BackSpace")
-    time.sleep(0.5)
+    # The whole list is back: the scanner is no longer the first row.
+    wait_until(lambda: abs(Row(main, "Virus Scanner Live").name[1] - first_row.name[1]) >= 6,
+               "the whole list back after the search was cleared", 60, every=0)
     click(geo, STATE_COMBO)
+    find_text(main, "Unavailable", 60)  # the filter's list is open
     for _ in range(3):
         xdo("key", "Down")
         time.sleep(0.2)
     xdo("key", "Return")
-    time.sleep(0.7)
+    scanner = wait_until(lambda: (lambda r: r if abs(r.name[1] - first_row.name[1]) < 6 else None)(
+        Row(main, "Virus Scanner Live")), "the scanner as the first row of the selected ones", 60, every=0)
     p.shot("tabs-state-selected")
     Row.click(scanner.check)  # the first row: unticks the scanner
-    no_boxes(p)
     charger_becomes(p, [], "the first row unticked (it was not the ticked scanner)")
+    no_boxes(p)
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 
