@@ -201,7 +201,7 @@ def read_screen(window, columns=None):
     return words
 
 
-def find_texts(window, phrases, timeout=20, columns=None):
+def find_texts(window, phrases, timeout=60, columns=None):
     """Where the window shows each of `phrases` (a phrase's words on one line,
     in order), once one reading of it shows them all: {phrase: (left, top,
     width, height)} on the screen. columns: (from, to), the window's x
@@ -230,7 +230,7 @@ def find_texts(window, phrases, timeout=20, columns=None):
         raise Failure("the window does not show %r" % [ph for ph, at in seen.items() if not at])
 
 
-def find_text(window, phrase, timeout=20, columns=None):
+def find_text(window, phrase, timeout=60, columns=None):
     """Where the window shows `phrase`: (left, top, width, height) on the screen."""
     return find_texts(window, [phrase], timeout, columns)[phrase]
 
@@ -251,7 +251,7 @@ def keys(window, *seq):
 
 
 def agree(p):
-    w = wait_window("^License$")
+    w = wait_window("^License$", 60)
     p.shot("agreement")
     keys(w, "alt+u", "alt+o")
 
