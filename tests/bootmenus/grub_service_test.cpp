@@ -48,7 +48,9 @@ class Window : public JobEvents {
   std::vector<std::string> panels, report;
   void Synchronize(const std::function<void()>& fn) override { fn(); }
   void AddReportLine(const LogLine& text_line) override {
-    const std::string& text = text_line.text(); report.push_back(text); }
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void SetStatusText(const std::string&) override {}
   void SetPanelText(const std::string& text, int) override { panels.push_back(text); }
   void SetProgressMain(int32_t) override {}

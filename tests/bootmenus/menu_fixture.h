@@ -35,7 +35,9 @@ class RecordingMenuSink : public MenuSink {
   std::optional<std::string> watched;  // the file's content when the line passed ("" = missing)
   void Panel(const std::string& text) override { panel.push_back(text); }
   void Report(const LogLine& line_line) override {
-    const std::string& line = line_line.text(); report.push_back(line); }
+    const std::string& line = line_line.text();
+    report.push_back(line);
+  }
   void Log(const std::string& line) override {
     log.push_back(line);
     if (!watch_line.empty() && line == watch_line)

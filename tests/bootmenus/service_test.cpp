@@ -40,7 +40,9 @@ class WindowTargets : public JobEvents {
   std::vector<std::string> report;
   void Synchronize(const std::function<void()>& fn) override { fn(); }
   void AddReportLine(const LogLine& text_line) override {
-    const std::string& text = text_line.text(); report.push_back(text); }
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void SetStatusText(const std::string&) override {}
   void SetPanelText(const std::string& text, int panel) override { panels.emplace_back(panel, text); }
   void SetProgressMain(int32_t) override {}

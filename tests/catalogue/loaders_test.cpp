@@ -76,7 +76,9 @@ TEST_F(LoadersTest, MainCatalogueFillsFieldsAcceptsAndRecordsDisp) {
   struct Progress : LoadProgress {
     std::vector<std::string> report, status;
     void AddToReport(const LogLine& l_line) override {
-    const std::string& l = l_line.text(); report.push_back(l); }
+    const std::string& l = l_line.text();
+    report.push_back(l);
+  }
     void SetStatusCaption(const std::string& t) override { status.push_back(t); }
   } progress;
   SoftwareList av = LoadCatalog("ZAM_AVR.xml", der, dates, &progress);
@@ -321,7 +323,9 @@ TEST_F(LoadersTest, LoadingLineSpeaksTheInterfaceLanguage) {
   struct Progress : LoadProgress {
     std::vector<std::string> report;
     void AddToReport(const LogLine& l_line) override {
-    const std::string& l = l_line.text(); report.push_back(l); }
+    const std::string& l = l_line.text();
+    report.push_back(l);
+  }
   } progress;
   LoadCatalog("ZAM_UTI.xml", {}, dates, &progress);
   ResetTranslations();

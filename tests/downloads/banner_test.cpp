@@ -34,7 +34,9 @@ class RecordingBannerView final : public BannerView {
   }
   void ShowReportPage() override { calls.push_back("report page"); }
   void AddReportLine(const LogLine& line_line) override {
-    const std::string& line = line_line.text(); report.push_back(line); }
+    const std::string& line = line_line.text();
+    report.push_back(line);
+  }
 };
 
 class BannerTest : public ProgramFolderTest {

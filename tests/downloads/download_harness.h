@@ -73,7 +73,9 @@ class RecordingView final : public DownloadView {
   int NumDL() const override { return numdl; }
   void ShowDownloadPage() override {}
   void AddReportLine(const LogLine& text_line) override {
-    const std::string& text = text_line.text(); report.push_back(text); }
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void SetPanelText(const std::string& text, int panel) override { panels[panel] = text; }
   void SetStatusText(const std::string& text) override { status = text; }
   void ResetStatus() override { status.clear(); }
@@ -112,7 +114,9 @@ class RecordingHost final : public DownloadHost {
     events.push_back("row");
   }
   void AddReportLine(const LogLine& text_line) override {
-    const std::string& text = text_line.text(); reports.push_back(text); }
+    const std::string& text = text_line.text();
+    reports.push_back(text);
+  }
   void SetPanelText(const std::string&, int) override {}
   void EnableDownloadButton(const std::string&, bool) override {}
   void RemoveListEntry(const SoftwarePtr&) override { events.push_back("listremove"); }

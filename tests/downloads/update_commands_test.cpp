@@ -20,7 +20,9 @@ class CommandHost final : public UpdateCommandHost {
  public:
   std::vector<std::string> calls;
   void AddReportLine(const LogLine& line_line) override {
-    const std::string& line = line_line.text(); calls.push_back("report:" + line); }
+    const std::string& line = line_line.text();
+    calls.push_back("report:" + line);
+  }
   void ClearReport() override { calls.push_back("clear"); }
   void ShowReportPage() override { calls.push_back("page"); }
   void SetPanelText(const std::string& text, int panel) override {
