@@ -12,7 +12,7 @@ void CallbackMenuSink::Panel(const std::string& text) {
   if (panel_) panel_(text);
 }
 
-void CallbackMenuSink::Report(const std::string& line) {
+void CallbackMenuSink::Report(const LogLine& line) {
   if (report_) report_(line);
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "core/log.h"
 #include "core/job_events.h"
 #include "core/software.h"
 
@@ -34,7 +35,7 @@ class MenuSink {
   // Status-bar panel 1.
   virtual void Panel(const std::string& text) = 0;
   // One line of the report tab.
-  virtual void Report(const std::string& line) = 0;
+  virtual void Report(const LogLine& line) = 0;
   // One line of the daily log; a log that cannot be written never stops a writer.
   virtual void Log(const std::string& line);
   // Why a menu file could not be written (also shown in panel 1 and, in the
@@ -49,12 +50,14 @@ class MenuSink {
 class CallbackMenuSink : public MenuSink {
  public:
   using Fn = std::function<void(const std::string&)>;
-  CallbackMenuSink(Fn panel, Fn report) : panel_(std::move(panel)), report_(std::move(report)) {}
+  using ReportFn = std::function<void(const LogLine&)>;
+  CallbackMenuSink(Fn panel, ReportFn report) : panel_(std::move(panel)), report_(std::move(report)) {}
   void Panel(const std::string& text) override;
-  void Report(const std::string& line) override;
+  void Report(const LogLine& line) override;
 
  private:
-  Fn panel_, report_;
+  Fn panel_;
+  ReportFn report_;
 };
 
 // The drive update's sink: on the GUI thread, straight to the window's panel 1
@@ -63,7 +66,7 @@ class WindowMenuSink : public MenuSink {
  public:
   explicit WindowMenuSink(JobEvents& window) : window_(window) {}
   void Panel(const std::string& text) override { window_.SetPanelText(text, 1); }
-  void Report(const std::string& line) override { window_.AddReportLine(line); }
+  void Report(const LogLine& line) override { window_.AddReportLine(line); }
 
  private:
   JobEvents& window_;
@@ -75,7 +78,7 @@ class WorkerMenuSink : public MenuSink {
  public:
   explicit WorkerMenuSink(WorkerEvents& events) : events_(events) {}
   void Panel(const std::string& text) override { events_.Panel(text, 1); }
-  void Report(const std::string& line) override { events_.Report("%s", {line}); }
+  void Report(const LogLine& line) override { events_.Report(line); }
 
  private:
   WorkerEvents& events_;
@@ -85,7 +88,7 @@ class WorkerMenuSink : public MenuSink {
 class LogOnlyMenuSink : public MenuSink {
  public:
   void Panel(const std::string&) override {}
-  void Report(const std::string&) override {}
+  void Report(const LogLine&) override {}
 };
 
 // Forwards to another sink and keeps the first failure, so that a writer can
@@ -94,7 +97,7 @@ class FailureKeepingSink : public MenuSink {
  public:
   explicit FailureKeepingSink(MenuSink& inner) : inner_(inner) {}
   void Panel(const std::string& text) override { inner_.Panel(text); }
-  void Report(const std::string& line) override { inner_.Report(line); }
+  void Report(const LogLine& line) override { inner_.Report(line); }
   void Log(const std::string& line) override { inner_.Log(line); }
   void Failure(const std::string& line) override {
     if (first_.empty()) first_ = line;

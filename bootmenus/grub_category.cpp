@@ -40,9 +40,9 @@ bool WriteGrubFile(const MenuContext& ctx, const std::string& rel, const GrubLin
   if (auto text = GuardedMsgOrNone("rsfileerror", "%s %s", {r.error_class, r.message})) {
     ctx.sink->Panel(*text);
   }
-  const std::string line = "File handling error occurred. Details: " + r.error_class + "/" + EscapeControls(r.message) + " (" +
-                           EscapeControls(RootWithSlash(ctx.target_root) + rel) + ")";
-  ctx.sink->Failure(line);
+  const LogLine line("File handling error occurred. Details: %s/%s (%s)",
+                     {r.error_class, r.message, RootWithSlash(ctx.target_root) + rel});
+  ctx.sink->Failure(line.text());
   if (ctx.IsUpdate()) ctx.sink->Report(line);
   return false;
 }

@@ -123,7 +123,7 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
   const bool update = ctx.IsUpdate();
   sink.Panel(Msg("rsbuildingefimenu"));
   if (update) {
-    sink.Report(Msg("rsupdmenustartefi"));
+    sink.Report(LogLine(MsgWords("rsupdmenustartefi")));
     sink.Log("....................");
     sink.Log(" Create menu EFI --> Update menu ");
     sink.Log("....................");
@@ -139,9 +139,9 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
     Inventory inventory;
     std::string error;
     if (!ReadDriveInventory(ctx.drive_root, inventory, error)) {
-      const std::string why = "Drive inventory not readable: " + EscapeControls(error);
-      sink.Panel(why);
-      sink.Failure(why);
+      const LogLine why("Drive inventory not readable: %s", {error});
+      sink.Panel(why.text());
+      sink.Failure(why.text());
       if (update) sink.Report(why);
       return false;
     }
@@ -152,12 +152,12 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
     const std::string archive = options.tools_archive.empty() ? ProgramPath("VELNO_1") : options.tools_archive;
     // A failed extraction only means that the built-in template is used.
     ArchiveSink archive_sink;
-    archive_sink.report = [&sink](const std::string& line) { sink.Report(line); };
+    archive_sink.report = [&sink](const LogLine& line) { sink.Report(line); };
     archive_sink.panel = [&sink](const std::string& text, int) { sink.Panel(text); };
     ExtractArchive("e", archive, kTemplateRel, ctx.drive_root + "efi/boot", false, &archive_sink);
   }
   GrubTemplate tmpl = LoadTemplate(ctx, options);
-  if (update) sink.Report(Msg("rsupdmenuendefi"));
+  if (update) sink.Report(LogLine(MsgWords("rsupdmenuendefi")));
 
   if (WriteGrubFile(ctx, kMainRel, tmpl.head, false)) {
     GrubLines entries;
@@ -216,7 +216,7 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
   if (!ok) return false;
   if (!update) sink.Log("Menu EFI built");
   sink.Panel(Msg("rsmenuefibuilt"));
-  if (update) sink.Report(Msg("rsmenuefibuilt"));
+  if (update) sink.Report(LogLine(MsgWords("rsmenuefibuilt")));
   return true;
 }
 

@@ -97,11 +97,12 @@ void WriteRebootBlock(SyslinuxFile& f) {
 void WriteClosingLine(SyslinuxFile& f) { f.Line("F1 VELNO/help.msg"); }
 
 void ReportMenuFileError(const MenuContext& ctx, const SyslinuxFile& f) {
-  const std::string text = GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",
-                                      {f.ErrorClass(), f.ErrorMessage()});
-  ctx.sink->Panel(text);
-  ctx.sink->Failure(text + " (" + EscapeControls(f.path()) + ")");
-  if (ctx.IsUpdate()) ctx.sink->Report(text + " (" + EscapeControls(f.path()) + ")");
+  const LogLine text(GuardedWords("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s"),
+                     {f.ErrorClass(), f.ErrorMessage()});
+  const LogLine with_path = text + LogLine(" (%s)", {f.path()});
+  ctx.sink->Panel(text.text());
+  ctx.sink->Failure(with_path.text());
+  if (ctx.IsUpdate()) ctx.sink->Report(with_path);
 }
 
 }  // namespace velno

@@ -121,10 +121,10 @@ std::string TimeoutText(const MenuContext& ctx) {
   }
 }
 
-void Failed(const MenuContext& ctx, const std::string& text) {
-  ctx.sink->Panel(text);
-  ctx.sink->Failure(text);
-  if (ctx.IsUpdate()) ctx.sink->Report(text);
+void Failed(const MenuContext& ctx, const LogLine& line) {
+  ctx.sink->Panel(line.text());
+  ctx.sink->Failure(line.text());
+  if (ctx.IsUpdate()) ctx.sink->Report(line);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
   MenuSink& sink = *ctx.sink;
   sink.Panel(Msg("rsbuildingmenu"));
   if (ctx.IsUpdate()) {
-    sink.Report(Msg("rsupdmenustart"));
+    sink.Report(LogLine(MsgWords("rsupdmenustart")));
     sink.Log("start update menu syslinux --> USB --> Update men\xc3\xb9");
   } else {
     sink.Log("Building menu syslinux");
@@ -150,7 +150,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
     } else {
       std::string error;
       if (!ReadDriveInventory(ctx.drive_root, inventory, error)) {
-        Failed(ctx, "The drive's inventory cannot be read, the menus stay as they are: " + EscapeControls(error));
+        Failed(ctx, LogLine("The drive's inventory cannot be read, the menus stay as they are: %s", {error}));
         return false;
       }
       present = DrivePresence(ctx, inventory);
@@ -159,7 +159,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
     if (ExtraInSettings(sink)) present[4] = true;
     if (ctx.IsUpdate()) sink.Log("softwares read");
   } catch (const IniError& e) {
-    Failed(ctx, std::string("Menu categories not read: ") + EscapeControls(e.what()));
+    Failed(ctx, LogLine("Menu categories not read: %s", {e.what()}));
     RemoveFile(ProgramPath("CFG/VociMenu.ini"));
     return false;
   }
@@ -205,7 +205,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
     try {
       ok = BuildCategoryMenu(ctx, sources, inventory, row.name, row.catalogue) && ok;
     } catch (const IniError& e) {
-      Failed(ctx, std::string("Menu ") + row.name + ": " + EscapeControls(e.what()));
+      Failed(ctx, LogLine("Menu %s: %s", {row.name, e.what()}));
       ok = false;
     }
   }
@@ -218,11 +218,11 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
   sink.Log(ctx.IsUpdate() ? "Menu updated" : "Menu Completed");
   RemoveFile(ProgramPath("CFG/VociMenu.ini"));
 
-  if (ctx.IsUpdate()) sink.Report(Msg("rsupdmenuend"));
+  if (ctx.IsUpdate()) sink.Report(LogLine(MsgWords("rsupdmenuend")));
   if (!ok) return false;
   sink.Panel(Msg("rsmenubuilt"));
   if (ctx.IsUpdate())
-    sink.Report(Msg("rsmenubuilt"));
+    sink.Report(LogLine(MsgWords("rsmenubuilt")));
   else
     sink.Log("Menu syslinux built");
   return true;

@@ -59,7 +59,7 @@ Catalogue::Catalogue(SelectionHost* host, CatalogueView* view)
       view_(view ? view : &no_view_),
       extra_([this] { ShowSelection(); }, [this](const std::string& text) { view_->SetStatusPanel(1, text); }) {}
 
-void Catalogue::AddToReport(const std::string& line) { view_->AddToReport(line); }
+void Catalogue::AddToReport(const LogLine& line) { view_->AddToReport(line); }
 void Catalogue::SetStatusCaption(const std::string& text) { view_->SetStatusCaption(text); }
 
 SoftwareList& Catalogue::ListOf(CatalogueTab tab) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "catalogue/extra_content.h"
 #include "catalogue/loaders.h"
 #include "core/software.h"
@@ -62,7 +63,7 @@ class SelectionHost {
 class CatalogueView {
  public:
   virtual ~CatalogueView() = default;
-  virtual void AddToReport(const std::string& /*line*/) {}
+  virtual void AddToReport(const LogLine& /*line*/) {}
   virtual void SetStatusCaption(const std::string& /*text*/) {}
   virtual void SetStatusPanel(int /*panel*/, const std::string& /*text*/) {}
   // The tab's list was replaced: rebuild its rows from the model; refill the
@@ -195,7 +196,7 @@ class Catalogue : private LoadProgress {
   ExtraContent& Extra() { return extra_; }
 
  private:
-  void AddToReport(const std::string& line) override;
+  void AddToReport(const LogLine& line) override;
   void SetStatusCaption(const std::string& text) override;
   void LoadTab(CatalogueTab tab, const char* file, const char* hint_word, const char* absent_word,
                PreparedCatalogue* prepared = nullptr);

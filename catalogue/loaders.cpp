@@ -341,7 +341,7 @@ void FinishMain(const std::string& file_name, const std::string& date, IsoIniEnt
                 CatalogueDates& dates, LoadProgress* progress, IsoIniEntries* iso_ini) {
   LoadProgress none;
   LoadProgress& report = progress ? *progress : none;
-  report.AddToReport("");
+  report.AddToReport(LogLine(""));
   struct Kind {
     const char* file;
     const char* message;  // "... Loading ISOs <kind> ..." in the interface language
@@ -352,9 +352,9 @@ void FinishMain(const std::string& file_name, const std::string& date, IsoIniEnt
                                 {"ZAM_LNX.xml", "rsloadingisoslnx", &CatalogueDates::LNX}};
   for (const Kind& k : kKinds) {
     if (file_name != k.file) continue;
-    const std::string line = Msg(k.message);
+    const LogLine line(MsgWords(k.message));
     report.AddToReport(line);
-    report.SetStatusCaption(line);
+    report.SetStatusCaption(line.text());
     if (!date.empty()) dates.*k.date = date;
     report.SetStatusCaption("");
   }

@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/software.h"
 
 namespace velno {
@@ -65,7 +66,7 @@ struct CatalogueDates {
 // caption of the main window); both may be left empty.
 struct LoadProgress {
   virtual ~LoadProgress() = default;
-  virtual void AddToReport(const std::string& /*line*/) {}
+  virtual void AddToReport(const LogLine& /*line*/) {}
   virtual void SetStatusCaption(const std::string& /*text*/) {}
 };
 

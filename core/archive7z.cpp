@@ -80,7 +80,7 @@ int ExtractArchive(const std::string& command, const std::string& archive_in, co
   }
   RunQuiet("chmod", {"a+rx", SevenZip()});
   const std::string target = target_in.empty() ? archive : target_in;
-  if (sink && sink->report) sink->report(Msg("rsextractingfrom") + archive);
+  if (sink && sink->report) sink->report(LogLine("%s%s", {MsgWords("rsextractingfrom"), archive}));
 
   std::vector<std::string> args = {command, archive, "-y", "-ssc-"};
   if (!mask.empty()) args.push_back(mask);

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+
 namespace velno {
 
 // Where ExtractArchive reports: the report tab's line and the status-bar
 // panel text. Unset members are skipped.
 struct ArchiveSink {
-  std::function<void(const std::string& line)> report;
+  std::function<void(const LogLine& line)> report;
   std::function<void(const std::string& text, int panel)> panel;
 };
 

@@ -251,7 +251,7 @@ std::optional<std::string> ChooseIsoFolder() {
 
 bool IsOldImageName(const std::string& name) { return name.size() > 4 && EndsWith(name, ".old"); }
 
-std::string DeleteOldImages(const std::function<void(const std::string&)>& report) {
+std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
   const std::string list = ProgramPath("CFG/older");
   struct stat st;
   if (::stat(list.c_str(), &st) != 0) return Msg("rsnooldimage");
@@ -275,8 +275,8 @@ std::string DeleteOldImages(const std::function<void(const std::string&)>& repor
   }
   if (read_error != 0) {
     if (report)
-      report(GuardedMsg("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s",
-                        {"EInOutError", std::strerror(read_error)}));
+      report(LogLine(GuardedWords("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s"),
+                     {"EInOutError", std::strerror(read_error)}));
   } else {
     // Every line read (at least one, also for an empty file) is logged.
     size_t pos = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/log.h"
 #include "core/settings.h"
 
 namespace velno {
@@ -27,7 +28,7 @@ bool IsOldImageName(const std::string& name);
 // Only regular files inside the image folder whose names end as old images
 // are removed; other lines are logged and left alone. report receives the
 // line of a read error.
-std::string DeleteOldImages(const std::function<void(const std::string&)>& report);
+std::string DeleteOldImages(const std::function<void(const LogLine&)>& report);
 
 // "Delete old logs": the log folder's own "*.log" and "*.inc" files.
 std::string DeleteOldLogs();

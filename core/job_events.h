@@ -23,7 +23,7 @@ class JobEvents {
   virtual void Synchronize(const std::function<void()>& fn) = 0;
 
   // Targets (GUI thread only).
-  virtual void AddReportLine(const std::string& text) = 0;            // one line appended to the report
+  virtual void AddReportLine(const LogLine& text) = 0;            // one line appended to the report
   virtual void SetStatusText(const std::string& text) = 0;            // caption and hint of the status label
   virtual void SetPanelText(const std::string& text, int panel) = 0;  // a status-bar panel
   virtual void SetProgressMain(int32_t position) = 0;   // the current file's or item's bar (ProgressBarF1C)
@@ -39,7 +39,7 @@ class JobEvents {
 class WorkerEvents {
  public:
   explicit WorkerEvents(JobEvents& sink) : sink_(sink) {}
-  void Report(const LogLine& line) { sink_.Synchronize([&] { sink_.AddReportLine(line.text()); }); }
+  void Report(const LogLine& line) { sink_.Synchronize([&] { sink_.AddReportLine(line); }); }
   void Report(LogWords words, std::initializer_list<LogValue> values = {}) { Report(LogLine(words, values)); }
   void Status(const std::string& text) { sink_.Synchronize([&] { sink_.SetStatusText(text); }); }
   void Panel(const std::string& text, int panel = 1) {

@@ -89,13 +89,13 @@ SelfTestTarget CreationController::Target() const {
 SelfTestOutput CreationController::Output() {
   SelfTestOutput out;
   out.panel = [this](const std::string& t) { events_.SetPanelText(t, 1); };
-  out.report = [this](const std::string& t) { events_.AddReportLine(t); };
+  out.report = [this](const LogLine& t) { events_.AddReportLine(t); };
   return out;
 }
 
 void CreationController::Guarded(const char* name, const std::string& arg) {
-  if (auto text = GuardedMsgOrNone(name, "%s", {arg})) {
-    events_.SetPanelText(*text, 1);
+  if (auto text = GuardedLineOrNone(name, "%s", {arg})) {
+    events_.SetPanelText(text->text(), 1);
     events_.AddReportLine(*text);
   }
 }
@@ -202,7 +202,7 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
   j.Sources.der = &catalogue_.ListaSoftDER;
   j.OnStatus.Bind([this](const std::string& t) { events_.SetStatusText(t); });
   j.OnPanel.Bind([this](const std::string& t, int32_t p) { events_.SetPanelText(t, p); });
-  j.OnReport.Bind([this](const std::string& t) { events_.AddReportLine(t); });
+  j.OnReport.Bind([this](const LogLine& t) { events_.AddReportLine(t); });
   j.OnProgressMain.Bind([this](int32_t v) { events_.SetProgressMain(v); });
   j.OnProgressMainMax.Bind([this](int32_t v) { events_.SetProgressMainMax(v); });
   j.OnProgressFile.Bind([this](int32_t v) { events_.SetProgressFile(v); });
@@ -285,18 +285,18 @@ bool CreationController::CreateUSB() {
     return false;
   }
   events_.SetPanelText(Msg("rscheckcopy"), 1);
-  events_.AddReportLine(Msg("rscheckcopy"));
+  events_.AddReportLine(LogLine(MsgWords("rscheckcopy")));
   const bool files_ok = SelfTest(CreationSelfTest::FileOperations);
   const bool drive_ok = SelfTest(CreationSelfTest::CopyAndIni);
   if (!files_ok || !drive_ok) {
     events_.SetPanelText(Msg("rscheckko"), 1);
-    events_.AddReportLine(Msg("rscheckko"));
+    events_.AddReportLine(LogLine(MsgWords("rscheckko")));
     CurrentUi().MessageBox("", Msg("rswarningcmc"), MsgKind::Warning, MsgButtons::Ok);
     view_.EnableMenuUSB(true);
     return false;
   }
   events_.SetPanelText(Msg("rscheckok"), 1);
-  events_.AddReportLine(Msg("rscheckok"));
+  events_.AddReportLine(LogLine(MsgWords("rscheckok")));
   events_.SetProgressMain(0);
   events_.SetProgressFile(0);
   WorkMode = "USB";
@@ -305,7 +305,7 @@ bool CreationController::CreateUSB() {
   events_.SetPanelText(" USB", 0);
   view_.ClearReport();
   SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
-  for (const std::string& line : summary.report) events_.AddReportLine(line);
+  for (const LogLine& line : summary.report) events_.AddReportLine(line);
   WriteLog("%s", {summary.log_line});
   view_.SetStatusCaption("");
 
@@ -347,9 +347,9 @@ bool CreationController::CreateISO() {
   // goes into the box too, not only into the report.
   std::string found;
   SelfTestOutput out = Output();
-  out.report = [this, &found](const std::string& t) {
+  out.report = [this, &found](const LogLine& t) {
     events_.AddReportLine(t);
-    found += (found.empty() ? "" : "\n") + t;
+    found += (found.empty() ? "" : "\n") + t.text();
   };
   if (!TestGenisoimage(Target(), out)) {
     Guarded("rschecksofko", "Mkisofs");
@@ -359,13 +359,13 @@ bool CreationController::CreateISO() {
   }
   Guarded("rschecksofok", "Mkisofs");
   events_.SetPanelText(Msg("rscheckcopy"), 1);
-  events_.AddReportLine(Msg("rscheckcopy"));
+  events_.AddReportLine(LogLine(MsgWords("rscheckcopy")));
   if (SelfTest(CreationSelfTest::FileOperations)) {
     events_.SetPanelText(Msg("rscheckok"), 1);
-    events_.AddReportLine(Msg("rscheckok"));
+    events_.AddReportLine(LogLine(MsgWords("rscheckok")));
   } else {
     events_.SetPanelText(Msg("rscheckko"), 1);
-    events_.AddReportLine(Msg("rscheckko"));
+    events_.AddReportLine(LogLine(MsgWords("rscheckko")));
     if (CurrentUi().MessageBox(Msg("rscreateiso"), Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
                                MsgButtons::YesNo) != MsgAnswer::Yes)
       return false;
@@ -381,7 +381,7 @@ bool CreationController::CreateISO() {
   view_.ShowReportPage();
   view_.ClearReport();
   SelectionSummary summary = SummariseSelection(catalogue_.Selection, view_.Counts(), view_.EfiMenuOn(), WorkMode);
-  for (const std::string& line : summary.report) events_.AddReportLine(line);
+  for (const LogLine& line : summary.report) events_.AddReportLine(line);
   WriteLog("%s", {summary.log_line});
   events_.SetPanelText(" ISO", 0);
   view_.SetStatusCaption("");
@@ -404,8 +404,8 @@ void CreationController::USBBuilt(bool direct_extraction) {
   if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
   events_.SetPanelText(built ? Msg("rsusbbuilt") : Msg("rsusberr"), 1);
   if (!direct_extraction) {
-    events_.AddReportLine("");
-    events_.AddReportLine(Msg("rsrepeatquest"));
+    events_.AddReportLine(LogLine(""));
+    events_.AddReportLine(LogLine(MsgWords("rsrepeatquest")));
   }
   const std::string contiguous = ProgramPath("CheckContiguous.txt");
   if (create::PathExists(contiguous)) {
@@ -413,7 +413,7 @@ void CreationController::USBBuilt(bool direct_extraction) {
     for (const std::string& line : create::ReadLines(contiguous)) list += "\n" + line;
     CurrentUi().MessageBox(Msg("rsattentionplease"), Msg("rscheckcontiguous") + "\n" + list, MsgKind::Info,
                            MsgButtons::Ok);
-    events_.AddReportLine(Msg("rsattentionplease"));
+    events_.AddReportLine(LogLine(MsgWords("rsattentionplease")));
     std::error_code ec;
     fs::remove(contiguous, ec);
   }
@@ -430,11 +430,11 @@ void CreationController::ISOBuilt(const std::string& image) {
   view_.SetCaption(view_.WindowTitle());
   if (built && create::PathExists(image)) {
     events_.SetPanelText(Msg("rsisobuilt"), 1);
-    events_.AddReportLine(Msg("rsisobuilt2"));
-    events_.AddReportLine("");
-    events_.AddReportLine(EscapeControls(image));
+    events_.AddReportLine(LogLine(MsgWords("rsisobuilt2")));
+    events_.AddReportLine(LogLine(""));
+    events_.AddReportLine(LogLine("%s", {image}));
   } else {
-    events_.AddReportLine(Msg("rserrorbuildiso"));
+    events_.AddReportLine(LogLine(MsgWords("rserrorbuildiso")));
   }
   if (view_.ShutdownAfterISO()) view_.ShowShutdownCountdown();
 }
@@ -444,8 +444,8 @@ void CreationController::ExtractErrorFAT32() {
   view_.SetCaption(view_.WindowTitle());
   if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
   events_.SetPanelText(Msg("rsusberror"), 1);
-  events_.AddReportLine("");
-  events_.AddReportLine(Msg("rsusberror4gb"));
+  events_.AddReportLine(LogLine(""));
+  events_.AddReportLine(LogLine(MsgWords("rsusberror4gb")));
   WriteCriticalLog(MsgWords("rsusberror4gb"));
 }
 

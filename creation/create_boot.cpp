@@ -209,10 +209,11 @@ std::string CreationJob::EnsureBootRecord() {
 }
 
 bool CreationJob::MakeUSBBootable() {
-  StatusText = " ..." + Msg("rsstartusbboot") + " -->";
+  const LogLine starting(" ...%s -->", {MsgWords("rsstartusbboot")});
+  StatusText = starting.text();
   StatusPanel = 1;
   SyncPanelText();
-  SyncReportLine();
+  Report(starting);
   create::ArchiveTool tool("syslinux_linux", StagedTool("syslinux_linux"));
   if (!ContainsNoCase(LabelUSB, "VELNO")) {
     WriteLog("Adding MtoolSkip");

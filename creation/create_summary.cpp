@@ -26,19 +26,19 @@ SelectionSummary SummariseSelection(const SoftwareList& selection, const Selecti
   s.total = av + ut + lnx + win + ex + sof + base;
   auto size = [](int64_t b) { return FormatByteSize(static_cast<double>(b)); };
   s.report = {
-      "Tot VELNO  ---> " + size(base),
-      "Tot Antivirus ---> " + counts.av + " - " + size(av),
-      "Tot Utilities ---> " + counts.ut + " - " + size(ut),
-      "Tot Linux ---> " + counts.lnx + " - " + size(lnx),
-      "Tot Windows ---> " + counts.win + " - " + size(win),
-      "Tot Extra ---> " + counts.ex + " - " + size(ex),
-      "Tot " + Msg("rsusefulsoftware") + " ---> " + counts.sof + " - " + size(sof),
-      " ",
-      (efi_menu ? "Tot VELNO ---> " : "Tot ---> ") + size(s.total),
-      "",
+      LogLine("Tot VELNO  ---> %s", {size(base)}),
+      LogLine("Tot Antivirus ---> %s - %s", {counts.av, size(av)}),
+      LogLine("Tot Utilities ---> %s - %s", {counts.ut, size(ut)}),
+      LogLine("Tot Linux ---> %s - %s", {counts.lnx, size(lnx)}),
+      LogLine("Tot Windows ---> %s - %s", {counts.win, size(win)}),
+      LogLine("Tot Extra ---> %s - %s", {counts.ex, size(ex)}),
+      LogLine("Tot %s ---> %s - %s", {MsgWords("rsusefulsoftware"), counts.sof, size(sof)}),
+      LogLine(" "),
+      efi_menu ? LogLine("Tot VELNO ---> %s", {size(s.total)}) : LogLine("Tot ---> %s", {size(s.total)}),
+      LogLine(""),
   };
-  if (auto start = GuardedMsgOrNone("rsstartvelno", "%s", {work_mode})) s.report.push_back(*start);
-  s.report.push_back(std::string(99, '-'));
+  if (auto start = GuardedLineOrNone("rsstartvelno", "%s", {work_mode})) s.report.push_back(*start);
+  s.report.push_back(LogLine("%s", {std::string(99, '-')}));
   s.log_line = "Tot ---> " + size(s.total) + " <---";
   return s;
 }

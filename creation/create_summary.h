@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/software.h"
 
 namespace velno {
@@ -17,7 +18,7 @@ struct SelectionCounts {
 };
 
 struct SelectionSummary {
-  std::vector<std::string> report;  // the report lines, in order
+  std::vector<LogLine> report;  // the report lines, in order
   std::string log_line;             // "Tot ---> <total> <---"
   int64_t total = 0;                // the six sums plus the base size
 };

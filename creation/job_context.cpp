@@ -15,7 +15,6 @@ namespace velno {
 
 void CreateJob::SyncStatusText() { OnStatus.Fire(EventsLoop(), StatusText); }
 void CreateJob::SyncPanelText() { OnPanel.Fire(EventsLoop(), StatusText, StatusPanel); }
-void CreateJob::SyncReportLine() { OnReport.Fire(EventsLoop(), StatusText); }
 void CreateJob::SyncProgressMain() { OnProgressMain.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
 void CreateJob::SyncProgressMainMax() { OnProgressMainMax.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
 void CreateJob::SyncProgressFile() { OnProgressFile.Fire(EventsLoop(), static_cast<int32_t>(ProgressValue)); }
@@ -40,7 +39,7 @@ void CreateJob::Panel(const std::string& text, int32_t panel) {
 
 void CreateJob::Report(const LogLine& line) {
   StatusText = line.text();
-  SyncReportLine();
+  OnReport.Fire(EventsLoop(), line);
 }
 
 void CreateJob::ImageFailed(const std::string& root, const std::string& line) {
@@ -77,7 +76,7 @@ void CreateJob::UseJobEvents(JobEvents& sink) {
   JobEvents* s = &sink;
   OnStatus.Bind([s](const std::string& t) { s->SetStatusText(t); });
   OnPanel.Bind([s](const std::string& t, int32_t p) { s->SetPanelText(t, p); });
-  OnReport.Bind([s](const std::string& t) { s->AddReportLine(t); });
+  OnReport.Bind([s](const LogLine& t) { s->AddReportLine(t); });
   OnProgressMain.Bind([s](int32_t v) { s->SetProgressMain(v); });
   OnProgressMainMax.Bind([s](int32_t v) { s->SetProgressMainMax(v); });
   OnProgressFile.Bind([s](int32_t v) { s->SetProgressFile(v); });

@@ -105,7 +105,7 @@ class CreateJob {
   // --- The thirteen events ---
   WorkerEvent<const std::string&> OnStatus;
   WorkerEvent<const std::string&, int32_t> OnPanel;
-  WorkerEvent<const std::string&> OnReport;
+  WorkerEvent<const LogLine&> OnReport;
   WorkerEvent<int32_t> OnProgressMain;
   WorkerEvent<int32_t> OnProgressMainMax;
   WorkerEvent<int32_t> OnProgressFile;
@@ -131,7 +131,6 @@ class CreateJob {
   // --- Forwarders: fire one event with the argument fields ---
   void SyncStatusText();
   void SyncPanelText();
-  void SyncReportLine();
   void SyncProgressMain();
   void SyncProgressMainMax();
   void SyncProgressFile();

@@ -20,9 +20,9 @@ namespace velno {
 
 namespace fs = std::filesystem;
 
-void SelfTestOutput::Show(const std::string& text) const {
-  if (panel) panel(text);
-  if (report) report(text);
+void SelfTestOutput::Show(const LogLine& line) const {
+  if (panel) panel(line.text());
+  if (report) report(line);
 }
 
 namespace {
@@ -40,8 +40,8 @@ bool TempFolderUsable(const std::string& folder, const SelfTestOutput& out) {
   const std::string why = TempFolderRefusal(folder);
   if (why.empty()) return true;
   WriteLog("Temporary folder %s not used: it is %s", {folder, why});
-  out.Show(GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
-                      {EscapeControls(folder), why}));
+  out.Show(LogLine(GuardedWords("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s"),
+                   {folder, why}));
   return false;
 }
 
@@ -64,7 +64,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
     const int left = create::CountFiles(folder);
     if (left > 0) {
       WriteLog("%d files not removed from %s", {left, folder});
-      out.Show(Msg("rsfoldernoremove"));
+      out.Show(LogLine(MsgWords("rsfoldernoremove")));
       result = false;
     } else {
       WriteLog("All files deleted");
@@ -76,7 +76,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
       WriteLog("Directory created");
     } else {
       WriteLog("Directory not created");
-      out.Show(Msg("rsfoldernocreate"));
+      out.Show(LogLine(MsgWords("rsfoldernocreate")));
       result = false;
     }
   }
@@ -94,12 +94,12 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
         WriteLog("File menu.lst modified");
       } else {
         WriteLog("File menu.lst not modified");
-        if (auto text = GuardedMsgOrNone("rsfilenotmod", "%s", {folder})) out.Show(*text);
+        if (auto text = GuardedLineOrNone("rsfilenotmod", "%s", {folder})) out.Show(*text);
         result = false;
       }
     } else {
       WriteLog("File not extracted");
-      if (auto text = GuardedMsgOrNone("rsfilenotext", "%s", {folder})) out.Show(*text);
+      if (auto text = GuardedLineOrNone("rsfilenotext", "%s", {folder})) out.Show(*text);
       result = false;
     }
     RemoveFile(file);
@@ -122,14 +122,14 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
     RemoveFile(copy);
     if (create::PathExists(copy)) {
       WriteLog("File not deleted from %s", {root});
-      out.Show(Msg("rsfilenoremoveusb"));
+      out.Show(LogLine(MsgWords("rsfilenoremoveusb")));
     } else {
       WriteLog("File deleted from %s", {root});
       copy_ok = true;
     }
   } else {
     WriteLog("File not copied in %s", {root});
-    out.Show(Msg("rsfilenocopyusb"));
+    out.Show(LogLine(MsgWords("rsfilenocopyusb")));
   }
 
   bool ini_ok = false;
@@ -150,13 +150,13 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
       WriteLog("File INI modified");
     } else {
       WriteLog("File INI not Modified in %s", {root});
-      out.Show(Msg("rsfileininomodifyusb"));
+      out.Show(LogLine(MsgWords("rsfileininomodifyusb")));
     }
     RemoveFile(ini_path);
     if (!create::PathExists(ini_path)) WriteLog("File INI deleted");
   } else {
     WriteLog("File INI not created in %s", {root});
-    out.Show(Msg("rsfileininocreateusb"));
+    out.Show(LogLine(MsgWords("rsfileininocreateusb")));
   }
   RemoveFile(temp_file);
   return copy_ok && ini_ok;

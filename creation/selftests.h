@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+
 namespace velno {
 
 struct SelfTestTarget {
@@ -20,8 +22,8 @@ struct SelfTestTarget {
 // Where a failing test reports (status-bar panel 1 and the report tab).
 struct SelfTestOutput {
   std::function<void(const std::string&)> panel;
-  std::function<void(const std::string&)> report;
-  void Show(const std::string& text) const;  // both
+  std::function<void(const LogLine&)> report;
+  void Show(const LogLine& line) const;  // both
 };
 
 // The temporary folder is emptied (or created and marked), menu.lst of the

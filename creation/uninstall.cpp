@@ -307,10 +307,10 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   const std::string root = start.mount_point + "/";
   WriteLog("Start uninstall %s", {item->GetName()});
   if (start.show_report_tab) start.show_report_tab();
-  events.AddReportLine(std::string(99, '-'));
-  if (auto line = GuardedMsgOrNone("rsstartuninstall", "%s", {item->GetName()})) {
+  events.AddReportLine(LogLine("%s", {std::string(99, '-')}));
+  if (auto line = GuardedLineOrNone("rsstartuninstall", "%s", {item->GetName()})) {
     events.AddReportLine(*line);
-    events.SetPanelText(*line, 1);
+    events.SetPanelText(line->text(), 1);
   }
 
   struct stat st;
@@ -363,7 +363,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
       WriteCriticalLog(text);
     } catch (...) {
     }
-    events.AddReportLine(text.text());
+    events.AddReportLine(text);
     if (ended) ended(text.text());
     return nullptr;
   }

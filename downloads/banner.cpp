@@ -191,7 +191,7 @@ void NewsBanner::Apply(const std::string& path, UpdateOffer& offer) {
   if (ProgramBuild < b.build && !offered_ && !ExitUnderway() && offer.TryTake()) {
     offered_ = true;
     view_.ShowReportPage();
-    view_.AddReportLine("");
+    view_.AddReportLine(LogLine(""));
     const std::string url = WebAddress(WebKind::ChangeLog);
     const std::string version = b.version;
     auto show = [this, version](const HttpResult& r) {
@@ -203,7 +203,7 @@ void NewsBanner::Apply(const std::string& path, UpdateOffer& offer) {
         std::istringstream lines(r.body);
         for (std::string line; std::getline(lines, line);) {
           if (!line.empty() && line.back() == '\r') line.pop_back();
-          view_.AddReportLine(line);
+          view_.AddReportLine(LogLine("%s", {line}));
         }
       }
       OfferNewVersion(version);

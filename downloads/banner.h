@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "core/events.h"
 #include "core/services.h"
 
@@ -87,7 +88,7 @@ class BannerView {
   // index 1 to 6
   virtual void SetLabel(int index, const BannerLabel& label) = 0;
   virtual void ShowReportPage() = 0;
-  virtual void AddReportLine(const std::string& line) = 0;
+  virtual void AddReportLine(const LogLine& line) = 0;
 };
 
 class NewsBanner final : public BannerService {

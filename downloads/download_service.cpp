@@ -38,7 +38,7 @@ void QueueDownloadService::testLinkDown(const SoftwarePtr& item) { StartCheck(it
 void QueueDownloadService::SetPanelText(const std::string& text, int panel) { view_.SetPanelText(text, panel); }
 void QueueDownloadService::SetStatusText(const std::string& text) { view_.SetStatusText(text); }
 void QueueDownloadService::ShowMessage(const std::string& text) { ::velno::ShowMessage(text); }
-void QueueDownloadService::AddReportLine(const std::string& text) { view_.AddReportLine(text); }
+void QueueDownloadService::AddReportLine(const LogLine& text) { view_.AddReportLine(text); }
 
 void QueueDownloadService::LinkChecked(int64_t size, const SoftwarePtr& item, bool ask, bool queue) {
   if (queue) queue_.AddToDownloadList(size, item, ask);

@@ -29,7 +29,7 @@ class QueueDownloadService final : public DownloadService, public LinkCheckHost 
   void SetPanelText(const std::string& text, int panel) override;
   void SetStatusText(const std::string& text) override;
   void ShowMessage(const std::string& text) override;
-  void AddReportLine(const std::string& text) override;
+  void AddReportLine(const LogLine& text) override;
   void LinkChecked(int64_t size, const SoftwarePtr& item, bool ask, bool queue) override;
 
  private:

@@ -160,8 +160,7 @@ void TDownload::Row() {
 
 // File names come from links and archives: each report and panel line is
 // one printable line.
-void TDownload::Report(const std::string& text) {
-  const std::string line = EscapeControls(text);
+void TDownload::Report(const LogLine& line) {
   Sync([&] { host_.AddReportLine(line); });
 }
 
@@ -222,16 +221,16 @@ TDownload::Outcome TDownload::RunOnce() {
     percent_text_.clear();
     speed_text_.clear();
   }
-  const std::string start_text = GuardedMsg("rsstartdownload", "%s", "Start download of %s... 26795", {name_});
+  const LogLine start_text(GuardedWords("rsstartdownload", "%s", "Start download of %s... 26795"), {name_});
   file_ = LinkFileName(link_);
   const std::string& folder = settings_.folder;
   if (!IsDownloadableLink(link_) || file_.empty()) {
     TryWriteLog("Download link refused: %s", {link_});
-    const std::string text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error",
-                                        {file_.empty() ? link_ : file_});
+    const LogLine text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"),
+                       {file_.empty() ? link_ : file_});
     ListRemove();
     Report(text);
-    Panel(text);
+    Panel(text.text());
     Finished();
     return Outcome::Ended;
   }
@@ -245,7 +244,7 @@ TDownload::Outcome TDownload::RunOnce() {
     ::unlink(target.c_str());
   }
   Report(start_text);
-  Report(folder + "/" + file_);
+  Report(LogLine("%s/%s", {folder, file_}));
   TryWriteLog("Start download of %s in %s... 26859", {name_, target});
 
   WgetProxyFile proxy;
@@ -346,16 +345,16 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   const std::string& folder = settings_.folder;
   std::string file = file_;
   const std::string temp = folder + "/" + file + ".temp";
-  auto fail = [&](const std::string& text) {
+  auto fail = [&](const LogLine& text) {
     DropEmptyTemp();
     ListRemove();
     Report(text);
-    Panel(text);
+    Panel(text.text());
     Finished();
     return Outcome::Ended;
   };
-  const std::string error_text = GuardedMsg("rserrordown", "%s", "Download of %s terminate with error", {file});
-  if (!transfer.refused.empty()) return fail(error_text + ": " + transfer.refused);
+  const LogLine error_text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"), {file});
+  if (!transfer.refused.empty()) return fail(error_text + LogLine(": %s", {transfer.refused}));
   if (status != 0) {
     TryWriteLog("Download of %s terminate with error!", {file});
     return fail(error_text);
@@ -363,7 +362,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   SleepMs(100);
   if (!PathPresent(temp)) {
     TryWriteLog("ISO %s not downloaded", {file});
-    return fail(GuardedMsg("rsfilenotdown", "%s", "%s not downloaded", {file}));
+    return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}));
   }
   // The file is the bytes of one transfer: the whole body of a 200 with
   // nothing before it (the .temp empty when that wget began, and no earlier
@@ -426,17 +425,16 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
       ::rename(tested.c_str(), temp.c_str());
       if (!good) {
         TryWriteLog("Archive %s is corrupted", {file});
-        return fail(GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file}));
+        return fail(LogLine(GuardedWords("rsfilecorrupted", "%s", "%s corrupted"), {file}));
       }
     }
   }
 
   TryWriteLog("%s downloaded correctly!", {file});
   {
-    const std::string text =
-        GuardedMsg("rsdownloaded", "%s %s", "%s of %s downloaded correctly!", {file, name_});
+    const LogLine text(GuardedWords("rsdownloaded", "%s %s", "%s of %s downloaded correctly!"), {file, name_});
     Report(text);
-    Panel(text);
+    Panel(text.text());
   }
   std::vector<std::pair<std::string, std::string>> older;  // original path, path it was moved to
   const bool archive = IsArchiveName(file);
@@ -457,7 +455,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     if (!ExtractImages(dest, image, older, why)) {
       // The archive stays where it was downloaded; nothing is recorded.
       TryWriteLog("Archive %s not unpacked: %s", {file, why});
-      return fail(error_text + ": " + dest + " not unpacked, " + why);
+      return fail(error_text + LogLine(": %s not unpacked, %s", {dest, why}));
     }
     if (!image.empty()) {
       file = image;
@@ -476,11 +474,11 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   }
   for (auto& entry : older) AppendOlderFile(entry.second);
   SleepMs(100);
-  const std::string text = GuardedMsg("rsdownloadedandadded", "%s %s", "%s added to %s", {file, name_});
+  const LogLine text(GuardedWords("rsdownloadedandadded", "%s %s", "%s added to %s"), {file, name_});
   TryWriteLog("%s added to %s", {file, name_});
   SleepMs(100);
   Report(text);
-  Panel(text);
+  Panel(text.text());
   if (!file.empty()) {
     Sync([&] { host_.DownloadEnded(item_, folder + "/", file, version_); });
   } else {
@@ -496,9 +494,9 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
   const std::string path = folder + "/" + file;
   SleepMs(100);
   TryWriteLog("ISO %s is corrupted", {file});
-  const std::string caption = GuardedMsg("rsfilecorrupted", "%s", "%s corrupted", {file});
+  const LogLine caption(GuardedWords("rsfilecorrupted", "%s", "%s corrupted"), {file});
   Report(caption);
-  Panel(caption);
+  Panel(caption.text());
   ::unlink(path.c_str());
   SleepMs(100);
   for (const auto& [orig, moved] : older)
@@ -506,7 +504,7 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
   const std::string question =
       GuardedMsg("rsfilecorrupted2", "%s", "%s corrupted. Restart the download?", {file});
   bool again = false;
-  Sync([&] { again = host_.AskRestart(caption, question); });
+  Sync([&] { again = host_.AskRestart(caption.text(), question); });
   Finished();
   if (again) return Outcome::Restart;
   ListRemove();
@@ -591,7 +589,7 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
     return false;
   };
   ArchiveSink sink;
-  sink.report = [this](const std::string& line) { Report(line); };
+  sink.report = [this](const LogLine& line) { Report(line); };
   if (!Unpack(inside, out, sink, why)) return give_up();
   std::vector<std::string> files;
   ListRegularFiles(out, files);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/events.h"
 #include "core/software.h"
 #include "downloads/wget.h"
@@ -50,7 +51,7 @@ class DownloadHost {
   virtual ~DownloadHost() = default;
   virtual void UpdateDownloadRow(int slot, const std::string& name, const std::string& speed,
                                  const std::string& percent, const std::string& size, const std::string& time) = 0;
-  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void AddReportLine(const LogLine& text) = 0;
   virtual void SetPanelText(const std::string& text, int panel) = 0;
   // "start" (START/PAUSE), "stop" (CLEAR), "stop1" .. "stop5" (the slot stop buttons).
   virtual void EnableDownloadButton(const std::string& name, bool enabled) = 0;
@@ -150,7 +151,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   // Events (each through the GUI loop; the thread waits).
   void Sync(const std::function<void()>& fn);
   void Row();
-  void Report(const std::string& text);
+  void Report(const LogLine& line);
   void Panel(const std::string& text);
   void Button(const std::string& name, bool enabled);
   void ListRemove();

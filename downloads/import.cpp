@@ -107,7 +107,7 @@ void RefreshToolsArchive(UpdateJournal& journal, const std::string& sub) {
 void ApplyNote(ImportHost& host, const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    host.AddReportLine(FormatMsg(Msg("rsfileerror"), {"EInOutError", std::strerror(errno)}));
+    host.AddReportLine(LogLine(MsgWords("rsfileerror"), {"EInOutError", std::strerror(errno)}));
     return;
   }
   host.ClearReport();
@@ -115,10 +115,10 @@ void ApplyNote(ImportHost& host, const std::string& path) {
   bool any = false;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    host.AddReportLine(line);
+    host.AddReportLine(LogLine("%s", {line}));
     any = true;
   }
-  if (!any) host.AddReportLine("");
+  if (!any) host.AddReportLine(LogLine(""));
 }
 
 // One update folder of the staging tree. Its messages and notes are shown
@@ -218,7 +218,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     result.outcome = ImportOutcome::Refused;
     result.reason = reason;
     TryWriteLog("Update package refused: %s", {reason});
-    host.AddReportLine("Update refused: " + reason);
+    host.AddReportLine(LogLine("Update refused: %s", {reason}));
     host.SetPanelText("Update refused", 1);
     if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
     return result;
@@ -265,7 +265,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   BackupOldCatalogue();
 
   host.SetPanelText(Msg("rsloadupdate"), 1);
-  host.AddReportLine(Msg("rsextractingfrom") + EscapeControls(file));
+  host.AddReportLine(LogLine("%s%s", {MsgWords("rsextractingfrom"), file}));
   std::vector<std::string> notes_put;
   Deferred shows;
   try {
@@ -275,15 +275,15 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
     // A write failed midway (disk full, permissions): every file the
     // package had replaced or added is put back; nothing is shown as done.
     std::string problems;
-    std::string line = std::string("Update not completed: ") + e.what();
+    LogLine report("Update not completed: %s", {e.what()});
     if (journal->Rollback(problems))
-      line += "; the earlier files are back";
+      report += LogLine("; the earlier files are back");
     else
-      line += "; these could not be put back: " + problems + " (their earlier copies are in " +
-              journal->Folder() + ")";
-    line = EscapeControls(line);
-    TryWriteLog("%s", {line});
-    host.AddReportLine(line);
+      report += LogLine("; these could not be put back: %s (their earlier copies are in %s)",
+                        {problems, journal->Folder()});
+    const std::string line = report.text();
+    TryWriteLog(report);
+    host.AddReportLine(report);
     host.SetPanelText("Update not completed", 1);
     if (file == ProgramPath("regole.zip")) std::remove(file.c_str());
     result.outcome = ImportOutcome::Failed;
@@ -297,7 +297,7 @@ ImportResult ImportPackage(ImportHost& host, const std::string& file) {
   if (has_catalogue) host.ReloadCatalogues();
   host.SetPanelText(Msg("rsready"), 0);
   host.SetPanelText(Msg("rsupdatecomplete"), 1);
-  host.AddReportLine(" ..." + Msg("rsupdatecomplete"));
+  host.AddReportLine(LogLine(" ...%s", {MsgWords("rsupdatecomplete")}));
   host.SetStatusCaption("");
   host.ShowReportPage();
   for (const std::string& note : notes_put)
@@ -387,7 +387,7 @@ void ApplyMessageFile(ImportHost& host, const std::string& path) {
     if (!v.empty()) host.SetPanelText(v, panel);
   }
   std::string report = ini.ReadString("ReportEdit", "ReportEdit");
-  if (!report.empty()) host.AddReportLine(report);
+  if (!report.empty()) host.AddReportLine(LogLine("%s", {report}));
 }
 
 void ApplyServerMessageLine(ImportHost& host, const std::string& line) {
@@ -400,8 +400,15 @@ void ApplyServerMessageLine(ImportHost& host, const std::string& line) {
   if (take("velnoerrore")) ShowMessage(ExpandCrlf(rest));
   if (take("velnoshowmessage")) ShowMessage(ExpandCrlf(rest));
   if (take("velnoreportedit")) {
-    host.AddReportLine("");
-    host.AddReportLine(ExpandCrlf(rest));
+    host.AddReportLine(LogLine(""));
+    // The server's own line breaks stay; each of its lines is one value.
+    const std::string text = ExpandCrlf(rest);
+    LogLine message("");
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      message += LogLine("%s\n", {text.substr(start, nl - start)});
+    message += LogLine("%s", {text.substr(start)});
+    host.AddReportLine(message);
   }
   if (take("velnostatusbar")) host.SetPanelText(rest, 1);
   if (ContainsNoCase(rest, "nessun aggiornamento") || ContainsNoCase(rest, "nessun software VELNO_1 da aggiornare"))

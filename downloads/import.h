@@ -34,13 +34,15 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+
 namespace velno {
 
 // What the import needs of the main window.
 class ImportHost {
  public:
   virtual ~ImportHost() = default;
-  virtual void AddReportLine(const std::string& line) = 0;
+  virtual void AddReportLine(const LogLine& line) = 0;
   virtual void ClearReport() = 0;
   virtual void ShowReportPage() = 0;
   virtual void SetPanelText(const std::string& text, int panel) = 0;

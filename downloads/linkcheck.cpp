@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,11 +161,11 @@ void TVerificaLink::Execute() {
   }
   // A redirect the downloads would refuse leaves the item's own link, and
   // the user is told why the link counts as not found.
-  const std::string refused_line =
-      refused_.empty() ? "" : EscapeControls(name_ + ": " + refused_ + "; the link stays " + link_);
+  std::optional<LogLine> refused_line;
+  if (!refused_.empty()) refused_line = LogLine("%s: %s; the link stays %s", {name_, refused_, link_});
   loop_.Sync([&] {
     host_.SetPanelText("", 1);
-    if (!refused_line.empty()) host_.AddReportLine(refused_line);
+    if (refused_line) host_.AddReportLine(*refused_line);
     if (!new_link_.empty()) item_->SetLinkDownload(new_link_);
     host_.LinkChecked(size, item_, ask_, queue_);
   });
@@ -207,8 +208,8 @@ bool TVerificaLink::Check(int64_t& size) {
 
 // Names and links come from the catalogues: each reaches the report file and
 // the report tab as one printable line.
-void AppendLinkReport(const std::string& line) {
-  AppendToFile(ProgramPath("verifica_link.txt"), EscapeControls(line) + "\n");
+void AppendLinkReport(const LogLine& line) {
+  AppendToFile(ProgramPath("verifica_link.txt"), line.text() + "\n");
 }
 
 std::string LinkCheckMarker() { return ProgramPath("tools/check.txt"); }
@@ -227,8 +228,7 @@ void TWget::Type(const std::string& text) {
 void TWget::Number(const std::string& text) {
   loop_.Sync([&] { sink_->ShowNumber(text); });
 }
-void TWget::Report(const std::string& text) {
-  const std::string line = EscapeControls(text);
+void TWget::Report(const LogLine& line) {
   loop_.Sync([&] { sink_->AddReportLine(line); });
 }
 void TWget::Panel(const std::string& text, int panel) {
@@ -284,7 +284,7 @@ int TWget::CheckLinkWithWget(const std::string& link, const std::string& name, s
     }
     if (result == 0 && (Contains(line, "200 OK") || Contains(line, "unspecified") || found)) {
       result = 1;
-      AppendLinkReport(name + ": The server return unknown file size --> " + link + " <-- it isn't an error due to VELNO");
+      AppendLinkReport(LogLine("%s: The server return unknown file size --> %s <-- it isn't an error due to VELNO", {name, link}));
     }
     if (ended) break;
   }
@@ -301,9 +301,10 @@ bool TWget::VerifyLinkItem(const std::string& link, const std::string& id, const
   }
   if (r == 0) {
     Panel(" broken link --> " + name, 1);
-    const std::string line = id + " " + name + " broken link --> " + link + (why.empty() ? "" : " (" + why + ")");
+    LogLine line("%s %s broken link --> %s", {id, name, link});
+    if (!why.empty()) line += LogLine(" (%s)", {why});
     Report(line);
-    Report(" ");
+    Report(LogLine(" "));
     AppendLinkReport(line);
   }
   return r != -1;
@@ -321,15 +322,15 @@ void TWget::Execute() {
                              std::filesystem::copy_options::overwrite_existing, ec);
   ::unlink(ProgramPath("verifica_link.txt").c_str());
   Panel(Msg("rswaitamoment"), 1);
-  const std::string first = GuardedMsg("rsbrokenlinkmail", "%s",
-                                       "If you find broken links please send us your report by email to %s",
-                                       {ContactMail()});
+  const LogLine first(GuardedWords("rsbrokenlinkmail", "%s",
+                                   "If you find broken links please send us your report by email to %s"),
+                      {ContactMail()});
   AppendLinkReport(first);
-  AppendLinkReport(" ");
-  Report(Msg("rsverifylink"));
-  Report("");
+  AppendLinkReport(LogLine(" "));
+  Report(LogLine(MsgWords("rsverifylink")));
+  Report(LogLine(""));
   Report(first);
-  Report("");
+  Report(LogLine(""));
   struct Category {
     const char* name;
     const SoftwareList* list;
@@ -341,12 +342,12 @@ void TWget::Execute() {
   for (size_t c = 0; c < categories.size() && !wget_missing; ++c) {
     const SoftwareList& list = *categories[c].list;
     if (c > 0) {
-      AppendLinkReport(" ");
-      Report("");
+      AppendLinkReport(LogLine(" "));
+      Report(LogLine(""));
     }
     const std::string what = std::string(categories[c].name) + " (" + std::to_string(list.size()) + " ISOs)";
-    const std::string header = GuardedMsg("rslistcheck", "%s", "Check list of %s", {what});
-    if (c == 0 || FileExists(marker)) Type(header);
+    const LogLine header(GuardedWords("rslistcheck", "%s", "Check list of %s"), {what});
+    if (c == 0 || FileExists(marker)) Type(header.text());
     AppendLinkReport(header);
     Report(header);
     const int count = static_cast<int>(list.size());
@@ -368,26 +369,26 @@ void TWget::Execute() {
   if (wget_missing) {
     // A run that could not check the links never ends as "Finish": the
     // report would read as a list without broken links.
-    const std::string failed = Msg("rsverifylinknowget");
+    const LogLine failed(MsgWords("rsverifylinknowget"));
     TryWriteLog("Link check not done: no wget could be run");
     AppendLinkReport(failed);
-    AppendLinkReport(" ");
-    Report("");
+    AppendLinkReport(LogLine(" "));
+    Report(LogLine(""));
     Report(failed);
-    Report("");
-    Panel(failed, 1);
+    Report(LogLine(""));
+    Panel(failed.text(), 1);
     Panel(Msg("rsready"), 0);
-    if (FileExists(marker)) loop_.Sync([&] { sink_->VerifyFailed(failed); });
+    if (FileExists(marker)) loop_.Sync([&] { sink_->VerifyFailed(failed.text()); });
     ::unlink(marker.c_str());
     return;
   }
-  Report("");
-  Report(Msg("rsfinish"));
-  Report("");
-  Report("");
-  Report(Msg("rsverifylink"));
-  Report("");
-  AppendLinkReport(" ");
+  Report(LogLine(""));
+  Report(LogLine(MsgWords("rsfinish")));
+  Report(LogLine(""));
+  Report(LogLine(""));
+  Report(LogLine(MsgWords("rsverifylink")));
+  Report(LogLine(""));
+  AppendLinkReport(LogLine(" "));
   Panel("", 1);
   Panel(Msg("rsready"), 0);
   if (FileExists(marker)) {

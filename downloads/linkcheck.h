@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log.h"
 #include "core/events.h"
 #include "core/software.h"
 #include "downloads/wget.h"
@@ -56,7 +57,7 @@ class LinkCheckHost {
   virtual void SetStatusText(const std::string& text) = 0;
   virtual void ShowMessage(const std::string& text) = 0;
   // A line of the report tab.
-  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void AddReportLine(const LogLine& text) = 0;
   // The result: size as ParseSpiderLog gives it.
   virtual void LinkChecked(int64_t size, const SoftwarePtr& item, bool ask, bool queue) = 0;
 };
@@ -104,12 +105,12 @@ class LinkReportSink {
   virtual void VerifyFinished() = 0;
   // The run could not check the links (no wget could be run); text says so.
   virtual void VerifyFailed(const std::string& text) = 0;
-  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void AddReportLine(const LogLine& text) = 0;
   virtual void SetPanelText(const std::string& text, int panel) = 0;
 };
 
 // Appends one line to <program folder>/verifica_link.txt.
-void AppendLinkReport(const std::string& line);
+void AppendLinkReport(const LogLine& line);
 
 // The run marker <program folder>/tools/check.txt: the check goes on only
 // while it exists; the dialog's button deletes it.
@@ -133,7 +134,7 @@ class TWget : public std::enable_shared_from_this<TWget> {
   bool VerifyLinkItem(const std::string& link, const std::string& id, const std::string& name);
   void Type(const std::string& text);
   void Number(const std::string& text);
-  void Report(const std::string& text);
+  void Report(const LogLine& line);
   void Panel(const std::string& text, int panel);
 
   LinkCheckLists lists_;

@@ -319,7 +319,7 @@ void DownloadQueue::StopSlotClick(int slot) {
   if (found) {
     const std::string name = found->Item()->GetName();
     TryWriteLog("Found active download of %s to stop", {name});
-    if (auto line = GuardedMsgOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
+    if (auto line = GuardedLineOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
     const QueueRow row = RowOf(*found);
     found->SetStoppedByUser();
     *found->Flag() = false;
@@ -371,7 +371,7 @@ void DownloadQueue::UpdateDownloadRow(int slot, const std::string& name, const s
   view_.Changed();
 }
 
-void DownloadQueue::AddReportLine(const std::string& text) { view_.AddReportLine(text); }
+void DownloadQueue::AddReportLine(const LogLine& text) { view_.AddReportLine(text); }
 
 void DownloadQueue::SetPanelText(const std::string& text, int panel) { view_.SetPanelText(text, panel); }
 
@@ -721,15 +721,15 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
     const std::vector<int> busy = BusySlots();
     const bool slot_free = run_->active && static_cast<int>(busy.size()) < view_.NumDL();
     if (first_entry) {
-      view_.AddReportLine("");
-      view_.AddReportLine(Msg("rsrememberdownload"));
-      view_.AddReportLine("");
+      view_.AddReportLine(LogLine(""));
+      view_.AddReportLine(LogLine(MsgWords("rsrememberdownload")));
+      view_.AddReportLine(LogLine(""));
     }
     Admit(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload()}, false);
-    view_.AddReportLine("");
-    if (auto line = GuardedMsgOrNone("rsadddllists", "%s", {name})) {
+    view_.AddReportLine(LogLine(""));
+    if (auto line = GuardedLineOrNone("rsadddllists", "%s", {name})) {
       view_.AddReportLine(*line);
-      view_.SetStatusText(*line);
+      view_.SetStatusText(line->text());
       view_.SetPanelText("", 1);
     }
     if (!state_.start_enabled && !run_->active) {
@@ -761,9 +761,9 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
 void DownloadQueue::VerifyLinkEnded(int64_t size, const SoftwarePtr& item, bool /*ask*/) {
   view_.SetPanelText(Msg("rswaitamoment"), 1);
   const bool offline = size < 0 || (size >= 1 && size < 1048576);
-  if (auto line = GuardedMsgOrNone(offline ? "rstestlinkko" : "rstestlinkok", "%s", {item->GetName()})) {
+  if (auto line = GuardedLineOrNone(offline ? "rstestlinkko" : "rstestlinkok", "%s", {item->GetName()})) {
     view_.AddReportLine(*line);
-    view_.SetStatusText(*line);
+    view_.SetStatusText(line->text());
   }
   view_.SetPanelText("", 1);
   TryWriteLog("Verify is ended: %s size is %d", {item->GetName(), size});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/events.h"
 #include "core/services.h"
 #include "core/software.h"
@@ -64,7 +65,7 @@ class DownloadView {
   // The slot count box (1 .. 5).
   virtual int NumDL() const = 0;
   virtual void ShowDownloadPage() = 0;
-  virtual void AddReportLine(const std::string& text) = 0;
+  virtual void AddReportLine(const LogLine& text) = 0;
   virtual void SetPanelText(const std::string& text, int panel) = 0;
   virtual void SetStatusText(const std::string& text) = 0;
   // The status label and panels back to their idle look (panel 3 shows the counter).
@@ -143,7 +144,7 @@ class DownloadQueue final : public DownloadHost {
   // DownloadHost
   void UpdateDownloadRow(int slot, const std::string& name, const std::string& speed, const std::string& percent,
                          const std::string& size, const std::string& time) override;
-  void AddReportLine(const std::string& text) override;
+  void AddReportLine(const LogLine& text) override;
   void SetPanelText(const std::string& text, int panel) override;
   void EnableDownloadButton(const std::string& name, bool enabled) override;
   void RemoveListEntry(const SoftwarePtr& item) override;

@@ -203,7 +203,7 @@ void CatalogueUpdate::Fetch(const std::string& target) {
     TryWriteLog("update request failed: %s", {r.error});
     if (r.insecure_redirect) {
       OnPanel.Fire("Update refused", 1);
-      GuiLoop().Sync([&] { host_.AddReportLine("Update refused: " + r.error); });
+      GuiLoop().Sync([&] { host_.AddReportLine(LogLine("Update refused: %s", {r.error})); });
     }
   }
   // An answer left by an earlier run is no answer to this request: it is
@@ -267,7 +267,7 @@ void UpdateCommands::CheckForUpdate() {
       host_.ShowReportPage();
       host_.ClearReport();
       host_.SetPanelText(Msg("rscheckforupdate"), 1);
-      host_.AddReportLine(Msg("rscheckforupdate"));
+      host_.AddReportLine(LogLine(MsgWords("rscheckforupdate")));
     });
     const bool connected = services_.connectivity && services_.connectivity->Test(kPingLimitMs, true, true);
     if (connected) {
@@ -282,7 +282,7 @@ void UpdateCommands::CheckForUpdate() {
     } else {
       gui([this] {
         host_.SetPanelText(Msg("rsnointernet"), 1);
-        host_.AddReportLine(Msg("rsnointernet"));
+        host_.AddReportLine(LogLine(MsgWords("rsnointernet")));
       });
     }
     gui([this] { host_.ResetStatus(); });

@@ -132,7 +132,7 @@ void DriveController::ShowSelectedDrive() {
 
 bool DriveController::FormatSelected() {
   events_.SetPanelText("", 1);
-  events_.AddReportLine("");
+  events_.AddReportLine(LogLine(""));
   view_.ResetStatus();
   bool started = false;
   const USB_info* rec = SelectedDrive();
@@ -148,9 +148,9 @@ bool DriveController::FormatSelected() {
       ShowError(Msg("rsformatusb") + " FAT32", device + " is used by the running system and cannot be formatted.");
     } else if (AskYesNo(Msg("rsformatusb") + " FAT32",
                         GuardedMsg("rsformattheunit", "%s", "Format the unit %s?", {unit}))) {
-      if (auto line = GuardedMsgOrNone("rsformatstart", "%s", {unit})) {
+      if (auto line = GuardedLineOrNone("rsformatstart", "%s", {unit})) {
         events_.AddReportLine(*line);
-        events_.SetPanelText(*line, 1);
+        events_.SetPanelText(line->text(), 1);
       }
       WriteLog("Format %s", {device});
       events_.SetPanelText(GuardedMsg("rsformatting", "%s", " ...formatting %s", {unit}), 1);
@@ -185,13 +185,13 @@ void DriveController::FormatEnded(const FormatOutcome& o) {
   } else if (!ok) {
     CurrentUi().MessageBox("", Msg("rsnoformat"), MsgKind::Error, MsgButtons::Ok);
     WriteLog("Format of %s fail", {o.unit_name});
-    if (auto line = GuardedMsgOrNone("rsformatfail", "%s", {o.unit_name})) events_.AddReportLine(*line);
+    if (auto line = GuardedLineOrNone("rsformatfail", "%s", {o.unit_name})) events_.AddReportLine(*line);
     events_.SetPanelText("", 1);
   } else {
     WriteLog("Format of %s end", {o.unit_name});
-    if (auto line = GuardedMsgOrNone("rsformatend", "%s", {o.unit_name})) {
+    if (auto line = GuardedLineOrNone("rsformatend", "%s", {o.unit_name})) {
       events_.AddReportLine(*line);
-      events_.SetPanelText(*line, 1);
+      events_.SetPanelText(line->text(), 1);
     }
   }
 }
@@ -344,13 +344,13 @@ void DriveController::DetectBurners() {
     std::string out = RunBurnerTool({"-scanbus"});
     WriteLog("Searching cd reader");
     view_.ClearReport();
-    events_.AddReportLine(" ...Check presence burner:");
+    events_.AddReportLine(LogLine(" ...Check presence burner:"));
     std::vector<std::string> lines;
     BurnerDevice = ParseScanBus(out, &lines);
     for (const std::string& line : lines) {
-      events_.AddReportLine("");
-      events_.AddReportLine(EscapeControls(line));
-      events_.AddReportLine("");
+      events_.AddReportLine(LogLine(""));
+      events_.AddReportLine(LogLine("%s", {line}));
+      events_.AddReportLine(LogLine(""));
       WriteLog("%s", {line});
     }
   } else {
@@ -368,17 +368,16 @@ void DriveController::DetectBurners() {
 void DriveController::DetectBurner(const std::string& device) {
   std::string out = RunBurnerTool(CheckDriveArgs(device));
   WriteLog("Verify if there is a burner");
-  events_.AddReportLine(" ...Check if CD-Reader is burner:");
+  events_.AddReportLine(LogLine(" ...Check if CD-Reader is burner:"));
   DriveCheck c = ParseCheckDrive(out);
   view_.SetVendorModel(c.vendor, c.model);
   if (c.burner) {
     WriteLog("burner found");
     view_.SetBurnerEntry(c.vendor + " " + c.model);
-    events_.AddReportLine("\n Burner found in " + device + "\n" + " Vendor: " + EscapeControls(c.vendor) + "\n" + " Model: " + EscapeControls(c.model) +
-                          "\n");
+    events_.AddReportLine(LogLine("\n Burner found in %s\n Vendor: %s\n Model: %s\n", {device, c.vendor, c.model}));
   } else {
     WriteLog("burner not found");
-    events_.AddReportLine("\n Burner not found\n");
+    events_.AddReportLine(LogLine("\n Burner not found\n"));
   }
   ReadMediaInfo(device);
 }
@@ -387,11 +386,11 @@ void DriveController::ReadMediaInfo(const std::string& device) {
   std::string out = RunBurnerTool(MediaInfoArgs(device));
   WriteLog("check if it's inserted a writable disk");
   if (out.empty()) return;
-  events_.AddReportLine("");
-  events_.AddReportLine(" ...Check Media Info:");
-  events_.AddReportLine("");
+  events_.AddReportLine(LogLine(""));
+  events_.AddReportLine(LogLine(" ...Check Media Info:"));
+  events_.AddReportLine(LogLine(""));
   MediaInfo m = ParseMediaInfo(out);
-  for (const std::string& line : m.report) events_.AddReportLine(EscapeControls(line));
+  for (const std::string& line : m.report) events_.AddReportLine(LogLine("%s", {line}));
   if (!m.media_class.empty()) MediaClass = m.media_class;
   if (m.erasable) {
     burner_controls_.erase = true;
@@ -410,12 +409,12 @@ void DriveController::ReadBurnSpeeds(const std::string& device, const std::strin
   std::string out = RunBurnerToolAsRoot(SpeedListArgs(device));
   if (out.empty()) return;
   view_.SetSpeeds({});
-  events_.AddReportLine("");
-  events_.AddReportLine(" ...Check for burning speed:");
-  events_.AddReportLine("");
+  events_.AddReportLine(LogLine(""));
+  events_.AddReportLine(LogLine(" ...Check for burning speed:"));
+  events_.AddReportLine(LogLine(""));
   std::vector<std::string> entries;
   for (int f : ParseWriteSpeeds(out, media_class)) {
-    events_.AddReportLine(" " + media_class + " " + std::to_string(f) + " X");
+    events_.AddReportLine(LogLine(" %s %d X", {media_class, f}));
     entries.push_back(std::to_string(f) + " X");
   }
   if (!entries.empty()) {

@@ -12,16 +12,16 @@ namespace {
 
 bool Run(const std::function<bool()>& test) { return test ? test() : false; }
 
-void Show(JobEvents& events, const std::string& text) {
-  events.SetPanelText(text, 1);
-  events.AddReportLine(text);
+void Show(JobEvents& events, const LogLine& line) {
+  events.SetPanelText(line.text(), 1);
+  events.AddReportLine(line);
 }
 
 // Tests 3 to 6: a guarded line with the test's name, and the log line always.
 bool Tool(JobEvents& events, const std::function<bool()>& test, const std::string& name,
           const std::string& log_name) {
   bool ok = Run(test);
-  std::optional<std::string> line = GuardedMsgOrNone(ok ? "rschecksofok" : "rschecksofko", "%s", {name});
+  std::optional<LogLine> line = GuardedLineOrNone(ok ? "rschecksofok" : "rschecksofko", "%s", {name});
   if (line) Show(events, *line);
   WriteLog("Result test %s: %s", {log_name, (ok ? "OK" : "KO")});
   return ok;
@@ -33,15 +33,15 @@ bool RunToolSelfTest(const SelfTests& tests, bool drive_listed, JobEvents& event
   const LogLine rule("=======================");
   WriteLog(rule);
   WriteLog("Check Elementary Actions");
-  Show(events, Msg("rscheckcopy"));
+  Show(events, LogLine(MsgWords("rscheckcopy")));
 
   bool outcome = Run(tests.FileOperations);
-  Show(events, Msg(outcome ? "rscheckcmcok" : "rscheckcmcko"));
+  Show(events, LogLine(MsgWords(outcome ? "rscheckcmcok" : "rscheckcmcko")));
   WriteLog(outcome ? LogWords("Check CMC done") : LogWords("Check CMC fail"));
 
   if (drive_listed) {
     bool ok = Run(tests.CopyAndIni);
-    Show(events, Msg(ok ? "rscheckusbok" : "rscheckusbko"));
+    Show(events, LogLine(MsgWords(ok ? "rscheckusbok" : "rscheckusbko")));
     outcome = outcome && ok;
   }
   outcome = Tool(events, tests.SyslinuxTool, "7z", "7z") && outcome;

@@ -73,7 +73,7 @@ class View final : public DownloadView {
   void Changed() override {}
   int NumDL() const override { return numdl; }
   void ShowDownloadPage() override {}
-  void AddReportLine(const std::string&) override {}
+  void AddReportLine(const LogLine&) override {}
   void SetPanelText(const std::string&, int) override {}
   void SetStatusText(const std::string&) override {}
   void ResetStatus() override {}

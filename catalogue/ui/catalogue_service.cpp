@@ -239,7 +239,7 @@ void GtkCatalogueService::DownloadAfterTest(const SoftwarePtr& item, bool ask, b
 
 // --- CatalogueView ---------------------------------------------------------------------
 
-void GtkCatalogueService::AddToReport(const std::string& line) {
+void GtkCatalogueService::AddToReport(const LogLine& line) {
   if (window_) window_->AddToReport(line);
 }
 void GtkCatalogueService::SetStatusCaption(const std::string& text) {

@@ -75,7 +75,7 @@ class GtkCatalogueService final : public CatalogueService, public SelectionHost,
   void QueueDownload(const SoftwarePtr& item, bool ask) override;
 
   // --- CatalogueView ----------------------------------------------------------------
-  void AddToReport(const std::string& line) override;
+  void AddToReport(const LogLine& line) override;
   void SetStatusCaption(const std::string& text) override;
   void SetStatusPanel(int panel, const std::string& text) override;
   void TabLoaded(CatalogueTab tab, bool refill_combo) override;

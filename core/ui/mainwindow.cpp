@@ -119,7 +119,7 @@ class TFormMain::JobRoad final : public JobEvents {
     });
   }
 
-  void AddReportLine(const std::string& text) override { w_.AddReportLine(text); }
+  void AddReportLine(const LogLine& line) override { w_.AddReportLine(line); }
   void SetStatusText(const std::string& text) override { w_.SetStatusText(text); }
   void SetPanelText(const std::string& text, int panel) override { w_.SetPanelText(panel, text); }
   void SetProgressMain(int32_t position) override { w_.SetProgressMain(position); }
@@ -986,7 +986,8 @@ void TFormMain::FontCommand(int size) { SetFontSize(size); }
 
 // ---------------------------------------------------------------- worker targets
 
-void TFormMain::AddToReport(const std::string& text) {
+void TFormMain::AddToReport(const LogLine& line) {
+  const std::string& text = line.text();
   auto buffer = ReportEdit.get_buffer();
   if (buffer->size() > 0 || report_has_line_) buffer->insert(buffer->end(), "\n");
   buffer->insert(buffer->end(), ReportEntryText(text));
@@ -1019,7 +1020,7 @@ void TFormMain::ClearReport() {
   report_has_line_ = false;
 }
 
-void TFormMain::AddReportLine(const std::string& text) { AddToReport(text); }
+void TFormMain::AddReportLine(const LogLine& line) { AddToReport(line); }
 
 void TFormMain::SetStatusCaption(const std::string& text) { Status.set_text(text); }
 
@@ -1114,7 +1115,7 @@ void TFormMain::MenuUSBEFIClick() {
 void TFormMain::UefiItemClick(UefiManager manager) {
   if (auto line = ChooseUefiManager(manager)) {
     SetUefiManager(manager);
-    AddToReport(*line);
+    AddToReport(LogLine("%s", {*line}));
   }
 }
 
@@ -1204,7 +1205,7 @@ void TFormMain::MenuFileChooseISOClick() {
 }
 
 void TFormMain::MenuFileDeleteOLDImClick() {
-  SetPanelText(1, DeleteOldImages([this](const std::string& line) { AddToReport(line); }));
+  SetPanelText(1, DeleteOldImages([this](const LogLine& line) { AddToReport(line); }));
 }
 
 void TFormMain::MenuFileDeleteLogClick() { SetPanelText(1, DeleteOldLogs()); }
@@ -1229,13 +1230,14 @@ void TFormMain::MenuFileResetClick() {
 
 void TFormMain::ImageSearchAllClick() {
   ClearReport();
-  for (const auto& line : SearchAllLines(TextSearchAll.get_text(), *services_.catalogue)) AddToReport(line);
+  // Each line is one line of text (item names among them): it goes in as a value.
+  for (const auto& line : SearchAllLines(TextSearchAll.get_text(), *services_.catalogue)) AddToReport(LogLine("%s", {line}));
 }
 
 void TFormMain::readSetClick() {
   ClearReport();
   for (const auto& line : SettingsSummaryLines(IsChecked("MenuUSBEFI"), services_.catalogue->Selection()))
-    AddToReport(line);
+    AddToReport(LogLine("%s", {line}));
 }
 
 void TFormMain::creaLogClick() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/activation.h"
 #include "core/controls.h"
 #include "core/events.h"
@@ -39,7 +40,7 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void FormCreate(const std::string& program_folder);
 
   // ---- targets of the worker threads' events (GUI thread) ----
-  void AddReportLine(const std::string& text);
+  void AddReportLine(const LogLine& text);
   void SetStatusText(const std::string& text);
   void SetPanelText(int panel, const std::string& text) override;
   void SetProgressMain(int32_t value);
@@ -62,7 +63,7 @@ class TFormMain : public Gtk::Window, public StartupHost, public ActivationHost 
   void EnableMenuUSB(bool enabled);
   void SetStatusCaption(const std::string& text);
   void SetStatusBarPanel(int panel, const std::string& text);
-  void AddToReport(const std::string& text);
+  void AddToReport(const LogLine& text);
   void ResetStatus();
   void DisableControls();
   void EnableControls();

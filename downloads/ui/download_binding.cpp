@@ -99,7 +99,7 @@ class DownloadWindowBinding::View final : public DownloadView {
     return 3;
   }
   void ShowDownloadPage() override { b_.window_.ImageDLClick(); }
-  void AddReportLine(const std::string& text) override { b_.window_.AddReportLine(text); }
+  void AddReportLine(const LogLine& text) override { b_.window_.AddReportLine(text); }
   void SetPanelText(const std::string& text, int panel) override { b_.window_.SetPanelText(panel, text); }
   void SetStatusText(const std::string& text) override { b_.window_.SetStatusText(text); }
   void ResetStatus() override { b_.window_.ResetStatus(); }
@@ -433,7 +433,7 @@ void DownloadWindowBinding::VerifyAllLinks() {
     LinkCheckLists lists{copies(L::AV), copies(L::UT), copies(L::LNX), copies(L::SOF), copies(L::EX)};
     LinkReportWindow to_window;
     TFormMain* w = &window_;
-    to_window.report = [w](const std::string& t) { w->AddReportLine(t); };
+    to_window.report = [w](const LogLine& t) { w->AddReportLine(t); };
     to_window.panel = [w](const std::string& t, int p) { w->SetPanelText(p, t); };
     RunModal([&] {
       TFormVerificaLink dialog(window_, lists, to_window, workers_, loop_);

@@ -26,7 +26,7 @@ class TFormVerificaLink::DialogSink final : public LinkReportSink {
   void VerifyFailed(const std::string& text) override {
     if (dialog_) dialog_->VerifyFailed(text);
   }
-  void AddReportLine(const std::string& text) override {
+  void AddReportLine(const LogLine& text) override {
     if (window_.report) window_.report(text);
   }
   void SetPanelText(const std::string& text, int panel) override {

@@ -20,7 +20,7 @@ namespace velno::ui {
 // Where the check's report lines and panel texts go (the main window); null
 // members are skipped.
 struct LinkReportWindow {
-  std::function<void(const std::string&)> report;
+  std::function<void(const LogLine&)> report;
   std::function<void(const std::string&, int)> panel;
 };
 

@@ -85,7 +85,7 @@ bool UpdateWindowBinding::BannerClick(GdkEventButton* event) {
 
 // ---- UpdateCommandHost ----
 
-void UpdateWindowBinding::AddReportLine(const std::string& line) { window_.AddReportLine(line); }
+void UpdateWindowBinding::AddReportLine(const LogLine& line) { window_.AddReportLine(line); }
 
 void UpdateWindowBinding::ClearReport() {
   if (auto* clear = dynamic_cast<Gtk::Button*>(window_.Control("btnClearReport"))) clear->clicked();

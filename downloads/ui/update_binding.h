@@ -35,7 +35,7 @@ class UpdateWindowBinding final : public UpdateCommandHost, public BannerView {
   std::function<void()> ApplyFilters;
 
   // ---- UpdateCommandHost ----
-  void AddReportLine(const std::string& line) override;
+  void AddReportLine(const LogLine& line) override;
   void ClearReport() override;
   void ShowReportPage() override;
   void SetPanelText(const std::string& text, int panel) override;

@@ -47,7 +47,10 @@ class Window : public JobEvents {
  public:
   std::vector<std::string> panels, report;
   void Synchronize(const std::function<void()>& fn) override { fn(); }
-  void AddReportLine(const std::string& text) override { report.push_back(text); }
+  void AddReportLine(const LogLine& text_line) override {
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void SetStatusText(const std::string&) override {}
   void SetPanelText(const std::string& text, int) override { panels.push_back(text); }
   void SetProgressMain(int32_t) override {}

@@ -34,7 +34,10 @@ class RecordingMenuSink : public MenuSink {
   std::string watch_line, watch_file;
   std::optional<std::string> watched;  // the file's content when the line passed ("" = missing)
   void Panel(const std::string& text) override { panel.push_back(text); }
-  void Report(const std::string& line) override { report.push_back(line); }
+  void Report(const LogLine& line_line) override {
+    const std::string& line = line_line.text();
+    report.push_back(line);
+  }
   void Log(const std::string& line) override {
     log.push_back(line);
     if (!watch_line.empty() && line == watch_line)

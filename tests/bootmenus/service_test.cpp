@@ -39,7 +39,10 @@ class WindowTargets : public JobEvents {
   std::vector<std::pair<int, std::string>> panels;
   std::vector<std::string> report;
   void Synchronize(const std::function<void()>& fn) override { fn(); }
-  void AddReportLine(const std::string& text) override { report.push_back(text); }
+  void AddReportLine(const LogLine& text_line) override {
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void SetStatusText(const std::string&) override {}
   void SetPanelText(const std::string& text, int panel) override { panels.emplace_back(panel, text); }
   void SetProgressMain(int32_t) override {}

@@ -75,7 +75,10 @@ TEST_F(LoadersTest, MainCatalogueFillsFieldsAcceptsAndRecordsDisp) {
            "</antivirus>\n");
   struct Progress : LoadProgress {
     std::vector<std::string> report, status;
-    void AddToReport(const std::string& l) override { report.push_back(l); }
+    void AddToReport(const LogLine& l_line) override {
+    const std::string& l = l_line.text();
+    report.push_back(l);
+  }
     void SetStatusCaption(const std::string& t) override { status.push_back(t); }
   } progress;
   SoftwareList av = LoadCatalog("ZAM_AVR.xml", der, dates, &progress);
@@ -319,7 +322,10 @@ TEST_F(LoadersTest, LoadingLineSpeaksTheInterfaceLanguage) {
   ASSERT_TRUE(SetMsgTranslation("rsloadingisosut", "... Caricamento ISO Utilit\xC3\xA0 ..."));
   struct Progress : LoadProgress {
     std::vector<std::string> report;
-    void AddToReport(const std::string& l) override { report.push_back(l); }
+    void AddToReport(const LogLine& l_line) override {
+    const std::string& l = l_line.text();
+    report.push_back(l);
+  }
   } progress;
   LoadCatalog("ZAM_UTI.xml", {}, dates, &progress);
   ResetTranslations();

@@ -73,7 +73,7 @@ TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
 TEST_F(HousekeepingTest, AListThatCannotBeReadIsReportedAndRemoved) {
   fs::create_directories(Pf("CFG/older"));
   std::vector<std::string> report;
-  EXPECT_EQ(DeleteOldImages([&](const std::string& l) { report.push_back(l); }), "old images deleted");
+  EXPECT_EQ(DeleteOldImages([&](const LogLine& l) { report.push_back(l.text()); }), "old images deleted");
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].rfind("File handling error occurred. Details: ", 0), 0u);
 }

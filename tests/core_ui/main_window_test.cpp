@@ -282,8 +282,8 @@ TEST_F(MainWindowTest, FolderCommandsWaitForTheRunningJob) {
 TEST_F(MainWindowTest, TheReportShowsTheStartOfItsLinesAndFollowsTheLast) {
   window_->show();
   PumpGtk();
-  for (int i = 0; i < 120; ++i) window_->AddToReport("line " + std::to_string(i) + " " + std::string(i % 3 ? 10 : 400, 'x'));
-  window_->AddToReport("the last line is long " + std::string(600, 'y'));
+  for (int i = 0; i < 120; ++i) window_->AddToReport(LogLine("line %d %s", {i, std::string(i % 3 ? 10 : 400, 'x')}));
+  window_->AddToReport(LogLine("the last line is long %s", {std::string(600, 'y')}));
   window_->ImageREPClick();
   auto* scroll = dynamic_cast<Gtk::ScrolledWindow*>(window_->Control("ReportEdit")->get_parent());
   ASSERT_NE(scroll, nullptr);

@@ -147,7 +147,7 @@ TEST_F(BootFilesTest, TheChosenManagerIsTheOneThatBoots) {
     {
       CreationJob job;
       job.Loop = &loop_;
-      job.OnReport.Bind([&](const std::string& t) { report.push_back(t); });
+      job.OnReport.Bind([&](const LogLine& t) { report.push_back(t.text()); });
       job.Mode = c.direct ? "USB" : "ISO";
       job.DirectExtraction = c.direct;
       (c.direct ? job.MountPoint : job.TempFolder) = root;

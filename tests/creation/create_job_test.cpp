@@ -75,7 +75,7 @@ class CreateJobTest : public CreationTest {
     job.Loop = &loop_;
     job.Sources.der = &derived_;
     job.OnStatus.Bind([this](const std::string& t) { status_.push_back(t); });
-    job.OnReport.Bind([this](const std::string& t) { report_.push_back(t); });
+    job.OnReport.Bind([this](const LogLine& t) { report_.push_back(t.text()); });
     job.OnISOBuilt.Bind([this](const std::string& p) { ended_ = "ISOBuilt " + p; });
     job.OnUSBBuilt.Bind([this](bool) { ended_ = "USBBuilt"; });
     job.OnExtractError.Bind([this] { ended_ = "ExtractError"; });

@@ -23,19 +23,19 @@ TEST_F(SummaryTest, SumsPerCategoryWithTheBaseAndTheModeLine) {
   SelectionSummary s = SummariseSelection(sel, counts, false, "USB");
   EXPECT_EQ(s.total, kBaseSize + 2048 + 1024 + 512 - 1);
   ASSERT_EQ(s.report.size(), 12u);
-  EXPECT_EQ(s.report[0], "Tot VELNO  ---> 14.02 Mb");
-  EXPECT_EQ(s.report[1], "Tot Antivirus ---> 1 - 2.00 Kb");
-  EXPECT_EQ(s.report[2], "Tot Utilities ---> 0 - 0.00 b");
-  EXPECT_EQ(s.report[5], "Tot Extra ---> 1 - -1.00 b");
-  EXPECT_EQ(s.report[6], "Tot Useful Software ---> 1 - 512.00 b");
-  EXPECT_EQ(s.report[7], " ");
-  EXPECT_EQ(s.report[8].rfind("Tot ---> ", 0), 0u);
-  EXPECT_EQ(s.report[10], "Starting to make VELNO USB");
-  EXPECT_EQ(s.report[11], std::string(99, '-'));
+  EXPECT_EQ(s.report[0].text(), "Tot VELNO  ---> 14.02 Mb");
+  EXPECT_EQ(s.report[1].text(), "Tot Antivirus ---> 1 - 2.00 Kb");
+  EXPECT_EQ(s.report[2].text(), "Tot Utilities ---> 0 - 0.00 b");
+  EXPECT_EQ(s.report[5].text(), "Tot Extra ---> 1 - -1.00 b");
+  EXPECT_EQ(s.report[6].text(), "Tot Useful Software ---> 1 - 512.00 b");
+  EXPECT_EQ(s.report[7].text(), " ");
+  EXPECT_EQ(s.report[8].text().rfind("Tot ---> ", 0), 0u);
+  EXPECT_EQ(s.report[10].text(), "Starting to make VELNO USB");
+  EXPECT_EQ(s.report[11].text(), std::string(99, '-'));
 
   SelectionSummary empty = SummariseSelection({}, counts, true, "ISO");
   EXPECT_EQ(empty.total, kBaseSizeEfi);
-  EXPECT_EQ(empty.report[8].rfind("Tot VELNO ---> ", 0), 0u);
+  EXPECT_EQ(empty.report[8].text().rfind("Tot VELNO ---> ", 0), 0u);
   EXPECT_EQ(empty.log_line, "Tot ---> 37.75 Mb <---");
 }
 

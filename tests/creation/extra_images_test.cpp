@@ -47,7 +47,7 @@ class ExtraImagesTest : public test::ProgramFolderTest {
     job_.TempFolder = Pf("Temp");
     fs::create_directories(job_.MountPoint);
     fs::create_directories(job_.TempFolder);
-    job_.OnReport.Bind([this](const std::string& t) { reports_.push_back(t); });
+    job_.OnReport.Bind([this](const LogLine& t) { reports_.push_back(t.text()); });
     job_.OnStatus.Bind([this](const std::string& t) { statuses_.push_back(t); });
     WriteFile(Pf("images/a.iso"), "image a");
     WriteFile(Pf("images/b.iso"), "image b");
@@ -280,7 +280,7 @@ TEST_F(ExtraImagesTest, UsefulSoftwareNamesNeverForgeReportLines) {
     job.TempFolder = Pf("Temp");
     job.MountPoint = Pf("drive");
     std::vector<std::string> reports;
-    job.OnReport.Bind([&](const std::string& t) { reports.push_back(t); });
+    job.OnReport.Bind([&](const LogLine& t) { reports.push_back(t.text()); });
     auto item = std::make_shared<Software>();
     item->SetID("s-sof-1");
     item->SetName(c.name);

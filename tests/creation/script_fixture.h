@@ -28,7 +28,7 @@ class ScriptTest : public ProgramFolderTest {
     job.Mode = "USB";
     job.FileSystem = "FAT32";
     job.Loop = &loop;
-    job.OnReport.Bind([this](const std::string& t) { reports.push_back(t); });
+    job.OnReport.Bind([this](const LogLine& t) { reports.push_back(t.text()); });
     job.OnStatus.Bind([this](const std::string& t) { statuses.push_back(t); });
     job.OnPanel.Bind([this](const std::string& t, int32_t p) { panels.push_back(std::to_string(p) + ":" + t); });
     job.OnProgressMain.Bind([this](int32_t v) { main_progress.push_back(v); });

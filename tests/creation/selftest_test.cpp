@@ -22,7 +22,7 @@ class SelfTestTest : public CreationTest {
     target_.drive_root = Pf("drive") + "/";
     fs::create_directories(target_.drive_root);
     out_.panel = [this](const std::string& t) { panel_.push_back(t); };
-    out_.report = [this](const std::string& t) { report_.push_back(t); };
+    out_.report = [this](const LogLine& t) { report_.push_back(t.text()); };
   }
   SelfTestTarget target_;
   SelfTestOutput out_;

@@ -30,7 +30,10 @@ namespace fs = std::filesystem;
 class NullJobEvents final : public JobEvents {
  public:
   void Synchronize(const std::function<void()>& fn) override { fn(); }
-  void AddReportLine(const std::string& t) override { reports.push_back(t); }
+  void AddReportLine(const LogLine& t_line) override {
+    const std::string& t = t_line.text();
+    reports.push_back(t);
+  }
   void SetStatusText(const std::string&) override {}
   void SetPanelText(const std::string&, int) override {}
   void SetProgressMain(int32_t) override {}

@@ -39,7 +39,10 @@ class Recorder final : public JobEvents {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     fn();
   }
-  void AddReportLine(const std::string& t) override { calls.push_back("report:" + t); }
+  void AddReportLine(const LogLine& t_line) override {
+    const std::string& t = t_line.text();
+    calls.push_back("report:" + t);
+  }
   void SetStatusText(const std::string& t) override { calls.push_back("status:" + t); }
   void SetPanelText(const std::string& t, int p) override { calls.push_back("panel" + std::to_string(p) + ":" + t); }
   void SetProgressMain(int32_t v) override { calls.push_back("main:" + std::to_string(v)); }

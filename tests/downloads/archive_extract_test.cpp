@@ -34,7 +34,7 @@ TEST_F(ExtractArchiveTest, FlatAndWithPaths) {
   const std::string archive = MakeArchive();
   std::vector<std::string> report;
   ArchiveSink sink;
-  sink.report = [&](const std::string& l) { report.push_back(l); };
+  sink.report = [&](const LogLine& l) { report.push_back(l.text()); };
   EXPECT_EQ(ExtractArchive("e", archive, "", Pf("flat"), false, &sink), 0);
   EXPECT_EQ(ReadFile(Pf("flat/one.txt")), "one\n");
   EXPECT_EQ(ReadFile(Pf("flat/two.txt")), "two\n");

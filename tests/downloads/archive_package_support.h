@@ -42,7 +42,8 @@ class RecordingImportHost final : public ImportHost {
   std::vector<std::string> calls;    // every call in order
   std::map<int, std::string> panels;
   std::string status;
-  void AddReportLine(const std::string& line) override {
+  void AddReportLine(const LogLine& line_line) override {
+    const std::string& line = line_line.text();
     report.push_back(line);
     calls.push_back("report:" + line);
   }

@@ -33,7 +33,10 @@ class RecordingBannerView final : public BannerView {
     calls.push_back("label " + std::to_string(i));
   }
   void ShowReportPage() override { calls.push_back("report page"); }
-  void AddReportLine(const std::string& line) override { report.push_back(line); }
+  void AddReportLine(const LogLine& line_line) override {
+    const std::string& line = line_line.text();
+    report.push_back(line);
+  }
 };
 
 class BannerTest : public ProgramFolderTest {

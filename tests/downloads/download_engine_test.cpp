@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "download_harness.h"
 #include "downloads/download_thread.h"
@@ -113,6 +114,18 @@ TEST_F(DownloadEngineTest, ItemNamesNeverForgeLogLines) {
       EXPECT_NE(log.find("Virus" + escaped + "01-01-2026:08:00:00 - FORGED"), std::string::npos) << log;
       EXPECT_EQ(log.find(forged), std::string::npos) << log;
     }
+  }
+  // The report tab: the link check's line about the item names it as a value,
+  // so the line feed cannot start a report line of its own.
+  ListCatalogue catalogue;
+  RecordingView view(loop_);
+  DownloadQueue queue(catalogue, nullptr, view, loop_, registry_);
+  queue.VerifyLinkEnded(1048576, MakeItem("av-9", "Virus\n01-01-2026:08:00:00 - FORGED", Url("/good.iso")), false);
+  ASSERT_FALSE(view.report.empty());
+  for (const std::string& entry : view.report) {
+    std::istringstream lines(entry);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_NE(line.rfind("01-01-2026:08:00:00 - FORGED", 0), 0u) << entry;
   }
 }
 

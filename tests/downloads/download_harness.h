@@ -72,7 +72,10 @@ class RecordingView final : public DownloadView {
   void Changed() override { ++changes; }
   int NumDL() const override { return numdl; }
   void ShowDownloadPage() override {}
-  void AddReportLine(const std::string& text) override { report.push_back(text); }
+  void AddReportLine(const LogLine& text_line) override {
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void SetPanelText(const std::string& text, int panel) override { panels[panel] = text; }
   void SetStatusText(const std::string& text) override { status = text; }
   void ResetStatus() override { status.clear(); }
@@ -110,7 +113,10 @@ class RecordingHost final : public DownloadHost {
                          const std::string&) override {
     events.push_back("row");
   }
-  void AddReportLine(const std::string& text) override { reports.push_back(text); }
+  void AddReportLine(const LogLine& text_line) override {
+    const std::string& text = text_line.text();
+    reports.push_back(text);
+  }
   void SetPanelText(const std::string&, int) override {}
   void EnableDownloadButton(const std::string&, bool) override {}
   void RemoveListEntry(const SoftwarePtr&) override { events.push_back("listremove"); }

@@ -25,7 +25,10 @@ class RecordingLinkHost final : public LinkCheckHost {
   void SetPanelText(const std::string&, int) override {}
   void SetStatusText(const std::string&) override {}
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  void AddReportLine(const std::string& text) override { report.push_back(text); }
+  void AddReportLine(const LogLine& text_line) override {
+    const std::string& text = text_line.text();
+    report.push_back(text);
+  }
   void LinkChecked(int64_t s, const SoftwarePtr&, bool, bool) override {
     size = s;
     ++results;
@@ -44,7 +47,10 @@ class RecordingSink final : public LinkReportSink {
   }
   void VerifyFinished() override { ++finished; }
   void VerifyFailed(const std::string& t) override { failed.push_back(t); }
-  void AddReportLine(const std::string& t) override { report.push_back(t); }
+  void AddReportLine(const LogLine& t_line) override {
+    const std::string& t = t_line.text();
+    report.push_back(t);
+  }
   void SetPanelText(const std::string&, int) override {}
 };
 

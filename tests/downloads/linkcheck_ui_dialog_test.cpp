@@ -37,7 +37,7 @@ class LinkDialogTest : public DownloadTestBase {
   }
   ui::LinkReportWindow Window() {
     ui::LinkReportWindow w;
-    w.report = [this](const std::string& t) { report_.push_back(t); };
+    w.report = [this](const LogLine& t) { report_.push_back(t.text()); };
     w.panel = [this](const std::string& t, int p) { panels_[p] = t; };
     return w;
   }

@@ -19,7 +19,10 @@ using test::Exists;
 class CommandHost final : public UpdateCommandHost {
  public:
   std::vector<std::string> calls;
-  void AddReportLine(const std::string& line) override { calls.push_back("report:" + line); }
+  void AddReportLine(const LogLine& line_line) override {
+    const std::string& line = line_line.text();
+    calls.push_back("report:" + line);
+  }
   void ClearReport() override { calls.push_back("clear"); }
   void ShowReportPage() override { calls.push_back("page"); }
   void SetPanelText(const std::string& text, int panel) override {

@@ -24,7 +24,8 @@ class RecordingJobEvents : public JobEvents {
     loop_.Sync(fn);
   }
 
-  void AddReportLine(const std::string& text) override {
+  void AddReportLine(const LogLine& text_line) override {
+    const std::string& text = text_line.text();
     Check();
     report.push_back(text);
   }
