@@ -76,6 +76,17 @@ const char* kInventory =
     "  </software>\n"
     "</ISOs>\n";
 
+// The Windows installer of the aside-store tests: its store boot/BCD10, its
+// setup folder src10 and its UEFI folder efi/ms10.
+Software Installer10() {
+  Software installer;
+  installer.SetID("s-win-10");
+  installer.SetNomeBCD("BCD10");
+  installer.SetDirEstrazione("src10");
+  installer.SetNomeSoftware("ms10");
+  return installer;
+}
+
 class CompanionTest : public test::ProgramFolderTest {
  protected:
   void SetUp() override {
@@ -232,12 +243,7 @@ TEST_F(CompanionTest, AnOlderBootStoreOutlivesTheSwitchAndComesBackWithTheNames)
   WriteFile(D("boot/BCD10"), "store 10");
   WriteFile(D("src10/recovery.txt"), "ID|s-win-10\n");
   WriteFile(D("efi/ms10/boot/bootmgfw.efi"), "efi");
-  Software installer;
-  installer.SetID("s-win-10");
-  installer.SetNomeBCD("BCD10");
-  installer.SetDirEstrazione("src10");
-  installer.SetNomeSoftware("ms10");
-  FirstWindowsSwitch(root_, installer);
+  FirstWindowsSwitch(root_, Installer10());
   EXPECT_EQ(ReadFile(D("boot/BCD")), "store 10");
   EXPECT_EQ(ReadFile(D("boot/KESTRUN.COM")), "BCD:c:\\boot\\BCD10\r\nSRC:c:\\src10\r\nEFI:c:\\efi\\ms10\r\n");
 
@@ -262,12 +268,7 @@ TEST_F(CompanionTest, RestoreMovesOnlyTheStoresTheSwitchMoved) {
   WriteFile(D("boot/") + std::string(kBcdAside), "a file of before");
   WriteFile(D("boot/BCD10"), "store 10");
   WriteFile(D("src10/recovery.txt"), "ID|s-win-10\n");
-  Software installer;
-  installer.SetID("s-win-10");
-  installer.SetNomeBCD("BCD10");
-  installer.SetDirEstrazione("src10");
-  installer.SetNomeSoftware("ms10");
-  FirstWindowsSwitch(root_, installer);
+  FirstWindowsSwitch(root_, Installer10());
   ASSERT_EQ(ReadFile(D("boot/BCD")), "store of a PE item");
   fs::remove(D("boot/BCD10"));
   RestoreWindowsBootNames(root_);
@@ -287,12 +288,7 @@ TEST_F(CompanionTest, ARemovalInBootGivesTheNamesBackFirst) {
   WriteFile(D("pe/pe.wim"), "pe");
   WriteFile(D("boot/BCD10"), "store 10");
   WriteFile(D("src10/recovery.txt"), "ID|s-win-10\n");
-  Software installer;
-  installer.SetID("s-win-10");
-  installer.SetNomeBCD("BCD10");
-  installer.SetDirEstrazione("src10");
-  installer.SetNomeSoftware("ms10");
-  FirstWindowsSwitch(root_, installer);
+  FirstWindowsSwitch(root_, Installer10());
   ASSERT_EQ(ReadFile(D("boot/BCD")), "store 10");
   WriteFile(D("VELNO/_uninstall"), "[Folders]\n/boot/BCD=1\n/pe=1\n\n[s-ut-pe]\nNomeFileISO=pe.iso\n");
   auto pe = std::make_shared<Software>();
