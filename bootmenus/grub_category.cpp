@@ -1,5 +1,4 @@
 #include <optional>
-#include <set>
 
 #include "bootmenus/grub_lines.h"
 #include "bootmenus/grub_menu.h"
@@ -169,23 +168,11 @@ void AddItemMenuEntry(GrubLines& out, const std::string& title, const std::strin
   out.push_back("#");
 }
 
-bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
-                      const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
-                      bool legacy, bool append) {
-  TargetPath p = ResolveTargetPath(ctx.target_root, menu_file, PathUse::Remove);
-  if (!p.ok) {
-    ctx.sink->Log(std::string(legacy ? kCreaMenuLegacy : kCreaMenu) + ": path outside the target refused: " +
-                  menu_file);
-    return false;
-  }
-  const std::string back = ReplaceAll(category_file, "\\", "/");
+// The entries of an item menu file's section, one per CreaMenuGRUB2 (or,
+// legacy, CreaMenuGRUB2Legacy) rule among `rules`.
+GrubLines ItemSectionEntries(const MenuContext& ctx, const std::string& dir_estrazione, const std::string& item_name,
+                             const RuleList& rules, bool legacy) {
   GrubLines out;
-  if (legacy) {
-    out = {"# PC BIOS Legacy Platform", "if [ \"$grub_platform\" = \"pc\" ] ; then", "#"};
-  } else {
-    out = {"# UEFI Platform", "if [ \"$grub_platform\" = \"efi\" ] ; then", "#"};
-  }
-  AddGrubBackEntry(out, back);
   for (const auto& r : rules) {
     if (!r || r->GetName() != (legacy ? kCreaMenuLegacy : kCreaMenu)) continue;
     std::vector<std::string> pieces = SplitMenuValue(r->GetValue());
@@ -198,6 +185,21 @@ bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, cons
     out.push_back("}");
     out.push_back("#");
   }
+  return out;
+}
+
+// A UEFI or PC BIOS section of an item menu file: the entries framed by
+// entries back to the category file.
+void AddItemSection(GrubLines& out, const MenuContext& ctx, const std::string& category_file,
+                    const GrubLines& entries, bool legacy) {
+  const std::string back = ReplaceAll(category_file, "\\", "/");
+  if (legacy) {
+    out.insert(out.end(), {"# PC BIOS Legacy Platform", "if [ \"$grub_platform\" = \"pc\" ] ; then", "#"});
+  } else {
+    out.insert(out.end(), {"# UEFI Platform", "if [ \"$grub_platform\" = \"efi\" ] ; then", "#"});
+  }
+  AddGrubBackEntry(out, back);
+  out.insert(out.end(), entries.begin(), entries.end());
   out.push_back("#");
   AddGrubBackEntry(out, back);
   if (legacy) {
@@ -208,10 +210,63 @@ bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, cons
     out.push_back("# END UEFI platform");
     out.push_back("#");
   }
+}
+
+bool WriteItemSection(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
+                      const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
+                      bool legacy, bool append) {
+  TargetPath p = ResolveTargetPath(ctx.target_root, menu_file, PathUse::Remove);
+  if (!p.ok) {
+    ctx.sink->Log(std::string(legacy ? kCreaMenuLegacy : kCreaMenu) + ": path outside the target refused: " +
+                  menu_file);
+    return false;
+  }
+  GrubLines out;
+  AddItemSection(out, ctx, category_file, ItemSectionEntries(ctx, dir_estrazione, item_name, rules, legacy), legacy);
   return WriteGrubFile(ctx, p.rel, out, append);
 }
 
+// Adds an item's entries of one platform to the menu file its rules name for
+// this category (named: the path below the target root) and writes that file
+// anew from all its entries so far. `*opened` is the file the category's
+// entry opens.
+bool AddToItemMenuFile(const MenuContext& ctx, GrubMenuFilesWritten& written, const std::string& named,
+                       const std::string& category_file, const GrubLines& entries, bool legacy,
+                       std::string* opened) {
+  const std::string rel = GrubCategoryMenuFile(written, named, category_file);
+  *opened = rel;
+  GrubItemMenuFile& file = written[rel];
+  file.named = named;
+  file.category_file = category_file;
+  (legacy ? file.bios : file.uefi) = true;
+  GrubLines& to = legacy ? file.bios_entries : file.uefi_entries;
+  to.insert(to.end(), entries.begin(), entries.end());
+  GrubLines out;
+  if (file.uefi) AddItemSection(out, ctx, category_file, file.uefi_entries, false);
+  if (file.bios) AddItemSection(out, ctx, category_file, file.bios_entries, true);
+  return WriteGrubFile(ctx, rel, out, false);
+}
+
 }  // namespace
+
+std::string GrubCategoryVariant(const std::string& named, const std::string& category_file) {
+  // The category's name in its file: "linux" for "boot/grub/linux.cfg".
+  std::string key = ReplaceAll(category_file, "\\", "/");
+  key.erase(0, key.rfind('/') + 1);
+  if (key.size() > 4 && LowerAscii(key.substr(key.size() - 4)) == ".cfg") key.resize(key.size() - 4);
+  if (named.size() > 4 && LowerAscii(named.substr(named.size() - 4)) == ".cfg")
+    return named.substr(0, named.size() - 4) + "-" + key + named.substr(named.size() - 4);
+  return named + "-" + key;
+}
+
+std::string GrubCategoryMenuFile(const GrubMenuFilesWritten& written, const std::string& named,
+                                 const std::string& category_file) {
+  std::string rel = named;
+  for (auto it = written.find(rel); it != written.end() && it->second.category_file != category_file;
+       it = written.find(rel))
+    rel = GrubCategoryVariant(rel, category_file);
+  return rel;
+}
 
 bool PassesGrubWindowsTest(const Software& item) {
   return ContainsNoCase(item.GetDerivata(), "Windows_installer_DER") ||
@@ -289,11 +344,10 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
   if (auto text = GuardedMsgOrNone("rsbuildingefispecmenu", "%s", {theme})) ctx.sink->Panel(*text);
   bool ok = true;
   const bool update = ctx.IsUpdate();
-  // Item menu files this build wrote a section of (in this category or an
-  // earlier one): a section goes after what is there (an earlier item's UEFI
-  // section when two items share the file, the file's UEFI section, or an
-  // earlier item's BIOS section); any other file is written anew, so that
-  // updating the menus again never doubles it.
+  // Item menu files that items of this category name: written anew from the
+  // entries of all the items that name them (`written`), so that building
+  // the menus again never doubles a section; a file that an earlier
+  // category's menu opens is left to it (GrubCategoryMenuFile).
   GrubLines out;
   if (!theme.empty()) {
     // A theme that is not on the drive would make GRUB's graphic menu stop
@@ -345,15 +399,10 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
         auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
         if (menu_rel) {
           menu_file_done = true;
-          AddItemMenuEntry(out, item->GetName(), *menu_rel);
-          // A file that an earlier item of this build named as well keeps
-          // that item's section: this one's goes after it.
-          if (WriteGrubUefiEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
-                                   written.count(*menu_rel) > 0)) {
-            written.insert(*menu_rel);
-          } else {
-            ok = false;
-          }
+          std::string opened;
+          ok &= AddToItemMenuFile(ctx, written, *menu_rel, category_file,
+                                  ItemSectionEntries(ctx, folder, item->GetName(), rules, false), false, &opened);
+          AddItemMenuEntry(out, item->GetName(), opened);
         }
       }
     }
@@ -389,13 +438,10 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
       if (!r || r->GetName() != kCreaMenuLegacy) continue;
       auto menu_rel = ItemMenuFile(ctx, *r, SplitMenuValue(r->GetValue()), folder);
       if (!menu_rel) continue;
-      AddItemMenuEntry(out, item->GetName(), *menu_rel);
-      if (WriteGrubLegacyEntries(ctx, *menu_rel, category_file, folder, item->GetName(), rules,
-                                 written.count(*menu_rel) > 0)) {
-        written.insert(*menu_rel);
-      } else {
-        ok = false;
-      }
+      std::string opened;
+      ok &= AddToItemMenuFile(ctx, written, *menu_rel, category_file,
+                              ItemSectionEntries(ctx, folder, item->GetName(), rules, true), true, &opened);
+      AddItemMenuEntry(out, item->GetName(), opened);
       break;
     }
   }

@@ -114,6 +114,21 @@ void AddCategoryEntry(GrubLines& out, int c) {
   out.push_back("#");
 }
 
+// A category's own file beside a shared item menu file that this build
+// gave back to one category (the items of the other are gone): no menu
+// opens it any more, so it goes.
+void RemoveUnusedCategoryVariants(const MenuContext& ctx, const GrubMenuFilesWritten& written) {
+  for (const auto& [rel, file] : written) {
+    if (rel != file.named) continue;
+    for (const char* category_file : kGrubCategoryFiles) {
+      const std::string variant = GrubCategoryVariant(rel, category_file);
+      if (written.count(variant) || !FileExistsBeneath(ctx.target_root, variant)) continue;
+      ctx.sink->Log("GRUB2 menu file no longer used removed: " + variant);
+      RemoveFileBeneath(ctx.target_root, variant);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -202,6 +217,7 @@ bool BuildGrubEfiMenuOnce(const MenuContext& ctx, const MenuSources& sources, co
         RemoveFileBeneath(ctx.drive_root, kGrubCategoryFiles[c]);
       }
     }
+    RemoveUnusedCategoryVariants(ctx, written);
     entries.insert(entries.end(), tmpl.tail.begin(), tmpl.tail.end());
     if (WriteGrubFile(ctx, kMainRel, entries, true)) {
       if (update || FileExistsBeneath(ctx.target_root, kTemplateRel)) RemoveFileBeneath(ctx.target_root, kTemplateRel);

@@ -12,8 +12,9 @@
 // Paths that menu rules name go through the one path rule of the target.
 #pragma once
 
-#include <set>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bootmenus/context.h"
 #include "core/software.h"
@@ -44,11 +45,33 @@ inline constexpr const char* kGrubCategoryFiles[] = {"boot/grub/antivirus.cfg", 
 // not be read); what failed is shown in panel 1 and logged.
 bool BuildGrubEfiMenu(const MenuContext& ctx, const MenuSources& sources, const GrubMenuOptions& options = {});
 
-// The item menu files (relative to the target root) that one build of the
-// menus has written a section of, across all its categories: a later item,
-// of this category or another, that names such a file puts its section
-// after what is there instead of writing the file anew.
-using GrubMenuFilesWritten = std::set<std::string>;
+// An item menu file that one build of the menus writes: the one category
+// whose menu opens it and the entries of its items, UEFI and PC BIOS. The
+// file is written anew from these each time an item adds its entries, so it
+// holds one UEFI and one BIOS section, each framed by entries back to that
+// category, however often the menus are built.
+struct GrubItemMenuFile {
+  std::string named;          // the path the items' rules name
+  std::string category_file;  // such as "boot/grub/utility.cfg"
+  std::vector<std::string> uefi_entries, bios_entries;
+  bool uefi = false, bios = false;
+};
+// The item menu files of one build, across all its categories, by the path
+// written (relative to the target root). Items of one category that name one
+// file share it; a later category whose items name a file that an earlier
+// category's menu opens gets a file of its own beside it
+// (GrubCategoryMenuFile), so that each category's menu lists only its own
+// items and leads back only to itself.
+using GrubMenuFilesWritten = std::map<std::string, GrubItemMenuFile>;
+
+// The file in which the items of category_file put their entries when they
+// name `named`: `named` itself unless the build has given it to another
+// category; then its category variant.
+std::string GrubCategoryMenuFile(const GrubMenuFilesWritten& written, const std::string& named,
+                                 const std::string& category_file);
+// The name with "-<category>" before its ".cfg" (or at its end): "Extra/a.cfg"
+// gives "Extra/a-linux.cfg" for "boot/grub/linux.cfg".
+std::string GrubCategoryVariant(const std::string& named, const std::string& category_file);
 
 // Writes one category file (category_file relative to the target root, such
 // as "boot/grub/antivirus.cfg") for the items, and their menu files, as part
@@ -64,15 +87,15 @@ bool BuildGrubCategoryMenu(const MenuContext& ctx, const MenuSources& sources, c
 // CreaMenuGRUB2 rule names, relative to the target root), made from
 // the CreaMenuGRUB2 rules among `rules`. dir_estrazione and item_name fill the
 // placeholders at creation. The file is written anew, or, with append, the
-// section goes after the section of an earlier item of this build that named
-// the same file. False when refused or not written.
+// section goes after what the file holds. False when refused or not written.
+// (The category menus write their items' files through the build's
+// GrubMenuFilesWritten, one section per platform for all of a category's
+// items; these two write one item's section alone.)
 bool WriteGrubUefiEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
                           const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
                           bool append = false);
-// The PC BIOS section from the CreaMenuGRUB2Legacy rules: appended to the
-// UEFI section that this build wrote into the same file (append), else the
-// file written anew, so that a file holds one BIOS section however often the
-// menus are rebuilt.
+// The PC BIOS section from the CreaMenuGRUB2Legacy rules: appended to what
+// the file holds (append), else the file written anew.
 bool WriteGrubLegacyEntries(const MenuContext& ctx, const std::string& menu_file, const std::string& category_file,
                             const std::string& dir_estrazione, const std::string& item_name, const RuleList& rules,
                             bool append);

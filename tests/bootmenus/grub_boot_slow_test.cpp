@@ -4,7 +4,8 @@
 // serial console, keys sent through the monitor socket. Catalogue titles with
 // quotes, "$", backslashes and line breaks show as written and add no entry;
 // each category opens and "<== back" returns; " Shell EFI 64" chainloads the
-// firmware's UEFI Shell, whose startup.nsh leaves a file for mtools.
+// firmware's UEFI Shell, whose startup.nsh leaves a file for mtools. An item
+// menu file that two categories' items name shows each category its own.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -243,6 +244,73 @@ TEST_F(GrubBootSlowTest, MenusBootUnderOvmf) {
   ProcessResult r = RunProcess("mtype", {"-i", Pf("disk.img") + "@@" + std::to_string(kOffset), "::/shell.txt"},
                                Mtools());
   EXPECT_NE(r.output.find("shell-reached"), std::string::npos) << r.output;
+}
+
+
+// Two "EFI File" Extra items, typed Utility and Linux, whose rules name one
+// menu file: entering each category's item shows that category's entry
+// alone, and its "<== back" returns to that category.
+TEST_F(GrubBootSlowTest, ItemMenuFileSharedByTwoCategoriesShowsEachItsOwn) {
+  SoftwareList ex{WithTipo(Item("s-ex-ISO-1-1", "Util Item", "ZAM_EXT.xml"), "Utility"),
+                  WithTipo(Item("s-ex-ISO-1-2", "Lnx Item", "ZAM_EXT.xml"), "Linux")};
+  WriteInventory(
+      "  <software ID=\"s-ex-ISO-1-1\"><nameXML>ZAM_EXT.xml</nameXML><tipo>Utility</tipo>"
+      "<CreaMenuGRUB2>Extra\\tool.efi.cfg|Start util efi|echo util</CreaMenuGRUB2></software>\n"
+      "  <software ID=\"s-ex-ISO-1-2\"><nameXML>ZAM_EXT.xml</nameXML><tipo>Linux</tipo>"
+      "<CreaMenuGRUB2>Extra\\tool.efi.cfg|Start lnx efi|echo lnx</CreaMenuGRUB2></software>\n");
+  MenuSources sources;
+  sources.ex = &ex;
+  GrubMenuOptions options;
+  options.tools_archive = Pf("none");
+  auto ctx = MenuContext::DriveUpdate(Drive(), sink_);
+  ASSERT_TRUE(BuildGrubEfiMenu(ctx, sources, options));
+  ASSERT_TRUE(GrubScriptsOkBelow(Drive() + "/boot"));
+  fs::remove_all(Drive() + "/VELNO");
+  AddBootFiles(Drive());
+  MakeDisk(Drive());
+  if (HasFatalFailure()) return;
+  StartQemu();
+  if (HasFatalFailure()) return;
+
+  // What the console shows from `from` until the screen has settled.
+  const auto screen = [&](size_t from, const std::vector<std::string>& needles, size_t* next) {
+    *next = WaitSerial(from, needles, 60);
+    if (*next == std::string::npos) return std::string();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string text = SerialText(Pf("serial.txt"));
+    *next = text.size();
+    return text.substr(from);
+  };
+  size_t at = WaitSerial(0, {"Shell EFI 64", " Utility", " Linux", "Boot from first hard disk"}, 150);
+  ASSERT_NE(at, std::string::npos);
+  struct Way {
+    int downs;  // from the main menu's first entry to the category
+    const char* item;
+    const char* own;
+    const char* other;
+    const char* other_item;
+  };
+  for (const Way& way : {Way{1, "Util Item", "Start util efi", "Start lnx efi", "Lnx Item"},
+                         Way{2, "Lnx Item", "Start lnx efi", "Start util efi", "Util Item"}}) {
+    SCOPED_TRACE(way.item);
+    for (int i = 0; i < way.downs; ++i) Key("down");
+    Key("ret");
+    std::string shown = screen(at, {"<== back", way.item}, &at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(shown.find(way.other_item), std::string::npos) << shown;
+    Key("down");
+    Key("ret");  // the item's menu file
+    shown = screen(at, {"<== back", way.own}, &at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(shown.find(way.other), std::string::npos) << shown;
+    Key("ret");  // back: to this category
+    shown = screen(at, {"<== back", way.item}, &at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(shown.find(way.other_item), std::string::npos) << shown;
+    Key("ret");  // back to the main menu
+    at = WaitSerial(at, {"Shell EFI 64", "Boot from first hard disk"}, 60);
+    ASSERT_NE(at, std::string::npos);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "bootmenus/grub_template.h"
+#include "bootmenus/grub_text.h"
 #include "catalogue/user_catalogues.h"
 #include "core/cipher.h"
 #include "core/helpers.h"
@@ -346,36 +351,75 @@ TEST_F(GrubMenuTest, ItemsSharingALegacyMenuFileKeepTheirEntries) {
   }
 }
 
-// Items whose UEFI entries share one item menu file all keep them, each
-// once, in the order of their categories and of the items, also when the
-// menus are built again; a category's BIOS sections follow its UEFI ones. Each item's category entry
-// opens the shared file. The items are of one category or of two (one set of
-// written files serves the whole build); on a drive the menu update after a
-// removal (here of an item of the first category) rewrites the file without
-// the removed item's entry.
-TEST_F(GrubMenuTest, ItemsSharingAUefiMenuFileKeepTheirEntries) {
+// A menu as GRUB shows it on one platform ("efi" or "pc"): its entries
+// outside the other platform's section, each with the file it opens by
+// configfile ("" for none).
+struct ShownEntry {
+  std::string title;
+  std::string opens;
+};
+std::vector<ShownEntry> ShownEntries(const std::string& text, const std::string& platform) {
+  std::vector<ShownEntry> shown;
+  std::vector<bool> taken;  // one per open if
+  bool in_entry = false;
+  std::istringstream lines(text);
+  for (std::string raw; std::getline(lines, raw);) {
+    const std::string line = Trim(raw);
+    const bool here = std::find(taken.begin(), taken.end(), false) == taken.end();
+    if (in_entry) {
+      if (line == "}") in_entry = false;
+      else if (here && line.rfind("configfile ", 0) == 0) shown.back().opens = ReplaceAll(line.substr(11), "\"", "");
+    } else if (line.rfind("if ", 0) == 0) {
+      taken.push_back(line.find("$grub_platform") == std::string::npos ||
+                      line.find("\"" + platform + "\"") != std::string::npos);
+    } else if (line == "fi") {
+      if (!taken.empty()) taken.pop_back();
+    } else if (line.rfind("menuentry ", 0) == 0) {
+      in_entry = true;
+      const size_t open = line.find('"'), close = line.rfind('"');
+      if (here) shown.push_back({Trim(line.substr(open + 1, close - open - 1)), ""});
+    }
+  }
+  return shown;
+}
+
+// Items that name one item menu file: each category's menu, followed from
+// grub.cfg on either platform, opens for each of its items a menu that lists
+// the entries of that category's items alone, once each, in item order, and
+// leads back only to that category (one back entry above them, one below).
+// The items are of one category (they share the file), of two catalogue
+// categories, or two "EFI File" Extra items typed Utility and Linux (on a
+// drive; an image puts both in Extra). The menus are built twice; on a drive
+// the menu update after a removal (of an item of a third category, which held
+// the file first) gives the file to the next category, and the file that
+// category had beside it goes. Every file followed passes grub-script-check,
+// and no file is left beside the shared one that no menu opens.
+TEST_F(GrubMenuTest, ItemsSharingAMenuFileShowEachCategoryItsOwn) {
   struct Shared {
     const char* id;
     const char* name;
     const char* catalogue;
-    const char* category_file;
-    bool legacy;  // also a BIOS entry in the file
+    const char* tipo;  // an Extra item's menu type
+    bool legacy;       // also a BIOS entry in the file
   };
   const struct {
-    std::string file;
+    std::string file;  // as the rules name it
     std::vector<Shared> items;
   } cases[] = {
       {"boot/grub/shared.cfg",
-       {{"s-av-1", "First", "ZAM_AVR.xml", "antivirus", true}, {"s-av-2", "Second", "ZAM_AVR.xml", "antivirus", false}}},
+       {{"s-av-1", "First", "ZAM_AVR.xml", "", true}, {"s-av-2", "Second", "ZAM_AVR.xml", "", false}}},
       {"boot/grub/road-shared.cfg",
-       {{"s-ut-1", "Tool", "ZAM_UTI.xml", "utility", true}, {"s-lnx-1", "Live", "ZAM_LNX.xml", "linux", false}}},
+       {{"s-ut-1", "Tool", "ZAM_UTI.xml", "", true}, {"s-lnx-1", "Live", "ZAM_LNX.xml", "", true}}},
+      {"Extra\\tool.efi.cfg",
+       {{"s-ex-ISO-1-1", "Tool", "ZAM_EXT.xml", "Utility", false},
+        {"s-ex-ISO-1-2", "Live", "ZAM_EXT.xml", "Linux", false}}},
   };
-  const Shared removed{"s-av-9", "Removed", "ZAM_AVR.xml", "antivirus", false};
+  const Shared removed{"s-av-9", "Removed", "ZAM_AVR.xml", "", true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto rules = [&](const Shared& s) {
       std::vector<std::pair<std::string, std::string>> r{
-          {"CreaMenuGRUB2", c.file + "|" + s.name + " UEFI|linux /" + s.id + "/k"}};
+          {"CreaMenuGRUB2", c.file + "|" + s.name + " UEFI|chainloader /" + s.id + "/k"}};
       if (s.legacy) r.push_back({"CreaMenuGRUB2Legacy", c.file + "|" + s.name + " BIOS|linux16 /" + s.id + "/k"});
       return r;
     };
@@ -383,19 +427,26 @@ TEST_F(GrubMenuTest, ItemsSharingAUefiMenuFileKeepTheirEntries) {
                      MenuContext::ImageCreation(Temp(), sink_), MenuContext::DriveUpdate(Drive(), sink_)}) {
       const std::string root = ctx.IsImage() ? Temp() : Drive();
       SCOPED_TRACE(root);
+      const auto category = [&](const Shared& s) -> std::string {
+        const std::string file = s.catalogue;
+        if (file == "ZAM_EXT.xml") return ctx.IsImage() ? "extra" : LowerAscii(s.tipo);
+        return file == "ZAM_AVR.xml" ? "antivirus" : file == "ZAM_UTI.xml" ? "utility" : "linux";
+      };
       for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
         // The update's first run still has the item that the second one lacks.
         std::vector<Shared> present = c.items;
         if (ctx.IsUpdate() && run == 0) present.insert(present.begin(), removed);
-        SoftwareList install, av, ut, lnx;
+        SoftwareList install, av, ut, lnx, ex;
         std::string inventory;
         for (const auto& s : present) {
           auto item = Item(s.id, s.name, s.catalogue, rules(s));
           install.push_back(item);
-          (std::string(s.catalogue) == "ZAM_AVR.xml" ? av : std::string(s.catalogue) == "ZAM_UTI.xml" ? ut : lnx)
-              .push_back(item);
+          const std::string file = s.catalogue;
+          (file == "ZAM_AVR.xml" ? av : file == "ZAM_UTI.xml" ? ut : file == "ZAM_LNX.xml" ? lnx : ex).push_back(item);
           inventory += std::string("  <software ID=\"") + s.id + "\" Der=\"\">\n    <nameXML>" + s.catalogue +
                        "</nameXML>\n";
+          if (*s.tipo) inventory += std::string("    <tipo>") + s.tipo + "</tipo>\n";
           for (const auto& [name, value] : rules(s)) inventory += "    <" + name + ">" + value + "</" + name + ">\n";
           inventory += "  </software>\n";
         }
@@ -405,36 +456,48 @@ TEST_F(GrubMenuTest, ItemsSharingAUefiMenuFileKeepTheirEntries) {
         sources.av = &av;
         sources.ut = &ut;
         sources.lnx = &lnx;
+        sources.ex = &ex;
         EXPECT_TRUE(BuildGrubEfiMenu(ctx, sources, Options()));
-        const std::string text = ReadFile(root + "/" + c.file);
-        // Category by category (the items come in the categories' order):
-        // the UEFI sections of its items, then their BIOS sections.
-        std::vector<std::string> titles;
-        for (size_t from = 0; from < present.size();) {
-          size_t to = from;
-          while (to < present.size() && std::string(present[to].category_file) == present[from].category_file) ++to;
-          for (size_t i = from; i < to; ++i) titles.push_back(std::string(present[i].name) + " UEFI");
-          for (size_t i = from; i < to; ++i)
-            if (present[i].legacy) titles.push_back(std::string(present[i].name) + " BIOS");
-          from = to;
+
+        std::set<std::string> opened;
+        for (const std::string platform : {"efi", "pc"}) {
+          SCOPED_TRACE(platform);
+          std::map<std::string, std::vector<std::string>> wanted;  // category file: its items' titles
+          for (const auto& s : present)
+            if (platform == "efi" || s.legacy)
+              wanted["/boot/grub/" + category(s) + ".cfg"].push_back(std::string(s.name) +
+                                                                     (platform == "efi" ? " UEFI" : " BIOS"));
+          std::set<std::string> reached;
+          for (const auto& main_entry : ShownEntries(ReadFile(root + "/boot/grub/grub.cfg"), platform)) {
+            const auto it = wanted.find(main_entry.opens);
+            if (it == wanted.end()) continue;
+            reached.insert(it->first);
+            ASSERT_TRUE(GrubScriptOk(root + it->first));
+            size_t items = 0;
+            for (const auto& entry : ShownEntries(ReadFile(root + it->first), platform)) {
+              if (entry.title == "<== back") continue;
+              ++items;
+              SCOPED_TRACE(it->first + " > " + entry.title);
+              ASSERT_FALSE(entry.opens.empty());
+              opened.insert(entry.opens);
+              ASSERT_TRUE(GrubScriptOk(root + entry.opens));
+              std::vector<std::string> titles, backs;
+              for (const auto& item_entry : ShownEntries(ReadFile(root + entry.opens), platform))
+                (item_entry.title == "<== back" ? backs : titles)
+                    .push_back(item_entry.title == "<== back" ? item_entry.opens : item_entry.title);
+              EXPECT_EQ(titles, it->second) << ReadFile(root + entry.opens);
+              EXPECT_EQ(backs, std::vector<std::string>(2, it->first)) << ReadFile(root + entry.opens);
+            }
+            EXPECT_EQ(items, it->second.size());
+          }
+          EXPECT_EQ(reached.size(), wanted.size());
         }
-        size_t at = 0;
-        for (const auto& title : titles) {
-          const size_t hit = text.find(title, at);
-          ASSERT_NE(hit, std::string::npos) << title << " missing or out of order (run " << run << "):\n" << text;
-          EXPECT_EQ(text.find(title, hit + 1), std::string::npos) << title << " twice:\n" << text;
-          at = hit;
-        }
-        if (present.size() == c.items.size()) {
-          EXPECT_EQ(text.find("Removed"), std::string::npos) << text;
-        }
-        EXPECT_TRUE(GrubScriptOk(root + "/" + c.file));
-        for (const auto& s : present) {
-          const std::string category = ReadFile(root + "/boot/grub/" + s.category_file + ".cfg");
-          EXPECT_NE(category.find(std::string("menuentry \"  ") + s.name + "\" {\n    configfile /" + c.file),
-                    std::string::npos)
-              << category;
-          EXPECT_TRUE(GrubScriptOk(root + "/boot/grub/" + s.category_file + ".cfg"));
+        // The shared file and what lies beside it under its name.
+        const fs::path shared = fs::path(ReplaceAll(c.file, "\\", "/"));
+        for (const auto& e : fs::directory_iterator(fs::path(root) / shared.parent_path())) {
+          const std::string name = e.path().filename().string();
+          if (name.rfind(shared.stem().string(), 0) != 0) continue;
+          EXPECT_TRUE(opened.count("/" + (shared.parent_path() / name).string())) << name << " opened by no menu";
         }
       }
     }
