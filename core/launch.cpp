@@ -26,10 +26,13 @@ std::string ExecutableFolder(const char* argv0) {
 void ApplyStartupLanguage(Translator& translator, const std::vector<std::string>& args, const char* lang_env,
                           const std::string& stored) {
   std::string code;
-  if (!HasCommandLineLanguage(args) && translator.FindFile(stored))
+  if (!HasCommandLineLanguage(args) && translator.FindFile(stored)) {
     code = stored;
-  else
+  } else {
     code = StartupLanguage(args, lang_env);
+    // A stored choice whose file is refused is named, also when another language is used.
+    if (!HasCommandLineLanguage(args) && !stored.empty() && stored != code) translator.LogRefusedFile(stored);
+  }
   if (!code.empty()) translator.Apply(code);
 }
 

@@ -21,6 +21,19 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What stands at path in place of a regular file ("" for a regular file or
+// for nothing at all).
+std::string NotAFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return "a link to nothing";
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe, not a regular file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a regular file";
+  if (S_ISDIR(st.st_mode)) return "a folder, not a regular file";
+  return "not a regular file";
+}
+
 }  // namespace
 
 Translator* CurrentTranslator() { return g_translator; }
@@ -106,9 +119,30 @@ std::optional<std::string> Translator::FindFile(const std::string& code) const {
   return std::nullopt;
 }
 
+bool Translator::LogRefusedFile(const std::string& code) const {
+  if (!IsPlainLanguageCode(code)) return false;
+  const std::string folder = ProgramPath("languages") + "/" + kTranslationProgram + ".";
+  std::vector<std::string> candidates{folder + code + ".po"};
+  size_t cut = code.find_first_of("_-@");
+  if (cut != std::string::npos && cut > 0) candidates.push_back(folder + code.substr(0, cut) + ".po");
+  for (const std::string& path : candidates) {
+    const std::string why = NotAFile(path);
+    if (why.empty()) continue;
+    try {
+      WriteLog("Translation %s not read: %s", {path, why});
+    } catch (...) {
+    }
+    return true;
+  }
+  return false;
+}
+
 bool Translator::Apply(const std::string& code) {
   auto file = FindFile(code);
-  if (!file) return false;
+  if (!file) {
+    LogRefusedFile(code);
+    return false;
+  }
   std::vector<PoEntry> entries;
   try {
     entries = reader_(*file);

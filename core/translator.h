@@ -71,8 +71,15 @@ class Translator {
   // Translates the message table and keeps the window texts of the code's
   // file. A code that is not plain, or has no file, changes nothing and
   // gives false. A file that cannot be read changes nothing, is logged and
-  // gives false.
+  // gives false; so is a named pipe, a device or anything else that stands
+  // in the file's place (LogRefusedFile).
   bool Apply(const std::string& code);
+
+  // When something that is no regular file stands where the code's
+  // translation file would be (a named pipe, a device, a folder, a link to
+  // nothing), writes its path and what it is to the daily log and gives
+  // true; else gives false and logs nothing.
+  bool LogRefusedFile(const std::string& code) const;
 
   // Back to the built-in English texts.
   void Reset();

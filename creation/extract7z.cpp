@@ -10,6 +10,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/output_lines.h"
 #include "core/process.h"
 #include "core/target_path.h"
 #include "creation/image_source.h"
@@ -338,15 +339,18 @@ bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::stri
     const bool quiet = IsToolsArchive(archive);
     if (!quiet) job.Report(LogLine(MsgWords("rsextractingfrom")) + LogLine("%s", {archive}));
     SizeReader sizes(job);
+    // Each line the archiver prints is one report line, whatever its chunks.
+    OutputLines lines([&](const std::string& line) { job.Report("%s", {line}); });
     // 7z reads the file that was opened and checked, never the path again.
     const ArchiverName name(image);
     const int code = RunArchiver(
         job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + out},
         [&](const std::string& chunk) {
           sizes.Feed(chunk);
-          if (!quiet) job.Report("%s", {chunk});
+          if (!quiet) lines.Feed(chunk);
         },
         {image.Fd()});
+    lines.Finish();
     if (const std::string why = RunFailure(job, code); !why.empty()) {
       ExtractionFailed(job, root, archive, why);
       break;
@@ -387,14 +391,16 @@ void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::
     }
     ExtractingStatus(job, archive, mask);
     SizeReader sizes(job);
+    OutputLines lines([&](const std::string& line) { job.Report("%s", {line}); });
     const ArchiverName name(image);
     const int code =
         RunArchiver(job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
                     [&](const std::string& chunk) {
                       sizes.Feed(chunk);
-                      job.Report("%s", {chunk});
+                      lines.Feed(chunk);
                     },
                     {image.Fd()});
+    lines.Finish();
     OpenLaidToAll(destination_folder, "", command, {mask});
     if (const std::string why = RunFailure(job, code); !why.empty()) {
       ExtractionFailed(job, root, archive, why);

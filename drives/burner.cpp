@@ -8,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/output_lines.h"
 #include "drives/drive_parse.h"
 #include "drives/drive_show.h"
 #include "drives/tools.h"
@@ -197,11 +198,14 @@ void BurnedTh::Body() {
         Process p = StartRoot(copy.Path(), args, o);
         events_.Status(Msg(erase ? "rserasedisk" : "rsburndisk"));
         WriteLog("%s disk with CDrecord", {erase ? "erase" : "burn"});
+        // Each line the tool prints is one report line, whatever its chunks.
+        OutputLines lines([&](const std::string& line) { events_.Report("%s", {line}); });
         for (;;) {
           std::optional<std::string> chunk = p.ReadChunk(std::chrono::milliseconds(100));
           if (!chunk) break;
-          if (!chunk->empty()) events_.Report("%s", {*chunk});
+          lines.Feed(*chunk);
         }
+        lines.Finish();
         int status = p.Wait();
         ok = status == 0;
         WriteLog("Ending CDRecord process (status %s)", {std::to_string(status)});

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/globals.h"
+#include "core/harness_events.h"
 #include "core/helpers.h"
 #include "core/messages.h"
 #include "core/shell.h"
@@ -227,8 +228,7 @@ void TFormInfo::SetFontSize() {
 void TFormInfo::ImageLinkClick() { CurrentUi().OpenUrl(site_ + "/index.php?utm_source=app_" + version_); }
 
 void TFormInfo::ShowModal() {
-  std::fprintf(stderr, "VELNO-DIALOG Info\n");
-  std::fflush(stderr);
+  WriteHarnessEvent(DialogEventLine("Info"));
   run();
   hide();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/globals.h"
+#include "core/harness_events.h"
 #include "core/helpers.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -87,8 +88,7 @@ void TFormLicense::CheckConfirmeChange() { BtnOk.set_sensitive(CheckConfirme.get
 bool TFormLicense::Agreed() {
   show_all_children();
   get_action_area()->hide();
-  std::fprintf(stderr, "VELNO-DIALOG License\n");
-  std::fflush(stderr);
+  WriteHarnessEvent(DialogEventLine("License"));
   CheckConfirme.grab_focus();
   int r = run();
   hide();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/harness_events.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
@@ -44,18 +45,6 @@ void AddFilters(Gtk::FileChooserDialog& dlg, const std::vector<FileFilter>& filt
 
 }  // namespace
 
-std::string BoxLogText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
 GtkUi::GtkUi() {
   SetUi(this);
   KeepHintsOffModalWindows();
@@ -66,8 +55,7 @@ GtkUi::~GtkUi() { SetUi(nullptr); }
 MsgAnswer GtkUi::MessageBox(const std::string& title, const std::string& text, MsgKind kind, MsgButtons buttons) {
   // A plain box carries the program's name, as the application's boxes do.
   const std::string shown_title = title.empty() ? "VELNO" : title;
-  std::fprintf(stderr, "VELNO-BOX title=%s text=%s\n", shown_title.c_str(), BoxLogText(text).c_str());
-  std::fflush(stderr);
+  WriteHarnessEvent(BoxEventLine(shown_title, text));
   Gtk::MessageType type = Gtk::MESSAGE_OTHER;
   switch (kind) {
     case MsgKind::Plain: type = Gtk::MESSAGE_OTHER; break;
@@ -111,8 +99,7 @@ MsgAnswer GtkUi::MessageBox(const std::string& title, const std::string& text, M
 
 std::optional<std::string> GtkUi::TextBox(const std::string& caption, const std::string& prompt,
                                           const std::string& initial, bool hidden) {
-  std::fprintf(stderr, "VELNO-BOX title=%s text=%s\n", caption.c_str(), BoxLogText(prompt).c_str());
-  std::fflush(stderr);
+  WriteHarnessEvent(BoxEventLine(caption, prompt));
   Gtk::Dialog dlg(caption, true);
   if (parent_ && parent_->get_visible()) dlg.set_transient_for(*parent_);
   dlg.set_position(Gtk::WIN_POS_CENTER);
@@ -212,8 +199,7 @@ void GtkUi::OpenUrl(const std::string& url) {
     }
     return;
   }
-  std::fprintf(stderr, "VELNO-URL %s\n", url.c_str());
-  std::fflush(stderr);
+  WriteHarnessEvent(UrlEventLine(url));
   ProcessOptions opt;
   opt.out = Stream::Discard;
   opt.err = Stream::Discard;

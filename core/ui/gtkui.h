@@ -1,5 +1,6 @@
 // The Ui port on GTK: message boxes, the password and text boxes, file and
-// folder dialogs, web pages. Every message box is also written to standard
+// folder dialogs, web pages. When the test harness asks (VELNO_TEST_EVENTS=1,
+// core/harness_events.h), every message box is also written to standard
 // error, one line each, so that whole-program tests can read what was shown:
 //   VELNO-BOX title=<title> text=<text with "\n" for line breaks>
 // (a box without a title carries, and logs, the program's name "VELNO").
@@ -42,8 +43,5 @@ class GtkUi final : public Ui {
   Gtk::Window* parent_ = nullptr;
   sigc::signal<void> modal_closed_;
 };
-
-// "\n" for line breaks and "\r" dropped: the form of the box log lines.
-std::string BoxLogText(const std::string& text);
 
 }  // namespace velno::ui

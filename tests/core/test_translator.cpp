@@ -1,8 +1,10 @@
 // The interface language: codes, the language menu and the translator.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,55 @@ TEST_F(LanguageFolderTest, AFileThatCannotBeReadChangesNothing) {
   EXPECT_FALSE(t.Apply("it"));
   EXPECT_EQ(Msg("rsexit"), "Esci");
   EXPECT_NE(test::TodaysLog().find("broken"), std::string::npos);
+}
+
+// Something in the translation file's place that is no file is never read,
+// changes nothing, and the daily log names it and what it is: at start (the
+// language of the command line, or a stored choice) and when chosen later.
+TEST_F(LanguageFolderTest, AnythingButAFileInTheTranslationsPlaceIsNamed) {
+  fs::create_directories(Pf("languages"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a named pipe"},
+      {"zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "a device"},
+      {"dangling", [](const std::string& p) { fs::create_symlink("/nowhere/VELNO.it.po", p); }, "a link to nothing"},
+  };
+  for (const auto& c : cases) {
+    const std::string po = Pf("languages/VELNO.it.po");
+    fs::remove(po);
+    c.make(po);
+    const std::string line = "Translation " + po + " not read: " + c.why;
+    bool read = false;
+    Translator t([&](const std::string&) {
+      read = true;
+      return std::vector<PoEntry>{};
+    });
+    auto logged = [&] {
+      size_t n = 0;
+      const std::string log = test::TodaysLog();
+      for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t before = logged();
+    ApplyStartupLanguage(t, {"VELNO", "--lang", "it_IT"}, nullptr, "");
+    EXPECT_EQ(logged(), before + 1) << c.what;
+    ApplyStartupLanguage(t, {"VELNO"}, "C", "it");  // the stored choice, no other language
+    EXPECT_EQ(logged(), before + 2) << c.what;
+    EXPECT_FALSE(t.Apply("it")) << c.what;
+    EXPECT_EQ(logged(), before + 3) << c.what;
+    EXPECT_FALSE(read) << c.what;
+    EXPECT_EQ(t.CurrentCode(), "") << c.what;
+    EXPECT_EQ(Msg("rsexit"), "Exit") << c.what;
+  }
+  // Nothing there at all is no refusal.
+  fs::remove(Pf("languages/VELNO.it.po"));
+  Translator t([](const std::string&) { return std::vector<PoEntry>{}; });
+  const std::string log = test::TodaysLog();
+  EXPECT_FALSE(t.Apply("it"));
+  EXPECT_EQ(test::TodaysLog(), log);
 }
 
 }  // namespace

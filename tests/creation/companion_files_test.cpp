@@ -278,6 +278,20 @@ TEST_F(CompanionTest, RestoreMovesOnlyTheStoresTheSwitchMoved) {
   EXPECT_TRUE(Exists(D("src10/recovery.txt")));
 }
 
+// With no boot/BCD at all, a boot/BCD.VELNO-OLD that no record names as put
+// aside by the switch still keeps its name: the free name alone never makes
+// it the drive's boot store.
+TEST_F(CompanionTest, AStrayAsideStoreTakesNoFreeName) {
+  SwitchedDrive();
+  fs::remove(D("boot/bcd"));
+  WriteFile(D("boot/") + std::string(kBcdAside), "a file of before");
+  RestoreWindowsBootNames(root_);
+  EXPECT_EQ(ReadFile(D("boot/") + std::string(kBcdAside)), "a file of before");
+  EXPECT_FALSE(Exists(D("boot/BCD")));
+  EXPECT_FALSE(Exists(D("boot/bcd")));
+  EXPECT_TRUE(Exists(D("src10/recovery.txt")));
+}
+
 // Removing an item that is no Windows item and owns boot/BCD while the switch
 // keeps its store aside: the names go back first, so the removal takes the
 // item's own store and the installer keeps its store.

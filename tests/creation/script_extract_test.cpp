@@ -69,6 +69,32 @@ TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
   EXPECT_EQ(ErrorLog(), "Extract: File " + Pf("img/none.iso") + " not found\n");
 }
 
+// The archiver's output reaches the report line by line as 7z printed it,
+// also when it arrives in pieces that end inside a line: the real 7z runs
+// behind a script that keeps its output and hands it on 37 bytes at a time.
+TEST_F(ScriptExtractTest, TheReportShowsTheArchiversOwnLines) {
+  WriteScript(Pf("7z"),
+              "out=\"$0.out\"\n"
+              "/usr/lib/p7zip/7z \"$@\" >\"$out\" 2>&1; st=$?\n"
+              "size=$(stat -c %s \"$out\"); i=0\n"
+              "while [ $i -lt $size ]; do\n"
+              "  tail -c +$((i + 1)) \"$out\" | head -c 37; sleep 0.12; i=$((i + 37))\n"
+              "done\n"
+              "exit $st\n");
+  EXPECT_TRUE(Run("Extract", "x|isolinux|"));
+  const std::string printed = ReadFile(Pf("7z.out"));
+  ASSERT_GT(printed.size(), 37u * 3);
+  ASSERT_NE(printed.find("Everything is Ok"), std::string::npos) << printed;
+  std::vector<std::string> own;
+  size_t start = 0;
+  for (size_t nl; (nl = printed.find('\n', start)) != std::string::npos; start = nl + 1)
+    own.push_back(printed.substr(start, nl - start));
+  if (start < printed.size()) own.push_back(printed.substr(start));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], " ...Extracting from " + Pf("img/live.iso"));
+  EXPECT_EQ(std::vector<std::string>(reports.begin() + 1, reports.end()), own);
+}
+
 // An extraction into the working tree opens to all users what it laid (an
 // archive can carry modes closed to others), and nothing else of the tree.
 TEST_F(ScriptExtractTest, OnlyWhatAnExtractionLaidIsOpened) {

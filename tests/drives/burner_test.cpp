@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/globals.h"
@@ -114,8 +115,11 @@ class Burner : public test::ProgramFolderTest {
     test::WriteFile(Pf("fixture.media"), kMediaEmpty);
     test::WriteFile(Pf("fixture.speeds"), kSpeeds);
     test::WriteFile(Pf("fixture.blank"), "cdrskin: blanking done\n");
+    // The progress count is rewritten in place ("\r"), as the tool does on a terminal.
     test::WriteFile(Pf("fixture.burn"),
-                    "Track 01:   12 of   12 MB written (fifo 100%) [buf  50%]   4.1x.\ncdrskin: burning done\n");
+                    "Track 01:    6 of   12 MB written (fifo 100%) [buf  50%]   4.1x.\r"
+                    "Track 01:   12 of   12 MB written (fifo 100%) [buf  50%]   4.1x.\n"
+                    "cdrskin: burning done\n");
     BurnerDevice.clear();
     MediaClass.clear();
   }
@@ -206,7 +210,11 @@ TEST_F(Burner, BurnAndEraseJobs) {
             std::string::npos)
       << Calls();
   std::string r = events_.Report();
-  EXPECT_NE(r.find("Track 01:   12 of   12 MB written"), std::string::npos);
+  // Each line the tool prints is a report line of its own, as it printed it.
+  for (const char* line : {"Track 01:    6 of   12 MB written (fifo 100%) [buf  50%]   4.1x.",
+                           "Track 01:   12 of   12 MB written (fifo 100%) [buf  50%]   4.1x.",
+                           "cdrskin: burning done"})
+    EXPECT_NE(std::find(events_.report.begin(), events_.report.end(), line), events_.report.end()) << r;
   EXPECT_NE(r.find("\nDVD Burned\n"), std::string::npos) << r;
   EXPECT_FALSE(view_.burner.burn);  // the end event turns the burn controls off
   EXPECT_TRUE(view_.speeds.empty());

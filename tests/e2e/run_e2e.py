@@ -72,6 +72,8 @@ class Program:
                 env["XAUTHORITY"] = key
             prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
         env.update(env_extra or {})
+        for k in [k for k, v in env.items() if v is None]:  # None in env_extra: not set
+            del env[k]
         env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
         env["VELNO_PING_HOST"] = "127.0.0.1"
         env["HOME"] = self.tmp
@@ -470,6 +472,28 @@ def case_normal_start_and_exit(p):
         check(os.path.exists(p.path(rel)), rel + " was removed")
     check("Closing VELNO 1" in p.log(), "closing log line")
     del main
+
+
+def case_test_lines_only_when_asked(p):
+    """The lines the tests read ("VELNO-BOX ...", "VELNO-DIALOG ...") reach
+    standard error only with VELNO_TEST_EVENTS=1: a user's start shows the
+    agreement and the exit question and writes none of them."""
+    p.start(env_extra={"VELNO_TEST_EVENTS": None})
+    agree(p)
+    wait_main(p)
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+    check(os.path.exists(p.path("CFG/VELNO.ini")), "the agreement was not taken")
+    left = re.findall(r"^VELNO-.*$", p.stderr(), re.M)
+    check(left == [], "test lines on a user's terminal: %r" % left)
+    os.remove(p.path("CFG/VELNO.ini"))  # a first start again, now asked
+    p.start(env_extra={"VELNO_TEST_EVENTS": "1"})
+    agree(p)
+    wait_main(p)
+    answer_exit(p, True)
+    check(p.wait_exit() == 0, "exit status")
+    check("VELNO-DIALOG License" in p.stderr().splitlines(), "no agreement line: " + p.stderr())
+    check(("Exit", "Exit from VELNO?") in p.boxes(), "no exit question line: %r" % p.boxes())
 
 
 def case_decimal_comma_locale(p):

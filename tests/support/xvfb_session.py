@@ -10,6 +10,10 @@ other quickly on a busy machine:
   server's socket.
 Local clients connect without a key (no `-auth`), also those a test runs as
 another user. The command's exit status is this script's.
+
+The command runs with VELNO_TEST_EVENTS=1: the program then writes what its
+windows show to its standard error ("VELNO-BOX ...", "VELNO-DIALOG ...",
+"VELNO-URL ..."), the lines the whole-program tests read.
 """
 import os
 import signal
@@ -37,7 +41,7 @@ def main():
         if number is None:
             print("xvfb_session: the X server did not start", file=sys.stderr)
             return 1
-        env = dict(os.environ, DISPLAY=":" + number)
+        env = dict(os.environ, DISPLAY=":" + number, VELNO_TEST_EVENTS="1")
         env.pop("XAUTHORITY", None)
         status = subprocess.call(command, env=env)
         return status if status >= 0 else 128 - status
