@@ -3,13 +3,17 @@
 // A link he puts there never sends the job's deletions, mode changes or
 // reads into a folder only root may use, and nothing of such a folder
 // reaches the image or the drive.
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "create_fixture.h"
 #include "creation/create_job.h"
@@ -199,6 +203,60 @@ TEST_F(OwnPlacesTest, PersonalPathsThroughALinkedFolderFollowTheLinkRule) {
     }
   }
   EXPECT_EQ(ModeOf(secret_), 0700u);
+}
+
+// Exchanges two names as fast as it can until it is destroyed.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b)
+      : thread_([this, a, b] {
+          while (!stop_)
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+        }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Swaps() const { return swaps_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+// The same race on the parent: all the while a job runs, nobody exchanges his
+// folder docs with his link to the root-only folder. What the walk checked
+// is what is read (a folder is listed through the handle the walk opened),
+// so no job lays the root-only bytes.
+TEST_F(OwnPlacesTest, APersonalFolderSwappedForALinkIsNeverReadThroughIt) {
+  const std::string home = Pf("home");
+  WriteFile(home + "/docs/pfile.txt", std::string(kImageMark) + "\n");
+  WriteFile(home + "/docs/sub/deep.txt", "deep\n");
+  for (const char* p : {"", "/docs", "/docs/pfile.txt", "/docs/sub", "/docs/sub/deep.txt"}) Chown(home + p);
+  NobodysLink(secret_, home + "/swap");
+  const std::string forms[] = {"[Extra]\npersonal_files=" + home + "/docs/pfile.txt\n",
+                               "[Extra]\nPersonal_folder=" + home + "/docs\n"};
+  for (const std::string& ini : forms) {
+    SCOPED_TRACE(ini);
+    WriteFile(Pf("CFG/extra.ini"), ini);
+    int leaks = 0;
+    long swaps = 0;
+    const int jobs = 20;
+    for (int i = 0; i < jobs; ++i) {
+      Fresh();
+      CreationJob job;
+      Prepare(job, false);
+      {
+        Swapper swapper(home + "/docs", home + "/swap");
+        job.Execute();
+        swaps += swapper.Swaps();
+      }
+      leaks += OutputHolds(kSecretMark);
+    }
+    EXPECT_EQ(leaks, 0) << "root-only bytes laid in " << leaks << " of " << jobs << " jobs (" << swaps << " swaps)";
+    EXPECT_GT(swaps, 0);
+  }
 }
 
 }  // namespace
