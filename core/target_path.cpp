@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/helpers.h"
+#include "core/link_walk.h"
 #include "core/log.h"
 
 namespace velno {
@@ -49,8 +50,16 @@ int OpenAt2(int dirfd, const std::string& path, int flags, mode_t mode) {
   }
 }
 
+// The root folder, reached by the link rule: a link on the root's path is
+// followed only to a folder that the link's owner could reach himself, and
+// the operations below then start from the folder that walk opened.
 int OpenRoot(const std::string& root) {
-  return ::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  LinkWalk walk = WalkPath(root.empty() ? "/" : root, WalkFor::kFolder);
+  if (!walk.Found() || !S_ISDIR(walk.St().st_mode)) {
+    errno = walk.Missing() ? ENOENT : !walk.Refusal().empty() ? EACCES : ENOTDIR;
+    return -1;
+  }
+  return walk.ReleasePlace();
 }
 
 std::vector<std::string> Parts(const std::string& rel) {

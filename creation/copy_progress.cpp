@@ -117,22 +117,33 @@ std::shared_ptr<const create::OpenedImage> CreateJob::ItemImage(const std::strin
 }
 
 bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree) {
-  struct stat st;
-  if (::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    CopyFileProgress(source, destination);
-    return true;
-  }
   std::string why;
   std::string target = source;
   create::OpenedImagePtr opened;  // the user's own file, opened once by the link rule
+  struct stat st;
   if (tree.empty()) {
+    // Every part of the user's path is walked, not only the last: a linked
+    // folder on the way is followed only as far as its owner could go.
     opened = create::OpenImage(source);
+    const std::string& refusal = opened->LinkRefusal();
+    if (refusal.empty() && opened->Fd() >= 0) {
+      CopyFromFd(opened->Fd(), source, destination);
+      return true;
+    }
+    if (refusal.empty()) {
+      // No link on the way: missing or no regular file, as a plain copy says it.
+      errno = opened->Missing() ? ENOENT : EINVAL;
+      Fail(opened->Missing() ? "copy: open " + source : "copy: " + source + " is not a regular file");
+    }
     const mode_t mode = opened->St().st_mode;  // 0 when the walk reached nothing
-    if (opened->Missing() || mode == 0) why = "its target is missing";
+    if (mode == 0) why = "its target is missing";
     else if (S_ISDIR(mode)) why = "it points to a folder";
     else if (!S_ISREG(mode)) why = "it points to no regular file";
     // A link is followed to a file that its owner may read.
-    else why = opened->LinkRefusal();
+    else why = refusal;
+  } else if (::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    CopyFileProgress(source, destination);
+    return true;
   } else if (::stat(source.c_str(), &st) != 0) {
     why = "its target is missing";
   } else if (S_ISDIR(st.st_mode)) {
@@ -153,9 +164,8 @@ bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& des
     TryWriteLog(line);
     return false;
   }
-  // The user's link is followed as it was opened; a resolved link of a tree is opened as the plain file it names.
-  if (opened) CopyFromFd(opened->Fd(), source, destination);
-  else CopyOpened(target, O_NOFOLLOW, destination);
+  // A resolved link of a tree is opened as the plain file it names.
+  CopyOpened(target, O_NOFOLLOW, destination);
   return true;
 }
 

@@ -1,5 +1,12 @@
 // The plain copies of the creation job: useful software and the user's
 // personal files and folders (CFG/extra.ini).
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -39,23 +46,88 @@ void CreationJob::CopyUsefulSoftware() {
   WriteLog("Extracted list useful software");
 }
 
+namespace {
+
+// The files below the open folder (relative paths), hidden names left out:
+// plain files and links (copied as the link rule allows), the folder's own
+// first, then its sub-folders depth first. Sub-folders are opened from the
+// folder's handle and never through a link.
+void ListFolderFiles(int dirfd, const std::string& prefix, std::vector<std::string>& out) {
+  const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return;
+  }
+  std::vector<std::string> subs;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) subs.push_back(name);
+    else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) out.push_back(prefix + name);
+  }
+  ::closedir(dir);
+  for (const std::string& sub : subs) {
+    const int fd = ::openat(dirfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    ListFolderFiles(fd, prefix + sub + "/", out);
+    ::close(fd);
+  }
+}
+
+// The plain file rel below the open folder, with no link on the way (-1 otherwise).
+int OpenPlainBelow(int dirfd, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
 void CreationJob::CopyPersonalFolder(const std::string& folder, const std::string& target_prefix,
                                      const std::string& create_first, const std::string& error_folder) {
   fs::create_directories(create_first);
-  if (!fs::is_directory(folder)) {
+  // The folder is walked by the link rule and read through the handle that
+  // walk opened; a linked folder its owner could not read is not copied.
+  const create::OpenedFolder opened = create::OpenFolder(folder);
+  if (!opened.refusal.empty()) {
+    const LogLine line("Folder skipped: %s (%s)", {folder, opened.refusal});
+    Report(line);
+    TryWriteLog(line);
+    return;
+  }
+  if (opened.fd < 0) {
     if (auto line = GuardedLineOrNone("rscopyfolderfnf", "%s", {EscapeControls(folder)})) AppendErrorLog(error_folder, *line);
     return;
   }
   Panel(Msg("rscopyfilesprogress"), 1);
-  std::vector<std::string> files;
-  ListCopySources(files, folder);
-  const int n = static_cast<int>(files.size());
+  std::vector<std::string> rels;
+  ListFolderFiles(opened.fd, "", rels);
+  const std::string listed = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
+  const int n = static_cast<int>(rels.size());
   for (int j = 0; j < n; ++j) {
-    const std::string dest = create::ReplaceFirstNoCase(files[j], folder, target_prefix);
+    const std::string source = listed + rels[j];
+    const std::string dest = create::ReplaceFirstNoCase(source, folder, target_prefix);
     fs::create_directories(fs::path(dest).parent_path());
-    if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {fs::path(files[j]).filename().string(), j, n}))
+    if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {fs::path(rels[j]).filename().string(), j, n}))
       Status(" " + *text);
-    CopyLinkedFile(files[j], dest);
+    const int in = OpenPlainBelow(opened.fd, rels[j]);
+    if (in < 0) {
+      // A link (or what became one): followed as the link rule allows.
+      CopyLinkedFile(source, dest);
+      continue;
+    }
+    try {
+      CopyFromFd(in, source, dest);
+    } catch (...) {
+      ::close(in);
+      throw;
+    }
+    ::close(in);
   }
 }
 

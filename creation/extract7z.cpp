@@ -369,7 +369,7 @@ bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::stri
 }
 
 void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::string& command,
-                   const std::string& masks, const std::string& destination_folder) {
+                   const std::string& masks, const std::string& destination_folder, const std::vector<int>& keep_fds) {
   const std::string root = job.TargetRoot();
   const std::string& archive = image.Path();
   if (image.Missing()) {
@@ -393,15 +393,17 @@ void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::
     SizeReader sizes(job);
     OutputLines lines([&](const std::string& line) { job.Report("%s", {line}); });
     const ArchiverName name(image);
+    std::vector<int> fds = keep_fds;
+    fds.push_back(image.Fd());
+    // The unpacked files stay the job's: the folder is never opened to others.
     const int code =
         RunArchiver(job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + RootWithSlash(destination_folder)},
                     [&](const std::string& chunk) {
                       sizes.Feed(chunk);
                       lines.Feed(chunk);
                     },
-                    {image.Fd()});
+                    fds);
     lines.Finish();
-    OpenLaidToAll(destination_folder, "", command, {mask});
     if (const std::string why = RunFailure(job, code); !why.empty()) {
       ExtractionFailed(job, root, archive, why);
       break;

@@ -38,11 +38,14 @@ bool Extract7z(CreateJob& job, const std::string& archive, const std::string& co
 bool Extract7z(CreateJob& job, const create::OpenedImage& archive, const std::string& command,
                const std::string& masks, const std::string& destination);
 
-// Extracts into an absolute folder (the image's "tempFold"): no FAT32 guard,
+// Extracts into an absolute folder (the job's folder for hybrid images): no FAT32 guard,
 // no Path_USB; every chunk of output reaches the report. Failed extractions
 // as for Extract7z.
+// destination_folder may name a folder the job holds open ("/proc/self/fd/N"),
+// given to 7z with keep_fds; nothing of it is opened to other users.
 void Extract7zTree(CreateJob& job, const create::OpenedImage& archive, const std::string& command,
-                   const std::string& masks, const std::string& destination_folder);
+                   const std::string& masks, const std::string& destination_folder,
+                   const std::vector<int>& keep_fds = {});
 
 // True when no Windows image file below "sources/" of the image is larger
 // than a FAT32 file can be; each offending file is logged and reported.

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velno::create {
 
@@ -70,6 +71,27 @@ using OpenedImagePtr = std::shared_ptr<const OpenedImage>;
 
 // Opens the image at path once, as OpenedImage tells.
 OpenedImagePtr OpenImage(const std::string& path);
+
+// A folder the user names, walked once by the same rule (a folder walk: the
+// owner of every link met may search the folders and read the last one) and
+// held open for reading, so that it is listed through the place the walk
+// reached and never looked up by its name again.
+struct OpenedFolder {
+  OpenedFolder() = default;
+  OpenedFolder(OpenedFolder&& other) noexcept
+      : missing(other.missing),
+        no_folder(other.no_folder),
+        refusal(std::move(other.refusal)),
+        fd(std::exchange(other.fd, -1)) {}
+  OpenedFolder(const OpenedFolder&) = delete;
+  OpenedFolder& operator=(const OpenedFolder&) = delete;
+  ~OpenedFolder();
+  bool missing = false;    // nothing at the path and no link met
+  bool no_folder = false;  // something that is no folder, and no link met
+  std::string refusal;   // why it may not be taken ("" when it may, or when missing)
+  int fd = -1;           // O_RDONLY | O_DIRECTORY when taken
+};
+OpenedFolder OpenFolder(const std::string& path);
 
 // Opens the file rel below root once, without leaving root (links followed
 // only while they stay below it: OpenBeneath), for a file that a script names

@@ -29,6 +29,7 @@ namespace velno {
 
 namespace create {
 class OpenedImage;
+class OwnFolder;
 }
 
 // Copies from the read position of in to out in 64 KiB blocks, calling
@@ -80,6 +81,10 @@ class CreateJob {
   // DropItemImage closes it (between items). Creation thread only.
   std::shared_ptr<const create::OpenedImage> ItemImage(const std::string& path);
   void DropItemImage() { item_image_.reset(); }
+  // The job's own folder for unpacking hybrid images (create::OwnFolder),
+  // made at its first use and shared by every IsoHybrid line of the job; it
+  // goes with the job. nullptr (errno set) when it cannot be made.
+  std::shared_ptr<create::OwnFolder> HybridFolder();
   std::string ISOFileName;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
@@ -180,8 +185,9 @@ class CreateJob {
   void CopyFileProgress(const std::string& source, const std::string& destination);
   // The copy for a source that may be a symbolic link (FAT32 holds none, so a
   // link is copied as the file it points at). With tree empty (the user's own
-  // files) a link is followed to a file that its owner may read
-  // (create::OpenImage, and the copy reads the file it opened); with tree set (a tree the job extracted) only a
+  // files) the whole path is walked by the link rule (create::OpenImage): a
+  // link anywhere on it is followed only to a file that its owner may read,
+  // and the copy reads the file the walk opened; with tree set (a tree the job extracted) only a
   // link whose target lies inside that tree. A dangling link, a link to a
   // folder or to something that is no regular file, a link to a file its
   // owner may not read and a link out of the tree are skipped with one report
@@ -197,6 +203,7 @@ class CreateJob {
  private:
   void CopyOpened(const std::string& source, int follow_flags, const std::string& destination);
   std::shared_ptr<const create::OpenedImage> item_image_;
+  std::shared_ptr<create::OwnFolder> hybrid_folder_;
 
  public:
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -10,6 +13,7 @@
 #include "core/process.h"
 #include "core/root.h"
 #include "creation/extract7z.h"
+#include "creation/own_folder.h"
 #include "creation/script_commands.h"
 #include "creation/script_text.h"
 #include "creation/script_util.h"
@@ -98,19 +102,26 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   WriteLog("Persistence formatted%s", {mb});
 }
 
+std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder() {
+  if (!hybrid_folder_) hybrid_folder_ = create::OwnFolder::Make("velno-hybrid-");
+  return hybrid_folder_;
+}
+
+// The outer image is unpacked into the job's own folder (made for the job,
+// mode 0700, reached only through the handle it holds), never into a folder
+// beside the image: the image folder is the user's, and a link he put there
+// would send the deletions and the unpacked files wherever it points.
 void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const std::string& masks) {
   const std::string image = item.GetPathIso() + item.GetIsoFile();
-  const std::string base = item.GetPathIso();
-  if (base.empty()) return;
-  MakeDirsBeneath(base, "tempFold");
-  const std::string folder = RootWithSlash(base) + "tempFold";
-  for (const std::string& rel : ListFilesBeneath(folder, "")) RemoveFileBeneath(folder, rel);
-  Extract7zTree(job_, *job_.ItemImage(image), command, masks, folder);
-  std::vector<std::string> files = ListFilesBeneath(folder, "");
-  auto size_of = [&](const std::string& rel) -> int64_t {
-    struct stat st;
-    return StatBeneath(folder, rel, &st) ? st.st_size : 0;
-  };
+  if (item.GetPathIso().empty()) return;
+  const std::shared_ptr<create::OwnFolder> folder = job_.HybridFolder();
+  if (!folder) {
+    AppendErrorLogBeneath(job_.TargetRoot(), "IsoHybrid: no working folder: %s", {std::string(std::strerror(errno))});
+    return;
+  }
+  folder->RemoveFiles();
+  Extract7zTree(job_, *job_.ItemImage(image), command, masks, folder->ProcPath(), {folder->Fd()});
+  std::vector<std::string> files = folder->Files();
   auto is_iso = [](const std::string& rel) { return EndsWith(rel, ".iso"); };
   std::string chosen;
   if (files.size() == 1) {
@@ -122,7 +133,7 @@ void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const
     const std::vector<std::string>& pool = isos.empty() ? files : isos;
     int64_t best = isos.empty() ? 0 : -1;
     for (const auto& f : pool) {
-      int64_t s = size_of(f);
+      int64_t s = folder->SizeOf(f);
       if (s > best) {
         best = s;
         chosen = f;
@@ -130,7 +141,7 @@ void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const
     }
   }
   if (chosen.empty()) return;
-  item.SetPathIso(folder + "/" + (ParentOf(chosen).empty() ? "" : ParentOf(chosen) + "/"));
+  item.SetPathIso(folder->Path() + "/" + (ParentOf(chosen).empty() ? "" : ParentOf(chosen) + "/"));
   item.SetIsoFile(LastPart(chosen));
 }
 

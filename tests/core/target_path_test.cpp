@@ -3,6 +3,7 @@
 #include "core/target_path.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,40 @@ TEST_F(TargetPathTest, OpenToAllUsersNeverFollowsLinksNorGivesWorldWrite) {
   EXPECT_TRUE(ChmodBeneath(root_, "boot/run.sh", 0700));
   EXPECT_FALSE(ChmodBeneath(root_, "outfile", 0777));
   EXPECT_EQ(static_cast<int>(mode(sentinel_ + "/keep.txt")), 0600);
+}
+
+// A root named through a link that another user (nobody) made is taken only
+// when nobody could reach the folder himself: through his link to a folder
+// only root may use, no operation lists, removes, makes, renames or opens
+// anything there, nor changes its mode; the same link of root's works.
+TEST_F(TargetPathTest, ARootReachedThroughALinkFollowsTheLinkRule) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  fs::permissions(Pf(""), fs::perms(0755));
+  const std::string owned = Pf("rootonly");
+  WriteFile(owned + "/keep.txt", "keep");
+  ASSERT_EQ(::chmod(owned.c_str(), 0700), 0);
+  fs::create_directories(Pf("users"));
+  ASSERT_EQ(::chown(Pf("users").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string linked = Pf("users/tempFold");
+  fs::create_directory_symlink(owned, linked);
+  ASSERT_EQ(::lchown(linked.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  EXPECT_TRUE(ListFilesBeneath(linked, "").empty());
+  EXPECT_FALSE(RemoveFileBeneath(linked, "keep.txt"));
+  EXPECT_FALSE(MakeDirsBeneath(linked, "made"));
+  EXPECT_FALSE(RenameBeneath(linked, "keep.txt", "moved.txt"));
+  EXPECT_LT(OpenBeneath(linked, "new", O_WRONLY | O_CREAT), 0);
+  EXPECT_FALSE(RemoveTreeBeneath(linked, "keep.txt"));
+  OpenTreeToAllBeneath(linked, "");
+  struct stat st {};
+  EXPECT_FALSE(StatBeneath(linked, "keep.txt", &st));
+  EXPECT_EQ(ReadFile(owned + "/keep.txt"), "keep");
+  EXPECT_EQ(static_cast<int>(fs::status(owned).permissions()), 0700);
+  EXPECT_EQ(std::distance(fs::directory_iterator(owned), fs::directory_iterator()), 1);
+
+  ASSERT_EQ(::lchown(linked.c_str(), 0, 0), 0);
+  EXPECT_EQ(ListFilesBeneath(linked, ""), std::vector<std::string>{"keep.txt"});
 }
 
 }  // namespace

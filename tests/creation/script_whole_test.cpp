@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/process.h"
+#include "creation/own_folder.h"
 #include "script_fixture.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,10 @@ TEST_F(ScriptWholeTest, IsoHybridRepointsTheItemForLaterLines) {
                                 {"readme.txt", std::string(1000000, 'r')}});
   item->SetIsoFile("outer.img");
   EXPECT_TRUE(Run("IsoHybrid", "x|*"));
-  EXPECT_EQ(item->GetPathIso(), Pf("img/tempFold/"));
+  ASSERT_TRUE(job.HybridFolder());
+  const std::string own = job.HybridFolder()->Path();  // the job's own folder, not one beside the image
+  EXPECT_EQ(item->GetPathIso(), own + "/");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Pf("img/tempFold"))));
   EXPECT_EQ(item->GetIsoFile(), "big.iso");
   EXPECT_TRUE(Run("Extract", "x|casper|"));
   EXPECT_EQ(Read("casper/vmlinuz"), "inner kernel");
@@ -59,7 +63,7 @@ TEST_F(ScriptWholeTest, IsoHybridRepointsTheItemForLaterLines) {
   EXPECT_TRUE(Run("IsoHybrid", "x|*"));
   EXPECT_EQ(item->GetPathIso(), Pf("img/"));
   EXPECT_EQ(item->GetIsoFile(), "caps.img");
-  EXPECT_FALSE(fs::exists(Pf("img/tempFold/big.iso")));  // the folder's files went before the run
+  EXPECT_FALSE(fs::exists(own + "/big.iso"));  // the folder's files went before the run
 }
 
 TEST_F(ScriptWholeTest, LiveEntryInUsbModeWithAWorkingTree) {

@@ -1,0 +1,285 @@
+#include "core/link_walk.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace velno {
+
+namespace {
+
+// The parts of a path between its slashes (empty parts dropped).
+std::vector<std::string> Parts(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+struct LinkOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The user's name for messages (the number when the system knows none).
+std::string UserName(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// The groups of a user: those the system lists for him, or, for a user it
+// does not know, the link's own group.
+std::vector<gid_t> GroupsOf(uid_t uid, gid_t link_gid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {link_gid};
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size())) n = static_cast<int>(groups.size()) * 2;
+    if (n > 65536) return {found->pw_gid};
+    groups.resize(static_cast<size_t>(n));
+  }
+  groups.resize(static_cast<size_t>(n));
+  return groups;
+}
+
+// Whether the user may, by the mode bits, do what the bits ask on st (the
+// owner's bits when he owns it, else the group's when it is his group, else
+// the others').
+bool Allowed(const struct stat& st, uid_t uid, const std::vector<gid_t>& groups, mode_t owner_bit) {
+  if (st.st_uid == uid) return st.st_mode & owner_bit;
+  if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return st.st_mode & (owner_bit >> 3);
+  return st.st_mode & (owner_bit >> 6);
+}
+
+// One folder of the walk: open as a place (O_PATH), its status, its name.
+struct Walked {
+  int fd;
+  struct stat st;
+  std::string name;
+};
+
+// The folders from "/" down to the current one, closed with the walk.
+class WalkStack {
+ public:
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+  WalkStack() = default;
+  ~WalkStack() {
+    for (const Walked& w : folders_) ::close(w.fd);
+  }
+  bool OpenRoot() {
+    const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    folders_.push_back({fd, st, ""});
+    return true;
+  }
+  void Push(int fd, const struct stat& st, const std::string& name) { folders_.push_back({fd, st, name}); }
+  void Pop() {
+    if (folders_.size() <= 1) return;  // ".." of "/" is "/"
+    ::close(folders_.back().fd);
+    folders_.pop_back();
+  }
+  void ToRoot() {
+    while (folders_.size() > 1) Pop();
+  }
+  int Top() const { return folders_.back().fd; }
+  const std::vector<Walked>& Folders() const { return folders_; }
+  std::string Path(const std::string& last) const {
+    std::string out;
+    for (size_t i = 1; i < folders_.size(); ++i) out += "/" + folders_[i].name;
+    if (!last.empty()) out += "/" + last;
+    return out.empty() ? "/" : out;
+  }
+
+ private:
+  std::vector<Walked> folders_;
+};
+
+// Whether the user may reach the end of the walk: search on every folder of
+// the walk and read on the file (a file walk), or read on the last folder as
+// well (a folder walk, whose last folder is the top of the walk), by the
+// statuses taken as they were opened.
+bool MayReachWalked(uid_t uid, gid_t link_gid, const WalkStack& walk, const struct stat& end, WalkFor what) {
+  if (uid == 0) return true;
+  const std::vector<gid_t> groups = GroupsOf(uid, link_gid);
+  for (const Walked& w : walk.Folders())
+    if (!Allowed(w.st, uid, groups, S_IXUSR)) return false;
+  if (what == WalkFor::kFolder) return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+  return S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+}
+
+// The target of the link open (O_PATH, O_NOFOLLOW) at fd.
+bool ReadLinkAt(int fd, const struct stat& st, std::string* target) {
+  std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+  const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return false;
+  target->assign(buf.data(), static_cast<size_t>(n));
+  return true;
+}
+
+int DupPlace(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+}  // namespace
+
+LinkWalk::LinkWalk(LinkWalk&& other) noexcept { *this = std::move(other); }
+
+LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  missing_ = other.missing_;
+  link_met_ = other.link_met_;
+  refusal_ = std::move(other.refusal_);
+  place_ = std::exchange(other.place_, -1);
+  parent_ = std::exchange(other.parent_, -1);
+  st_ = other.st_;
+  name_ = std::move(other.name_);
+  resolved_ = std::move(other.resolved_);
+  return *this;
+}
+
+LinkWalk::~LinkWalk() { Close(); }
+
+void LinkWalk::Close() {
+  if (place_ >= 0) ::close(place_);
+  if (parent_ >= 0) ::close(parent_);
+  place_ = parent_ = -1;
+}
+
+int LinkWalk::ReleasePlace() { return std::exchange(place_, -1); }
+
+LinkWalk WalkPath(const std::string& path, WalkFor what) {
+  LinkWalk result;
+  std::deque<std::string> todo;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> cwd(4096);
+    if (!::getcwd(cwd.data(), cwd.size())) {
+      result.missing_ = true;
+      return result;
+    }
+    for (const std::string& p : Parts(cwd.data())) todo.push_back(p);
+  }
+  for (const std::string& p : Parts(path)) todo.push_back(p);
+
+  WalkStack walk;
+  std::vector<LinkOwner> links;
+  int hops = 0;
+  int last = -1;  // what the path names when it is no folder, open as a place
+  struct stat last_st {};
+  std::string last_name;
+  bool reached = walk.OpenRoot();
+  if (reached) last_st = walk.Folders().back().st;
+  while (reached && !todo.empty()) {
+    const std::string part = todo.front();
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      walk.Pop();
+      last_st = walk.Folders().back().st;
+      continue;
+    }
+    const int fd = ::openat(walk.Top(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      reached = false;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      const bool read = ++hops <= 40 && ReadLinkAt(fd, st, &target);
+      ::close(fd);
+      if (!read) {
+        reached = false;
+        break;
+      }
+      links.push_back({st.st_uid, st.st_gid});
+      if (target[0] == '/') walk.ToRoot();
+      const std::vector<std::string> parts = Parts(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      last_st = walk.Folders().back().st;
+      continue;
+    }
+    if (todo.empty() && !S_ISDIR(st.st_mode)) {
+      last = fd;
+      last_st = st;
+      last_name = part;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      reached = false;
+      break;
+    }
+    walk.Push(fd, st, part);
+    last_st = st;
+  }
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{last};
+
+  result.link_met_ = !links.empty();
+  if (!reached) {
+    if (links.empty()) result.missing_ = true;
+    else result.refusal_ = "it is a link whose target is missing";
+    return result;
+  }
+  result.st_ = last_st;
+  // A path that ends at a folder names the last folder of the walk.
+  result.resolved_ = last >= 0 ? walk.Path(last_name) : walk.Path("");
+  if (!links.empty()) {
+    const bool fits = what == WalkFor::kFolder ? S_ISDIR(last_st.st_mode) : S_ISREG(last_st.st_mode);
+    if (!fits) {
+      result.refusal_ = "it is a link to " + result.resolved_ + ", which is no " +
+                        (what == WalkFor::kFolder ? "folder" : "regular file");
+      return result;
+    }
+    // The folders of the walk are the file's folders, "/" first.
+    for (const LinkOwner& link : links)
+      if (!MayReachWalked(link.uid, link.gid, walk, last_st, what)) {
+        result.refusal_ =
+            "it is a link to " + result.resolved_ + ", which its owner " + UserName(link.uid) + " may not read";
+        return result;
+      }
+  }
+  const std::vector<Walked>& folders = walk.Folders();
+  if (last >= 0) {
+    result.place_ = std::exchange(last, -1);
+    result.parent_ = DupPlace(walk.Top());
+    result.name_ = last_name;
+  } else {
+    result.place_ = DupPlace(walk.Top());
+    result.parent_ = DupPlace(folders.size() > 1 ? folders[folders.size() - 2].fd : walk.Top());
+    result.name_ = folders.back().name;
+  }
+  if (result.place_ < 0 || result.parent_ < 0) {
+    result.Close();
+    result.refusal_ = "it cannot be opened";
+  }
+  return result;
+}
+
+}  // namespace velno

@@ -1,0 +1,75 @@
+// The one link rule for paths that reach the job from outside (the user's
+// images and personal files, folders the user names): the job reads and
+// writes with its own rights, which may be root's, so a symbolic link met on
+// the way may be followed only to a place that the link's owner could reach
+// himself.
+//
+// The path is walked one part at a time with openat(O_PATH | O_NOFOLLOW):
+// each link met is read, noted with its owner and walked on from the folder
+// it lies in; no link is ever followed by the kernel. A path that meets no
+// link is taken as it stands (a missing one included). One that meets links
+// is taken only when every link's owner may, by the mode bits for his user
+// and groups (root reaches everything), search every folder of the resolved
+// path and, at its end, read the file (a file walk) or read and search the
+// folder (a folder walk). What the walk reached is held open, so that what
+// the rule checked is what is used: a link swapped in afterwards changes
+// nothing.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace velno {
+
+enum class WalkFor { kFile, kFolder };
+
+class LinkWalk {
+ public:
+  LinkWalk() = default;
+  LinkWalk(LinkWalk&& other) noexcept;
+  LinkWalk& operator=(LinkWalk&& other) noexcept;
+  LinkWalk(const LinkWalk&) = delete;
+  LinkWalk& operator=(const LinkWalk&) = delete;
+  ~LinkWalk();
+
+  // Nothing at the path and no link met on the way.
+  bool Missing() const { return missing_; }
+  // Why a link met on the way may not be followed ("" when none is refused).
+  const std::string& Refusal() const { return refusal_; }
+  // Whether a link was met on the way.
+  bool LinkMet() const { return link_met_; }
+  // Reached and not refused: Place() and St() tell what the path named.
+  bool Found() const { return !missing_ && refusal_.empty(); }
+  // What the path named, open as a place (O_PATH), -1 when not found.
+  int Place() const { return place_; }
+  const struct stat& St() const { return st_; }
+  // The folder that holds what the path named (O_PATH; for "/" itself) and
+  // the name there ("" for "/").
+  int ParentPlace() const { return parent_; }
+  const std::string& Name() const { return name_; }
+  // The path the walk reached, links resolved.
+  const std::string& Resolved() const { return resolved_; }
+  // Hands the place over to the caller (it is then no longer closed here).
+  int ReleasePlace();
+
+ private:
+  friend LinkWalk WalkPath(const std::string& path, WalkFor what);
+  void Close();
+  bool missing_ = false;
+  bool link_met_ = false;
+  std::string refusal_;
+  int place_ = -1;
+  int parent_ = -1;
+  struct stat st_ {};
+  std::string name_;
+  std::string resolved_;
+};
+
+// Walks path (a relative one from the current folder) by the link rule. A
+// file walk that ends at a folder, or a folder walk that ends at something
+// else, is refused when a link was met; otherwise it is found, and the caller
+// looks at St().
+LinkWalk WalkPath(const std::string& path, WalkFor what);
+
+}  // namespace velno

@@ -1,0 +1,134 @@
+#include "creation/own_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace velno::create {
+
+namespace {
+
+// The names in the open folder, "." and ".." left out, in name order.
+std::vector<std::string> Names(int dirfd) {
+  std::vector<std::string> names;
+  const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int OpenSub(int dirfd, const std::string& name) {
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Deletes the files and links below the open folder; with folders_too, the
+// sub-folders as well.
+void RemoveIn(int dirfd, bool folders_too) {
+  for (const std::string& n : Names(dirfd)) {
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlinkat(dirfd, n.c_str(), 0);
+      continue;
+    }
+    const int sub = OpenSub(dirfd, n);
+    if (sub < 0) continue;
+    RemoveIn(sub, folders_too);
+    ::close(sub);
+    if (folders_too) ::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR);
+  }
+}
+
+void ListIn(int dirfd, const std::string& prefix, std::vector<std::string>& out) {
+  std::vector<std::string> subs;
+  for (const std::string& n : Names(dirfd)) {
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) subs.push_back(n);
+    else if (S_ISREG(st.st_mode)) out.push_back(prefix + n);
+  }
+  for (const std::string& s : subs) {
+    const int sub = OpenSub(dirfd, s);
+    if (sub < 0) continue;
+    ListIn(sub, prefix + s + "/", out);
+    ::close(sub);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<OwnFolder> OwnFolder::Make(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec || tmp.empty()) tmp = "/tmp";
+  std::shared_ptr<OwnFolder> folder(new OwnFolder);
+  folder->parent_ = ::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder->parent_ < 0) return nullptr;
+  std::string path = (tmp / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(path.data())) return nullptr;
+  folder->name_ = path.substr(path.rfind('/') + 1);
+  folder->fd_ = OpenSub(folder->parent_, folder->name_);
+  struct stat st;
+  // What mkdtemp made, and nothing put in its place: ours, 0700, a folder.
+  if (folder->fd_ < 0 || ::fstat(folder->fd_, &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    if (folder->fd_ >= 0) ::close(folder->fd_);
+    folder->fd_ = -1;
+    ::unlinkat(folder->parent_, folder->name_.c_str(), AT_REMOVEDIR);  // only while it is empty
+    errno = EEXIST;
+    return nullptr;
+  }
+  folder->path_ = path;
+  return folder;
+}
+
+OwnFolder::~OwnFolder() {
+  if (fd_ >= 0) {
+    RemoveIn(fd_, true);
+    ::close(fd_);
+    if (!name_.empty()) ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+  }
+  if (parent_ >= 0) ::close(parent_);
+}
+
+std::string OwnFolder::ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+void OwnFolder::RemoveFiles() { RemoveIn(fd_, false); }
+
+std::vector<std::string> OwnFolder::Files() const {
+  std::vector<std::string> out;
+  ListIn(fd_, "", out);
+  return out;
+}
+
+int64_t OwnFolder::SizeOf(const std::string& rel) const {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, fd_, rel.c_str(), &how, sizeof how);
+  if (fd < 0) return 0;
+  struct stat st;
+  const bool regular = ::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode);
+  ::close(static_cast<int>(fd));
+  return regular ? st.st_size : 0;
+}
+
+}  // namespace velno::create

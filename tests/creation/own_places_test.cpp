@@ -1,0 +1,263 @@
+// The job runs as root and reaches places by path that another user may
+// change: the folder beside his image, the folders of his personal files.
+// A link he puts there never sends the job's deletions, mode changes or
+// reads into a folder only root may use, and nothing of such a folder
+// reaches the image or the drive.
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "create_fixture.h"
+#include "creation/create_job.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-51ab07";
+constexpr const char* kImageMark = "the-users-own-image-c4e9";
+
+// Whether the file, or any file below the folder (links not followed), holds mark.
+bool Holds(const std::string& path, const std::string& mark) {
+  std::error_code ec;
+  auto holds = [&mark](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return data.find(mark) != std::string::npos;
+  };
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) return holds(path);
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && holds(it->path())) return true;
+  return false;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class OwnPlacesTest : public CreationTest {
+ protected:
+  void SetUp() override {
+    CreationTest::SetUp();
+    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+    nobody_ = *::getpwnam("nobody");
+    fs::permissions(Pf(""), fs::perms(0755));
+    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    // A folder only root may use, holding files at two levels.
+    secret_ = Pf("rootonly");
+    WriteFile(secret_ + "/pfile.txt", std::string(kSecretMark) + "\n");
+    WriteFile(secret_ + "/sub/deep.txt", std::string(kSecretMark) + " deep\n");
+    ASSERT_EQ(::chmod(secret_.c_str(), 0700), 0);
+    // nobody's own folder, which all may read.
+    WriteFile(Pf("nobodys/pfile.txt"), std::string(kImageMark) + "\n");
+    Chown(Pf("nobodys"));
+    Chown(Pf("nobodys/pfile.txt"));
+    images_ = Pf("images");
+    fs::create_directories(images_);
+    Chown(images_);
+    drive_ = Pf("drive");
+    disk_ = Pf("usbdisk");
+  }
+
+  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
+
+  // nobody's link at `at` to target.
+  void NobodysLink(const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    Chown(at);
+  }
+
+  void Pack(const std::string& stage, const std::string& member, const std::string& archive) {
+    ProcessOptions o;
+    o.workdir = stage;
+    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-mx=0", "-bd", "-y", archive, member}, o).exit_code, 0);
+  }
+
+  void Prepare(CreationJob& job, bool usb) {
+    job.Mode = usb ? "USB" : "ISO";
+    job.TempFolder = Pf("Temp");
+    job.ISOFileName = usb ? "" : Pf("out.iso");
+    job.Loop = &loop_;
+    job.Sources.der = &derived_;
+    job.OnReport.Bind([this](const LogLine& t) { report_ += t.text() + "\n"; });
+    if (usb) {
+      job.MountPoint = drive_;
+      job.LabelUSB = "VELNO";
+      job.FileSystem = "FAT32";
+      job.PartitionUSB = disk_ + "1";
+    }
+  }
+
+  void Fresh() {
+    fs::remove_all(Pf("Temp"));
+    fs::remove(Pf("out.iso"));
+    if (fs::exists(drive_))
+      for (const auto& e : fs::directory_iterator(drive_)) fs::remove_all(e.path());
+    report_.clear();
+  }
+
+  bool OutputHolds(const std::string& mark) {
+    return Holds(Pf("Temp"), mark) || Holds(Pf("out.iso"), mark) || Holds(drive_, mark);
+  }
+
+  passwd nobody_{};
+  QueuedEventLoop loop_;
+  SoftwareList derived_;
+  std::string secret_, images_, drive_, disk_, report_;
+};
+
+// A hybrid image in nobody's image folder, where nobody has put the link
+// tempFold to the root-only folder. Create ISO and Create USB: the job unpacks
+// the image in a folder of its own, so the root-only folder keeps its files
+// and its mode, nothing of it reaches the output, and the job is built from
+// the image inside; the job's folder goes with the job.
+TEST_F(OwnPlacesTest, AHybridImageIsUnpackedInTheJobsOwnFolder) {
+  ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
+  WriteFile(Pf("stage/good.txt"), std::string(kImageMark) + "\n");
+  ASSERT_NO_FATAL_FAILURE(Pack(Pf("stage"), "good.txt", Pf("outer/inner.iso")));
+  ASSERT_NO_FATAL_FAILURE(Pack(Pf("outer"), "inner.iso", images_ + "/hybrid.img"));
+  Chown(images_ + "/hybrid.img");
+  NobodysLink(secret_, images_ + "/tempFold");
+  auto entry = Item("Hybrid_DER", "Hybrid_DER", "ListaSoftDER.xml");
+  AddRule(*entry, "Extract", "x|*|road");
+  derived_.push_back(entry);
+  const std::string jobtmp = Pf("jobtmp");
+  fs::create_directories(jobtmp);
+  EnvVar tmpdir("TMPDIR", jobtmp.c_str());
+
+  for (const bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "Create USB" : "Create ISO");
+    Fresh();
+    auto item = Item("s-lnx-hybrid", "Hybrid", "ZAM_LNX.xml");
+    item->SetDerived(true);
+    item->SetDerivata("Hybrid_DER");
+    item->SetPathIso(images_ + "/");
+    item->SetIsoFile("hybrid.img");
+    AddRule(*item, "IsoHybrid", "x|*");
+    {
+      CreationJob job;
+      Prepare(job, usb);
+      job.Items.push_back(item);
+      job.Execute();
+      EXPECT_TRUE(job.Built) << job.Failure();
+    }
+    EXPECT_EQ(ReadFile(secret_ + "/pfile.txt"), std::string(kSecretMark) + "\n");
+    EXPECT_EQ(ReadFile(secret_ + "/sub/deep.txt"), std::string(kSecretMark) + " deep\n");
+    EXPECT_EQ(ModeOf(secret_), 0700u);
+    EXPECT_FALSE(Exists(secret_ + "/inner.iso"));
+    EXPECT_FALSE(OutputHolds(kSecretMark));
+    EXPECT_TRUE(Holds(usb ? drive_ + "/road/good.txt" : Pf("out.iso"), kImageMark));
+    EXPECT_TRUE(fs::is_empty(jobtmp)) << "the job's own folder stayed";
+  }
+}
+
+// nobody's personal file and folder (the three forms of CFG/extra.ini), whose
+// folder docs nobody has made a link: to the root-only folder, nothing of it
+// reaches the image and the report says what was skipped; to nobody's own
+// folder, the file is copied.
+TEST_F(OwnPlacesTest, PersonalPathsThroughALinkedFolderFollowTheLinkRule) {
+  const std::string home = Pf("home");
+  fs::create_directories(home);
+  Chown(home);
+  fs::create_directories(Pf("second"));
+  const struct {
+    std::string ini;
+    std::string copied;  // where the file lands when the link may be followed
+  } forms[] = {
+      {"[Extra]\npersonal_files=" + home + "/docs/pfile.txt\n", "Temp/Extra/pfile.txt"},
+      {"[Extra]\nPersonal_folder=" + home + "/docs\n", "Temp/Extra/docs/pfile.txt"},
+      {"[Extra2pFile0]\nPersonal_file=" + home + "/docs/pfile.txt\nDestination_file=" + Pf("second/") + "\n",
+       "second/pfile.txt"},
+  };
+  for (const auto& form : forms) {
+    for (const bool to_root : {true, false}) {
+      SCOPED_TRACE(form.ini + (to_root ? " linked to root's folder" : " linked to nobody's folder"));
+      Fresh();
+      fs::remove_all(Pf("second/pfile.txt"));
+      fs::remove(home + "/docs");
+      NobodysLink(to_root ? secret_ : Pf("nobodys"), home + "/docs");
+      WriteFile(Pf("CFG/extra.ini"), form.ini);
+      CreationJob job;
+      Prepare(job, false);
+      job.Execute();
+      EXPECT_TRUE(job.Built) << job.Failure();
+      EXPECT_FALSE(OutputHolds(kSecretMark));
+      EXPECT_FALSE(Holds(Pf("second"), kSecretMark));
+      if (to_root) {
+        EXPECT_NE(report_.find(" skipped: " + home + "/docs"), std::string::npos) << report_;
+        EXPECT_NE(report_.find("which its owner nobody may not read"), std::string::npos) << report_;
+      } else {
+        EXPECT_EQ(ReadFile(Pf(form.copied)), std::string(kImageMark) + "\n");
+      }
+    }
+  }
+  EXPECT_EQ(ModeOf(secret_), 0700u);
+}
+
+// Exchanges two names as fast as it can until it is destroyed.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b)
+      : thread_([this, a, b] {
+          while (!stop_)
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+        }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Swaps() const { return swaps_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+// The same race on the parent: all the while a job runs, nobody exchanges his
+// folder docs with his link to the root-only folder. What the walk checked
+// is what is read (a folder is listed through the handle the walk opened),
+// so no job lays the root-only bytes.
+TEST_F(OwnPlacesTest, APersonalFolderSwappedForALinkIsNeverReadThroughIt) {
+  const std::string home = Pf("home");
+  WriteFile(home + "/docs/pfile.txt", std::string(kImageMark) + "\n");
+  WriteFile(home + "/docs/sub/deep.txt", "deep\n");
+  for (const char* p : {"", "/docs", "/docs/pfile.txt", "/docs/sub", "/docs/sub/deep.txt"}) Chown(home + p);
+  NobodysLink(secret_, home + "/swap");
+  const std::string forms[] = {"[Extra]\npersonal_files=" + home + "/docs/pfile.txt\n",
+                               "[Extra]\nPersonal_folder=" + home + "/docs\n"};
+  for (const std::string& ini : forms) {
+    SCOPED_TRACE(ini);
+    WriteFile(Pf("CFG/extra.ini"), ini);
+    int leaks = 0;
+    long swaps = 0;
+    const int jobs = 20;
+    for (int i = 0; i < jobs; ++i) {
+      Fresh();
+      CreationJob job;
+      Prepare(job, false);
+      {
+        Swapper swapper(home + "/docs", home + "/swap");
+        job.Execute();
+        swaps += swapper.Swaps();
+      }
+      leaks += OutputHolds(kSecretMark);
+    }
+    EXPECT_EQ(leaks, 0) << "root-only bytes laid in " << leaks << " of " << jobs << " jobs (" << swaps << " swaps)";
+    EXPECT_GT(swaps, 0);
+  }
+}
+
+}  // namespace
+}  // namespace velno::test
