@@ -225,7 +225,13 @@ RedirectStep FollowRedirect(const std::string& link, const std::string& url, con
                             int followed) {
   RedirectStep step;
   step.next = ResolveLocation(url, location);
-  if (CarriesUserInfo(step.next)) {
+  // The user information an address inherits from url (a relative Location)
+  // is the item's own; any other came from the server.
+  const auto [at, length] = UserInfoSpan(step.next);
+  const auto [from_at, from_length] = UserInfoSpan(url);
+  const bool inherited = at != std::string::npos && from_at != std::string::npos &&
+                         step.next.compare(at, length, url, from_at, from_length) == 0;
+  if (at != std::string::npos && !inherited) {
     step.refused = "the address " + WithoutUserInfo(url) + " redirects to " + WithoutUserInfo(step.next) +
                    ", which names a user and password, and is not followed";
     step.next.clear();
@@ -482,7 +488,6 @@ void WgetProgress::Line(std::string_view line) {
     if (indented) {
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) return;  // no header wget reads
-
       const std::string name = LowerAscii(line.substr(2, colon - 2));
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

@@ -155,9 +155,10 @@ std::string WithoutUserInfo(const std::string& url);
 // transfer that began at link and has followed `followed` redirects got, for
 // url, an answer whose Location is location. next is where it goes on;
 // refused says why it does not ("" when it may: at most kMaxRedirects, and
-// as RedirectRefusal allows). A Location naming a user and password is
-// never followed: a password the server hands out is never logged, shown or
-// stored, so neither next nor refused holds it (next is "" then).
+// as RedirectRefusal allows). A Location naming a user and password of its
+// own (not those url has) is never followed: a password the server hands out
+// is never logged, shown or stored, so neither next nor refused holds it
+// (next is "" then).
 struct RedirectStep {
   std::string next;
   std::string refused;

@@ -132,6 +132,32 @@ TEST(WgetLinks, RedirectsResolveAndNeverLeaveHttps) {
     EXPECT_NE(RedirectRefusal("http://h/a.iso", to).find("holds control characters"), std::string::npos) << to;
 }
 
+// A user and password in a Location are the server's: never followed, and
+// the refusal never shows them. Those of the item's own link, which a
+// relative Location keeps, stay; an "@" in a path names no user.
+TEST(WgetLinks, RedirectNamingAUserOfItsOwnIsRefused) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* next;  // "": refused
+  };
+  const Case cases[] = {
+      {"http://h/a.iso", "http://u:pw-x@g/a.iso", ""},
+      {"http://h/a.iso", "//u:pw-x@g/a.iso", ""},
+      {"https://h/a.iso", "https://pw-x@g/a.iso", ""},
+      {"http://u:pw-x@h/a.iso", "http://u:pw-y@h/b.iso", ""},
+      {"http://u:pw-x@h/a.iso", "/b.iso", "http://u:pw-x@h/b.iso"},
+      {"http://h/a.iso", "/p@q/b.iso", "http://h/p@q/b.iso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.location);
+    const RedirectStep step = FollowRedirect(c.from, c.from, c.location, 0);
+    EXPECT_EQ(step.next, c.next);
+    EXPECT_EQ(step.refused.empty(), *c.next != '\0') << step.refused;
+    EXPECT_EQ(step.refused.find("pw-"), std::string::npos) << step.refused;
+  }
+}
+
 // wget shows a header's bytes escaped (a backslash doubled, other bytes that
 // are not printable ASCII as octal or C escapes): the Location read is the
 // server's own bytes.
