@@ -63,6 +63,11 @@ void ListRegularFiles(const std::string& folder, std::vector<std::string>& out) 
   for (const std::string& s : subs) ListRegularFiles(s, out);
 }
 
+// A name that becomes a file of the folder, a row of the lists and a line
+// of the older-images list is printable as it stands: no control byte, no C1
+// control (NEL, CSI, ...), no line or paragraph separator.
+bool PrintableName(const std::string& name) { return EscapeControls(name) == name; }
+
 }  // namespace
 
 void DownloadRun::NewBatch(int32_t n) {
@@ -96,7 +101,16 @@ std::string RenameToOld(const std::string& folder, const std::string& file) {
   return candidate;
 }
 
-void AppendOlderFile(const std::string& path) { AppendToFile(ProgramPath("CFG/older"), path + "\n"); }
+bool AppendOlderFile(const std::string& path) {
+  // The list holds one path a line: a path that would break its line (or
+  // read differently once listed) is not written.
+  if (path.empty() || !PrintableName(path)) {
+    TryWriteLog("Older image %s is not listed: its name holds control characters", {path});
+    return false;
+  }
+  AppendToFile(ProgramPath("CFG/older"), path + "\n");
+  return true;
+}
 
 bool IsArchiveName(const std::string& file) {
   const std::string ext = LowerAscii(Extension(file));
@@ -224,10 +238,14 @@ TDownload::Outcome TDownload::RunOnce() {
   const LogLine start_text(GuardedWords("rsstartdownload", "%s", "Start download of %s... 26795"), {name_});
   file_ = LinkFileName(link_);
   const std::string& folder = settings_.folder;
-  if (!IsDownloadableLink(link_) || file_.empty()) {
+  // A link with a control byte in it (a line feed, CR, ESC, ...) would name
+  // a file of that name: it is refused with the reason, as a redirect there is.
+  const bool printable = PrintableName(link_);
+  if (!IsDownloadableLink(link_) || file_.empty() || !printable) {
     TryWriteLog("Download link refused: %s", {link_});
-    const LogLine text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"),
-                       {file_.empty() ? link_ : file_});
+    LogLine text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"),
+                 {file_.empty() ? link_ : file_});
+    if (!printable) text += LogLine(": the link %s holds control characters and is not downloaded", {link_});
     ListRemove();
     Report(text);
     Panel(text.text());
@@ -256,6 +274,7 @@ TDownload::Outcome TDownload::RunOnce() {
   WgetProgress progress;
   int status = -1;
   int64_t start_size = 0;
+  std::string start_error;  // why no wget ran
   for (int hop = 0;; ++hop) {
     // Stopped while the events above waited for the window: no wget starts.
     if (!*flag_) {
@@ -273,6 +292,7 @@ TDownload::Outcome TDownload::RunOnce() {
                          WgetEnvironment(proxy.Path()));
     } catch (const ProcessError& e) {
       TryWriteLog("wget could not start: %s", {e.what()});
+      start_error = std::string("wget could not start: ") + e.what();
     }
     if (!wget_process.Started()) break;
     TryWriteLog("Download from %s run", {url});
@@ -330,7 +350,8 @@ TDownload::Outcome TDownload::RunOnce() {
   TryWriteLog("Download of %s ended with result %s", {name_, std::to_string(status)});
   SleepMs(100);
   return Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
-                                   progress.FirstBody(), refused});
+                                   progress.FirstBody(), refused,
+                                   start_error.empty() ? progress.Reason() : start_error});
 }
 
 void TDownload::DropEmptyTemp() {
@@ -355,39 +376,39 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   };
   const LogLine error_text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"), {file});
   if (!transfer.refused.empty()) return fail(error_text + LogLine(": %s", {transfer.refused}));
-  if (status != 0) {
-    TryWriteLog("Download of %s terminate with error!", {file});
-    return fail(error_text);
-  }
-  SleepMs(100);
-  if (!PathPresent(temp)) {
-    TryWriteLog("ISO %s not downloaded", {file});
-    return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}));
-  }
   // The file is the bytes of one transfer: the whole body of a 200 with
   // nothing before it (the .temp empty when that wget began, and no earlier
   // answer of it that wrote), or the .temp continued by 206s, the first
   // starting at the .temp's own length. It is whole when it has the length
   // that transfer gave: the Content-Length of the 200, the total of the
   // 206's Content-Range. A 200 without any length is held to the link
-  // check's length for this link, when there is one. A 200 to a continued
-  // request (wget skips what the .temp holds and appends the rest, or finds
-  // it "already fully retrieved"), a 416 and any other answer never give a
-  // whole file, nor does an empty file unless the server said 0.
+  // check's length for this link, when there is one; a body only the closing
+  // connection ended (no length, not chunked) is whole only when something
+  // confirms it: that length, or the image's or archive's own test that
+  // follows. A 200 to a continued request (wget skips what the .temp holds
+  // and appends the rest, or finds it "already fully retrieved"), a 416 and
+  // any other answer never give a whole file, nor does an empty file unless
+  // the server said 0.
   const int64_t got = FileSize(temp);
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   const ServerAnswer& answer = transfer.answer;
+  const ServerAnswer& first = transfer.first_body;
   const bool over_http = LowerAscii(transfer.url).rfind("http", 0) == 0;
+  // A 206 continues the .temp only from the .temp's own length.
+  const bool first_206_fits = first.status == 206 && first.range_first == transfer.start_size;
   int64_t want = -1;    // -1: any length above 0
   bool sound = true;    // the bytes are those of one transfer that may be whole
+  std::string why;      // why they are not, for the user
   if (over_http) {
-    const ServerAnswer& first = transfer.first_body;
     if (answer.status == 200) {
       sound = transfer.start_size == 0 && transfer.bodies == 1;
       want = answer.content_length >= 0 ? answer.content_length : checked ? settings_.checked_size : -1;
+      if (sound && want < 0 && !answer.chunked && !IsImageName(file) && !IsTestableArchiveName(file)) {
+        sound = false;
+        why = "the server gave no length and only closing the connection ended the file: nothing confirms it is whole";
+      }
     } else if (answer.status == 206) {
-      sound = first.status == 200 ? transfer.start_size == 0
-                                  : first.status == 206 && first.range_first == transfer.start_size;
+      sound = first.status == 200 ? transfer.start_size == 0 : first_206_fits;
       want = answer.range_total;
       sound = sound && want >= 0;
     } else {
@@ -396,25 +417,51 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   } else {
     want = transfer.length_line > 0 ? transfer.length_line : checked ? settings_.checked_size : -1;
   }
+  // A 206 that does not continue the .temp (wget gives up on it) can never
+  // become the file: the .temp goes and the download starts over once, from
+  // byte 0, as after the other answers that do not fit.
+  const bool misfit_206 = over_http && first.status == 206 && !first_206_fits && transfer.start_size > 0;
+  if (status != 0 && misfit_206 && !started_over_) {
+    TryWriteLog("Download of %s: the server's 206 does not continue the %s bytes there; it starts over",
+                {file, std::to_string(transfer.start_size)});
+    ::unlink(temp.c_str());
+    started_over_ = true;
+    return Outcome::Restart;
+  }
+  if (status != 0) {
+    // wget's own reason goes to the log and to the user, as a value of its own.
+    const std::string reason = transfer.failure.empty() ? "wget ended with " + std::to_string(status) : transfer.failure;
+    TryWriteLog("Download of %s terminate with error! %s", {file, reason});
+    return fail(error_text + LogLine(": %s", {reason}));
+  }
+  SleepMs(100);
+  if (!PathPresent(temp)) {
+    TryWriteLog("ISO %s not downloaded", {file});
+    return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}));
+  }
   const bool whole = sound && (want >= 0 ? got == want : got > 0);
   if (!whole) {
     TryWriteLog("Download of %s is not whole: %s bytes, %s expected (answer %s, %s bytes there before it)",
                 {file, std::to_string(got), (want >= 0 ? std::to_string(want) : std::string("no length")),
                  std::to_string(answer.status), std::to_string(transfer.start_size)});
+    if (why.empty())
+      why = sound && want >= 0 ? std::to_string(got) + " bytes arrived, " + std::to_string(want) + " expected"
+                               : "the server's answers (the last " + std::to_string(answer.status) +
+                                     ") do not give the file whole";
     // Data of one transfer that stopped short of the length is kept as a
     // .temp for the next attempt to continue. Anything else (longer than the
     // file, a 200 behind older bytes, met by a 416, empty, an answer without
     // a length) can never become the file: it goes, and a download that
     // began on bytes already there starts over once, from byte 0.
     const bool part = sound && want > 0 && got > 0 && got < want;
-    if (part) return fail(error_text);
+    if (part) return fail(error_text + LogLine(": %s", {why}));
     ::unlink(temp.c_str());
     if ((transfer.start_size > 0 || transfer.bodies > 1) && !started_over_) {
       started_over_ = true;
       TryWriteLog("Download of %s starts over", {file});
       return Outcome::Restart;
     }
-    return fail(error_text);
+    return fail(error_text + LogLine(": %s", {why}));
   }
   // An archive that 7z finds broken was cut (or is damaged): it stays a
   // .temp as well, whatever the letter case of its name.
@@ -606,17 +653,15 @@ bool TDownload::ExtractImages(const std::string& archive, std::string& image,
   }
   TryWriteLog("Found %s in %s", {std::to_string(files.size()), work});
   // An image becomes a file of the folder and a row of the lists under its
-  // member name: a name holding a line break or another control byte is
-  // refused, and the archive with it, before anything is moved.
+  // member name: a name holding a line break, another control byte, a C1
+  // control or a line separator is refused, and the archive with it, before
+  // anything is moved.
   for (const std::string& f : files) {
     const std::string name = f.substr(f.rfind('/') + 1);
     if (!IsImageName(name)) continue;
-    for (char ch : name) {
-      const unsigned char c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7f) {
-        why = "unsafe member name: " + name;
-        return give_up();
-      }
+    if (!PrintableName(name)) {
+      why = "unsafe member name: " + name;
+      return give_up();
     }
   }
   for (const std::string& f : files) {

@@ -70,8 +70,9 @@ class DownloadHost {
 // <file>.old, <file>(2).old, <file>(3).old ... and returns that path (a
 // missing file simply stays missing; the path is returned all the same).
 std::string RenameToOld(const std::string& folder, const std::string& file);
-// Appends one line, the path, to <program folder>/CFG/older.
-void AppendOlderFile(const std::string& path);
+// Appends one line, the path, to <program folder>/CFG/older; false (nothing
+// written, the refusal logged) for a path that is not printable as it stands.
+bool AppendOlderFile(const std::string& path);
 // The archives a download unpacks, in any letter case: ".zip", ".rar",
 // ".tar", ".gz", ".br2", ".bz2".
 bool IsArchiveName(const std::string& file);
@@ -135,6 +136,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     int bodies;             // answers of the last wget that carried a body (200, 206)
     ServerAnswer first_body;  // the first of them
     std::string refused;    // why a redirect was not followed ("" none)
+    std::string failure;    // wget's own reason when it failed ("" none)
   };
   // Completion after wget ended with status.
   Outcome Complete(int status, const Transfer& transfer);

@@ -123,6 +123,12 @@ SpiderRun SpiderFollowing(bool use_system_wget, const std::string& link, const s
     if (!answers.Answer().Redirect()) return run;
     const RedirectStep step = FollowRedirect(link, run.url, answers.Answer().location, followed);
     if (!step.refused.empty()) {
+      // wget's log holds the Location as the server sent it: one naming a
+      // password is not kept.
+      if (CarriesUserInfo(ResolveLocation(run.url, answers.Answer().location))) {
+        ::unlink(log_path.c_str());
+        run.log.reset();
+      }
       TryWriteLog("Link check of %s not continued: %s", {link, step.refused});
       run.refused = step.refused;
       return run;
@@ -193,9 +199,10 @@ bool TVerificaLink::Check(int64_t& size) {
       refused_ = run.refused;
     } else if (run.log) {
       answer = ParseSpiderLog(*run.log, name_, link_);
-      // Where the redirects led becomes the item's link; an address of the
-      // code host's is a passing one and is not kept.
-      if (run.url != link_ && !Contains(run.url, "github")) new_link_ = run.url;
+      // Where the redirects led becomes the item's link when the check found
+      // the file there; an address of the code host's is a passing one and is
+      // not kept. A check that failed changes no link.
+      if (answer.size >= 0 && run.url != link_ && !Contains(run.url, "github")) new_link_ = run.url;
     }
     if (answer.size > 0) ::unlink(log_path.c_str());
   }

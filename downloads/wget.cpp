@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -196,10 +197,46 @@ std::string RedirectRefusal(const std::string& from, const std::string& to) {
   return "";
 }
 
+namespace {
+
+// Where the user information of an address lies: from after "scheme://" to
+// its last "@" before the path; npos when it has none.
+std::pair<size_t, size_t> UserInfoSpan(std::string_view url) {
+  const size_t scheme = SchemeLength(url);
+  if (scheme == 0 || url.substr(scheme, 2) != "//") return {std::string_view::npos, 0};
+  const size_t start = scheme + 2;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {std::string_view::npos, 0};
+  return {start, at};
+}
+
+}  // namespace
+
+bool CarriesUserInfo(std::string_view url) { return UserInfoSpan(url).first != std::string_view::npos; }
+
+std::string WithoutUserInfo(const std::string& url) {
+  const auto [start, length] = UserInfoSpan(url);
+  if (start == std::string::npos) return url;
+  return url.substr(0, start) + "***" + url.substr(start + length);
+}
+
 RedirectStep FollowRedirect(const std::string& link, const std::string& url, const std::string& location,
                             int followed) {
   RedirectStep step;
   step.next = ResolveLocation(url, location);
+  // The user information an address inherits from url (a relative Location)
+  // is the item's own; any other came from the server.
+  const auto [at, length] = UserInfoSpan(step.next);
+  const auto [from_at, from_length] = UserInfoSpan(url);
+  const bool inherited = at != std::string::npos && from_at != std::string::npos &&
+                         step.next.compare(at, length, url, from_at, from_length) == 0;
+  if (at != std::string::npos && !inherited) {
+    step.refused = "the address " + WithoutUserInfo(url) + " redirects to " + WithoutUserInfo(step.next) +
+                   ", which names a user and password, and is not followed";
+    step.next.clear();
+    return step;
+  }
   step.refused = RedirectRefusal(url, step.next);
   if (step.refused.empty() && followed >= kMaxRedirects)
     step.refused = "more than " + std::to_string(kMaxRedirects) + " redirects from " + link;
@@ -394,13 +431,48 @@ int64_t RangeFirst(std::string_view value) {
 
 }  // namespace
 
+void WgetProgress::NoteReason(std::string_view line) {
+  // wget's error lines in the C locale; the URL and file-name lines it
+  // prints ("--<date>--  <url>", "Saving to: ...") are never taken.
+  static constexpr std::string_view kMarks[] = {"ERROR",      "failed: ",      "Read error",
+                                                "Giving up.", "No data received", "Connection closed at byte",
+                                                "Unable to",  "unable to",     "Cannot write to",
+                                                "cannot "};
+  if (line.rfind("--", 0) == 0 || line.rfind("Saving to:", 0) == 0 || line.rfind("Length:", 0) == 0 ||
+      line.find("' saved [") != std::string_view::npos)
+    return;
+  bool marked = false;
+  for (std::string_view m : kMarks) marked = marked || line.find(m) != std::string_view::npos;
+  if (!marked) return;
+  // "2026-12-16 16:10:21 (3.98 MB/s) - Read error ...": the time stamp and
+  // the speed go.
+  std::string_view text = line;
+  if (text.size() > 20 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' && text[19] == ' ')
+    text.remove_prefix(20);
+  if (!text.empty() && text.front() == '(') {
+    const size_t dash = text.find(") - ");
+    if (dash != std::string_view::npos) text.remove_prefix(dash + 4);
+  }
+  const std::string found = Trim(text);
+  // A bare "Giving up." after wget's retries keeps the error that made them.
+  const bool giving_up = found == "Giving up.";
+  if (giving_up && !reason_.empty() && !reason_only_giving_up_) {
+    if (reason_.find("Giving up.") == std::string::npos) reason_ += " Giving up.";
+    return;
+  }
+  reason_ = found;
+  reason_only_giving_up_ = giving_up;
+}
+
 void WgetProgress::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // The server's answers (--server-response, wget in the C locale): a status
   // line "  HTTP/1.1 206 Partial Content", then one line per header, each
   // indented by two blanks. They are never progress or length lines.
   const bool indented = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
-  if (indented && line.compare(2, 5, "HTTP/") == 0) {
+  // An answer begins where wget begins one, after a line of its own: a
+  // status line among an answer's headers is one more header of it.
+  if (indented && !in_headers_ && line.compare(2, 5, "HTTP/") == 0) {
     answer_ = ServerAnswer{};
     in_headers_ = true;
     std::vector<std::string> w = Words(line);
@@ -409,12 +481,13 @@ void WgetProgress::Line(std::string_view line) {
     return;
   }
   if (in_headers_) {
-    const size_t colon = indented ? line.find(':') : std::string_view::npos;
-    if (colon == std::string_view::npos && (answer_.status == 200 || answer_.status == 206)) {
+    if (!indented && (answer_.status == 200 || answer_.status == 206)) {
       // The answer's headers ended: it carries a body into the file.
       if (bodies_++ == 0) first_body_ = answer_;
     }
-    if (colon != std::string_view::npos) {
+    if (indented) {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return;  // no header wget reads
       const std::string name = LowerAscii(line.substr(2, colon - 2));
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -427,11 +500,14 @@ void WgetProgress::Line(std::string_view line) {
       } else if (name == "location") {
         // wget shows the value escaped: the server's own bytes are followed.
         answer_.location = UnescapeShownHeader(value);
+      } else if (name == "transfer-encoding") {
+        answer_.chunked = ContainsNoCase(value, "chunked");
       }
       return;
     }
     in_headers_ = false;
   }
+  if (!indented) NoteReason(line);
   if (!TotalKnown()) {
     if (auto total = LengthLine(line)) {
       total_ = *total;

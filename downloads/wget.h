@@ -144,11 +144,21 @@ std::string RedirectRefusal(const std::string& from, const std::string& to);
 // the bytes the server sent.
 std::string UnescapeShownHeader(std::string_view shown);
 
+// Whether the address names a user (and perhaps a password) before its host
+// ("http://user:secret@host/x").
+bool CarriesUserInfo(std::string_view url);
+
+// The address with its user and password, if any, shown as "***".
+std::string WithoutUserInfo(const std::string& url);
+
 // One redirect, by the one rule that downloads and link checks share: a
 // transfer that began at link and has followed `followed` redirects got, for
 // url, an answer whose Location is location. next is where it goes on;
 // refused says why it does not ("" when it may: at most kMaxRedirects, and
-// as RedirectRefusal allows).
+// as RedirectRefusal allows). A Location naming a user and password of its
+// own (not those url has) is never followed: a password the server hands out
+// is never logged, shown or stored, so neither next nor refused holds it
+// (next is "" then).
 struct RedirectStep {
   std::string next;
   std::string refused;
@@ -164,6 +174,7 @@ struct ServerAnswer {
   int64_t range_total = -1;     // the total of Content-Range ("bytes 0-9/10", "bytes */10"); -1 none or "*"
   int64_t range_first = -1;     // the first byte of Content-Range ("bytes 400-999/1000": 400); -1 none
   std::string location;         // Location, the bytes the server sent
+  bool chunked = false;         // Transfer-Encoding names chunked: the body's end is marked in it
   bool Redirect() const {
     return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.empty();
   }
@@ -203,6 +214,11 @@ class WgetProgress {
   // and 206s; wget's own retries each make one), and the first of them.
   int Bodies() const { return bodies_; }
   const ServerAnswer& FirstBody() const { return first_body_; }
+  // wget's own words on why it failed: its last error line ("ERROR 404: Not
+  // Found.", "Connecting to h:1... failed: Connection refused.", "Read error
+  // at byte 5/9 (Connection timed out). Giving up.") without the time stamp
+  // and speed before it; "" when it wrote none.
+  const std::string& Reason() const { return reason_; }
   // Bytes a second read from a speed word such as "1,02M" or "97.6K"; -1 when it is no number.
   static int64_t SpeedBytes(std::string_view word);
   // The total of a length line ("Length: 3932160 (3.8M) [...]"); nullopt when
@@ -216,6 +232,9 @@ class WgetProgress {
   ServerAnswer first_body_;
   int bodies_ = 0;
   bool in_headers_ = false;  // between an answer's status line and its end
+  void NoteReason(std::string_view line);
+  std::string reason_;
+  bool reason_only_giving_up_ = false;  // reason_ is a bare "Giving up."
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };
 

@@ -148,7 +148,9 @@ TEST_F(DownloadEngineTest, BodyCutShortAfterAnnouncedLengthStaysATempFile) {
 
 // A body cut without a length is never recorded: archives in any letter case
 // fail 7z's test, and any file shorter than the link check's length is cut.
-// Each stays a .temp for resuming.
+// Each stays a .temp for resuming. A body that only the closing connection
+// ended counts as whole only when something confirms it: the link check's
+// length for this very link, or the image's own test.
 TEST_F(DownloadEngineTest, BodyCutWithoutALengthIsNeverRecorded) {
   std::string noise;
   for (uint32_t x = 25; noise.size() < 400000;) {
@@ -187,15 +189,40 @@ TEST_F(DownloadEngineTest, BodyCutWithoutALengthIsNeverRecorded) {
     EXPECT_EQ(Exists(Pf("ISO/" + c.file)), !c.cut);
     EXPECT_EQ(Exists(Pf("ISO/" + c.file + ".temp")), c.cut);
   }
-  // The link check's length counts only for the link it measured.
-  fs::remove_all(Pf("ISO"));
-  RecordingHost other;
-  const std::string link = Url("/~nolen/~cut=100000/tool.bin");
-  RunThread(MakeItem("av-7", "Moved", link), other, 0, [&](TDownload::Settings& s) {
-    s.checked_size = 400000;
-    s.checked_link = Url("/elsewhere/tool.bin");
-  });
-  EXPECT_EQ(other.Count("ended"), 1);
+  // Nothing confirms a close-delimited body: the link check's length counts
+  // only for the link it measured, and a .bin has no test of its own.
+  MakeIso(Pf("srv/whole.iso"));
+  struct Unconfirmed {
+    std::string path;
+    std::string checked_link;  // the link the check measured ("": none)
+    bool recorded;
+  };
+  const Unconfirmed unconfirmed[] = {
+      {"/~nolen/~cut=100000/tool.bin", Url("/elsewhere/tool.bin"), false},
+      {"/~nolen/tool.bin", "", false},
+      {"/~nolen/whole.iso", "", true},  // the image's test confirms it
+  };
+  for (const Unconfirmed& c : unconfirmed) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(Pf("ISO"));
+    RecordingHost other;
+    RunThread(MakeItem("av-7", "Moved", Url(c.path)), other, 0, [&](TDownload::Settings& s) {
+      s.checked_size = c.checked_link.empty() ? 0 : 400000;
+      s.checked_link = c.checked_link;
+    });
+    EXPECT_EQ(other.Count("ended"), c.recorded ? 1 : 0);
+    ASSERT_FALSE(other.reports.empty());
+    const std::string file = c.path.substr(c.path.rfind('/') + 1);
+    if (c.recorded) {
+      EXPECT_EQ(ReadFile(Pf("ISO/" + file)), ReadFile(Pf("srv/" + file)));
+      continue;
+    }
+    EXPECT_FALSE(Exists(Pf("ISO/" + file)));
+    EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+    EXPECT_NE(other.reports.back().find("the server gave no length and only closing the connection ended the file"),
+              std::string::npos)
+        << other.reports.back();
+  }
 }
 
 // A server that stops sending ends the download within wget's read timeout;
@@ -211,7 +238,11 @@ TEST_F(DownloadEngineTest, StalledServerEndsTheSlotAndTheDownloadResumes) {
   });
   EXPECT_EQ(stalled.Count("ended"), 0);
   EXPECT_EQ(stalled.Count("slotended"), 1);
-  EXPECT_EQ(stalled.reports.back(), "Download of big.iso terminate with error!");
+  // wget's own reason reaches the report and the log.
+  EXPECT_EQ(stalled.reports.back().rfind("Download of big.iso terminate with error!: Read error at byte ", 0), 0u)
+      << stalled.reports.back();
+  EXPECT_NE(stalled.reports.back().find("(Connection timed out). Giving up."), std::string::npos);
+  EXPECT_NE(TodaysLog().find("big.iso terminate with error! Read error at byte "), std::string::npos);
   EXPECT_EQ(Requests("/~stall=100000/big.iso"), 2);  // the tries
   ASSERT_TRUE(Exists(Pf("ISO/big.iso.temp")));
   EXPECT_GE(fs::file_size(Pf("ISO/big.iso.temp")), 100000u);
@@ -318,8 +349,11 @@ TEST_F(DownloadEngineTest, StoppedDownloadEndsItsWgetAndLeavesOnlyTheTempFile) {
 // nothing before it, or the .temp continued by a 206 (the total of its
 // Content-Range); never empty unless the server said 0. A .temp left by an
 // earlier attempt is continued by a 206; met by a 200 (which wget would
-// append behind it, or find "already fully retrieved") or by a 416, it goes
-// and the download starts over once, from byte 0.
+// append behind it, or find "already fully retrieved"), by a 416 or by a 206
+// that starts elsewhere (wget gives up on it), it goes and the download
+// starts over once, from byte 0. Answers are those wget began: a status line
+// among the headers is none. Two bodies in one wget run (its own retry) are
+// no one transfer either.
 TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
   std::string real;
   for (int i = 0; i < 1000; ++i) real += static_cast<char>('a' + i % 26);
@@ -360,6 +394,11 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
        std::nullopt, 2},
       {"none, every answer a 416 without a length", std::nullopt, "/~status=416/a.bin", 0, std::nullopt, 1},
       {"none, the server says 0 bytes", std::nullopt, "/empty.bin", 0, "", 1},
+      {"stale zeros, every range answered by a 206 from byte 0", zeros, "/~from0/a.bin", 0, real, 4},
+      {"stale zeros, a 200 whose headers hold a 206 status line that fits them", zeros, "/~innerstatus/a.bin", 0,
+       real, 2},
+      {"none, cut once, wget's retry met by a 200 with the range's length", std::nullopt,
+       "/~badrange/~cutonce=300/a.bin", 0, real, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +424,8 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
       EXPECT_EQ(host.Count("ended"), 0);
       EXPECT_EQ(host.Count("listremove"), 1);
       EXPECT_FALSE(Exists(Pf("ISO/" + file)));
-      EXPECT_EQ(host.reports.back(), "Download of " + file + " terminate with error!");
+      EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
+          << host.reports.back();
     }
   }
 }
@@ -508,11 +548,14 @@ TEST_F(DownloadEngineTest, ARedirectGoesWhereTheServerSaid) {
 }
 
 // A downloaded archive's image whose member name holds a line feed (or any
-// control byte) never becomes a file of the folder: the archive is not
-// unpacked, the reason is reported, and nothing is recorded.
+// control byte, a C1 control such as NEL or CSI, a line separator) never
+// becomes a file of the folder: the archive is not unpacked, the reason is
+// reported, and nothing is recorded.
 TEST_F(DownloadEngineTest, ArchiveImageNamedWithAControlByteIsRefused) {
   MakeIso(Pf("srv/inner.iso"));
-  for (const std::string& member : {std::string("two\nlines.iso"), std::string("bell\x07.img")}) {
+  for (const std::string& member : {std::string("two\nlines.iso"), std::string("bell\x07.img"),
+                                    std::string("nel\xC2\x85line.iso"), std::string("csi\xC2\x9B" "2J.iso"),
+                                    std::string("sep\xE2\x80\xA8line.iso")}) {
     SCOPED_TRACE(member);
     fs::remove_all(Pf("zipsrc"));
     fs::remove_all(Pf("ISO"));
@@ -533,6 +576,88 @@ TEST_F(DownloadEngineTest, ArchiveImageNamedWithAControlByteIsRefused) {
     for (const auto& e : fs::directory_iterator(Pf("ISO")))
       EXPECT_EQ(e.path().filename().string(), "pack.zip");
   }
+}
+
+// A failed download says why: wget's own error line, in the report and in
+// the daily log, as a value of its own.
+TEST_F(DownloadEngineTest, AFailedDownloadSaysWhy) {
+  Serve();
+  struct Case {
+    std::string link;
+    std::string why;
+  };
+  const Case cases[] = {
+      {Url("/missing.iso"), "ERROR 404: Not Found."},
+      {Url("/~status=403/x.iso"), "ERROR 403: Forbidden."},
+      {"http://127.0.0.1:1/x.iso", "Connecting to 127.0.0.1:1... failed: Connection refused."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    RecordingHost host;
+    RunThread(MakeItem("av-13", "Gone", c.link), host);
+    EXPECT_EQ(host.Count("ended"), 0);
+    ASSERT_FALSE(host.reports.empty());
+    const std::string file = c.link.substr(c.link.rfind('/') + 1);
+    EXPECT_EQ(host.reports.back(), "Download of " + file + " terminate with error!: " + c.why);
+    EXPECT_NE(TodaysLog().find("Download of " + file + " terminate with error! " + c.why), std::string::npos);
+  }
+}
+
+// An item's own link whose file name holds a line break or another control
+// byte is refused with the reason, as a redirect there is: no request is
+// made and no file of that name appears.
+TEST_F(DownloadEngineTest, LinkNamingAFileWithControlBytesIsRefused) {
+  const std::string raw[] = {"a\nb.bin", "a\rb.bin", "a\x1B[2Jb.bin", "a\vb.bin", "a\fb.bin"};
+  for (const std::string& name : raw) WriteFile(Pf("srv/") + name, "a file of an odd name\n");
+  Serve();
+  for (const std::string& name : raw) {
+    SCOPED_TRACE(EscapeControls(name));
+    fs::remove_all(Pf("ISO"));
+    const size_t requests_before = server_->LogLines().size();
+    RecordingHost host;
+    RunThread(MakeItem("av-14", "Odd", Url("/" + name)), host);
+    EXPECT_EQ(host.Count("ended"), 0);
+    EXPECT_EQ(host.Count("listremove"), 1);
+    EXPECT_EQ(server_->LogLines().size(), requests_before);
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_NE(host.reports.back().find("holds control characters and is not downloaded"), std::string::npos)
+        << host.reports.back();
+    if (fs::exists(Pf("ISO")))
+      for (const auto& e : fs::directory_iterator(Pf("ISO"))) ADD_FAILURE() << e.path();
+  }
+}
+
+// The older-images list holds one path a line: a path that would break its
+// line is never written into it.
+TEST_F(DownloadEngineTest, OlderImagesListTakesOnlyPrintablePaths) {
+  AppendOlderFile(Pf("ISO/a.iso.old"));
+  AppendOlderFile(Pf("ISO/b\n") + Pf("ISO/c.iso.old"));
+  AppendOlderFile(Pf("ISO/d\r.iso.old"));
+  AppendOlderFile(Pf("ISO/e\xC2\x85.iso.old"));
+  EXPECT_EQ(ReadFile(Pf("CFG/older")), Pf("ISO/a.iso.old") + "\n");
+}
+
+// A password a server hands out in a redirect is never followed, logged,
+// shown or stored; the download fails and says why without it.
+TEST_F(DownloadEngineTest, RedirectNamingAPasswordIsRefusedWithoutShowingIt) {
+  MakeIso(Pf("srv/r.iso"));
+  Serve();
+  const std::string where = "http://user:s3cr3t-pw@127.0.0.1:" + std::to_string(server_->Port()) + "/r.iso";
+  // Every byte percent-encoded: the item's own link never holds the password as text.
+  std::string escaped;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : where) escaped += std::string("%") + kHex[c >> 4] + kHex[c & 15];
+  const SoftwarePtr item = MakeItem("av-15", "Moved", Url("/~location=" + escaped + "/r.iso"));
+  RecordingHost host;
+  RunThread(item, host);
+  EXPECT_EQ(host.Count("ended"), 0);
+  EXPECT_FALSE(Exists(Pf("ISO/r.iso")));
+  EXPECT_EQ(Requests("\"/r.iso\""), 0);
+  ASSERT_FALSE(host.reports.empty());
+  EXPECT_NE(host.reports.back().find("names a user and password"), std::string::npos) << host.reports.back();
+  for (const std::string& r : host.reports) EXPECT_EQ(r.find("s3cr3t"), std::string::npos) << r;
+  EXPECT_EQ(TodaysLog().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(item->GetLinkDownload().find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

@@ -132,6 +132,67 @@ TEST(WgetLinks, RedirectsResolveAndNeverLeaveHttps) {
     EXPECT_NE(RedirectRefusal("http://h/a.iso", to).find("holds control characters"), std::string::npos) << to;
 }
 
+// Why wget failed, in its own words: its last error line without the time
+// stamp and speed; a bare "Giving up." keeps the error that made it retry.
+// Headers, the address line and the saved line are never a reason.
+TEST(WgetOutput, Reasons) {
+  struct Case {
+    const char* output;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"  HTTP/1.1 404 Not Found\n  X-Note: ERROR here\n2026-12-16 16:10:09 ERROR 404: Not Found.\n",
+       "ERROR 404: Not Found."},
+      {"--2026-12-16 16:10:21--  http://127.0.0.1:1/ERROR.iso\nConnecting to 127.0.0.1:1... failed: Connection "
+       "refused.\n",
+       "Connecting to 127.0.0.1:1... failed: Connection refused."},
+      {"2026-12-16 16:10:21 (3.98 MB/s) - Read error at byte 5/9 (Connection timed out). Giving up.\n",
+       "Read error at byte 5/9 (Connection timed out). Giving up."},
+      {"2026-12-16 16:10:08 (226 MB/s) - Connection closed at byte 5. Retrying.\n\nGiving up.\n",
+       "Connection closed at byte 5. Retrying. Giving up."},
+      {"Retrying.\n\nGiving up.\n", "Giving up."},
+      {"2026-12-16 16:10:09 (288 MB/s) - 'ERROR.iso.temp' saved [50000]\n", ""},
+  };
+  for (const Case& c : cases) {
+    WgetProgress p;
+    p.Feed(c.output);
+    EXPECT_EQ(p.Reason(), c.reason) << c.output;
+  }
+  // A status line among an answer's headers is no answer of its own.
+  WgetProgress p;
+  p.Feed("HTTP request sent, awaiting response... \n  HTTP/1.1 200 OK\n  HTTP/1.1 206 Partial Content\n"
+         "  Content-Range: bytes 100-199/200\n  Content-Length: 200\nLength: 200, 100 remaining\n");
+  EXPECT_EQ(p.Answer().status, 200);
+  EXPECT_EQ(p.Bodies(), 1);
+  EXPECT_EQ(p.FirstBody().status, 200);
+}
+
+// A user and password in a Location are the server's: never followed, and
+// the refusal never shows them. Those of the item's own link, which a
+// relative Location keeps, stay; an "@" in a path names no user.
+TEST(WgetLinks, RedirectNamingAUserOfItsOwnIsRefused) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* next;  // "": refused
+  };
+  const Case cases[] = {
+      {"http://h/a.iso", "http://u:pw-x@g/a.iso", ""},
+      {"http://h/a.iso", "//u:pw-x@g/a.iso", ""},
+      {"https://h/a.iso", "https://pw-x@g/a.iso", ""},
+      {"http://u:pw-x@h/a.iso", "http://u:pw-y@h/b.iso", ""},
+      {"http://u:pw-x@h/a.iso", "/b.iso", "http://u:pw-x@h/b.iso"},
+      {"http://h/a.iso", "/p@q/b.iso", "http://h/p@q/b.iso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.location);
+    const RedirectStep step = FollowRedirect(c.from, c.from, c.location, 0);
+    EXPECT_EQ(step.next, c.next);
+    EXPECT_EQ(step.refused.empty(), *c.next != '\0') << step.refused;
+    EXPECT_EQ(step.refused.find("pw-"), std::string::npos) << step.refused;
+  }
+}
+
 // wget shows a header's bytes escaped (a backslash doubled, other bytes that
 // are not printable ASCII as octal or C escapes): the Location read is the
 // server's own bytes.

@@ -230,6 +230,43 @@ TEST_F(LinkCheckTest, SecureLinkKeepsItsLinkWhenARedirectLeavesHttps) {
   EXPECT_EQ(report.find("https to https broken"), std::string::npos) << report;
 }
 
+// A check that failed changes no link: a redirect to an ftp address that
+// does not answer leaves the item's own link. A redirect naming a user and
+// password is not followed, and the password reaches no link, report, log or
+// file of the program's.
+TEST_F(LinkCheckTest, FailedOrCredentialRedirectLeavesTheLink) {
+  auto moved = [&](const std::string& where) {
+    // Every byte percent-encoded: the item's own link never holds the password as text.
+    std::string escaped;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : where) escaped += std::string("%") + kHex[c >> 4] + kHex[c & 15];
+    return Url("/~location=" + escaped + "/over.iso");
+  };
+  const std::string port = std::to_string(server_->Port());
+  struct Case {
+    const char* name;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"to an ftp address that does not answer", moved("ftp://127.0.0.1:9/over.iso")},
+      {"to a user and password", moved("http://user:s3cr3t-pw@127.0.0.1:" + port + "/over.iso")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftwarePtr item = MakeItem("av-1", "Rescue", c.link);
+    RecordingLinkHost host;
+    EXPECT_EQ(Check("Rescue", c.link, host, item), -1);
+    EXPECT_EQ(item->GetLinkDownload(), c.link);
+    for (const std::string& r : host.report) EXPECT_EQ(r.find("s3cr3t"), std::string::npos) << r;
+  }
+  EXPECT_EQ(Requests("\"/over.iso\""), 0);
+  EXPECT_EQ(TodaysLog().find("s3cr3t"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(Pf("tools")))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(ReadFile(e.path()).find("s3cr3t"), std::string::npos) << e.path();
+    }
+}
+
 TEST_F(LinkCheckTest, AllLinksReportFileHoldsTheBrokenAndTheUnknownOnes) {
   LinkCheckLists lists;
   lists.av = {MakeItem("av-1", "Good", Url("/over.iso")), MakeItem("av-2", "Broken", Url("/missing.iso")),

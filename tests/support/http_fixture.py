@@ -19,6 +19,12 @@ option segments, each beginning with "~", that shape the answer; the rest of the
     ~badrange     Range is ignored as well, but the 200 announces the length the range asked for (the
                   file's length less the range's start) and sends the whole file
     ~chunked      the body is sent chunked, without Content-Length
+    ~from0        a Range is answered 206 with the whole file, "bytes 0-<last>/<size>", wherever the
+                  range began (a 206 that does not fit the request)
+    ~innerstatus  the answer's headers hold a status line of their own, "HTTP/1.1 206 Partial Content",
+                  and a Content-Range from the range's start (0 without a Range): the answer stays the
+                  200 with the whole file
+    ~cutonce=N    as ~cut=N for the first request of this path only
     ~redirect     302 to the same path without this segment
     ~location=L   302 with the Location header L (percent-decoded to bytes, sent as they are: it may
                   hold blanks, "$", bytes above 127 or control bytes)
@@ -230,12 +236,14 @@ class Handler(BaseHTTPRequestHandler):
         status = 200
         rng = self.headers.get("Range")
         announced = None
-        if rng and "badrange" in opts and rng.startswith("bytes="):
+        if rng and "from0" in opts and rng.startswith("bytes="):
+            status = 206
+        elif rng and "badrange" in opts and rng.startswith("bytes="):
             try:
                 announced = max(0, size - int(rng[6:].split("-")[0]))
             except ValueError:
                 announced = None
-        elif rng and "norange" not in opts and rng.startswith("bytes="):
+        elif rng and "norange" not in opts and "innerstatus" not in opts and rng.startswith("bytes="):
             a, _, b = rng[6:].split(",")[0].partition("-")
             try:
                 first = int(a) if a else max(0, size - int(b))
@@ -252,6 +260,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+        if "innerstatus" in opts:
+            asked = 0
+            if rng and rng.startswith("bytes="):
+                try:
+                    asked = int(rng[6:].split("-")[0])
+                except ValueError:
+                    asked = 0
+            self._headers_buffer.append(b"HTTP/1.1 206 Partial Content\r\n")
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (asked, size - 1, size))
         nolen = "nolen" in opts
         chunked = "chunked" in opts
         if nolen or announced is not None:
@@ -266,6 +283,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         cut = int(opts["cut"]) if opts.get("cut") else None
+        if opts.get("cutonce"):
+            with srv.lock:
+                if self.path not in srv.cut_done:
+                    srv.cut_done.add(self.path)
+                    cut = int(opts["cutonce"])
         if cut is not None and cut < count:
             count = cut
             self.close_connection = True
@@ -345,6 +367,7 @@ def main():
     srv.rate = args.rate
     srv.shared = SharedRate(args.shared_rate) if args.shared_rate > 0 else None
     srv.lock = threading.Lock()
+    srv.cut_done = set()
     srv.extra = dict(e.partition("=")[::2] for e in args.extra)
     srv.routes = Routes()
     load_extra_routes(srv.routes)
