@@ -307,6 +307,8 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
 }
 
 void DownloadQueue::ThreadEnded(const std::shared_ptr<TDownload>& t) {
+  const auto started = std::find(all_threads_.begin(), all_threads_.end(), t);
+  if (started != all_threads_.end()) all_threads_.erase(started);
   const auto it = std::find_if(stopping_.begin(), stopping_.end(), [&](const Stopping& s) { return s.thread == t; });
   if (it != stopping_.end()) {
     const Stopping s = *it;
@@ -415,6 +417,9 @@ void DownloadQueue::CloseAll(int log_every_ms) {
     return std::all_of(all_threads_.begin(), all_threads_.end(), [](const auto& t) { return t->Ended(); });
   };
   while (!view_.WaitUntil(ended, log_every_ms)) TryWriteLog("Waiting for the downloads to end");
+  // Each thread's end reaches the queue through the GUI's events right after
+  // it: they run now, so that none is left waiting behind the window.
+  view_.WaitUntil([this] { return all_threads_.empty(); }, 5000);
   all_threads_.clear();
   stopping_.clear();
 }

@@ -218,7 +218,8 @@ class DownloadQueue final : public DownloadHost {
   std::vector<QueueRow> rows_;
   DownloadPageState state_;
   std::vector<std::shared_ptr<TDownload>> threads_;
-  std::vector<std::shared_ptr<TDownload>> all_threads_;  // every thread started, to wait for them at the end
+  // Every thread started whose end the queue has not seen yet, to wait for them at the end.
+  std::vector<std::shared_ptr<TDownload>> all_threads_;
   // Threads stopped by the queue that have not ended yet.
   struct Stopping {
     std::shared_ptr<TDownload> thread;
