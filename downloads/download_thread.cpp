@@ -215,6 +215,10 @@ void TDownload::Execute() {
     if (outcome == Outcome::Stopped) return;
     break;
   }
+  // The item has ended one way or the other: a stop during the end steps
+  // finds it being finished and queues nothing again.
+  int downloading = kDownloading;
+  stage_.compare_exchange_strong(downloading, kFinishing);
   EndSteps();
 }
 
@@ -336,7 +340,10 @@ TDownload::Outcome TDownload::RunOnce() {
     TryWriteLog("Download of %s redirected to %s", {name_, next});
     url = next;
   }
-  if (!*flag_) {
+  // From here on the download finishes by itself; a stop that came first
+  // ends it with nothing recorded.
+  int downloading = kDownloading;
+  if (!*flag_ || !stage_.compare_exchange_strong(downloading, kFinishing)) {
     DropEmptyTemp();
     return Outcome::Stopped;
   }
@@ -349,9 +356,23 @@ TDownload::Outcome TDownload::RunOnce() {
   Row();
   TryWriteLog("Download of %s ended with result %s", {name_, std::to_string(status)});
   SleepMs(100);
-  return Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
-                                   progress.FirstBody(), refused,
-                                   start_error.empty() ? progress.Reason() : start_error});
+  const Outcome outcome =
+      Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
+                                progress.FirstBody(), refused,
+                                start_error.empty() ? progress.Reason() : start_error});
+  // Only a download that begins again can be stopped again; one stopped while
+  // it finished then ends at its next check of the flag.
+  if (outcome == Outcome::Restart) {
+    int finishing = kFinishing;
+    stage_.compare_exchange_strong(finishing, kDownloading);
+  }
+  return outcome;
+}
+
+bool TDownload::ClaimStop() {
+  int downloading = kDownloading;
+  if (stage_.compare_exchange_strong(downloading, kStopped)) return true;
+  return downloading == kStopped;
 }
 
 void TDownload::DropEmptyTemp() {

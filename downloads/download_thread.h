@@ -116,6 +116,10 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   bool Running() const { return *flag_; }
   // True once the thread's body has returned.
   bool Ended() const { return ended_; }
+  // The queue stops the download: true when it stops (nothing is recorded),
+  // false when its wget has ended and it is being finished (unpacked, tested,
+  // recorded or failed): that goes on to its end, and the queue waits for it.
+  bool ClaimStop();
   void SetStoppedByUser() { stopped_by_user_ = true; }
   bool StoppedByUser() const { return stopped_by_user_; }
   std::string SizeText() const;
@@ -166,6 +170,11 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   EventLoop& loop_;
   std::atomic<bool> stopped_by_user_{false};
   std::atomic<bool> ended_{false};
+  // Downloading, then Finishing once wget has ended and no stop came first;
+  // Stopped once a stop came first. Changed only by compare and swap, so that
+  // the thread and a stop agree on which came first.
+  enum Stage : int { kDownloading, kFinishing, kStopped };
+  std::atomic<int> stage_{kDownloading};
   uint32_t generation_ = 0;  // the batch this thread was started in
   bool started_over_ = false;  // a stale .temp was dropped and the download began anew
   bool made_temp_ = false;     // a wget of this download created the .temp

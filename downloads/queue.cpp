@@ -48,6 +48,14 @@ int64_t PresentImageSize(const Software& item) {
 
 std::string DownloadFolder() { return ReadSetting(setting::IsoDirectory); }
 
+// The file a download of link writes in folder ("" when the link names none).
+std::string TargetPath(std::string folder, const std::string& link) {
+  const std::string name = LinkFileName(link);
+  if (name.empty()) return "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder + "/" + name;
+}
+
 // A running download back in the queue, with what its link check measured.
 QueueRow RowOf(const TDownload& t) {
   const TDownload::Settings& s = t.GetSettings();
@@ -66,15 +74,38 @@ DownloadQueue::~DownloadQueue() { *alive_ = false; }
 
 std::string DownloadQueue::QueueFile() { return ProgramPath("CFG/d_list.xml"); }
 
-int DownloadQueue::BusyCount() const {
-  int busy = 0;
-  for (const auto& t : threads_) busy += t->Running() ? 1 : 0;
-  return busy;
+int DownloadQueue::BusyCount() const { return static_cast<int>(BusySlots().size()); }
+
+std::vector<std::shared_ptr<TDownload>> DownloadQueue::Holders() const {
+  std::vector<std::shared_ptr<TDownload>> out;
+  for (const auto& t : threads_)
+    if (t->Running()) out.push_back(t);
+  for (const Stopping& s : stopping_)
+    if (s.finishing && !s.thread->Ended()) out.push_back(s.thread);
+  return out;
+}
+
+std::vector<std::shared_ptr<TDownload>> DownloadQueue::Unended() const {
+  std::vector<std::shared_ptr<TDownload>> out;
+  for (const auto& t : threads_)
+    if (t->Running()) out.push_back(t);
+  for (const Stopping& s : stopping_)
+    if (!s.thread->Ended()) out.push_back(s.thread);
+  return out;
 }
 
 bool DownloadQueue::Downloading(const std::string& id) const {
-  return std::any_of(threads_.begin(), threads_.end(),
-                     [&](const auto& t) { return t->Running() && t->Item()->GetID() == id; });
+  const auto holders = Holders();
+  return std::any_of(holders.begin(), holders.end(), [&](const auto& t) { return t->Item()->GetID() == id; });
+}
+
+bool DownloadQueue::MustWait(const QueueRow& row) const {
+  const std::string target = TargetPath(DownloadFolder(), row.item->GetLinkDownload());
+  for (const auto& t : Unended()) {
+    if (t->Item()->GetID() == row.item->GetID()) return true;
+    if (!target.empty() && TargetPath(t->GetSettings().folder, t->Item()->GetLinkDownload()) == target) return true;
+  }
+  return false;
 }
 
 std::string DownloadQueue::Refusal(const std::string& id, const std::vector<QueueRow>& rows) const {
@@ -109,17 +140,46 @@ bool DownloadQueue::Admit(const QueueRow& row, bool front) {
 
 std::vector<SizedItem> DownloadQueue::QueueFileEntries(const std::vector<QueueRow>& rows) const {
   std::vector<SizedItem> entries;
-  for (const auto& t : threads_)
-    if (t->Running()) entries.push_back(SizedItem{t->Item(), RowOf(*t).size});
+  for (const auto& t : Holders()) entries.push_back(SizedItem{t->Item(), RowOf(*t).size});
   for (const QueueRow& r : rows) entries.push_back(SizedItem{r.item, r.size});
   return entries;
 }
 
 std::vector<int> DownloadQueue::BusySlots() const {
   std::vector<int> slots;
+  for (const auto& t : Unended())
+    if (std::find(slots.begin(), slots.end(), t->Slot()) == slots.end()) slots.push_back(t->Slot());
+  return slots;
+}
+
+std::vector<int> DownloadQueue::RunningSlots() const {
+  std::vector<int> slots;
   for (const auto& t : threads_)
     if (t->Running()) slots.push_back(t->Slot());
   return slots;
+}
+
+std::vector<std::pair<size_t, int>> DownloadQueue::PickRows() const {
+  std::vector<std::pair<size_t, int>> picks;
+  const std::vector<int> busy = BusySlots();
+  int room = view_.NumDL() - static_cast<int>(busy.size());
+  int slot = 0;
+  std::vector<std::string> ids, targets;  // of the rows picked so far
+  const std::string folder = DownloadFolder();
+  for (size_t i = 0; i < rows_.size() && room > 0; ++i) {
+    const QueueRow& row = rows_[i];
+    const std::string target = TargetPath(folder, row.item->GetLinkDownload());
+    if (MustWait(row) || std::find(ids.begin(), ids.end(), row.item->GetID()) != ids.end() ||
+        (!target.empty() && std::find(targets.begin(), targets.end(), target) != targets.end()))
+      continue;
+    while (slot < 5 && std::find(busy.begin(), busy.end(), slot) != busy.end()) ++slot;
+    if (slot >= 5) break;
+    picks.emplace_back(i, slot++);
+    ids.push_back(row.item->GetID());
+    targets.push_back(target);
+    --room;
+  }
+  return picks;
 }
 
 std::string DownloadQueue::CounterText() const {
@@ -186,8 +246,10 @@ void DownloadQueue::StartPauseClick() {
 
 void DownloadQueue::StartRun() {
   if (run_->active) return;
-  const int n = std::min<int>(static_cast<int>(rows_.size()), view_.NumDL());
-  if (n <= 0) return;
+  if (rows_.empty() || view_.NumDL() <= 0) return;
+  // Rows whose item or file a thread still holds wait for it to end; the
+  // others start in the free slots.
+  const std::vector<std::pair<size_t, int>> picks = PickRows();
   state_.start_enabled = false;
   state_.start_caption = Msg("rspause");
   state_.run_shape = ShapeBrush::Clear;
@@ -195,12 +257,23 @@ void DownloadQueue::StartRun() {
   run_->active = true;
   view_.ShowDownloadPage();
   threads_.clear();
-  run_->NewBatch(n);
-  for (int i = 0; i < n; ++i) {
-    StartThDownload(rows_[static_cast<size_t>(i)], i);
+  // The first batch starts in slot order; a slot left out has had its turn.
+  const int batch = picks.empty() ? 0 : picks.back().second + 1;
+  run_->NewBatch(batch);
+  const uint32_t generation = run_->generation.load();
+  for (int s = 0; s < batch; ++s)
+    if (std::none_of(picks.begin(), picks.end(), [s](const auto& p) { return p.second == s; }))
+      run_->PassTurn(s, generation);
+  for (const auto& [row, slot] : picks) {
+    StartThDownload(rows_[row], slot);
     SleepMs(100);
   }
-  rows_.erase(rows_.begin(), rows_.begin() + n);
+  for (auto it = picks.rbegin(); it != picks.rend(); ++it)
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(it->first));
+  // The slots left free for rows that wait start them when the thread they
+  // wait for has ended.
+  const int free_slots = view_.NumDL() - BusyCount();
+  owed_ = rows_.empty() ? 0 : std::min<int>(free_slots, static_cast<int>(rows_.size()));
   view_.Changed();
 }
 
@@ -220,7 +293,64 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   auto thread = std::make_shared<TDownload>(item, s, flag, run_, *this, loop_);
   threads_.push_back(thread);
   all_threads_.push_back(thread);
-  thread->Start(registry_);
+  // The queue learns of the thread's end: a slot, an item and its file are
+  // busy until then.
+  std::weak_ptr<bool> alive = alive_;
+  EventLoop* loop = &loop_;
+  registry_.Start("TDownload", [this, thread, alive, loop] {
+    thread->Execute();
+    loop->Post([this, thread, alive] {
+      auto a = alive.lock();
+      if (a && *a) ThreadEnded(thread);
+    });
+  });
+}
+
+void DownloadQueue::ThreadEnded(const std::shared_ptr<TDownload>& t) {
+  const auto started = std::find(all_threads_.begin(), all_threads_.end(), t);
+  if (started != all_threads_.end()) all_threads_.erase(started);
+  const auto it = std::find_if(stopping_.begin(), stopping_.end(), [&](const Stopping& s) { return s.thread == t; });
+  if (it != stopping_.end()) {
+    const Stopping s = *it;
+    stopping_.erase(it);
+    ShowCounter();  // a download finished after its stop counted itself
+    // A download stopped while it was being finished that began again (a
+    // fresh start, or a restart after a corrupted image) ended without its
+    // item: its entry is still in the queue file, and its row comes back.
+    if (s.requeue && IsInDownloadList(*t->Item(), QueueFile()) && Admit(RowOf(*t), s.front)) {
+      TryWriteLog("%s queued again: its download was stopped", {t->Item()->GetName()});
+      if (!run_->active) Idle();
+    }
+  }
+  if (run_->active) FillOwedSlots();
+  view_.Changed();
+}
+
+void DownloadQueue::FillOwedSlots() {
+  for (int s = 0; s < 5 && owed_ > 0 && BusyCount() < view_.NumDL(); ++s) {
+    const std::vector<int> busy = BusySlots();
+    if (std::find(busy.begin(), busy.end(), s) != busy.end()) continue;
+    if (std::all_of(rows_.begin(), rows_.end(), [this](const QueueRow& r) { return MustWait(r); })) break;
+    --owed_;
+    StartNextDownload(s);
+  }
+}
+
+void DownloadQueue::StopThread(const std::shared_ptr<TDownload>& t, bool requeue, bool front) {
+  const QueueRow row = RowOf(*t);
+  const bool stops = t->ClaimStop();
+  *t->Flag() = false;
+  stopping_.push_back(Stopping{t, !stops, requeue, front});
+  if (stops) {
+    if (requeue) Admit(row, front);
+  } else {
+    // Its wget has ended: the file is unpacked, tested and recorded (or it
+    // fails) as if no stop had come; the item is not queued again.
+    const std::string& name = t->Item()->GetName();
+    TryWriteLog("Download of %s is being finished: it is not stopped", {name});
+    view_.AddReportLine(LogLine("Download of %s is being finished: it is not stopped", {name}));
+  }
+  t->StopDownload();
 }
 
 void DownloadQueue::StartNextDownload(int slot) {
@@ -228,10 +358,9 @@ void DownloadQueue::StartNextDownload(int slot) {
   if (BusyCount() >= view_.NumDL()) return;
   TryWriteLog("Start update download function");
   if (slot < 0 || slot > 4) return;
-  // A slot never starts an item that another slot downloads: two wget would
-  // write one .temp file.
-  const auto next = std::find_if(rows_.begin(), rows_.end(),
-                                 [this](const QueueRow& r) { return !Downloading(r.item->GetID()); });
+  // A slot never starts an item that another thread holds, nor a link whose
+  // file another thread writes: two wget would write one .temp file.
+  const auto next = std::find_if(rows_.begin(), rows_.end(), [this](const QueueRow& r) { return !MustWait(r); });
   if (next != rows_.end()) {
     const QueueRow row = *next;
     rows_.erase(next);
@@ -241,22 +370,21 @@ void DownloadQueue::StartNextDownload(int slot) {
   } else {
     TryWriteLog("No download on wait list");
     state_.stop_enabled[static_cast<size_t>(slot)] = false;
+    if (!rows_.empty()) ++owed_;  // its rows wait for a thread to end
   }
   view_.Changed();
 }
 
 void DownloadQueue::StopThDownload() {
   run_->active = false;
+  owed_ = 0;
   const auto threads = threads_;  // a slot's end renews the list
   for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
     const auto& t = *it;
     if (!t->Running()) continue;
     // The thread's own item goes back, whatever list it came from, once its
     // download no longer runs.
-    const QueueRow row = RowOf(*t);
-    *t->Flag() = false;
-    Admit(row, true);
-    t->StopDownload();
+    StopThread(t, true, true);
   }
   threads_.clear();
   state_.stop_enabled.fill(false);
@@ -266,11 +394,12 @@ void DownloadQueue::StopThDownload() {
 void DownloadQueue::CloseThDownload() {
   view_.ShowDownloadPage();
   run_->active = false;
+  owed_ = 0;
   TryWriteLog("Close all downloads");
   const auto threads = threads_;
   for (const auto& t : threads) {
     if (!t->Running()) continue;
-    t->StopDownload();
+    StopThread(t, false, false);
   }
   state_.stop_enabled.fill(false);
   threads_.clear();
@@ -288,7 +417,11 @@ void DownloadQueue::CloseAll(int log_every_ms) {
     return std::all_of(all_threads_.begin(), all_threads_.end(), [](const auto& t) { return t->Ended(); });
   };
   while (!view_.WaitUntil(ended, log_every_ms)) TryWriteLog("Waiting for the downloads to end");
+  // Each thread's end reaches the queue through the GUI's events right after
+  // it: they run now, so that none is left waiting behind the window.
+  view_.WaitUntil([this] { return all_threads_.empty(); }, 5000);
   all_threads_.clear();
+  stopping_.clear();
 }
 
 void DownloadQueue::ClearClick() {
@@ -320,11 +453,8 @@ void DownloadQueue::StopSlotClick(int slot) {
     const std::string name = found->Item()->GetName();
     TryWriteLog("Found active download of %s to stop", {name});
     if (auto line = GuardedLineOrNone("rsstopdown", "%s", {name})) view_.AddReportLine(*line);
-    const QueueRow row = RowOf(*found);
     found->SetStoppedByUser();
-    *found->Flag() = false;
-    Admit(row, false);
-    found->StopDownload();
+    StopThread(found, true, false);
   }
   state_.stop_enabled[static_cast<size_t>(slot)] = false;
   if (!run_->active) Idle();
@@ -339,7 +469,8 @@ void DownloadQueue::NumDLChange(int value) {
     TryWriteLog("numDL not saved: %s", {e.what()});
   }
   if (!run_->active) return;
-  std::vector<int> busy = BusySlots();
+  const std::vector<int> busy = BusySlots();
+  const std::vector<int> running = RunningSlots();
   if (old < value && static_cast<int>(busy.size()) < value) {
     TryWriteLog("Increase active download");
     for (int s = 0; s < 5; ++s)
@@ -347,9 +478,9 @@ void DownloadQueue::NumDLChange(int value) {
         StartNextDownload(s);
         break;
       }
-  } else if (value < old && value < static_cast<int>(busy.size())) {
+  } else if (value < old && value < static_cast<int>(running.size())) {
     TryWriteLog("Decrease active download");
-    StopSlotClick(*std::max_element(busy.begin(), busy.end()));
+    StopSlotClick(*std::max_element(running.begin(), running.end()));
   }
 }
 
@@ -445,6 +576,7 @@ void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& /*item*/) {
   Idle();
   threads_.clear();
   run_->active = false;
+  owed_ = 0;
   view_.Changed();
 }
 

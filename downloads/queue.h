@@ -160,9 +160,33 @@ class DownloadQueue final : public DownloadHost {
   void StartThDownload(const QueueRow& row, int slot);
   void Idle();  // the controls of an idle page, by whether rows wait
   void ShowCounter();
+  // A slot is busy from the start of its download until its thread has
+  // ended, a stopped one included; the running slots are those whose
+  // download has not been stopped or ended.
   std::vector<int> BusySlots() const;
-  // True while a download of the item with this ID runs.
+  std::vector<int> RunningSlots() const;
+  // The threads that still run and will end their item themselves: the
+  // running downloads, and those stopped while being finished.
+  std::vector<std::shared_ptr<TDownload>> Holders() const;
+  // The threads that have not ended: the running ones and every stopped one.
+  std::vector<std::shared_ptr<TDownload>> Unended() const;
+  // True while a download of the item with this ID runs or is being finished.
   bool Downloading(const std::string& id) const;
+  // True while row cannot start: a thread that has not ended holds its item,
+  // or writes the file its link names in the download folder.
+  bool MustWait(const QueueRow& row) const;
+  // The rows that may start now, with the free slot each starts in (lowest
+  // first), at most as many as the slot count leaves free.
+  std::vector<std::pair<size_t, int>> PickRows() const;
+  // Starts rows that waited for a thread to end in the slots left free for
+  // them (owed_), while the run goes on.
+  void FillOwedSlots();
+  // Stops a running thread: a download stops and its item goes back to the
+  // queue (requeue, at the front or the end); one being finished goes on to
+  // its end and the report says so. The queue waits for the thread to end.
+  void StopThread(const std::shared_ptr<TDownload>& t, bool requeue, bool front);
+  // The end of a thread's body (GUI thread).
+  void ThreadEnded(const std::shared_ptr<TDownload>& t);
   // The rule every way into the queue passes: an item is queued once, and not
   // while a slot downloads it. Why the item with this ID cannot join rows ("",
   // when it can).
@@ -194,7 +218,18 @@ class DownloadQueue final : public DownloadHost {
   std::vector<QueueRow> rows_;
   DownloadPageState state_;
   std::vector<std::shared_ptr<TDownload>> threads_;
-  std::vector<std::shared_ptr<TDownload>> all_threads_;  // every thread started, to wait for them at the end
+  // Every thread started whose end the queue has not seen yet, to wait for them at the end.
+  std::vector<std::shared_ptr<TDownload>> all_threads_;
+  // Threads stopped by the queue that have not ended yet.
+  struct Stopping {
+    std::shared_ptr<TDownload> thread;
+    bool finishing = false;  // stopped while being finished: it ends its item itself
+    bool requeue = false;    // its item goes back when that finishing ends without it
+    bool front = false;      // at the front of the queue, else at its end
+  };
+  std::vector<Stopping> stopping_;
+  // Slots of this run left free because their row waited for a thread to end.
+  int owed_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool start_pending_ = false;
 };

@@ -390,7 +390,9 @@ void DownloadWindowBinding::SaveList() {
 
 void DownloadWindowBinding::LoadList() {
   const std::string folder = ReadSettingString("File", "ListFolder", ProgramFolder);
-  auto file = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, "", {{"eXtensible Markup Language", "*.xml"}});
+  // The name a list saved today was given: selected when it is there.
+  auto file = CurrentUi().OpenFileDialog(Msg("rsloadselected"), folder, "download_list_" + Today() + ".xml",
+                                         {{"eXtensible Markup Language", "*.xml"}});
   if (!file) return;
   WriteSetting("File", "ListFolder", file->substr(0, file->rfind('/')));
   queue_->LoadListFromFile(*file);

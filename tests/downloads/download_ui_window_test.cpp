@@ -8,6 +8,7 @@
 #include <gtkmm.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "core/cipherfile.h"
@@ -162,6 +163,27 @@ TEST_F(DownloadWindowTest, SavingTheListWhereNoFileCanBeWrittenTellsTheUser) {
   ASSERT_TRUE(PumpGtkUntil([&] { return !ui_.shown.empty() && ui_.shown.back().what != "save"; }, 20000));
   EXPECT_EQ(ui_.shown.back().text.rfind("The download list could not be saved: ", 0), 0u) << ui_.shown.back().text;
   EXPECT_EQ(ReadFile(Pf("a file")), "not a folder\n");
+}
+
+// Saving and loading the list both propose the name a list saved today gets.
+TEST_F(DownloadWindowTest, SaveAndLoadListProposeTodaysListName) {
+  SoftwarePtr s = MakeItem("av-1", "Kept", "http://127.0.0.1:9/kept.iso");
+  catalogue_.Of(CatalogueService::List::AV).push_back(s);
+  binding_->Queue().AddToDownloadList(3000000, s, false);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &tm);
+  for (const char* menu : {"MenuDownSaveList", "MenuDownLoadList"}) {
+    SCOPED_TRACE(menu);
+    ui_.proposed_names.clear();
+    ui_.texts.push_back(std::nullopt);  // the dialog is cancelled
+    window_->MenuItem(menu)->activate();
+    ASSERT_TRUE(PumpGtkUntil([&] { return !ui_.proposed_names.empty(); }, 20000));
+    EXPECT_EQ(ui_.proposed_names.back(), std::string("download_list_") + today + ".xml");
+  }
+  EXPECT_EQ(binding_->Queue().Rows().size(), 1u);
 }
 
 TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {

@@ -111,6 +111,13 @@ TEST_F(QueueListTest, AnItemQueuedAlreadyIsNotQueuedAgain) {
   EXPECT_EQ(ReadListFile(Pf("CFG/d_list.xml")).size(), 1u);
   ASSERT_FALSE(ui_.shown.empty());
   EXPECT_EQ(ui_.shown.back().text, "Already in download list!");
+  // A click asks no download question first: the one box says it is queued.
+  ui_.shown.clear();
+  ui_.answers = {MsgAnswer::Yes};
+  queue_->AddToDownloadList(2000000, a, true);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].text, "Already in download list!");
+  EXPECT_EQ(queue_->Rows().size(), 1u);
 }
 
 // A message box lets other events run: here a second check of the item ends

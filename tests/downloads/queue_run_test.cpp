@@ -3,6 +3,7 @@
 // batch, stop buttons and the slot count.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "catalogue/list_files.h"
 #include "core/cipherfile.h"
@@ -187,12 +188,13 @@ TEST_F(QueueRunTest, StopButtonAndSlotCount) {
   EXPECT_FALSE(queue_->State().stop_enabled[1]);
   EXPECT_TRUE(queue_->Run().active);
   ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 2; }, 20000));
-  EXPECT_EQ(queue_->BusyCount(), 2);
+  // A stopped slot is busy until its thread has ended.
+  EXPECT_TRUE(loop_.RunUntil([&] { return queue_->BusyCount() == 2; }, 20000)) << queue_->BusyCount();
   // Fewer slots: the highest busy slot (2) stops and its item is queued again.
   view_->numdl = 1;
   queue_->NumDLChange(1);
   EXPECT_EQ(ReadSettingInteger("Download", "numDL", 0), 1);
-  EXPECT_EQ(queue_->BusyCount(), 1);
+  EXPECT_TRUE(loop_.RunUntil([&] { return queue_->BusyCount() == 1; }, 20000)) << queue_->BusyCount();
   ASSERT_EQ(queue_->Rows().size(), 3u);
   EXPECT_EQ(queue_->Rows()[2].item, i2);
   // More slots: the lowest free slot takes the first row.
@@ -333,6 +335,92 @@ TEST_F(QueueRunTest, AnItemJoinsTheQueueOnceWhicheverWayItComesIn) {
   EXPECT_EQ(a->GetIsoFile(), "a.iso");
   EXPECT_EQ(b->GetIsoFile(), "b.iso");
   EXPECT_TRUE(queue_->Rows().empty());
+  EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
+}
+
+// A stop that comes once wget has ended, while the image is tested (7z is
+// held there by a wrapper), never gives two records: the download finishes
+// and is recorded once, its item is not queued again, no second GET starts,
+// nothing moves to an .old file and the counter counts it once.
+TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
+  MakeIso(Pf("srv/a.iso"), 400000);
+  Serve();
+  // 7z waits while the hold file is there: the finishing stage lasts until
+  // the test lets it go.
+  WriteScript(Pf("7z"), "touch '" + Pf("held") + "'\nwhile [ -e '" + Pf("hold") +
+                            "' ]; do sleep 0.05; done\nexec /usr/lib/p7zip/7z \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    bool start_again;
+  };
+  const Case cases[] = {
+      {"PAUSE, then START", [&] { queue_->StartPauseClick(); }, true},
+      {"the slot's stop, then START", [&] { queue_->StopSlotClick(0); }, true},
+      {"the slot's stop alone", [&] { queue_->StopSlotClick(0); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Pf("ISO/a.iso"));
+    fs::remove(Pf("held"));
+    queue_->ClearClick();
+    const int gets_before = Requests("/a.iso");
+    SoftwarePtr item = Queue("av-" + std::to_string(++n), Url("/a.iso"));
+    WriteFile(Pf("hold"), "");
+    view_->numdl = 1;
+    queue_->StartPauseClick();
+    ASSERT_TRUE(loop_.RunUntil([&] { return Exists(Pf("held")); }, 30000)) << "the image test was not reached";
+    c.stop();
+    if (c.start_again) queue_->StartPauseClick();
+    loop_.RunUntil([] { return false; }, 500);
+    fs::remove(Pf("hold"));
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          return queue_->BusyCount() == 0 && !queue_->Run().active &&
+                 std::all_of(queue_->Threads().begin(), queue_->Threads().end(), [](const auto& t) { return t->Ended(); });
+        },
+        60000));
+    loop_.RunUntil([] { return false; }, 300);
+    EXPECT_EQ(Requests("/a.iso") - gets_before, 1);
+    EXPECT_EQ(item->GetIsoFile(), "a.iso");
+    EXPECT_EQ(ReadFile(Pf("ISO/a.iso")), ReadFile(Pf("srv/a.iso")));
+    EXPECT_FALSE(Exists(Pf("ISO/a.iso.old")));
+    EXPECT_FALSE(Exists(Pf("CFG/older")));
+    EXPECT_TRUE(queue_->Rows().empty());
+    EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
+    EXPECT_EQ(view_->panels[3], "1/1");
+    EXPECT_TRUE(view_->Reported("Download of Item av-" + std::to_string(n) + " is being finished: it is not stopped"));
+  }
+}
+
+// Two links that end in one name write one file: the second download waits
+// for the first to end, and each arrives whole (the first image is kept as
+// the .old file, as with any image downloaded again).
+TEST_F(QueueRunTest, TwoLinksEndingInOneNameDownloadOneAfterTheOther) {
+  fs::create_directories(Pf("srv/one"));
+  fs::create_directories(Pf("srv/two"));
+  WriteFile(Pf("srv/one/download"), std::string(700000, '1'));
+  WriteFile(Pf("srv/two/download"), std::string(600000, '2'));
+  Serve({"--rate", "600000"});
+  SoftwarePtr one = Queue("sof-1", Url("/one/download"));
+  SoftwarePtr two = Queue("sof-2", Url("/two/download"));
+  view_->numdl = 2;
+  queue_->StartPauseClick();
+  int most = 0;
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        most = std::max(most, CountWget(Pf("ISO/download.temp")));
+        return RunEnded() && queue_->Rows().empty();
+      },
+      90000));
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(one->GetIsoFile(), "download");
+  EXPECT_EQ(two->GetIsoFile(), "download");
+  EXPECT_EQ(ReadFile(Pf("ISO/download")), ReadFile(Pf("srv/two/download")));
+  EXPECT_EQ(ReadFile(Pf("ISO/download.old")), ReadFile(Pf("srv/one/download")));
+  EXPECT_FALSE(view_->Reported("Download of download terminate with error"));
+  EXPECT_EQ(view_->panels[3], "2/2");
   EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
 }
 
