@@ -24,6 +24,7 @@
 #include "core/events.h"
 #include "core/job_events.h"
 #include "core/software.h"
+#include "creation/tree_record.h"
 
 namespace velno {
 
@@ -81,6 +82,9 @@ class CreateJob {
   std::shared_ptr<const create::OpenedImage> ItemImage(const std::string& path);
   void DropItemImage() { item_image_.reset(); }
   std::string ISOFileName;
+  // What the job put in its working tree (active while it works in one): the
+  // install scripts' moves and removals there leave it through Forget.
+  create::TreeRecord Tree;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
 
