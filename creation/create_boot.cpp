@@ -308,10 +308,11 @@ bool CreationJob::BuildISOImage() {
   WriteLog("Building iso from %s to %s", {TempFolder, ISOFileName});
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
-  // The image holds what the job recorded in its tree, and nothing else that stands there.
+  // The image holds what the job recorded in its tree, and nothing else that stands there (a tree the job
+  // did not make and record, as in a lone boot-file run, goes whole).
   CheckTreeForOutput();
   ImageList list;
-  {
+  if (Tree.Active()) {
     std::ofstream out(list.List(), std::ios::binary | std::ios::trunc);
     out << GraftPoints(Tree.Entries(), TempFolder, list.Empty());
     if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "cannot write " + list.List());
@@ -337,8 +338,10 @@ bool CreationJob::BuildISOImage() {
       int code = -1;
       try {
         std::vector<std::string> args = GenisoimageArgs(templ, TempFolder);
-        args.pop_back();  // the tree: the image is built from the record's list instead
-        args.insert(args.end(), {"-graft-points", "-path-list", list.List()});
+        if (Tree.Active()) {
+          args.pop_back();  // the tree: the image is built from the record's list instead
+          args.insert(args.end(), {"-graft-points", "-path-list", list.List()});
+        }
         code = RunChild(tool.Path(), args);
       } catch (const ProcessError& e) {
         WriteLog("genisoimage not started: %s", {e.what()});

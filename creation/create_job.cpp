@@ -164,6 +164,7 @@ std::string CreationJob::TreeMountText() const {
 }
 
 void CreationJob::CheckTreeForOutput() {
+  if (!tree_marked_) return;
   if (const std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
   struct stat st {};
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
