@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -309,8 +310,9 @@ bool CreationJob::BuildISOImage() {
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
   // The image holds what the job recorded in its tree, and nothing else that stands there (a tree the job
-  // did not make and record, as in a lone boot-file run, goes whole).
-  CheckTreeForOutput();
+  // did not make and record, as in a lone boot-file run, goes whole). Once genisoimage read the tree, the
+  // tree is checked against the whole record: the image takes its name only when nothing changed.
+  std::optional<std::string> changed;
   ImageList list;
   if (Tree.Active()) {
     std::ofstream out(list.List(), std::ios::binary | std::ios::trunc);
@@ -348,8 +350,8 @@ bool CreationJob::BuildISOImage() {
       }
       // A tree emptied, changed or mounted on while genisoimage read it gives no image (the job's step then
       // tells why).
-      if (code == 0 && !Aborted() && WorkingTreeChange().empty() && TreeMountText().empty() &&
-          create::FileSizeOrMinusOne(templ) > 0) {
+      changed = OutputTreeChange();
+      if (code == 0 && !Aborted() && changed->empty() && create::FileSizeOrMinusOne(templ) > 0) {
         ::chmod(templ.c_str(), 0644);
         std::error_code ec;
         fs::rename(templ, ISOFileName, ec);
@@ -370,8 +372,8 @@ bool CreationJob::BuildISOImage() {
     WriteLog("genisoimage not found in the tools archive");
   }
   WriteLog("ISO %s%s", {ISOFileName, (built ? " built" : " not created")});
-  CheckWorkingTree();
-  if (const std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
+  if (!changed) changed = OutputTreeChange();
+  if (!changed->empty()) throw std::runtime_error(*changed);
   return built;
 }
 

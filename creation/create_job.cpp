@@ -163,16 +163,19 @@ std::string CreationJob::TreeMountText() const {
   return "";
 }
 
-void CreationJob::CheckTreeForOutput() {
-  if (!tree_marked_) return;
-  if (const std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
+std::string CreationJob::OutputTreeChange() {
+  if (!tree_marked_) return "";
+  if (std::string why = TreeMountText(); !why.empty()) return why;
   struct stat st {};
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw std::runtime_error("the temporary folder " + TempFolder +
-                             " was emptied while the job ran; what the job had put there is lost");
+    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
   // Every recorded entry is read once more, whatever its folder's status says.
-  if (const std::string why = TreeChangeText(Tree.Verify()); !why.empty()) throw std::runtime_error(why);
+  return TreeChangeText(Tree.Verify());
+}
+
+void CreationJob::CheckTreeForOutput() {
+  if (const std::string why = OutputTreeChange(); !why.empty()) throw std::runtime_error(why);
 }
 
 void CreationJob::KeepDriveRecords() {

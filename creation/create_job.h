@@ -116,6 +116,7 @@ class CreationJob : public CreateJob {
   // Where output is built from the record (the copy onto the drive, the
   // image): no mount at or in the tree, and every recorded entry read again.
   void CheckTreeForOutput();
+  std::string OutputTreeChange();  // "" when the tree is fit for output, else why not
   std::string TreeMountText() const;  // "" when nothing is mounted at or in the tree
   void UnmarkWorkingTree();
   bool tree_marked_ = false;
