@@ -313,6 +313,8 @@ bool CreationJob::BuildISOImage() {
   // did not make and record, as in a lone boot-file run, goes whole). Once genisoimage read the tree, the
   // tree is checked against the whole record: the image takes its name only when nothing changed.
   std::optional<std::string> changed;
+  // What is mounted in the tree is never read into the image.
+  if (std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
   ImageList list;
   if (Tree.Active()) {
     std::ofstream out(list.List(), std::ios::binary | std::ios::trunc);
