@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/globals.h"
@@ -244,11 +247,80 @@ bool CreationJob::MakeUSBBootable() {
   return false;
 }
 
+namespace {
+
+// A path as genisoimage reads it in a graft point ("=" and "\" escaped).
+std::string GraftEscaped(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '=' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A private folder of the job's own for the image's list, removed with it.
+class ImageList {
+ public:
+  ImageList() {
+    char templ[] = "/tmp/velno-image-XXXXXX";
+    if (!::mkdtemp(templ)) throw std::system_error(errno, std::generic_category(), "no folder for the image's list");
+    folder_ = templ;
+    if (::mkdir(Empty().c_str(), 0700) != 0)
+      throw std::system_error(errno, std::generic_category(), "no folder for the image's list");
+  }
+  ~ImageList() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  ImageList(const ImageList&) = delete;
+  ImageList& operator=(const ImageList&) = delete;
+  std::string List() const { return folder_ + "/list"; }
+  std::string Empty() const { return folder_ + "/empty"; }
+
+ private:
+  std::string folder_;
+};
+
+// One graft point a recorded file or link of the tree; a recorded folder
+// that holds nothing recorded is grafted onto an empty folder, so that what
+// else stands in it stays out.
+std::string GraftPoints(const std::vector<create::TreeRecord::Entry>& entries, const std::string& tree,
+                        const std::string& empty) {
+  std::string text;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const create::TreeRecord::Entry& e = entries[i];
+    if (e.rel.find('\n') != std::string::npos || e.rel.find('\r') != std::string::npos)
+      throw std::runtime_error("the name of " + EscapeControls(e.rel) + " cannot be listed for genisoimage");
+    if (e.kind == 'd') {
+      const bool holds = i + 1 < entries.size() && entries[i + 1].rel.rfind(e.rel + "/", 0) == 0;
+      if (!holds) text += GraftEscaped(e.rel) + "/=" + GraftEscaped(empty) + "/\n";
+    } else {
+      text += GraftEscaped(e.rel) + "=" + GraftEscaped(tree + "/" + e.rel) + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 bool CreationJob::BuildISOImage() {
   Panel(" Building ISO", 1);
   WriteLog("Building iso from %s to %s", {TempFolder, ISOFileName});
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
+  // The image holds what the job recorded in its tree, and nothing else that stands there (a tree the job
+  // did not make and record, as in a lone boot-file run, goes whole). Once genisoimage read the tree, the
+  // tree is checked against the whole record: the image takes its name only when nothing changed.
+  std::optional<std::string> changed;
+  // What is mounted in the tree is never read into the image.
+  if (std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
+  ImageList list;
+  if (Tree.Active()) {
+    std::ofstream out(list.List(), std::ios::binary | std::ios::trunc);
+    out << GraftPoints(Tree.Entries(), TempFolder, list.Empty());
+    if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "cannot write " + list.List());
+  }
   if (!tool.Path().empty()) {
     // Built under a temporary name beside the image; an older image stays until it is whole.
     const fs::path target(ISOFileName);
@@ -269,12 +341,19 @@ bool CreationJob::BuildISOImage() {
       partial_image_ = templ;
       int code = -1;
       try {
-        code = RunChild(tool.Path(), GenisoimageArgs(templ, TempFolder));
+        std::vector<std::string> args = GenisoimageArgs(templ, TempFolder);
+        if (Tree.Active()) {
+          args.pop_back();  // the tree: the image is built from the record's list instead
+          args.insert(args.end(), {"-graft-points", "-path-list", list.List()});
+        }
+        code = RunChild(tool.Path(), args);
       } catch (const ProcessError& e) {
         WriteLog("genisoimage not started: %s", {e.what()});
       }
-      // A tree emptied while genisoimage read it gives no image (the job's step then tells why).
-      if (code == 0 && !Aborted() && WorkingTreeChange().empty() && create::FileSizeOrMinusOne(templ) > 0) {
+      // A tree emptied, changed or mounted on while genisoimage read it gives no image (the job's step then
+      // tells why).
+      changed = OutputTreeChange();
+      if (code == 0 && !Aborted() && changed->empty() && create::FileSizeOrMinusOne(templ) > 0) {
         ::chmod(templ.c_str(), 0644);
         std::error_code ec;
         fs::rename(templ, ISOFileName, ec);
@@ -295,7 +374,8 @@ bool CreationJob::BuildISOImage() {
     WriteLog("genisoimage not found in the tools archive");
   }
   WriteLog("ISO %s%s", {ISOFileName, (built ? " built" : " not created")});
-  CheckWorkingTree();
+  if (!changed) changed = OutputTreeChange();
+  if (!changed->empty()) throw std::runtime_error(*changed);
   return built;
 }
 

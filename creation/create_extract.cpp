@@ -753,7 +753,7 @@ bool CreationJob::ExtractSoftware() {
   if (UEFIEnabled && ntfs) WriteCriticalLog("UEFI can boot only with flash drive FAT32");
   LayBootFiles(UEFIEnabled && !ntfs);
   if (ExtractionErrors != 0) throw std::runtime_error("the boot files could not be extracted");
-  // From here on the job checks that the boot files it laid in its working tree stay there.
+  // From here on the job checks that the files it laid in its working tree stay there.
   RecordTreeFiles();
   WriteLog("Terminate extract %s/VELNO_1 files", {ProgramFolder});
 
@@ -893,6 +893,8 @@ bool CreationJob::ExtractSoftware() {
       stop_when_not_extracted();
       if (ContainsNoCase(item.GetDerivata(), "DER_kestrun")) FirstWindowsSwitch(TargetRoot(), item);
       DropItemImage();
+      // What the item's extraction and script put in the tree joins the record.
+      RecordTreeFiles();
       WriteLog("End extraction of %s", {item.GetName()});
       Checkpoint("extracted " + item.GetID());
       CheckWorkingTree();

@@ -1,6 +1,8 @@
 #include "creation/create_job.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/log.h"
+#include "core/root.h"
 #include "core/messages.h"
 #include "creation/create_fs.h"
 #include "creation/create_text.h"
@@ -106,37 +109,73 @@ void CreationJob::MarkWorkingTree() {
     throw std::system_error(errno, std::generic_category(), "the temporary folder " + TempFolder + " takes no file");
   ::close(fd);
   tree_marked_ = true;
+  Tree.Start(TempFolder, {kTempMarkerName, create::kJobTreeMarkerName});
 }
 
-void CreationJob::RecordTreeFiles() {
-  tree_files_.clear();
-  if (!tree_marked_) return;
-  std::vector<std::string> files;
-  ListCopySources(files, TempFolder + "/");
-  const size_t prefix = TempFolder.size() + 1;
-  for (std::string& f : files) tree_files_.push_back(f.substr(prefix));
+void CreationJob::RecordTreeFiles() { CheckWorkingTree(); }
+
+void CreationJob::ForgetTreeFile(const std::string& rel) { Tree.Forget(TempFolder, rel); }
+
+std::string CreationJob::TreeChangeText(const create::TreeRecord::Change& change) const {
+  using Change = create::TreeRecord::Change;
+  const std::string changed = "the temporary folder " + TempFolder + " changed while the job ran: ";
+  switch (change.what) {
+    case Change::kNone:
+      return "";
+    case Change::kGone:
+      return changed + change.rel + ", which the job had put there, is gone";
+    case Change::kLink:
+      return changed + change.rel + ", which the job had put there, is now a link";
+    case Change::kMount:
+      return "the temporary folder " + TempFolder + " holds the mount point " + TempFolder + "/" + change.rel +
+             ": what is mounted there is not the job's";
+  }
+  return "";
 }
 
-void CreationJob::ForgetTreeFile(const std::string& rel) {
-  tree_files_.erase(std::remove(tree_files_.begin(), tree_files_.end(), rel), tree_files_.end());
-}
-
-std::string CreationJob::WorkingTreeChange() const {
+std::string CreationJob::WorkingTreeChange() {
   if (!tree_marked_) return "";
   struct stat st {};
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
   // The marker is a dot file, which "rm -rf <folder>/*" leaves: the job's own files tell.
-  for (const std::string& rel : tree_files_)
-    if (::lstat((TempFolder + "/" + rel).c_str(), &st) != 0)
-      return "the temporary folder " + TempFolder + " changed while the job ran: " + rel +
-             ", which the job had put there, is gone";
+  return TreeChangeText(Tree.Update());
+}
+
+void CreationJob::CheckWorkingTree() {
+  if (const std::string why = WorkingTreeChange(); !why.empty()) throw std::runtime_error(why);
+}
+
+std::string CreationJob::TreeMountText() const {
+  if (!tree_marked_) return "";
+  // Every mount counts (a bind mount of a folder of the same disk keeps its device).
+  char real[PATH_MAX];
+  if (!::realpath(TempFolder.c_str(), real))
+    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
+  const std::string tree = real;
+  const std::optional<std::vector<std::string>> points = AllMountPoints();
+  if (!points) return "the mounts of the temporary folder " + TempFolder + " cannot be read";
+  for (const std::string& point : *points)
+    if (point == tree || point.rfind(tree + "/", 0) == 0)
+      return "the temporary folder " + TempFolder + " holds the mount point " + point +
+             ": what is mounted there is not the job's";
   return "";
 }
 
-void CreationJob::CheckWorkingTree() const {
-  if (const std::string why = WorkingTreeChange(); !why.empty()) throw std::runtime_error(why);
+std::string CreationJob::OutputTreeChange() {
+  if (!tree_marked_) return "";
+  if (std::string why = TreeMountText(); !why.empty()) return why;
+  struct stat st {};
+  const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
+  // Every recorded entry is read once more, whatever its folder's status says.
+  return TreeChangeText(Tree.Verify());
+}
+
+void CreationJob::CheckTreeForOutput() {
+  if (const std::string why = OutputTreeChange(); !why.empty()) throw std::runtime_error(why);
 }
 
 void CreationJob::KeepDriveRecords() {
@@ -182,11 +221,13 @@ void CreationJob::PutBackDriveRecords() {
 void CreationJob::UnmarkWorkingTree() {
   if (!tree_marked_) return;
   tree_marked_ = false;
+  Tree.Stop();
   ::unlink((TempFolder + "/" + create::kJobTreeMarkerName).c_str());
 }
 
 void CreationJob::Step(const char* name) {
   if (Aborted()) throw JobAborted{};
+  // What the step before wrote joins the record.
   CheckWorkingTree();
   step_ = name;
   Checkpoint(name);
@@ -235,7 +276,7 @@ void CreationJob::Execute() {
   TotalSize = 0;
   Built = false;
   tree_marked_ = false;
-  tree_files_.clear();
+  Tree.Stop();
   records_before_ = {};
   tree_copied_ = false;
   SyncStartTimer();
@@ -400,20 +441,17 @@ void CreationJob::CopyTempTree() {
   Report(MsgWords("rscopyjob"));
   WriteLog("Start copy files from %s in %s", {TempFolder, root});
   Panel(" ..." + Msg("rscopyjob"), 1);
-  // Links that 7z made from an image's tree come along: each is copied as its
+  // The drive gets what the job recorded in its tree, hidden entries left out, and nothing else that
+  // stands there. Links that 7z made from an image's tree come along: each is copied as its
   // target when that lies inside the tree, else skipped with a report line.
+  CheckTreeForOutput();
   std::vector<std::string> plain;
-  ListCopySources(plain, TempFolder + "/");
-  // Every file the job laid in the tree is among them, or the drive would lack it.
-  {
-    std::vector<std::string> listed;
-    listed.reserve(plain.size());
-    for (const std::string& p : plain) listed.push_back(p.substr(TempFolder.size() + 1));
-    std::sort(listed.begin(), listed.end());
-    for (const std::string& rel : tree_files_)
-      if (!std::binary_search(listed.begin(), listed.end(), rel))
-        throw std::runtime_error("the temporary folder " + TempFolder + " changed while the job ran: " + rel +
-                                 ", which the job had put there, is gone");
+  std::vector<bool> recorded_link;
+  for (const create::TreeRecord::Entry& e : Tree.Entries()) {
+    if (e.kind == 'd') continue;
+    if (e.rel[0] == '.' || e.rel.find("/.") != std::string::npos) continue;
+    plain.push_back(TempFolder + "/" + e.rel);
+    recorded_link.push_back(e.kind == 'l');
   }
   const int n = static_cast<int>(plain.size());
   ProgressFile(0);
@@ -429,6 +467,8 @@ void CreationJob::CopyTempTree() {
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0)
       throw std::runtime_error(src + " went from the temporary folder before it reached the drive");
+    if (S_ISLNK(st.st_mode) && !recorded_link[i])
+      throw std::runtime_error(TreeChangeText({create::TreeRecord::Change::kLink, src.substr(from.size())}));
     const std::string dest = create::ReplaceFirstNoCase(src, from, root);
     fs::create_directories(fs::path(dest).parent_path());
     if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {i, n, fs::path(src).filename().string()}))

@@ -102,17 +102,24 @@ class CreationJob : public CreateJob {
                 const std::string& usb_part, bool windows, bool win_entries, bool derived_entry, bool* failed);
   void NoteContiguous(const Software& item);
   // The working tree (the temporary folder) carries the job's marker from
-  // the moment the job emptied it, and the job keeps the list of the files it
-  // laid there (the boot files). CheckWorkingTree throws when the marker went
-  // or one of those files did, naming it: the tree changed under the job.
+  // the moment the job emptied it, and the job keeps the record of what it
+  // put there (Tree): each step's new entries join it as the step ends.
+  // CheckWorkingTree
+  // throws when the marker went, a recorded entry went or became a link, or
+  // a mount appeared, naming it: the tree changed under the job.
   void MarkWorkingTree();
   void RecordTreeFiles();
   void ForgetTreeFile(const std::string& rel);
-  std::string WorkingTreeChange() const;  // "" while the tree is as the job left it
-  void CheckWorkingTree() const;
+  std::string WorkingTreeChange();  // "" while the tree is as the job left it
+  void CheckWorkingTree();
+  std::string TreeChangeText(const create::TreeRecord::Change& change) const;
+  // Where output is built from the record (the copy onto the drive, the
+  // image): no mount at or in the tree, and every recorded entry read again.
+  void CheckTreeForOutput();
+  std::string OutputTreeChange();  // "" when the tree is fit for output, else why not
+  std::string TreeMountText() const;  // "" when nothing is mounted at or in the tree
   void UnmarkWorkingTree();
   bool tree_marked_ = false;
-  std::vector<std::string> tree_files_;  // relative to the working tree
   // The drive's inventory, its backup and the uninstall record as they were
   // before the inventory step of a job that copies its working tree onto the
   // drive (nullopt: the file was not there). Put back when the job stops

@@ -24,6 +24,7 @@
 #include "core/events.h"
 #include "core/job_events.h"
 #include "core/software.h"
+#include "creation/tree_record.h"
 
 namespace velno {
 
@@ -86,6 +87,9 @@ class CreateJob {
   // goes with the job. nullptr (errno set) when it cannot be made.
   std::shared_ptr<create::OwnFolder> HybridFolder();
   std::string ISOFileName;
+  // What the job put in its working tree (active while it works in one): the
+  // install scripts' moves and removals there leave it through Forget.
+  create::TreeRecord Tree;
   std::string SerialUSB;     // file-system UUID of the drive
   double SpazioLiberoUsb = 0, SpazioTotaleUsb = 0;
 

@@ -121,6 +121,7 @@ void ScriptCommands::ReadBatchIdentifier(const std::string& folder_rel) {
     }
   }
   RemoveFileBeneath(root_, rel);
+  job_.Tree.Forget(root_, rel);
 }
 
 void ScriptCommands::PrendiValore(const std::string& file, const std::string& kind) {

@@ -65,6 +65,7 @@ void ScriptCommands::FileMove(const std::string& source, const std::string& dest
   if (!Resolve("FileMove", destination, PathUse::Remove, &dst)) return;
   if (src.rel == dst.rel || SameEntry(root_, src.rel, dst.rel)) {
     if (!RenameInPlace(root_, src.rel, dst.rel)) ErrorLine("rsfilerename", root_ + source);
+    job_.Tree.Forget(root_, src.rel);  // the job's tree record follows the move
     return;
   }
   MakeParentOneLevel(root_, dst.rel);
@@ -77,6 +78,7 @@ void ScriptCommands::FileMove(const std::string& source, const std::string& dest
   CopyBeneath(root_, src.rel, dst.rel, false);
   WaitNotInUse(dst.full, 70);
   RemoveFileBeneath(root_, src.rel);
+  job_.Tree.Forget(root_, src.rel);
 }
 
 void ScriptCommands::FileRename(const std::string& old_path, const std::string& new_path) {
@@ -86,6 +88,7 @@ void ScriptCommands::FileRename(const std::string& old_path, const std::string& 
   if (!Exists(from.rel)) return;
   if (from.rel == to.rel || SameEntry(root_, from.rel, to.rel)) {
     if (!RenameInPlace(root_, from.rel, to.rel)) ErrorLine("rsfilerename", root_ + old_path);
+    job_.Tree.Forget(root_, from.rel);  // the job's tree record follows the rename
     return;
   }
   // Removing a folder that holds the entry to rename would lose both.
@@ -99,8 +102,10 @@ void ScriptCommands::FileRename(const std::string& old_path, const std::string& 
       RemoveTreeBeneath(root_, to.rel);
     else
       RemoveFileBeneath(root_, to.rel);
+    job_.Tree.Forget(root_, to.rel);
   }
   if (!RenameBeneath(root_, from.rel, to.rel)) ErrorLine("rsfilerename", root_ + old_path);
+  job_.Tree.Forget(root_, from.rel);
 }
 
 void ScriptCommands::FileRemove(const std::string& file) {
@@ -109,6 +114,7 @@ void ScriptCommands::FileRemove(const std::string& file) {
   struct stat st;
   if (!StatBeneath(root_, t.rel, &st)) return;
   if (S_ISDIR(st.st_mode) || !RemoveFileBeneath(root_, t.rel)) ErrorLine("rsfileremovefnf", root_ + file);
+  job_.Tree.Forget(root_, t.rel);
 }
 
 void ScriptCommands::DirCreate(const std::string& path) {
@@ -151,6 +157,7 @@ void ScriptCommands::DirMove(const std::string& source, const std::string& desti
   if (IsFolder(src.rel) && IsFolder(dst.rel) && SameEntry(root_, src.rel, dst.rel)) {
     // The same folder under another letter case.
     if (!RenameInPlace(root_, src.rel, dst.rel)) ErrorLine("rsfilerename", root_ + source);
+    job_.Tree.Forget(root_, src.rel);
     return;
   }
   if (Inside(dst.rel, src.rel)) {
@@ -171,6 +178,7 @@ void ScriptCommands::DirRemove(const std::string& folder) {
     RemoveTreeBeneath(root_, t.rel);
   else
     ErrorLine("rserrorremdir", folder);
+  job_.Tree.Forget(root_, t.rel);
 }
 
 void ScriptCommands::DirMovei386(const std::string& folder, const std::string& new_name) {
@@ -183,6 +191,7 @@ void ScriptCommands::DirMovei386(const std::string& folder, const std::string& n
     ErrorLine("rsfilerename", root_ + folder);
     return;
   }
+  job_.Tree.Forget(root_, from.rel);
   ChmodBeneath(root_, JoinRel(to.rel, "SETUPLDR.BIN"), 0700);
 }
 

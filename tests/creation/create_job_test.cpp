@@ -926,6 +926,151 @@ TEST_F(CreateUsbTest, AWorkingTreeChangedUnderTheJobFailsItNamingAMissingFile) {
   }
 }
 
+// What the job outputs is what it put in its tree. An item's file removed,
+// its folder renamed or its file replaced by a link out of the tree once it
+// is extracted stops the job there, naming it; the second item's script
+// renaming and removing the first item's files is the job's own doing, and
+// the drive or image holds the new names only.
+TEST_F(CreateUsbTest, TheOutputIsWhatTheJobPutInItsTree) {
+  WriteFile(Pf("outside.txt"), "not the job's");
+  const struct {
+    const char* name;
+    std::vector<std::string> command;  // run at "extracted s-lnx-mt" (none: the second item's script acts)
+    const char* failure;               // "" : built
+  } cases[] = {
+      {"file removed", {"rm", "--", Pf("Temp/memtest/memtest")}, "memtest/memtest, which the job had put there, is gone"},
+      {"folder renamed", {"mv", "--", Pf("Temp/memtest"), Pf("Temp/memtest2")}, "memtest, which the job had put there, is gone"},
+      {"file linked out", {"ln", "-sfn", Pf("outside.txt"), Pf("Temp/memtest/memtest")},
+       "memtest/memtest, which the job had put there, is now a link"},
+      {"script renames and removes", {}, ""},
+  };
+  for (const bool usb : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(usb ? "Create USB, " : "Create ISO, ") + c.name);
+      fs::remove_all(drive_ + "/memtest");
+      fs::remove_all(drive_ + "/memtest2");
+      fs::remove_all(drive_ + "/syslinux.cfg");
+      report_.clear();
+      const std::string iso = images_ + "/velno.iso";
+      fs::remove(iso);
+      CreationJob job;
+      if (usb) PrepareUsb(job);
+      else PrepareIso(job, iso);
+      job.DirectExtraction = false;
+      job.Items.push_back(MemtestItem());
+      auto second = Item("s-ut-second", "Second", "ZAM_UTI.xml");
+      if (c.command.empty()) {
+        AddRule(*second, "FileRename", "memtest/memtest|memtest/renamed");
+        AddRule(*second, "FileCopy", "memtest/renamed|memtest/gone");
+        AddRule(*second, "FileRemove", "memtest/gone");
+      }
+      job.Items.push_back(second);
+      job.AtStep = [&](const std::string& point) {
+        if (point != "extracted s-lnx-mt" || c.command.empty()) return;
+        EXPECT_EQ(RunProcess(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end())).exit_code, 0);
+      };
+      job.Execute();
+      const std::string out = usb ? drive_ : Pf("iso");
+      if (!usb && Exists(iso)) {
+        fs::remove_all(out);
+        RunProcess("7z", {"x", "-y", "-bd", "-o" + out, iso});
+      }
+      if (!*c.failure) {
+        EXPECT_TRUE(job.Built) << job.Failure();
+        EXPECT_TRUE(Exists(out + "/memtest/renamed"));
+        EXPECT_FALSE(Exists(out + "/memtest/memtest"));
+        EXPECT_FALSE(Exists(out + "/memtest/gone"));
+        continue;
+      }
+      EXPECT_FALSE(job.Built);
+      EXPECT_EQ(job.Failure(), "extraction: the temporary folder " + Pf("Temp") + " changed while the job ran: " +
+                                   c.failure);
+      EXPECT_FALSE(Exists(usb ? drive_ + "/syslinux.cfg" : iso));
+      EXPECT_FALSE(Exists(drive_ + "/memtest2"));
+      for (const std::string& line : report_) EXPECT_EQ(line.find("Link skipped"), std::string::npos) << line;
+    }
+  }
+}
+
+// A mount made in the working tree while the job runs (a tmpfs after the
+// first item's extraction or at the boot menus, or a bind mount of a folder
+// of the same disk) stops the job with its reason: nothing of it reaches the
+// drive or the image.
+TEST_F(CreateUsbTest, AMountMadeInTheWorkingTreeDuringTheJobStopsIt) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  const std::string m1 = Pf("Temp/m1"), other = Pf("other");
+  WriteFile(other + "/other.txt", "not the job's");
+  const struct {
+    const char* point;
+    bool bind;
+  } cases[] = {{"extracted s-lnx-mt", false}, {"boot menus", false}, {"boot menus", true}};
+  for (const bool usb : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(usb ? "Create USB, " : "Create ISO, ") + c.point + (c.bind ? ", bind mount" : ""));
+      fs::remove_all(drive_ + "/m1");
+      const std::string iso = images_ + "/velno.iso";
+      fs::remove(iso);
+      CreationJob job;
+      if (usb) PrepareUsb(job);
+      else PrepareIso(job, iso);
+      job.DirectExtraction = false;
+      job.Items.push_back(MemtestItem());
+      job.Items.push_back(Item("s-ut-second", "Second", "ZAM_UTI.xml"));
+      bool mounted = false;
+      job.AtStep = [&](const std::string& point) {
+        if (point != c.point) return;
+        fs::create_directories(m1);
+        if (c.bind) {
+          mounted = ::mount(other.c_str(), m1.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        } else {
+          mounted = ::mount("tmpfs", m1.c_str(), "tmpfs", 0, "size=1M") == 0;
+          WriteFile(m1 + "/other.txt", "not the job's");
+        }
+      };
+      job.Execute();
+      ::umount(m1.c_str());
+      ASSERT_TRUE(mounted);
+      EXPECT_FALSE(job.Built);
+      EXPECT_NE(job.Failure().find("the temporary folder " + Pf("Temp") + " holds the mount point " + m1),
+                std::string::npos)
+          << job.Failure();
+      EXPECT_FALSE(Exists(drive_ + "/m1"));
+      EXPECT_FALSE(Exists(iso));
+    }
+  }
+}
+
+// Each check of the tree catches what the others cannot: a boot file removed
+// once the image build started (its step's look is done) is found by the
+// image build's own check; an item's file removed once the copy onto the drive
+// started, by the copy's own.
+TEST_F(CreateUsbTest, AFileRemovedWhereTheOutputIsBuiltFailsTheJob) {
+  const struct {
+    bool usb;
+    const char* point;
+    const char* removed;
+  } cases[] = {{false, "image build", "vesamenu.c32"}, {true, "copy onto the drive", "memtest/memtest"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string iso = images_ + "/velno.iso";
+    fs::remove(iso);
+    CreationJob job;
+    if (c.usb) PrepareUsb(job);
+    else PrepareIso(job, iso);
+    job.DirectExtraction = false;
+    job.Items.push_back(MemtestItem());
+    job.AtStep = [&](const std::string& point) {
+      if (point == c.point) fs::remove(Pf("Temp/") + c.removed);
+    };
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+    EXPECT_EQ(job.Failure(), std::string(c.point) + ": the temporary folder " + Pf("Temp") +
+                                 " changed while the job ran: " + c.removed + ", which the job had put there, is gone");
+    EXPECT_FALSE(Exists(c.usb ? drive_ + "/syslinux.cfg" : iso));
+  }
+}
+
 // A tmpfs inside the temporary folder, there when the job starts (the folder
 // is refused) or mounted while the job empties it (it stays): the job stops
 // with the reason before it extracts anything, and neither the drive nor the
