@@ -15,8 +15,10 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
+#include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/settings.h"
 #include "creation/create_fs.h"
 #include "creation/create_text.h"
 #include "creation/extra_images.h"
@@ -85,8 +87,40 @@ void CreationJob::OwnSources() {
   ExtraItems = CopiesOf(ExtraItems);
 }
 
+void CreationJob::OwnSettings() {
+  TakeSettings();
+  settings_owned_ = true;
+}
+
+void CreationJob::TakeSettings() {
+  auto take = [](const std::string& path) {
+    SettingsCopy copy;
+    try {
+      copy.ini = std::make_shared<const IniFile>(path);
+    } catch (const IniError& e) {
+      copy.error = e.what();  // the step that reads it fails as it did when it read the file
+    }
+    return copy;
+  };
+  settings_copy_ = take(SettingsPath());
+  extra_copy_ = take(ProgramPath("CFG/extra.ini"));
+}
+
+const IniFile& CreationJob::StartSettings() {
+  if (!settings_copy_.ini && settings_copy_.error.empty()) TakeSettings();
+  if (!settings_copy_.ini) throw IniError(settings_copy_.error);
+  return *settings_copy_.ini;
+}
+
+const IniFile& CreationJob::StartExtra() {
+  if (!extra_copy_.ini && extra_copy_.error.empty()) TakeSettings();
+  if (!extra_copy_.ini) throw IniError(extra_copy_.error);
+  return *extra_copy_.ini;
+}
+
 void CreationJob::Start(WorkerRegistry& registry) {
   OwnSources();
+  OwnSettings();
   running_ = true;
   try {
     registry.Start("CreateTh", [this] {
@@ -238,6 +272,9 @@ void CreationJob::Execute() {
   tree_files_.clear();
   records_before_ = {};
   tree_copied_ = false;
+  // Each run reads the settings as they were when it started.
+  if (!settings_owned_) TakeSettings();
+  settings_owned_ = false;
   SyncStartTimer();
   try {
     // A working tree that is not VELNO's own stops the job before anything is written.
@@ -366,6 +403,10 @@ void CreationJob::BuildMenus() {
   sources.install = &Items;
   MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
                               : MenuContext::ImageCreation(TempFolder, sink);
+  // A copy that could not be read leaves the writers to read the file and report why.
+  if (!settings_copy_.ini && settings_copy_.error.empty()) TakeSettings();
+  ctx.settings = settings_copy_.ini.get();
+  ctx.extra = extra_copy_.ini.get();
   // The GRUB2 menu writer reads its template and removes it.
   ForgetTreeFile(kGrubTemplateRel);  // the menu writer reads and removes it
   bool ok = BuildSyslinuxMenu(ctx, sources);
