@@ -354,36 +354,62 @@ std::string FileSha256(const std::string& path, std::string* identity) {
 // folder>" lines, sorted, and in identities each file's identity; nullopt
 // when an entry is neither a folder nor a regular file, or a file cannot be
 // read. A file whose identity is the one in known, with a digest in
-// recorded (path -> digest), keeps that digest unread.
+// recorded (path -> digest), keeps that digest unread; the others are read
+// by a few threads at once (a first job reads them all).
 std::optional<std::vector<std::string>> FileDigestLines(const std::string& folder, FileIdentities* identities,
                                                         const FileIdentities& known = {},
                                                         const FileIdentities& recorded = {}) {
-  std::vector<std::string> lines;
+  struct Entry {
+    std::string rel, identity, sha;
+  };
+  std::vector<Entry> entries;
+  std::vector<size_t> unread;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) continue;
-    const std::string rel = it->path().lexically_relative(folder).string();
+    std::string rel = it->path().lexically_relative(folder).string();
     if (rel == kCacheDigestFile || rel == kCacheFilesFile || rel == kCacheIdentitiesFile ||
         rel == std::string(kCacheIdentitiesFile) + ".part")
       continue;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    std::string identity = ArchiveIdentity(st);
-    const auto k = known.find(rel);
-    const auto r = recorded.find(rel);
-    std::string sha;
-    if (k != known.end() && k->second == identity && r != recorded.end()) {
-      sha = r->second;
-    } else {
-      sha = FileSha256(it->path().string(), &identity);
-      if (sha.empty()) return std::nullopt;
-    }
-    (*identities)[rel] = identity;
-    lines.push_back(sha + " " + rel);
+    Entry e{std::move(rel), ArchiveIdentity(st), {}};
+    const auto k = known.find(e.rel);
+    const auto r = recorded.find(e.rel);
+    if (k != known.end() && k->second == e.identity && r != recorded.end()) e.sha = r->second;
+    else unread.push_back(entries.size());
+    entries.push_back(std::move(e));
   }
   if (ec) return std::nullopt;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < unread.size();) {
+      Entry& e = entries[unread[i]];
+      try {
+        e.sha = FileSha256(folder + "/" + e.rel, &e.identity);
+      } catch (const std::exception&) {
+        e.sha.clear();  // counts as unreadable
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min<size_t>(4, unread.size() / 8); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread reads the rest
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+  std::vector<std::string> lines;
+  for (const Entry& e : entries) {
+    if (e.sha.empty()) return std::nullopt;
+    (*identities)[e.rel] = e.identity;
+    lines.push_back(e.sha + " " + e.rel);
+  }
   std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
     return a.compare(65, std::string::npos, b, 65, std::string::npos) < 0;
   });
