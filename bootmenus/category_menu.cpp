@@ -307,7 +307,7 @@ bool BuildCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const
   fs::create_directories(ctx.menu_folder, ec);
   SyslinuxFile f(ctx.menu_folder + key + ".cfg");
   Writer w{ctx, sources, category, catalogue_file, key, f};
-  WriteStandardHeader(f);
+  WriteStandardHeader(f, ctx);
   f.Line("label -");
   f.Line("MENU LABEL " + category + ":");
   f.Line("MENU DISABLE");

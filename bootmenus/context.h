@@ -128,6 +128,8 @@ struct MenuContext {
   // started; null: the writers read the files themselves.
   const IniFile* settings = nullptr;
   const IniFile* extra = nullptr;
+  // The site address the menu headers name; empty: the site setting.
+  std::string site;
 
   bool IsDrive() const { return kind != MenuContextKind::ImageCreation; }
   bool IsUpdate() const { return kind == MenuContextKind::DriveUpdate; }

@@ -170,7 +170,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
 
   const std::string timeout = TimeoutText(ctx);
   SyslinuxFile f(ctx.main_file);
-  WriteStandardHeader(f);
+  WriteStandardHeader(f, ctx);
   f.Line("#boot da disco fisso ");
   f.Line("label 0");
   f.Line("menu label  Boot from ^HD (default)");

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/webaddr.h"
 #include "creation/create_fs.h"
 #include "creation/create_text.h"
 #include "creation/extra_images.h"
@@ -104,6 +105,7 @@ void CreationJob::TakeSettings() {
   };
   settings_copy_ = take(SettingsPath());
   extra_copy_ = take(ProgramPath("CFG/extra.ini"));
+  site_ = WebAddress(WebKind::Site);
 }
 
 const IniFile& CreationJob::StartSettings() {
@@ -407,6 +409,7 @@ void CreationJob::BuildMenus() {
   if (!settings_copy_.ini && settings_copy_.error.empty()) TakeSettings();
   ctx.settings = settings_copy_.ini.get();
   ctx.extra = extra_copy_.ini.get();
+  ctx.site = site_;
   // The GRUB2 menu writer reads its template and removes it.
   ForgetTreeFile(kGrubTemplateRel);  // the menu writer reads and removes it
   bool ok = BuildSyslinuxMenu(ctx, sources);
@@ -415,7 +418,9 @@ void CreationJob::BuildMenus() {
       WriteCriticalLog("UEFI can boot only with flash drive FAT32");
     } else {
 #ifdef VELNO_HAVE_GRUB_MENU
-      ok = BuildGrubEfiMenu(ctx, sources) && ok;
+      GrubMenuOptions options;
+      options.site = site_;
+      ok = BuildGrubEfiMenu(ctx, sources, options) && ok;
 #else
       WriteLog("GRUB2 menus are not part of this build");
 #endif

@@ -148,11 +148,13 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
 }
 
 // The settings a job reads are those of its start: the UEFI boot manager, the
-// menus' time-out, the user's personal file, folder and menu entries changed
-// or added while it works wait for the next job, in the tree and the image.
+// menus' time-out and site address, the user's personal file, folder and menu
+// entries changed or added while it works wait for the next job, in the tree
+// and the image.
 TEST_F(CreateJobTest, SettingsChangedWhileTheJobWorksWaitForTheNextJob) {
   const std::string iso = images_ + "/velno.iso";
-  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=100\n");
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=100\n"
+                                 "[Web]\nSite=http://www.velno.example/start-site\n");
   const std::string late = Pf("late folder");
   WriteFile(late + "/inside.txt", "added while the job worked");
   WriteFile(Pf("late.txt"), "added while the job worked");
@@ -163,7 +165,8 @@ TEST_F(CreateJobTest, SettingsChangedWhileTheJobWorksWaitForTheNextJob) {
   bool changed = false;
   job.AtStep = [&](const std::string& point) {
     if (point != "extraction") return;
-    WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=REFIND\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=900\n");
+    WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=REFIND\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=900\n"
+                                   "[Web]\nSite=http://www.velno.example/late-site\n");
     WriteFile(Pf("CFG/extra.ini"), "[Extra]\nPersonal_folder=" + late + "\npersonal_files=" + Pf("late.txt") +
                                        "\n[Item_Menu_0]\nitem_name=Late\nitem_kernel=/late\n");
     changed = true;
@@ -176,6 +179,11 @@ TEST_F(CreateJobTest, SettingsChangedWhileTheJobWorksWaitForTheNextJob) {
   const std::string menu = ReadFile(Pf("Temp/isolinux.cfg"));
   EXPECT_NE(menu.find("timeout 100\n"), std::string::npos) << menu;
   EXPECT_EQ(menu.find("Extra"), std::string::npos) << menu;
+  for (const char* file : {"isolinux.cfg", "VELNO/tools.cfg", "boot/grub/grub.cfg"}) {
+    const std::string text = ReadFile(Pf("Temp/") + file);
+    EXPECT_NE(text.find("/start-site"), std::string::npos) << file << "\n" << text;
+    EXPECT_EQ(text.find("/late-site"), std::string::npos) << file;
+  }
   const std::string listing = Output("isoinfo", {"-R", "-f", "-i", iso});
   EXPECT_NE(listing.find("/efi/boot/GRUB_UEFI"), std::string::npos) << listing;
   for (const char* absent : {"REFIND_UEFI", "late", "inside.txt", "extra.cfg"})
