@@ -62,10 +62,10 @@ class CreationJob : public CreateJob {
   // Takes the job's own copies (OwnSources, OwnSettings), then starts the
   // body on a thread of the registry ("CreateTh").
   void Start(WorkerRegistry& registry);
-  // Takes copies of the settings the body reads (the settings file and
-  // CFG/extra.ini): a setting changed while the job works (the UEFI boot
-  // manager, a personal folder added) waits for the next job. Execute takes
-  // them itself when Start did not.
+  // Takes copies of the settings the body reads (the settings file, with the
+  // site address the menus name, and CFG/extra.ini): a setting changed while
+  // the job works (the UEFI boot manager, a personal folder added) waits for
+  // the next job. Execute takes them itself when Start did not.
   void OwnSettings();
   // Replaces every list Sources points at, and the items the job installs, by
   // copies that the job alone holds.
