@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "bootmenus/splits.h"
@@ -41,8 +42,9 @@ struct Writer {
   void ExtraEntries() {
     const std::string path = ProgramPath("CFG/extra.ini");
     std::error_code ec;
-    if (!fs::exists(path, ec)) return;
-    IniFile ini(path);
+    if (!ctx.extra && !fs::exists(path, ec)) return;
+    std::optional<IniFile> read;
+    const IniFile& ini = ctx.extra ? *ctx.extra : read.emplace(path);
     if (ini.SectionExists("Item_Menu_0")) Log("Insert extra item menu");
     for (int n = 0; ini.SectionExists("Item_Menu_" + std::to_string(n)); ++n) {
       const std::string section = "Item_Menu_" + std::to_string(n);
@@ -305,7 +307,7 @@ bool BuildCategoryMenu(const MenuContext& ctx, const MenuSources& sources, const
   fs::create_directories(ctx.menu_folder, ec);
   SyslinuxFile f(ctx.menu_folder + key + ".cfg");
   Writer w{ctx, sources, category, catalogue_file, key, f};
-  WriteStandardHeader(f);
+  WriteStandardHeader(f, ctx);
   f.Line("label -");
   f.Line("MENU LABEL " + category + ":");
   f.Line("MENU DISABLE");

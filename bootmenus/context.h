@@ -21,6 +21,8 @@
 
 namespace velno {
 
+class IniFile;
+
 enum class MenuContextKind { DriveCreation, ImageCreation, DriveUpdate };
 
 // File name of the Windows catalogue as the items and the inventory carry it.
@@ -122,6 +124,12 @@ struct MenuContext {
   std::string timeout_key;     // "TimeoutUSB" or "TimeoutISO" (integer, default 400)
   std::string menu_rule;       // "PathMenuUSB" or "PathMenuISO"
   MenuSink* sink = nullptr;    // never null in a context made by the factories
+  // The settings file and CFG/extra.ini as a creation job took them when it
+  // started; null: the writers read the files themselves.
+  const IniFile* settings = nullptr;
+  const IniFile* extra = nullptr;
+  // The site address the menu headers name; empty: the site setting.
+  std::string site;
 
   bool IsDrive() const { return kind != MenuContextKind::ImageCreation; }
   bool IsUpdate() const { return kind == MenuContextKind::DriveUpdate; }

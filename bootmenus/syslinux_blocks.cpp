@@ -42,8 +42,8 @@ bool SyslinuxFile::Close() {
   return ok();
 }
 
-void WriteStandardHeader(SyslinuxFile& f) {
-  const std::string site = WebAddress(WebKind::Site);
+void WriteStandardHeader(SyslinuxFile& f, const MenuContext& ctx) {
+  const std::string site = ctx.site.empty() ? WebAddress(WebKind::Site) : ctx.site;
   f.Line("#File built automatically by VELNO ( " + site + " )");
   f.Line("#");
   f.Line("default /vesamenu.c32");

@@ -41,7 +41,7 @@ class SyslinuxFile {
 };
 
 // Standard menu header (27 lines) with the site address and the version text.
-void WriteStandardHeader(SyslinuxFile& f);
+void WriteStandardHeader(SyslinuxFile& f, const MenuContext& ctx);
 // "#boot torna indietro", "label <==Back", "kernel /vesamenu.c32", back line.
 void WriteBackBlock(SyslinuxFile& f, const MenuContext& ctx);
 // "TEXT HELP", 8 blanks + text, "ENDTEXT".

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "bootmenus/category_menu.h"
 #include "bootmenus/inventory.h"
@@ -96,12 +97,14 @@ std::array<bool, 5> DrivePresence(const MenuContext& ctx, const Inventory& inven
 }
 
 // The user's own Extra entries; an unreadable CFG/extra.ini counts as none.
-bool ExtraInSettings(MenuSink& sink) {
+bool ExtraInSettings(const MenuContext& ctx) {
+  MenuSink& sink = *ctx.sink;
   const std::string path = ProgramPath("CFG/extra.ini");
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
+  if (!ctx.extra && !fs::exists(path, ec)) return false;
   try {
-    IniFile ini(path);
+    std::optional<IniFile> read;
+    const IniFile& ini = ctx.extra ? *ctx.extra : read.emplace(path);
     return ini.ValueExists("Extra", "menu_isolinux") || ini.ValueExists("Extra", "menu_grub4dos") ||
            ini.SectionExists("Item_Menu_0");
   } catch (const IniError& e) {
@@ -112,7 +115,8 @@ bool ExtraInSettings(MenuSink& sink) {
 
 std::string TimeoutText(const MenuContext& ctx) {
   try {
-    IniFile ini(SettingsPath());
+    std::optional<IniFile> read;
+    const IniFile& ini = ctx.settings ? *ctx.settings : read.emplace(SettingsPath());
     if (!ini.ReadBool(ctx.timeout_section, ctx.timeout_use_key, true)) return "0";
     return std::to_string(ini.ReadInteger(ctx.timeout_section, ctx.timeout_key, 400));
   } catch (const IniError& e) {
@@ -156,7 +160,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
       present = DrivePresence(ctx, inventory);
     }
     if (ctx.IsCreation()) sink.Log("Read ISO list to prepare menu");
-    if (ExtraInSettings(sink)) present[4] = true;
+    if (ExtraInSettings(ctx)) present[4] = true;
     if (ctx.IsUpdate()) sink.Log("softwares read");
   } catch (const IniError& e) {
     Failed(ctx, LogLine("Menu categories not read: %s", {e.what()}));
@@ -166,7 +170,7 @@ bool BuildSyslinuxMenuOnce(const MenuContext& ctx, const MenuSources& sources) {
 
   const std::string timeout = TimeoutText(ctx);
   SyslinuxFile f(ctx.main_file);
-  WriteStandardHeader(f);
+  WriteStandardHeader(f, ctx);
   f.Line("#boot da disco fisso ");
   f.Line("label 0");
   f.Line("menu label  Boot from ^HD (default)");

@@ -88,7 +88,7 @@ bool BuildToolsMenu(const MenuContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(ctx.menu_folder, ec);
   SyslinuxFile f(ctx.menu_folder + "tools.cfg");
-  WriteStandardHeader(f);
+  WriteStandardHeader(f, ctx);
   f.Line("label -");
   f.Line("MENU LABEL Tools:");
   f.Line("MENU DISABLE");

@@ -135,7 +135,7 @@ void CreationJob::CopyPersonalExtra() {
   const std::string base = BaseFolder();
   const std::string extra = base + "Extra/";
   fs::create_directories(extra);
-  IniFile ini(ProgramPath("CFG/extra.ini"));
+  const IniFile& ini = StartExtra();
   std::vector<std::string> list;
   auto last_name = [](const std::string& folder) {
     const size_t slash = folder.rfind('/');

@@ -303,13 +303,28 @@ void WriteKeptDigest(const std::string& folder, const std::string& sha1, const s
 
 // Beside the archive's digest, the kept copy holds the SHA-256 of each of its
 // files, taken when it was made: a file removed, changed or added since (a
-// damaged disk, a hand's edit) makes the copy unusable.
+// damaged disk, a hand's edit) makes the copy unusable. Beside them, each
+// file's identity when its digest was last taken (ArchiveIdentity's fields):
+// a file whose identity is the same was not written since (a write moves its
+// change time, which no one sets back), so its recorded digest stands
+// without reading it again.
 constexpr const char* kCacheFilesFile = ".files-sha256";
+constexpr const char* kCacheIdentitiesFile = ".files-identity";
 
-// The SHA-256 of a file in hexadecimal; "" when it cannot be read.
-std::string FileSha256(const std::string& path) {
+// Path below the kept copy -> identity ("<identity>\t<path>" lines).
+using FileIdentities = std::unordered_map<std::string, std::string>;
+
+// The SHA-256 of a file in hexadecimal, and in identity the file's identity
+// as it was opened; "" when it cannot be read.
+std::string FileSha256(const std::string& path, std::string* identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {};
+  }
+  *identity = ArchiveIdentity(st);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
   std::vector<char> buffer(1 << 16);
@@ -335,57 +350,132 @@ std::string FileSha256(const std::string& path) {
   return hex;
 }
 
-// Every file below folder (the digest files aside) as "<sha256> <path below
-// folder>" lines, sorted; nullopt when an entry is neither a folder nor a
-// regular file, or a file cannot be read.
-std::optional<std::vector<std::string>> FileDigestLines(const std::string& folder) {
-  std::vector<std::string> lines;
+// Every file below folder (the record files aside) as "<sha256> <path below
+// folder>" lines, sorted, and in identities each file's identity; nullopt
+// when an entry is neither a folder nor a regular file, or a file cannot be
+// read. A file whose identity is the one in known, with a digest in
+// recorded (path -> digest), keeps that digest unread; the others are read
+// by a few threads at once (a first job reads them all).
+std::optional<std::vector<std::string>> FileDigestLines(const std::string& folder, FileIdentities* identities,
+                                                        const FileIdentities& known = {},
+                                                        const FileIdentities& recorded = {}) {
+  struct Entry {
+    std::string rel, identity, sha;
+  };
+  std::vector<Entry> entries;
+  std::vector<size_t> unread;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return std::nullopt;
-    if (fs::is_directory(st)) continue;
-    const std::string rel = it->path().lexically_relative(folder).string();
-    if (rel == kCacheDigestFile || rel == kCacheFilesFile) continue;
-    if (!fs::is_regular_file(st)) return std::nullopt;
-    const std::string sha = FileSha256(it->path().string());
-    if (sha.empty()) return std::nullopt;
-    lines.push_back(sha + " " + rel);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) continue;
+    std::string rel = it->path().lexically_relative(folder).string();
+    if (rel == kCacheDigestFile || rel == kCacheFilesFile || rel == kCacheIdentitiesFile ||
+        rel == std::string(kCacheIdentitiesFile) + ".part")
+      continue;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    Entry e{std::move(rel), ArchiveIdentity(st), {}};
+    const auto k = known.find(e.rel);
+    const auto r = recorded.find(e.rel);
+    if (k != known.end() && k->second == e.identity && r != recorded.end()) e.sha = r->second;
+    else unread.push_back(entries.size());
+    entries.push_back(std::move(e));
   }
   if (ec) return std::nullopt;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < unread.size();) {
+      Entry& e = entries[unread[i]];
+      try {
+        e.sha = FileSha256(folder + "/" + e.rel, &e.identity);
+      } catch (const std::exception&) {
+        e.sha.clear();  // counts as unreadable
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min<size_t>(4, unread.size() / 8); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread reads the rest
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+  std::vector<std::string> lines;
+  for (const Entry& e : entries) {
+    if (e.sha.empty()) return std::nullopt;
+    (*identities)[e.rel] = e.identity;
+    lines.push_back(e.sha + " " + e.rel);
+  }
   std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
     return a.compare(65, std::string::npos, b, 65, std::string::npos) < 0;
   });
   return lines;
 }
 
-// Records the digests of the files below folder; false when they cannot be taken or written.
+FileIdentities ReadFileIdentities(const std::string& folder) {
+  FileIdentities identities;
+  std::ifstream in(folder + "/" + kCacheIdentitiesFile);
+  for (std::string line; std::getline(in, line);)
+    if (const size_t tab = line.find('\t'); tab != std::string::npos)
+      identities.emplace(line.substr(tab + 1), line.substr(0, tab));
+  return identities;
+}
+
+// Written aside and renamed into place: a record cut short only costs readings.
+void WriteFileIdentities(const std::string& folder, const FileIdentities& identities) {
+  const std::string path = folder + "/" + kCacheIdentitiesFile, part = path + ".part";
+  std::ofstream out(part, std::ios::trunc);
+  for (const auto& [rel, identity] : identities) out << identity << "\t" << rel << "\n";
+  if (out.flush()) {
+    out.close();
+    if (::rename(part.c_str(), path.c_str()) == 0) return;
+  }
+  ::unlink(part.c_str());
+}
+
+// Records the digests of the files below folder and their identities; false
+// when the digests cannot be taken or written.
 bool WriteFileDigests(const std::string& folder) {
-  const std::optional<std::vector<std::string>> lines = FileDigestLines(folder);
+  FileIdentities identities;
+  const std::optional<std::vector<std::string>> lines = FileDigestLines(folder, &identities);
   if (!lines) return false;
   std::ofstream out(folder + "/" + kCacheFilesFile, std::ios::trunc);
   for (const std::string& line : *lines) out << line << "\n";
-  return static_cast<bool>(out.flush());
+  if (!out.flush()) return false;
+  WriteFileIdentities(folder, identities);
+  return true;
 }
 
 // The first file of the kept copy that differs from what was recorded when it
 // was made (missing, changed, added, or no regular file), or the record
-// itself when it is missing; "" when every file is as recorded.
+// itself when it is missing; "" when every file is as recorded. Only the
+// files whose identity changed since their digest was taken are read; when
+// all are as recorded, their identities are recorded anew.
 std::string ChangedKeptFile(const std::string& cache) {
   std::ifstream in(cache + "/" + kCacheFilesFile);
   if (!in) return kCacheFilesFile;
-  std::vector<std::string> recorded;
-  for (std::string line; std::getline(in, line);) recorded.push_back(line);
-  const std::optional<std::vector<std::string>> now = FileDigestLines(cache);
-  if (!now) return "an entry that is no regular file";
   auto name = [](const std::string& line) { return line.size() > 65 ? line.substr(65) : line; };
+  std::vector<std::string> recorded;
+  FileIdentities recorded_digests;
+  for (std::string line; std::getline(in, line);) {
+    recorded.push_back(line);
+    if (line.size() > 65) recorded_digests.emplace(name(line), line.substr(0, 64));
+  }
+  const FileIdentities known = ReadFileIdentities(cache);
+  FileIdentities identities;
+  const std::optional<std::vector<std::string>> now = FileDigestLines(cache, &identities, known, recorded_digests);
+  if (!now) return "an entry that is no regular file";
   for (size_t i = 0; i < recorded.size() || i < now->size(); ++i) {
     if (i < recorded.size() && i < now->size() && recorded[i] == (*now)[i]) continue;
     if (i >= now->size()) return name(recorded[i]);
     if (i >= recorded.size()) return name((*now)[i]);
     return std::min(name(recorded[i]), name((*now)[i]));
   }
+  if (identities != known) WriteFileIdentities(cache, identities);
   return "";
 }
 
@@ -595,7 +685,9 @@ void CreationJob::LayBootFiles(bool uefi) {
                       UsbMode() ? std::vector<std::string>{"syslinux_linux", "syslinux/mbr.bin"}
                                 : std::vector<std::string>{"genisoimage"},
                       NeededBootFiles(UsbMode(), uefi));
+  Checkpoint("boot files: check");
   const bool staged = stage.Extract(archive);
+  Checkpoint("boot files: copy");
   if (uefi) {
     ReportExtracting(*this, "efi");
     ReportExtracting(*this, "boot");
@@ -608,7 +700,7 @@ void CreationJob::LayBootFiles(bool uefi) {
     stage.OneByOne(stage.Trees());
   }
   if (uefi) {
-    const std::string manager = SettingsFileExists() ? ReadSettingString("Settings", "UEFI", "") : std::string();
+    const std::string manager = StartSettings().ReadString("Settings", "UEFI", "");
     // The UEFI Shell files go to the root (shell.efi only onto a drive directly).
     const std::string boot = root + "efi/boot/";
     CopyIfThere(boot + "UefiShell.inf", root + "UefiShell.inf");
@@ -754,7 +846,9 @@ bool CreationJob::ExtractSoftware() {
   LayBootFiles(UEFIEnabled && !ntfs);
   if (ExtractionErrors != 0) throw std::runtime_error("the boot files could not be extracted");
   // From here on the job checks that the files it laid in its working tree stay there.
+  Checkpoint("tree record");
   RecordTreeFiles();
+  Checkpoint("items");
   WriteLog("Terminate extract %s/VELNO_1 files", {ProgramFolder});
 
   for (const auto& item : Items) TotalSize += create::FileSizeOrMinusOne(create::ImagePath(*item));
@@ -768,7 +862,7 @@ bool CreationJob::ExtractSoftware() {
     installed = LoadDriveSoftwareList(drive_root);
     WriteLog("Loaded list of software from %s", {drive_root});
   }
-  const bool rewrite = IniFile(SettingsPath()).ReadBool("USB", "RWiso", false);
+  const bool rewrite = StartSettings().ReadBool("USB", "RWiso", false);
 
   if (!ExtraItems.empty()) WriteLog("Extracting iso extra");
   SoftwareList copied;  // the Extra items copied whole: only these reach the inventory and the menus

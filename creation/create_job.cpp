@@ -17,9 +17,12 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
+#include "core/ini.h"
 #include "core/log.h"
 #include "core/root.h"
 #include "core/messages.h"
+#include "core/settings.h"
+#include "core/webaddr.h"
 #include "creation/create_fs.h"
 #include "creation/create_text.h"
 #include "creation/extra_images.h"
@@ -88,8 +91,41 @@ void CreationJob::OwnSources() {
   ExtraItems = CopiesOf(ExtraItems);
 }
 
+void CreationJob::OwnSettings() {
+  TakeSettings();
+  settings_owned_ = true;
+}
+
+void CreationJob::TakeSettings() {
+  auto take = [](const std::string& path) {
+    SettingsCopy copy;
+    try {
+      copy.ini = std::make_shared<const IniFile>(path);
+    } catch (const IniError& e) {
+      copy.error = e.what();  // the step that reads it fails as it did when it read the file
+    }
+    return copy;
+  };
+  settings_copy_ = take(SettingsPath());
+  extra_copy_ = take(ProgramPath("CFG/extra.ini"));
+  site_ = WebAddress(WebKind::Site);
+}
+
+const IniFile& CreationJob::StartSettings() {
+  if (!settings_copy_.ini && settings_copy_.error.empty()) TakeSettings();
+  if (!settings_copy_.ini) throw IniError(settings_copy_.error);
+  return *settings_copy_.ini;
+}
+
+const IniFile& CreationJob::StartExtra() {
+  if (!extra_copy_.ini && extra_copy_.error.empty()) TakeSettings();
+  if (!extra_copy_.ini) throw IniError(extra_copy_.error);
+  return *extra_copy_.ini;
+}
+
 void CreationJob::Start(WorkerRegistry& registry) {
   OwnSources();
+  OwnSettings();
   running_ = true;
   try {
     registry.Start("CreateTh", [this] {
@@ -279,6 +315,9 @@ void CreationJob::Execute() {
   Tree.Stop();
   records_before_ = {};
   tree_copied_ = false;
+  // Each run reads the settings as they were when it started.
+  if (!settings_owned_) TakeSettings();
+  settings_owned_ = false;
   SyncStartTimer();
   try {
     // A working tree that is not VELNO's own stops the job before anything is written.
@@ -407,6 +446,11 @@ void CreationJob::BuildMenus() {
   sources.install = &Items;
   MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
                               : MenuContext::ImageCreation(TempFolder, sink);
+  // A copy that could not be read leaves the writers to read the file and report why.
+  if (!settings_copy_.ini && settings_copy_.error.empty()) TakeSettings();
+  ctx.settings = settings_copy_.ini.get();
+  ctx.extra = extra_copy_.ini.get();
+  ctx.site = site_;
   // The GRUB2 menu writer reads its template and removes it.
   ForgetTreeFile(kGrubTemplateRel);  // the menu writer reads and removes it
   bool ok = BuildSyslinuxMenu(ctx, sources);
@@ -415,7 +459,9 @@ void CreationJob::BuildMenus() {
       WriteCriticalLog("UEFI can boot only with flash drive FAT32");
     } else {
 #ifdef VELNO_HAVE_GRUB_MENU
-      ok = BuildGrubEfiMenu(ctx, sources) && ok;
+      GrubMenuOptions options;
+      options.site = site_;
+      ok = BuildGrubEfiMenu(ctx, sources, options) && ok;
 #else
       WriteLog("GRUB2 menus are not part of this build");
 #endif

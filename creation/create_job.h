@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@
 #include "creation/job_context.h"
 
 namespace velno {
+
+class IniFile;
 
 class CreationJob : public CreateJob {
  public:
@@ -56,9 +59,14 @@ class CreationJob : public CreateJob {
   // benchmark compares the job without it.
   bool EagerWriteBackOn = true;
 
-  // Takes the job's own copies (OwnSources), then starts the body on a thread
-  // of the registry ("CreateTh").
+  // Takes the job's own copies (OwnSources, OwnSettings), then starts the
+  // body on a thread of the registry ("CreateTh").
   void Start(WorkerRegistry& registry);
+  // Takes copies of the settings the body reads (the settings file, with the
+  // site address the menus name, and CFG/extra.ini): a setting changed while
+  // the job works (the UEFI boot manager, a personal folder added) waits for
+  // the next job. Execute takes them itself when Start did not.
+  void OwnSettings();
   // Replaces every list Sources points at, and the items the job installs, by
   // copies that the job alone holds.
   void OwnSources();
@@ -94,6 +102,18 @@ class CreationJob : public CreateJob {
   struct OwnedLists {
     SoftwareList av, ut, lnx, win, ex, der;
   } owned_;
+  // The settings as OwnSettings took them (taken on the first read when it
+  // did not run); throw IniError when the file could not be read.
+  struct SettingsCopy {
+    std::shared_ptr<const IniFile> ini;
+    std::string error;  // why the file could not be read
+  };
+  SettingsCopy settings_copy_, extra_copy_;
+  bool settings_owned_ = false;  // OwnSettings ran for the coming Execute
+  std::string site_;             // the site address the menus name
+  void TakeSettings();
+  const IniFile& StartSettings();
+  const IniFile& StartExtra();
   void Step(const char* name);
   void Checkpoint(const std::string& point) {
     if (AtStep) AtStep(point);

@@ -66,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -637,6 +638,8 @@ constexpr double kLimitGoal = 1.10;
 struct Figures {
   // job_usb_off: the Create USB job without the eager write-back of the drive.
   Side job_iso, plain_iso, job_usb, plain_usb, job_usb_off;
+  // The median time of each step of the counted jobs (StepClock::Medians).
+  std::string iso_steps, usb_steps;
   std::string Ratio(bool iso) const { return Figure(iso, RatioOf, iso ? kIsoGoal : kUsbGoal, "%.3f", ""); }
   std::string Cost(bool iso, double goal) const { return Figure(iso, CostOf, goal, "%.2f", " s"); }
   std::string RatioWithoutWriteBack() const {
@@ -658,32 +661,63 @@ struct Figures {
   }
 };
 
-// With VELNO_BENCH_STEPS=1 each job prints the time from each of its steps
-// (and the points it reports within them) to the next, in milliseconds: where
-// a job's time goes. The clock reads cost nothing beside the steps.
+// The clock around each step of a job: the time from each of its steps (and
+// the points it reports within them) to the next, in milliseconds, where the
+// job's time goes. The counted jobs' times are kept per side and printed as
+// medians (Medians); with VELNO_BENCH_STEPS=1 each job also prints its own.
+// The points of each item ("records <ID>", "extracted <ID>") add up under
+// their first word. The clock reads cost nothing beside the steps.
 class StepClock {
  public:
   void Attach(velno::CreationJob& job) {
-    if (!std::getenv("VELNO_BENCH_STEPS")) return;
     points_.clear();
     job.AtStep = [this](const std::string& point) { points_.emplace_back(point, std::chrono::steady_clock::now()); };
   }
-  void Print(const std::string& title) {
+  // The job of side ended: its steps, printed and (counted) kept.
+  void Done(const std::string& title, const std::string& side, bool counted) {
     if (points_.empty()) return;
     points_.emplace_back("end", std::chrono::steady_clock::now());
-    std::string line = "  steps of " + title + " (ms):";
-    char one[160];
+    std::vector<std::pair<std::string, double>> steps;
     for (size_t i = 0; i + 1 < points_.size(); ++i) {
-      std::snprintf(one, sizeof one, " %s %.0f;", points_[i].first.c_str(),
-                    std::chrono::duration<double, std::milli>(points_[i + 1].second - points_[i].second).count());
-      line += one;
+      std::string name = points_[i].first;
+      for (const char* item : {"records ", "extracted "})
+        if (name.rfind(item, 0) == 0) name.resize(std::string(item).size() - 1);
+      const double ms = std::chrono::duration<double, std::milli>(points_[i + 1].second - points_[i].second).count();
+      auto at = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.first == name; });
+      if (at == steps.end()) steps.emplace_back(name, ms);
+      else at->second += ms;
     }
-    std::printf("%s\n", line.c_str());
     points_.clear();
+    if (std::getenv("VELNO_BENCH_STEPS")) std::printf("  steps of %s %s (ms):%s\n", title.c_str(), side.c_str(), Line(steps).c_str());
+    if (!counted) return;
+    auto& kept = kept_[side];
+    for (const auto& [name, ms] : steps) {
+      auto at = std::find_if(kept.begin(), kept.end(), [&](const auto& s) { return s.first == name; });
+      if (at == kept.end()) kept.emplace_back(name, std::vector<double>{ms});
+      else at->second.push_back(ms);
+    }
+  }
+  // The median of each step over the counted jobs of side ("" when none ran).
+  std::string Medians(const std::string& side) const {
+    const auto it = kept_.find(side);
+    if (it == kept_.end()) return "";
+    std::vector<std::pair<std::string, double>> steps;
+    for (const auto& [name, runs] : it->second) steps.emplace_back(name, Median(runs));
+    return Line(steps);
   }
 
  private:
+  static std::string Line(const std::vector<std::pair<std::string, double>>& steps) {
+    std::string line;
+    char one[160];
+    for (const auto& [name, ms] : steps) {
+      std::snprintf(one, sizeof one, " %s %.0f;", name.c_str(), ms);
+      line += one;
+    }
+    return line;
+  }
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> points_;
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<double>>>> kept_;
 };
 
 // Fills the job's fields as the program's Create command does, with the
@@ -733,7 +767,7 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
           Prepare(job, sel, loop, temp);
           steps.Attach(job);
           job.Execute();
-          steps.Print(sel.title + " Create ISO");
+          steps.Done(sel.title, "Create ISO", counted);
           if (!job.Built) failure = NotBuilt(job);
         },
         iso,
@@ -778,7 +812,7 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
           Prepare(job, sel, loop, temp);
           steps.Attach(job);
           job.Execute();
-          steps.Print(sel.title + " Create USB" + where + (write_back ? "" : " without the eager write-back"));
+          steps.Done(sel.title + where, write_back ? "Create USB" : "Create USB without the eager write-back", counted);
           if (!job.Built) failure = NotBuilt(job);
         },
         drive.folder,
@@ -858,6 +892,8 @@ Figures Compare(const Selection& sel, const fs::path& work, const StandInDrive& 
                   f.plain_usb.Runs().c_str(), c.without_write_back ? "; without the eager write-back " : "",
                   c.without_write_back ? f.job_usb_off.Runs().c_str() : "");
   }
+  if (run_iso) f.iso_steps = steps.Medians("Create ISO");
+  if (run_usb) f.usb_steps = steps.Medians("Create USB");
   std::fflush(stdout);
   return f;
 }
@@ -1182,6 +1218,13 @@ int main(int argc, char** argv) {
   summary.push_back("road fixture: the job's fixed cost beyond the plain side, first job (boot-files cache emptied): "
                     "Create ISO " + first.Cost(true, kFirstCostGoal) + ", Create USB " +
                     first.Cost(false, kFirstCostGoal) + differs);
+  // Where the fixed cost goes: the road fixture's jobs step by step.
+  for (const auto& [which, f] : {std::pair<const char*, const Figures*>{"next job", &warm}, {"first job", &first}}) {
+    if (Only() != "usb")
+      summary.push_back(std::string("road fixture, ") + which + ": Create ISO steps (median ms):" + f->iso_steps);
+    if (Only() != "iso")
+      summary.push_back(std::string("road fixture, ") + which + ": Create USB steps (median ms):" + f->usb_steps);
+  }
   summary.push_back("load (1, 5, 15 minutes) at the start: " + start_load + ", at the end: " + Load());
   std::printf("\n");
   for (const std::string& l : summary) std::printf("%s\n", l.c_str());

@@ -38,6 +38,10 @@ SUMMARY = [
     "generated 0 GiB on the slow drive (10 MB/s): the throttle held (highest write rate of a run ",
     "road fixture: the job's fixed cost beyond the plain side, next job: Create ISO ",
     "road fixture: the job's fixed cost beyond the plain side, first job (boot-files cache emptied): Create ISO ",
+    "road fixture, next job: Create ISO steps (median ms): temporary folder ",
+    "road fixture, next job: Create USB steps (median ms): job log ",
+    "road fixture, first job: Create ISO steps (median ms): temporary folder ",
+    "road fixture, first job: Create USB steps (median ms): job log ",
     "load (1, 5, 15 minutes) at the start: ",
 ]
 

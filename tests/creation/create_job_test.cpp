@@ -1,5 +1,6 @@
 #include "creation/create_job.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -143,6 +145,49 @@ TEST_F(CreateJobTest, IsoOfOneItemIsBuiltUnderItsChosenName) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(images_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"velno test.iso"}) << "no partial file left, also none of before";
+}
+
+// The settings a job reads are those of its start: the UEFI boot manager, the
+// menus' time-out and site address, the user's personal file, folder and menu
+// entries changed or added while it works wait for the next job, in the tree
+// and the image.
+TEST_F(CreateJobTest, SettingsChangedWhileTheJobWorksWaitForTheNextJob) {
+  const std::string iso = images_ + "/velno.iso";
+  WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=100\n"
+                                 "[Web]\nSite=http://www.velno.example/start-site\n");
+  const std::string late = Pf("late folder");
+  WriteFile(late + "/inside.txt", "added while the job worked");
+  WriteFile(Pf("late.txt"), "added while the job worked");
+  CreationJob job;
+  PrepareIso(job, iso);
+  job.UEFIEnabled = true;
+  job.Items.push_back(MemtestItem());
+  bool changed = false;
+  job.AtStep = [&](const std::string& point) {
+    if (point != "extraction") return;
+    WriteFile(Pf("CFG/VELNO.ini"), "[Settings]\nUEFI=REFIND\n[ISO]\nTimeoutUseISO=1\nTimeoutISO=900\n"
+                                   "[Web]\nSite=http://www.velno.example/late-site\n");
+    WriteFile(Pf("CFG/extra.ini"), "[Extra]\nPersonal_folder=" + late + "\npersonal_files=" + Pf("late.txt") +
+                                       "\n[Item_Menu_0]\nitem_name=Late\nitem_kernel=/late\n");
+    changed = true;
+  };
+  job.Execute();
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(job.Built) << job.Failure();
+  EXPECT_TRUE(Exists(Pf("Temp/efi/boot/GRUB_UEFI")));
+  EXPECT_FALSE(Exists(Pf("Temp/efi/boot/REFIND_UEFI")));
+  const std::string menu = ReadFile(Pf("Temp/isolinux.cfg"));
+  EXPECT_NE(menu.find("timeout 100\n"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("Extra"), std::string::npos) << menu;
+  for (const char* file : {"isolinux.cfg", "VELNO/tools.cfg", "boot/grub/grub.cfg"}) {
+    const std::string text = ReadFile(Pf("Temp/") + file);
+    EXPECT_NE(text.find("/start-site"), std::string::npos) << file << "\n" << text;
+    EXPECT_EQ(text.find("/late-site"), std::string::npos) << file;
+  }
+  const std::string listing = Output("isoinfo", {"-R", "-f", "-i", iso});
+  EXPECT_NE(listing.find("/efi/boot/GRUB_UEFI"), std::string::npos) << listing;
+  for (const char* absent : {"REFIND_UEFI", "late", "inside.txt", "extra.cfg"})
+    EXPECT_EQ(listing.find(absent), std::string::npos) << absent << "\n" << listing;
 }
 
 TEST_F(CreateJobTest, FailedImageKeepsTheOlderOne) {
@@ -739,6 +784,25 @@ TEST_F(CreateUsbTest, EveryBootFileTheMenusNameIsCheckedBeforeTheJobWrites) {
       {"memdisk removed from the kept copy", [&] { fs::remove(cache + "ISO/isolinux/memdisk"); }},
       {"vesamenu.c32 of the kept copy changed", [&] { flip(cache + "ISO/isolinux/vesamenu.c32"); }},
       {"mbr.bin of the kept copy changed", [&] { flip(cache + "syslinux/mbr.bin"); }},
+      // In place, at the same size, its times set back: only its change time tells.
+      {"memdisk of the kept copy changed in place, its times set back",
+       [&] {
+         const std::string path = cache + "ISO/isolinux/memdisk";
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         std::string bytes = ReadFile(path);
+         ASSERT_GT(bytes.size(), 100u);
+         for (size_t at = 40; at < 56; ++at) bytes[at] = static_cast<char>(~bytes[at]);
+         std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         out.close();
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat(path.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+         ASSERT_EQ(after.st_size, before.st_size);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
