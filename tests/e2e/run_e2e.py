@@ -33,6 +33,24 @@ def check(cond, what):
         raise Failure(what)
 
 
+def program_env(home, web_root="http://127.0.0.1:9", path_first=None, base=None):
+    """The environment every whole-program test starts the program with: web
+    addresses and the connectivity test on the loopback, a home of its own, no
+    locale from outside, and the program's box and dialog lines on its standard
+    error (VELNO_TEST_EVENTS=1), which the tests read. path_first: a folder put
+    before the others on PATH (the tests' stand-in programs)."""
+    env = dict(os.environ if base is None else base)
+    env["VELNO_WEB_ROOT"] = web_root
+    env["VELNO_PING_HOST"] = "127.0.0.1"
+    env["VELNO_TEST_EVENTS"] = "1"
+    env["HOME"] = home
+    if path_first:
+        env["PATH"] = path_first + ":" + env.get("PATH", "/usr/bin:/bin")
+    env.pop("LANG", None)
+    env.pop("LC_ALL", None)
+    return env
+
+
 class Program:
     """A throw-away program folder and the program running in it."""
 
@@ -72,11 +90,7 @@ class Program:
                 env["XAUTHORITY"] = key
             prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
         env.update(env_extra or {})
-        env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env.pop("LANG", None)
-        env.pop("LC_ALL", None)
+        env = program_env(self.tmp, base=env)
         if lang:
             env["LANG"] = lang
         self.err = open(self.err_path, "w")

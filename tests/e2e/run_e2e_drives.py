@@ -54,12 +54,7 @@ class DriveProgram(h.Program):
         self.loops = []
 
     def start_in(self, prefix, *args):
-        env = dict(os.environ)
-        env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
-        env.pop("LANG", None)
+        env = h.program_env(self.tmp, path_first=self.bin)
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([*prefix, self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, find_text, keys, wait_until,  # noqa: E402
-                     wait_window, xdo)
+                     program_env, wait_window, xdo)
 
 CIPHER = None
 SOURCE = None
@@ -67,12 +67,7 @@ class UpdateProgram(Program):
         self.base = "http://127.0.0.1:" + line.split()[1]
 
     def start(self, *args):
-        env = dict(os.environ)
-        env["VELNO_WEB_ROOT"] = self.base
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env["PATH"] = self.opener_bin + ":" + env.get("PATH", "")
-        env.pop("LANG", None)
+        env = program_env(self.tmp, self.base, path_first=self.opener_bin)
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
