@@ -332,6 +332,43 @@ def click_text(window, phrase, columns=None, button="1"):
     xdo("mousemove", str(left + width // 2), str(top + height // 2), "click", button)
 
 
+def visible_windows():
+    return set(xdo("search", "--onlyvisible", "--name", "").split())
+
+
+def hint_at(point, timeout=10):
+    """The hint (tooltip) that the widget at `point` shows once the pointer
+    rests on it, read from the hint's own window; "" when none comes."""
+    xdo("mousemove", "--sync", "0", "0")  # off every widget: a hint shown before goes
+    before = wait_until(lambda: (lambda v: v if v == visible_windows() else None)(visible_windows()),
+                        "the windows to settle", 10, every=0.2)
+    xdo("mousemove", "--sync", str(point[0]), str(point[1]))
+    try:
+        tip = wait_until(lambda: [w for w in visible_windows() - before if xdo("getwindowname", w)],
+                         "a hint at %r" % (point,), timeout, every=0.1)[0]
+    except Failure:
+        return ""
+    try:
+        painted(tip, 5)
+    except Failure:
+        pass
+    return " ".join(w[0] for w in read_screen(tip) if w[0])
+
+
+def click_hinted(point, hint):
+    """Clicks the picture-only button at `point` once its hint shows it is the
+    one wanted (`hint`); fails naming what was there instead. Such a button
+    shows no text to be found by: its place comes from the window's layout,
+    its hint tells whether the widget there is the one wanted."""
+    shown = ""
+    for _ in range(3):
+        shown = hint_at(point)
+        if hint in shown:
+            xdo("click", "1")
+            return
+    raise Failure("the button at %r shows the hint %r, not %r" % (point, shown, hint))
+
+
 def keys(window, *seq):
     """Gives the window the keyboard and types the keys, one step at a time."""
     xdo("windowfocus", "--sync", window)
@@ -662,7 +699,7 @@ def case_screens(p):
     wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     # The pages are reached through their buttons in the left column, found
     # by their names; the settings summary through its button at the top right
-    # of the report page (a picture only, found by its place).
+    # of the report page (a picture only: at its place, known by its hint).
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
@@ -672,7 +709,7 @@ def case_screens(p):
     p.shot("download-page")
     click_text(main, "Report", columns=PAGE_BUTTONS)
     settled(main)
-    xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")  # Read Settings
+    click_hinted((x + w - 204, y + 154), "Read Settings")
     xdo("mousemove", str(x + 400), str(y + 300))
     summary = wait_until(lambda: (lambda r: r if any("Qemu VGA: " in line for line in r) else None)(
         saved_report(p, main)), "the settings summary in the saved report", 30, every=0)
@@ -771,14 +808,15 @@ def case_language_italian_walk(p):
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
     x, y, w, h = map(int, m.groups())
-    # The page buttons by their Italian captions; "Utilità" (its accent is
-    # read unreliably) is the button between Antivirus and Linux.
-    at = find_texts(main, ["Antivirus", "Linux", "Windows", "Extra", "Download", "Resoconto"], columns=PAGE_BUTTONS)
-    at = {k: (v[0] + v[2] // 2, v[1] + v[3] // 2) for k, v in at.items()}
-    at["Utilità"] = (at["Antivirus"][0], (at["Antivirus"][1] + at["Linux"][1]) // 2)
-    for caption, name in [("Antivirus", "av"), ("Utilità", "ut"), ("Linux", "lnx"), ("Windows", "win"),
-                          ("Extra", "ex"), ("Download", "dl"), ("Resoconto", "rep")]:
-        xdo("mousemove", "--sync", str(at[caption][0]), str(at[caption][1]))
+    # The page buttons by their captions. Not every caption can be read: the
+    # open page's (on its light ground), Windows' (off, on its pattern) and
+    # "Utilità" (its accent). The buttons stand one under the other at equal
+    # steps, so the rest are found from Linux and Extra, two steps apart.
+    at = find_texts(main, ["Linux", "Extra"], columns=PAGE_BUTTONS)
+    (lx, ly), (_, ey) = [(v[0] + v[2] // 2, v[1] + v[3] // 2) for v in (at["Linux"], at["Extra"])]
+    step = (ey - ly) / 2
+    for i, name in enumerate(["av", "ut", "lnx", "win", "ex", "dl", "rep"]):
+        xdo("mousemove", "--sync", str(lx), str(int(ly + (i - 2) * step)))
         xdo("click", "1")
         settled(main)
         p.shot("it-page-" + name)
@@ -799,7 +837,7 @@ def case_language_italian_walk(p):
           and any(line.startswith("... Caricamento delle ISO") for line in start_report),
           "the catalogues' loading lines in the Italian report: %r" % start_report)
     # The settings summary on the Report page (its lines come from the message table).
-    xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")
+    click_hinted((x + w - 204, y + 154), "Leggi le impostazioni")  # Read Settings
     wait_until(lambda: any(line.startswith("VGA di QEmu") for line in saved_report(p, main)),
                "the settings summary in the saved report", 30, every=0)
     p.shot("it-report")

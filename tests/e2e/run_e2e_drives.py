@@ -418,7 +418,7 @@ def start_with_drive(p):
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     x, y, w, _ = map(int, m.groups())
-    xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
+    h.click_hinted((x + w - 44, y + 126), "Detect and select USB unit")  # the drive search
     wait_until(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
     owned = "-o uid=%d,gid=%d,umask=022 /dev/sdz1 /mnt/VELNO" % (os.getuid(), os.getgid())
     check(owned in read(os.path.join(work, "mount.calls")),

@@ -400,7 +400,7 @@ def step2_images(p, main):
 def step3_create_usb(p, main):
     """The drive found and formatted; Create USB ends with "USB Built!"."""
     x, y, w, _ = geometry(main)
-    xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
+    h.click_hinted((x + w - 44, y + 126), "Detect and select USB unit")  # the drive search
     h.wait_until(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
     h.open_menu(main, "alt+u")
     keys(main, "Down", "Down", "Return")  # USB > Format USB
