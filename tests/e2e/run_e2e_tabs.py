@@ -16,8 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, find_text, keys, painted,  # noqa: E402
-                     read_screen, settled, wait_until, wait_window, window_gone, xdo)
+from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, click_hinted, find_text, keys,  # noqa: E402
+                     painted, settled, wait_until, wait_window, window_gone, xdo)
 
 CIPHER = None
 DRAG_SOURCE = None
@@ -27,11 +27,13 @@ ROWS = ["Offline Malware Cleaner", "Rescue Disk", "Virus Scanner Live"]
 RESCUE = "s-av-0001-01"     # image name rescue-disk-*.iso
 SCANNER = "s-av-0002-01"    # image name vscan-live-*.iso
 
-# The widgets are found by what they show: rows by their names, the state
-# filter by its first row ("Status"). The search edit shows nothing: it fills
-# the row right of the category filter, which shows "Category"; this far right
-# of that text's end is past the filter's arrow, in the edit.
-SEARCH_RIGHT_OF_CATEGORY = 60
+# Places on the main window (relative to its top left corner), as the
+# window lays out its Antivirus page: the state filter and the search edit,
+# whose texts the screen reading does not read on their row. The search edit
+# is known by its hint before it is clicked; the state filter by the list it
+# opens. Rows are found by their names.
+STATE_COMBO = (134, 114)
+SEARCH_EDIT = (506, 114)
 CHECK_BEFORE_NAME = 14      # a row's check box sits in its name's cell, just left of the name
 
 
@@ -73,29 +75,15 @@ def start(p):
     return main, tuple(map(int, m.groups()))
 
 
-def filter_row(main):
-    """The words "Status" and "Category" that the page's filters show, on one
-    line: their (left, top, width, height) on the screen."""
-    def look():
-        words = read_screen(main)
-        for st in (w for w in words if w[0] == "Status"):
-            for cat in (w for w in words if w[0] == "Category"):
-                if abs(st[2] - cat[2]) < 8 and st[1] < cat[1]:
-                    return st[1:], cat[1:]
-        return None
-    return wait_until(look, "the filters' texts on one line", 60, every=0.5)
+def click(geo, point, button="1"):
+    """A click at a place of the window; the caller waits for what it brings."""
+    xdo("mousemove", "--sync", str(geo[0] + point[0]), str(geo[1] + point[1]))
+    xdo("click", button)
 
 
-def search_edit(main):
-    """The search edit's left part, on the screen."""
-    left, top, width, height = filter_row(main)[1]
-    return (left + width + SEARCH_RIGHT_OF_CATEGORY, top + height // 2)
-
-
-def state_filter(main):
-    """The middle of the state filter, on the screen."""
-    left, top, width, height = filter_row(main)[0]
-    return (left + width // 2, top + height // 2)
+def click_search(geo):
+    """A click in the search edit, once its hint shows it is there."""
+    click_hinted((geo[0] + SEARCH_EDIT[0], geo[1] + SEARCH_EDIT[1]), "search your antivirus ISO")
 
 
 class Row:
@@ -235,7 +223,7 @@ def case_tabs_search_filter(p):
           '<version>3.2</version></software>\n</ISOs>\n' % (SCANNER, folder))
     main, geo = start(p)
     # Searching "virus" leaves one row: the first row is now the scanner.
-    Row.click(search_edit(main))
+    click_search(geo)
     first_row = Row(main, "Offline Malware Cleaner")  # the first row's place, before the search
     xdo("type", "--delay", "50", "VIRUS")
     scanner = wait_until(lambda: (lambda r: r if abs(r.name[1] - first_row.name[1]) < 6 else None)(
@@ -245,12 +233,12 @@ def case_tabs_search_filter(p):
     charger_becomes(p, [SCANNER], "the searched row ticked")
     no_boxes(p)
     # Search cleared, state "Selected": again only the scanner, ticked.
-    Row.click(search_edit(main))
+    click_search(geo)
     xdo("key", "ctrl+a", "BackSpace")
     # The whole list is back: the scanner is no longer the first row.
     wait_until(lambda: abs(Row(main, "Virus Scanner Live").name[1] - first_row.name[1]) >= 6,
                "the whole list back after the search was cleared", 60, every=0)
-    Row.click(state_filter(main))
+    click(geo, STATE_COMBO)
     find_text(main, "Unavailable", 60)  # the filter's list is open
     for _ in range(3):
         xdo("key", "Down")
