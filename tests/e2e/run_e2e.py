@@ -152,6 +152,7 @@ DEADLINE = None
 LIMIT_S = None
 MARGIN_S = 20
 ALLOWED_S = [0.0]  # what the case's waits allowed in all, printed at its end
+NESTED = [0]  # waits inside a wait's condition: their time is the outer wait's
 
 
 def set_limit(limit_s):
@@ -163,7 +164,8 @@ def set_limit(limit_s):
 def allowed(timeout):
     """The time a wait of `timeout` seconds may take: all of it, or what is
     left of the test's limit. Counted into the case's sum."""
-    ALLOWED_S[0] += timeout
+    if not NESTED[0]:
+        ALLOWED_S[0] += timeout
     if DEADLINE is None:
         return timeout
     return max(0.0, min(timeout, DEADLINE - time.time()))
@@ -193,7 +195,11 @@ def wait_until(pred, what, timeout=30, every=0.2):
     granted = allowed(timeout)
     end = time.time() + granted
     while True:
-        value = pred()
+        NESTED[0] += 1
+        try:
+            value = pred()
+        finally:
+            NESTED[0] -= 1
         if value:
             return value
         if time.time() >= end:
