@@ -9,6 +9,7 @@ Usage: run_e2e.py --program-dir DIR --case NAME [--shots DIR]
 """
 import argparse
 import datetime
+import hashlib
 import os
 import re
 import shutil
@@ -31,6 +32,24 @@ class Failure(Exception):
 def check(cond, what):
     if not cond:
         raise Failure(what)
+
+
+def program_env(home, web_root="http://127.0.0.1:9", path_first=None, base=None):
+    """The environment every whole-program test starts the program with: web
+    addresses and the connectivity test on the loopback, a home of its own, no
+    locale from outside, and the program's box and dialog lines on its standard
+    error (VELNO_TEST_EVENTS=1), which the tests read. path_first: a folder put
+    before the others on PATH (the tests' stand-in programs)."""
+    env = dict(os.environ if base is None else base)
+    env["VELNO_WEB_ROOT"] = web_root
+    env["VELNO_PING_HOST"] = "127.0.0.1"
+    env["VELNO_TEST_EVENTS"] = "1"
+    env["HOME"] = home
+    if path_first:
+        env["PATH"] = path_first + ":" + env.get("PATH", "/usr/bin:/bin")
+    env.pop("LANG", None)
+    env.pop("LC_ALL", None)
+    return env
 
 
 class Program:
@@ -71,14 +90,12 @@ class Program:
                 os.chown(key, uid, gid)
                 env["XAUTHORITY"] = key
             prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
-        env.update(env_extra or {})
-        for k in [k for k, v in env.items() if v is None]:  # None in env_extra: not set
-            del env[k]
-        env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env.pop("LANG", None)
-        env.pop("LC_ALL", None)
+        env = program_env(self.tmp, base=env)
+        for k, v in (env_extra or {}).items():  # None in env_extra: not set
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         if lang:
             env["LANG"] = lang
         self.err = open(self.err_path, "w")
@@ -93,21 +110,20 @@ class Program:
         return re.findall(r"^VELNO-BOX title=(.*?) text=(.*)$", self.stderr(), re.M)
 
     def wait_box(self, timeout=20):
-        end = time.time() + timeout
-        while time.time() < end:
-            b = self.boxes()
-            if b:
-                return b
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise Failure("no message box appeared; stderr:\n" + self.stderr())
+        try:
+            wait_until(lambda: self.boxes() or self.proc.poll() is not None, "a message box", timeout, every=0.1)
+        except Failure:
+            pass
+        if not self.boxes():
+            raise Failure("no message box appeared; stderr:\n" + self.stderr())
+        return self.boxes()
 
     def wait_exit(self, timeout=20):
+        granted = allowed(timeout)
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(granted)
         except subprocess.TimeoutExpired:
-            raise Failure("the program did not end")
+            raise Failure("the program did not end within %g s" % granted)
 
     def log(self, kind="log"):
         day = datetime.date.today().strftime("%Y-%m-%d")
@@ -132,33 +148,116 @@ class Program:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+# The test's own limit: ctest ends a test at its TIMEOUT, which CMake also
+# gives the script (VELNO_E2E_LIMIT, seconds). Every wait is cut to what is
+# left of it less a margin for the clean-up, so that a slow machine ends the
+# test by the wait's own message rather than by ctest's kill.
+DEADLINE = None
+LIMIT_S = None
+MARGIN_S = 20
+ALLOWED_S = [0.0]  # what the case's waits allowed in all, printed at its end
+NESTED = [0]  # waits inside a wait's condition: their time is the outer wait's
+
+
+def set_limit(limit_s):
+    global DEADLINE, LIMIT_S
+    LIMIT_S = limit_s
+    DEADLINE = None if not limit_s else time.time() + max(limit_s * 0.9 - MARGIN_S, limit_s * 0.5)
+
+
+def allowed(timeout):
+    """The time a wait of `timeout` seconds may take: all of it, or what is
+    left of the test's limit. Counted into the case's sum."""
+    if not NESTED[0]:
+        ALLOWED_S[0] += timeout
+    if DEADLINE is None:
+        return timeout
+    return max(0.0, min(timeout, DEADLINE - time.time()))
+
+
+def timed_out(timeout, granted, what):
+    cut = " (cut short: the test's limit of %g s is near)" % LIMIT_S if granted < timeout else ""
+    return Failure("timed out after %g s waiting for %s%s" % (granted, what, cut))
+
+
 def xdo(*args):
     r = subprocess.run(["xdotool", *args], capture_output=True, text=True)
     return r.stdout.strip()
 
 
 def wait_window(pattern, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        ids = xdo("search", "--onlyvisible", "--name", pattern).split()
-        if ids:
-            return ids[-1]
-        time.sleep(0.1)
-    raise Failure(f"no window named {pattern}")
+    ids = wait_until(lambda: xdo("search", "--onlyvisible", "--name", pattern).split(),
+                     "a window named " + pattern, timeout, every=0.1)
+    return ids[-1]
 
 
 def wait_until(pred, what, timeout=30, every=0.2):
     """Waits until pred() gives a true value and returns it; fails naming `what`
-    once `timeout` seconds have passed. The one wait on a condition (a file, a
-    log line, a window, a screen text) that the whole-program tests share."""
-    end = time.time() + timeout
+    once `timeout` seconds (or what is left of the test's limit) have passed.
+    The one wait on a condition (a file, a log line, a window, a screen text)
+    that the whole-program tests share."""
+    granted = allowed(timeout)
+    end = time.time() + granted
     while True:
-        value = pred()
+        NESTED[0] += 1
+        try:
+            value = pred()
+        finally:
+            NESTED[0] -= 1
         if value:
             return value
         if time.time() >= end:
-            raise Failure("timed out after %g s waiting for %s" % (timeout, what))
+            raise timed_out(timeout, granted, what)
         time.sleep(every)
+
+
+def window_gone(pattern, timeout=10):
+    """Waits until no visible window is named `pattern`."""
+    wait_until(lambda: not xdo("search", "--onlyvisible", "--name", pattern).split(),
+               "the window %s to close" % pattern, timeout, every=0.1)
+
+
+def file_complete(path, what, timeout=20):
+    """Waits until `path` exists and its size has held over two looks in a row
+    (its writer has finished it)."""
+    sizes = []
+
+    def complete():
+        sizes.append(os.path.getsize(path) if os.path.exists(path) else -1)
+        return len(sizes) > 1 and sizes[-1] == sizes[-2] >= 0
+    wait_until(complete, what, timeout)
+
+
+def screen_sum(window="root"):
+    """A digest of what the window (or the whole screen) shows now."""
+    r = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], capture_output=True)
+    return hashlib.md5(r.stdout).hexdigest() if r.returncode == 0 and r.stdout else None
+
+
+def screen_changes(before, what, timeout=10, window="root"):
+    """Waits until the screen no longer shows what it showed when screen_sum
+    gave `before`: a menu or popup opened or closed."""
+    wait_until(lambda: screen_sum(window) not in (None, before), what, timeout, every=0.1)
+
+
+def settled(window="root", timeout=10):
+    """Waits until the window shows the same on two looks in a row: drawn
+    after a change, for a screenshot."""
+    seen = []
+
+    def same():
+        seen.append(screen_sum(window))
+        return len(seen) > 1 and seen[-1] is not None and seen[-1] == seen[-2]
+    wait_until(same, "the window %s to settle" % window, timeout, every=0.15)
+
+
+def painted(window, timeout=10):
+    """Waits until the window is drawn (more than a few colours show in it),
+    for a screenshot or a reading of it."""
+    def colours():
+        r = subprocess.run(["import", "-window", window, "-format", "%k", "info:"], capture_output=True, text=True)
+        return r.returncode == 0 and r.stdout.strip().isdigit() and int(r.stdout.strip()) > 8
+    wait_until(colours, "the window %s drawn" % window, timeout, every=0.1)
 
 
 def wait_main(p, timeout=30):
@@ -243,6 +342,43 @@ def click_text(window, phrase, columns=None, button="1"):
     xdo("mousemove", str(left + width // 2), str(top + height // 2), "click", button)
 
 
+def visible_windows():
+    return set(xdo("search", "--onlyvisible", "--name", "").split())
+
+
+def hint_at(point, timeout=10):
+    """The hint (tooltip) that the widget at `point` shows once the pointer
+    rests on it, read from the hint's own window; "" when none comes."""
+    xdo("mousemove", "--sync", "0", "0")  # off every widget: a hint shown before goes
+    before = wait_until(lambda: (lambda v: v if v == visible_windows() else None)(visible_windows()),
+                        "the windows to settle", 10, every=0.2)
+    xdo("mousemove", "--sync", str(point[0]), str(point[1]))
+    try:
+        tip = wait_until(lambda: [w for w in visible_windows() - before if xdo("getwindowname", w)],
+                         "a hint at %r" % (point,), timeout, every=0.1)[0]
+    except Failure:
+        return ""
+    try:
+        painted(tip, 5)
+    except Failure:
+        pass
+    return " ".join(w[0] for w in read_screen(tip) if w[0])
+
+
+def click_hinted(point, hint):
+    """Clicks the picture-only button at `point` once its hint shows it is the
+    one wanted (`hint`); fails naming what was there instead. Such a button
+    shows no text to be found by: its place comes from the window's layout,
+    its hint tells whether the widget there is the one wanted."""
+    shown = ""
+    for _ in range(3):
+        shown = hint_at(point)
+        if hint in shown:
+            xdo("click", "1")
+            return
+    raise Failure("the button at %r shows the hint %r, not %r" % (point, shown, hint))
+
+
 def keys(window, *seq):
     """Gives the window the keyboard and types the keys, one step at a time."""
     xdo("windowfocus", "--sync", window)
@@ -250,6 +386,14 @@ def keys(window, *seq):
     for k in seq:
         xdo("key", k)
         time.sleep(0.3)
+
+
+def open_menu(window, *seq):
+    """Types the keys that open a menu, then waits until the screen shows it."""
+    before = screen_sum()
+    keys(window, *seq)
+    screen_changes(before, "the menu opened by %s" % "+".join(seq))
+    settled()
 
 
 def agree(p):
@@ -503,9 +647,10 @@ def case_decimal_comma_locale(p):
         f.write("[Settings]\nUEFI=GRUB2\n")
     p.start(lang="it_IT.UTF-8")
     wait_window("^" + re.escape(TITLE) + "$")
-    end = time.time() + 20
-    while time.time() < end and "-=-=-=-=-=-" not in p.log():
-        time.sleep(0.5)
+    try:
+        wait_until(lambda: "-=-=-=-=-=-" in p.log(), "the activation past the connectivity test", 20, every=0.5)
+    except Failure:
+        pass  # told apart below
     check("1 - Run ping command" in p.log(), "no connectivity test ran")
     check("-=-=-=-=-=-" in p.log(), "the ping to the loopback did not count under it_IT.UTF-8")
     p.shot("decimal_comma_locale")
@@ -525,8 +670,8 @@ def case_language(p):
                 '#: unitrs.rsexitfromvelno\nmsgid "Exit from VELNO?"\nmsgstr "Uscire da VELNO?"\n\n'
                 '#: tformmain.menufile.caption\nmsgid "_File"\nmsgstr "_Archivio"\n')
     p.start("--lang", "it")
-    main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(1)
+    main = wait_main(p)
+    painted(main)
     p.shot("main-window-it")
     keys(main, "alt+a", "Up", "Return")  # the translated menu answers to its own mnemonic
     box = wait_window("^Esci$")
@@ -535,7 +680,7 @@ def case_language(p):
     # The language menu: its design item lists the files and stores nothing;
     # choosing "it" stores its code.
     keys(main, "alt+l", "Return")
-    time.sleep(0.5)
+    time.sleep(0.5)  # nothing is stored: there is nothing to wait for
     with open(p.path("CFG/VELNO.ini")) as f:
         ini = f.read()
     check("language=" not in ini, "the design item stored a language: " + ini)
@@ -554,7 +699,7 @@ def case_language(p):
     check(p.boxes()[-1] == ("Attention please!", "The translation " + po + " cannot be read."),
           "refused translation: %r" % (p.boxes()[-1],))
     keys(box, "Return")
-    time.sleep(0.5)
+    window_gone("^Attention please!$")
     keys(main, "alt+l", "Return")
     wait_window("^Attention please!$")
     check(len([b for b in p.boxes() if b[0] == "Attention please!"]) == 2, "the menu lost its item")
@@ -586,7 +731,7 @@ def case_screens(p):
     wait_until(lambda: "1 - Run ping command" in p.log(), "the connectivity test in the log")
     # The pages are reached through their buttons in the left column, found
     # by their names; the settings summary through its button at the top right
-    # of the report page (a picture only, found by its place).
+    # of the report page (a picture only: at its place, known by its hint).
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
@@ -595,8 +740,8 @@ def case_screens(p):
     find_texts(main, ["Simultaneous downloads", "START", "CLEAR", "Progress"])
     p.shot("download-page")
     click_text(main, "Report", columns=PAGE_BUTTONS)
-    time.sleep(0.5)
-    xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")  # Read Settings
+    settled(main)
+    click_hinted((x + w - 204, y + 154), "Read Settings")
     xdo("mousemove", str(x + 400), str(y + 300))
     summary = wait_until(lambda: (lambda r: r if any("Qemu VGA: " in line for line in r) else None)(
         saved_report(p, main)), "the settings summary in the saved report", 30, every=0)
@@ -665,11 +810,10 @@ def saved_report(p, main):
     if os.path.exists(saved):
         os.remove(saved)
     keys(main, "F10", "Up", "Up", "Up", "Up", "Return")  # File > Save report
-    end = time.time() + 10
-    while not os.path.exists(saved) and time.time() < end:
-        time.sleep(0.2)
-    check(os.path.exists(saved), "the report was not saved")
-    time.sleep(0.3)
+    try:
+        file_complete(saved, "the report saved", 10)
+    except Failure:
+        raise Failure("the report was not saved")
     with open(saved, encoding="utf-8") as f:
         return [line.rstrip("\n") for line in f]
 
@@ -696,15 +840,26 @@ def case_language_italian_walk(p):
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     check(m is not None, "window geometry: " + geo)
     x, y, w, h = map(int, m.groups())
+    # The page buttons by their captions. Not every caption can be read: the
+    # open page's (on its light ground), Windows' (off, on its pattern) and
+    # "Utilità" (its accent). The buttons stand one under the other at equal
+    # steps, so the rest are found from Linux and Extra, two steps apart.
+    at = find_texts(main, ["Linux", "Extra"], columns=PAGE_BUTTONS)
+    (lx, ly), (_, ey) = [(v[0] + v[2] // 2, v[1] + v[3] // 2) for v in (at["Linux"], at["Extra"])]
+    step = (ey - ly) / 2
     for i, name in enumerate(["av", "ut", "lnx", "win", "ex", "dl", "rep"]):
-        xdo("mousemove", str(x + 33), str(y + 150 + 58 * i), "click", "1")
-        time.sleep(0.4)
+        xdo("mousemove", "--sync", str(lx), str(int(ly + (i - 2) * step)))
+        xdo("click", "1")
+        settled(main)
         p.shot("it-page-" + name)
     # Every menu of the bar, opened one after the other.
+    before = screen_sum()
     keys(main, "F10")
     for i in range(10):
-        time.sleep(0.3)
+        screen_changes(before, "menu %d to open" % i)
+        settled()
         p.shot("it-menu-%d" % i)
+        before = screen_sum()
         xdo("key", "Right")
     xdo("key", "Escape")
     xdo("key", "Escape")
@@ -714,23 +869,24 @@ def case_language_italian_walk(p):
           and any(line.startswith("... Caricamento delle ISO") for line in start_report),
           "the catalogues' loading lines in the Italian report: %r" % start_report)
     # The settings summary on the Report page (its lines come from the message table).
-    xdo("mousemove", str(x + w - 204), str(y + 154), "click", "1")
-    time.sleep(0.5)
+    click_hinted((x + w - 204, y + 154), "Leggi le impostazioni")  # Read Settings
+    wait_until(lambda: any(line.startswith("VGA di QEmu") for line in saved_report(p, main)),
+               "the settings summary in the saved report", 30, every=0)
     p.shot("it-report")
     check_saved_summary_italian(p, main)
     # The about box, and the exit question with the toolkit's own buttons.
     keys(main, "F10", "Left", "Up", "Return")
     info = wait_window("^Info$")
-    time.sleep(0.5)
+    painted(info)
     p.shot("it-about")
     keys(info, "Escape")
-    time.sleep(0.5)
+    window_gone("^Info$")
     keys(main, "F10", "Up", "Return")
     box = wait_window("^Esci$")
-    time.sleep(0.5)
+    painted(box)
     p.shot("it-exit-question")
     keys(box, "Escape")
-    time.sleep(0.5)
+    window_gone("^Esci$")
     check_all_italian(p)
     # Language > en: the English window is back without a restart, and no
     # Italian text is left in it (the texts shown since are all in English).
@@ -739,10 +895,13 @@ def case_language_italian_walk(p):
     # English chosen once more: every text of the window is shown again.
     shown_before = len(p.stderr())
     keys(main, "F10", "Left", "Left", "Return", *(["Down"] * rows_above), "Return")
-    wait_for_text = time.time() + 10
-    while "VELNO-TEXT" not in p.stderr()[shown_before:] and time.time() < wait_for_text:
-        time.sleep(0.2)
-    time.sleep(0.5)
+    shown = []
+
+    def all_shown():
+        """The window's texts have been written and no more come."""
+        shown.append(len(p.stderr()))
+        return "VELNO-TEXT" in p.stderr()[shown_before:] and len(shown) > 2 and shown[-1] == shown[-3]
+    wait_until(all_shown, "the window's texts shown again", 10, every=0.25)
     po = p.path("languages/VELNO.it.po")
     italian, english = italian_patterns(po), italian_patterns(po, "msgid")
     left = sorted({t for t in re.findall(r"^VELNO-TEXT (.*)$", p.stderr()[shown_before:], re.M)
@@ -762,7 +921,6 @@ def choose_english(p, main):
     """Language > en, trying the listed languages' rows one by one until the
     stored language is "en". Gives the number of rows above "en"."""
     keys(main, "F10", "Left", "Left", "Return", "Return")  # the design item lists the languages
-    time.sleep(0.5)
     for items in range(6):
         try:
             wait_until(lambda: "language=en" in settings_text(p), "en stored", 3)
@@ -799,13 +957,13 @@ def case_language_dotted_folder(p):
     with open(p.path("CFG/VELNO.ini"), "w") as f:
         f.write("[Settings]\nUEFI=GRUB2\nlanguage=it\n")
     p.start()
-    main = wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(1.5)
+    main = wait_main(p)
+    painted(main)
     p.shot("dotted-it")
     keys(main, "F10", "Up", "Return")  # File > Exit
     box = wait_window("^Esci$")
     keys(box, "Escape")
-    time.sleep(0.5)
+    window_gone("^Esci$")
     choose_english(p, main)
     p.shot("dotted-en")
     answer_exit(p, True)
@@ -838,15 +996,15 @@ def case_settings_read_only(p):
         title, text = p.boxes()[-1]
         check(title == "Attention please!" and "VELNO.ini" in text, "box %r" % ((title, text),))
         keys(box, "Return")
-        time.sleep(0.5)
+        window_gone("^Attention please!$")
     check(len(p.boxes()) == 2, "boxes: %r" % p.boxes())
     subprocess.run(["umount", cfg], check=True)
     p.mounts.remove(cfg)
     keys(main, "alt+i", "Down", "Return")
-    end = time.time() + 10
-    while time.time() < end and "TimeoutUseISO" not in open(p.path("CFG/VELNO.ini")).read():
-        time.sleep(0.2)
-    check("TimeoutUseISO" in open(p.path("CFG/VELNO.ini")).read(), "the option was not stored once writable")
+    try:
+        wait_until(lambda: "TimeoutUseISO" in settings_text(p), "the option stored", 10)
+    except Failure:
+        raise Failure("the option was not stored once writable")
     check(len(p.boxes()) == 2, "boxes: %r" % p.boxes())
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
@@ -859,6 +1017,7 @@ def run_case(program_dir, shots, case, run, make_program=None, on_failure=None, 
     if not os.path.exists(os.path.join(program_dir, "VELNO")):
         print("program folder not built: " + program_dir)
         return 1
+    set_limit(float(os.environ.get("VELNO_E2E_LIMIT", "0")))
     p = (make_program or Program)(program_dir, shots)
     try:
         run(p)
@@ -875,6 +1034,8 @@ def run_case(program_dir, shots, case, run, make_program=None, on_failure=None, 
         return 1
     finally:
         p.close()
+        print("the waits of %s allowed %d s in all (the test's limit: %s)"
+              % (case, ALLOWED_S[0], "%g s" % LIMIT_S if LIMIT_S else "none"))
 
 
 def main():

@@ -15,13 +15,13 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import bootlib  # noqa: E402
 import run_e2e as h  # noqa: E402
+bootlib.ALLOWED = h.allowed  # the QEMU waits are cut to the test's limit too
 import run_e2e_drives as d  # noqa: E402
 
 from run_e2e import check, keys  # noqa: E402
@@ -73,8 +73,7 @@ def case_bootmenus_update_menu(p):
     with open(os.path.join(drive, "VELNO", "software.xml"), "w") as f:
         f.write(INVENTORY)
 
-    keys(main, "alt+u")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+u")
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
     # The update's last log line comes once every menu file is written.
     h.wait_until(lambda: "Menu updated" in p.log(), "the end of the menu update in the log", 30)

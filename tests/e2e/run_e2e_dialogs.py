@@ -18,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (PAGE_BUTTONS, Failure, Program, run_case, TITLE, answer_exit, check,  # noqa: E402
-                     check_all_italian, find_text, find_texts, keys, read_screen, wait_until, wait_window, xdo)
+                     check_all_italian, find_text, find_texts, keys, painted, read_screen, screen_changes,
+                     screen_sum, settled, wait_until, wait_window, window_gone, xdo)
 
 CIPHER = None
 
@@ -117,26 +118,31 @@ def show_page(main, page, shows, columns=None, report="Report"):
 
 
 def menu(main, index, *seq):
-    """Opens menu number `index` of the menu bar by the keyboard and types seq."""
+    """Opens menu number `index` of the menu bar by the keyboard and types
+    seq; the caller waits for what it brings (a dialog, or the menu on the
+    screen: opened_menu)."""
     xdo("mousemove", "1020", "760")  # the pointer must not rest on an entry
     keys(main, "F10", *(["Right"] * index), *seq)
-    time.sleep(0.5)
+
+
+def opened_menu(main, index, *seq):
+    """menu(), then waits until the screen shows the menu, drawn."""
+    before = screen_sum()
+    menu(main, index, *seq)
+    screen_changes(before, "the menu to open")
+    settled()
 
 
 def dialog(p, title, shot):
     w = wait_window(title)
-    time.sleep(0.6)
+    painted(w)
+    settled(w)
     p.shot(shot)
     return w
 
 
 def closed(title, timeout=10):
-    end = time.time() + timeout
-    while time.time() < end:
-        if not xdo("search", "--onlyvisible", "--name", title).split():
-            return
-        time.sleep(0.1)
-    raise Failure("the dialog %s stayed open" % title)
+    window_gone(title, timeout)
 
 
 def type_text(text):
@@ -240,7 +246,7 @@ def case_dialogs_extra_menu(p):
           "the new entry: " + ini)
 
     # The submenu now lists it; a click asks and removes it.
-    menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Right")
+    opened_menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Right")
     p.shot("extra-menu-items")
     keys(main, "Down", "Return")
     box = wait_window("^Remove Boot_my disk$")
@@ -251,7 +257,7 @@ def case_dialogs_extra_menu(p):
     # "Personal folders" > "Add personal folder".
     menu(main, MENU_EXTRA, "Down", "Down", "Down", "Down", "Down", "Right", "Return")
     chooser = wait_window("^Choose Extra folder$")
-    time.sleep(0.5)
+    painted(chooser)
     keys(chooser, "ctrl+l")
     type_text(folder + "/")
     keys(chooser, "Return")
@@ -259,7 +265,7 @@ def case_dialogs_extra_menu(p):
         wait_until(lambda: "Personal_folder=" + folder in read(p, "CFG/extra.ini"), "the personal folder", 20)
     except Failure:
         raise Failure("the personal folder: " + read(p, "CFG/extra.ini"))
-    menu(main, MENU_EXTRA)
+    opened_menu(main, MENU_EXTRA)
     p.shot("extra-menu-reset-enabled")
     keys(main, "Escape", "Escape")
     answer_exit(p, True)
@@ -333,25 +339,16 @@ def windows():
 
 def new_window(p, before, shot, timeout=20):
     """The window that has appeared since `before` (its title is translated,
-    so it is not found by name); photographed."""
-    end = time.time() + timeout
-    while time.time() < end:
-        ids = sorted(windows() - before)
-        if ids:
-            time.sleep(0.6)
-            p.shot(shot)
-            return ids[-1]
-        time.sleep(0.1)
-    raise Failure("no window appeared for " + shot)
+    so it is not found by name); photographed once drawn."""
+    w = wait_until(lambda: sorted(windows() - before), "a window for " + shot, timeout, every=0.1)[-1]
+    painted(w)
+    settled(w)
+    p.shot(shot)
+    return w
 
 
 def gone(window, timeout=10):
-    end = time.time() + timeout
-    while time.time() < end:
-        if window not in windows():
-            return
-        time.sleep(0.1)
-    raise Failure("the window %s stayed open" % window)
+    wait_until(lambda: window not in windows(), "the window %s to close" % window, timeout, every=0.1)
 
 
 def open_and_close(p, shot, opener, *inside):
@@ -399,8 +396,12 @@ def row_popup(p, main, row, shows, downs=None, shot="it-row-popup"):
     if shot:
         p.shot(shot)
     if downs is None:
+        before = screen_sum()
         xdo("key", "Escape")
-        time.sleep(0.3)
+        try:
+            screen_changes(before, "the popup to close", 5)
+        except Failure:
+            pass  # the window's activation had closed it already
         return
     for _ in range(downs):
         xdo("key", "Down")
@@ -432,7 +433,7 @@ def case_language_italian_dialogs(p):
     time.sleep(0.7)
     p.shot("it-extra-popup")
     xdo("key", "Escape")
-    time.sleep(0.3)
+    time.sleep(0.3)  # no popup to close either
     open_and_close(p, "it-dialog-useful-software", lambda: press(add), "Return")
     check_all_italian(p)
     exit_italian(p, main)
@@ -472,10 +473,9 @@ def case_language_italian_downloads(p):
         main, geo = start_italian(p)
         row_popup(p, main, middle(find_text(main, ROW1, LIMIT)), "Rinomina", 1, shot=None)  # Download: queued
         keys(wait_window("^VELNO$"), "Return")
-        end = time.time() + 20
-        while time.time() < end and not os.path.exists(p.path("CFG/d_list.xml")):
-            time.sleep(0.2)
-        time.sleep(0.5)  # the window shows the report page once the row is queued
+        wait_until(lambda: os.path.exists(p.path("CFG/d_list.xml")), "the row queued (CFG/d_list.xml)", 20)
+        # The window shows the report page once the row is queued: its page, drawn.
+        settled(main)
         show_page(main, "Download", "Scaricamenti simultanei", report="Resoconto")
         queued = middle(find_text(main, ROW1, LIMIT))  # the queue's first row
         row_popup(p, main, queued, "Sposta in su", shot="it-queue-popup")
@@ -485,11 +485,9 @@ def case_language_italian_downloads(p):
         before = windows()
         menu(main, MENU_DOWNLOADER, "Down", "Down", "Down", "Return")  # Verify all link
         w = new_window(p, before, "it-dialog-verify-link")
-        end = time.time() + 60
-        while time.time() < end and (os.path.exists(p.path("tools/check.txt")) or
-                                     not os.path.exists(p.path("verifica_link.txt"))):
-            time.sleep(0.2)
-        time.sleep(0.5)
+        wait_until(lambda: not os.path.exists(p.path("tools/check.txt")) and
+                   os.path.exists(p.path("verifica_link.txt")), "the end of the link check", 60)
+        settled(w)
         p.shot("it-verify-link-end")
         keys(w, "Return")  # its button, once the check has finished
         gone(w)

@@ -54,12 +54,7 @@ class DriveProgram(h.Program):
         self.loops = []
 
     def start_in(self, prefix, *args):
-        env = dict(os.environ)
-        env["VELNO_WEB_ROOT"] = "http://127.0.0.1:9"
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
-        env.pop("LANG", None)
+        env = h.program_env(self.tmp, path_first=self.bin)
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([*prefix, self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
@@ -102,7 +97,7 @@ def read(path):
 def choose_file(title, path):
     """Answers GTK's file chooser: the location field (ctrl+L), the path, Return."""
     dlg = wait_window(title)
-    time.sleep(0.5)
+    h.painted(dlg)
     keys(dlg, "ctrl+l")
     xdo("type", "--delay", "15", path)
     time.sleep(0.3)
@@ -112,7 +107,7 @@ def choose_file(title, path):
 def save_as(title, path):
     """Answers GTK's save dialog: the whole name field replaced by the path."""
     dlg = wait_window(title)
-    time.sleep(0.5)
+    h.painted(dlg)
     keys(dlg, "ctrl+a")
     xdo("type", "--delay", "15", path)
     time.sleep(0.3)
@@ -154,8 +149,7 @@ def close_window(window):
 def file_menu_checksum(main, down):
     """File > the digest item `down` places below "Check image Hash" (1: with
     typed text, 2: two images)."""
-    keys(main, "alt+f")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+f")
     keys(main, *(["Down"] * (8 + down)), "Return")
 
 
@@ -163,7 +157,7 @@ def qemu_machine(p, loader, timeout=60):
     """Waits for the QEMU window and for the boot loader's prompt on the serial line."""
     win = wait_window("^QEMU", timeout)
     wait_until(lambda: loader in read(p.serial) and "boot:" in read(p.serial), loader + " on the serial line", timeout)
-    time.sleep(1)
+    h.settled(win)  # its screen shows the prompt too
     return win
 
 
@@ -206,7 +200,8 @@ def case_drives_digests(p):
     file_menu_checksum(main, 1)
     choose_file("^Choose ISO$", image)
     dlg = wait_window("^Hash$")
-    time.sleep(0.5)
+    h.painted(dlg)
+    h.settled(dlg)
     p.shot("drives-hash-dialog")
     keys(dlg, "ctrl+a")
     xdo("type", md5)
@@ -222,15 +217,15 @@ def case_drives_digests(p):
     file_menu_checksum(main, 1)
     choose_file("^Choose ISO$", image)
     dlg = wait_window("^Hash$")
-    time.sleep(0.5)
+    h.painted(dlg)
     xdo("type", md5.upper())
     keys(dlg, "Tab", "Tab", "Return")
     box = wait_window("^VELNO$")
     check(p.boxes()[-1] == ("VELNO", "The md5 is the same\\n"), "verdict: %r" % p.boxes())
     keys(box, "Return")
+    h.window_gone("^VELNO$")
 
     # The digests of one image go to the report.
-    time.sleep(0.5)
     file_menu_checksum(main, 0)
     choose_file("^Load ISO$", image)
 
@@ -238,8 +233,7 @@ def case_drives_digests(p):
         saved = p.path("log/log_report.txt")
         if os.path.exists(saved):
             os.remove(saved)
-        keys(main, "alt+f")
-        time.sleep(0.4)
+        h.open_menu(main, "alt+f")
         keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
         wait_until(lambda: os.path.exists(saved), "the saved report")
         return read(saved).splitlines()
@@ -254,9 +248,10 @@ def case_drives_digests(p):
     # program waits for the job, whose events no longer reach the window, and ends.
     big = os.path.join(p.tmp, "big.iso")
     subprocess.run(["truncate", "-s", "2G", big], check=True)
+    before = read_chars(p.proc.pid)
     file_menu_checksum(main, 0)
     choose_file("^Load ISO$", big)
-    time.sleep(0.5)
+    reading(p, before)
     close_window(main)
     keys(wait_window("^Exit$"), "alt+y")
     check(p.wait_exit(120) == 0, "exit status")
@@ -295,13 +290,13 @@ def case_drives_qemu_options(p):
 
     def advanced(*seq):
         # QEmu > Advanced: its last items are Build Virtual HD, Set memory RAM, Set VGA.
-        keys(main, "alt+q")
-        time.sleep(0.4)
+        h.open_menu(main, "alt+q")
         keys(main, "Down", "Right", *seq, "Return")
 
     advanced("Up")  # Set VGA
     dlg = wait_window("^Set VGA$")
-    time.sleep(0.5)
+    h.painted(dlg)
+    h.settled(dlg)
     p.shot("drives-vga-dialog")
     keys(dlg, "Up", "Tab", "Return")  # "cirrus" -> "std", Save
     wait_until(lambda: "VGA=std" in p.ini(), "[Qemu] VGA=std")
@@ -309,7 +304,8 @@ def case_drives_qemu_options(p):
     disk = os.path.join(p.tmp, "vhd.qcow2")
     advanced("Up", "Up", "Up")  # Build Virtual HD
     dlg = wait_window("^Disk Image Format for Virtual Virtual HD$")
-    time.sleep(0.5)
+    h.painted(dlg)
+    h.settled(dlg)
     p.shot("drives-vhd-dialog")
     keys(dlg, "Tab", "Tab", "Return")  # qcow2, 512 Mb, Save
     save_as("^Choose a name - Virtual HD$", disk)
@@ -422,13 +418,13 @@ def start_with_drive(p):
     geo = xdo("getwindowgeometry", main)
     m = re.search(r"Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
     x, y, w, _ = map(int, m.groups())
-    xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
+    h.click_hinted((x + w - 44, y + 126), "Detect and select USB unit")  # the drive search
     wait_until(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
     owned = "-o uid=%d,gid=%d,umask=022 /dev/sdz1 /mnt/VELNO" % (os.getuid(), os.getgid())
     check(owned in read(os.path.join(work, "mount.calls")),
           "mount calls: " + read(os.path.join(work, "mount.calls")))
     xdo("mousemove", str(x + 400), str(y + 300))
-    time.sleep(0.5)
+    h.settled(main)  # its hint gone
     return main, work, p.loops[-1] + "p1"
 
 
@@ -453,8 +449,7 @@ def case_drives_format_usb(p):
     """Format USB: asked, formatted FAT32 by the worker, mounted again and scanned after the job's end."""
     p.settings("[Settings]\nUEFI=GRUB2\n")
     main, work, part = start_with_drive(p)
-    keys(main, "alt+u")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+u")
     keys(main, "Down", "Down", "Return")  # USB > Format USB
     box = wait_window("^Format USB FAT32$")
     check(p.boxes()[-1] == ("Format USB FAT32", "Format the unit VELNOTEST?"), "question: %r" % p.boxes())
@@ -463,7 +458,7 @@ def case_drives_format_usb(p):
     log = p.log()
     # The job's end scanned the drives again, after the format.
     check(log.rindex("Check fdisk") > log.index("Format /dev/sdz1"), "no scan after the format")
-    time.sleep(1)
+    h.settled(main)
     p.shot("drives-formatted")
     h.answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
@@ -481,6 +476,13 @@ def read_chars(pid):
     """Bytes the process has read so far (None once it has gone)."""
     m = re.search(r"^rchar: (\d+)$", read("/proc/%d/io" % pid), re.M)
     return int(m.group(1)) if m else None
+
+
+def reading(p, before):
+    """Waits until the program reads the image (more than 16 MiB read since
+    `before`): the digest job has started."""
+    wait_until(lambda: (read_chars(p.proc.pid) or 0) - before > (16 << 20), "the digest job to read the image", 30,
+               every=0.05)
 
 
 def case_drives_exit_during_digest(p):
@@ -503,7 +505,7 @@ def case_drives_exit_during_digest(p):
         before = read_chars(p.proc.pid)
         file_menu_checksum(main, 0)  # Check image Hash
         choose_file("^Load ISO$", big)
-        time.sleep(0.5)
+        reading(p, before)
         at_yes = []
         h.answer_exit(p, True, lambda: at_yes.append(read_chars(p.proc.pid)))
         last = before

@@ -12,7 +12,6 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -47,8 +46,7 @@ def case_grub_update_menu(p):
     with open(os.path.join(drive, "VELNO", "software.xml"), "w") as f:
         f.write(INVENTORY)
 
-    keys(main, "alt+u")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+u")
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
     grub = os.path.join(drive, "boot", "grub")
     with open(os.path.join(SOURCE, "data", "grub_template.cfg")) as f:

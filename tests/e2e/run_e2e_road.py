@@ -74,6 +74,7 @@ import bootlib  # noqa: E402
 import make_road_fixture as fx  # noqa: E402
 import menu_follow  # noqa: E402
 import run_e2e as h  # noqa: E402
+bootlib.ALLOWED = h.allowed  # the QEMU waits are cut to the test's limit too
 import run_e2e_drives as d  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "downloads"))
@@ -172,13 +173,7 @@ class RoadProgram(d.DriveProgram):
         self.base = "http://127.0.0.1:" + line.split()[1]
 
     def start_in(self, prefix, *args):
-        env = dict(os.environ)
-        env["VELNO_WEB_ROOT"] = self.base
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env["PATH"] = self.bin + ":" + env.get("PATH", "/usr/bin:/bin")
-        env.pop("LANG", None)
-        env.pop("LC_ALL", None)
+        env = h.program_env(self.tmp, self.base, path_first=self.bin)
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([*prefix, self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
@@ -351,7 +346,8 @@ def step2_images(p, main):
     popup_entry(main, "Utility", 1)
     # The first queued item reminds the user to press START.
     h.wait_until(lambda: any("Remember" in t for _, t in p.boxes()), "the START reminder", 30)
-    time.sleep(0.5)
+    title = [t for t, x in p.boxes() if "Remember" in x][0]
+    h.painted(wait_window("^" + re.escape(title) + "$"))
     xdo("key", "Return")
     h.wait_until(lambda: queued() == [fx.MEMTEST_ID], "memtest86+ in the queue", 30)
     show_page(main, "Antivirus", ROW0["Antivirus"])
@@ -404,18 +400,18 @@ def step2_images(p, main):
 def step3_create_usb(p, main):
     """The drive found and formatted; Create USB ends with "USB Built!"."""
     x, y, w, _ = geometry(main)
-    xdo("mousemove", str(x + w - 44), str(y + 126), "click", "1")
+    h.click_hinted((x + w - 44, y + 126), "Detect and select USB unit")  # the drive search
     h.wait_until(lambda: "USB /dev/sdz1 loaded" in p.log() and "USB charged" in p.log(), "the drive scan")
-    keys(main, "alt+u")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+u")
     keys(main, "Down", "Down", "Return")  # USB > Format USB
     box = wait_window("^Format USB FAT32$")
     keys(box, "alt+y")
     h.wait_until(lambda: "Format of %s end" % LABEL in p.log(), "the end of the format", 60)
-    time.sleep(2)
+    # The job's end reads the drives again: the drive is back once that scan has charged it.
+    h.wait_until(lambda: p.log().rfind("USB charged") > p.log().find("Format /dev/sdz1") >= 0,
+                 "the drive read again after the format", 60)
     seen = len(p.boxes())
-    keys(main, "alt+u")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+u")
     keys(main, "Return")  # USB > Create USB
     box = wait_window("^Create USB$")
     check(p.boxes()[seen][0] == "Create USB", "question: %r" % p.boxes()[seen:])
@@ -709,11 +705,10 @@ def step5_removal(p, main):
     for line in ["Start to uninstall GRUB Rescue CD", "Folder grubrescue removed",
                  "Software GRUB Rescue CD uninstalled"]:
         check(sum(line in r for r in report) == 1, "report line %r not there once:\n%s" % (line, "\n".join(report)))
-    keys(main, "alt+u")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+u")
     keys(main, "Down", "Down", "Down", "Return")  # USB > Update menu
     h.wait_until(lambda: p.log().count("Menu updated") > menus_before + 1, "the menus updated", 60)
-    time.sleep(1)
+    h.settled(main)
     p.shot("road-5-removed")
     inventory = d.read(os.path.join(p.drive(), "VELNO", "software.xml"))
     check(fx.RESCUE_ID not in inventory and fx.MEMTEST_ID in inventory, "inventory:\n" + inventory)
@@ -748,6 +743,15 @@ def screen_size(vm, p):
         return []
 
 
+def iso_complete(iso):
+    """The image is there whole: as long as the size its volume descriptor gives."""
+    if not os.path.exists(iso):
+        return False
+    info = subprocess.run(["isoinfo", "-d", "-i", iso], capture_output=True, text=True).stdout
+    m = re.search(r"^Volume size is: (\d+)$", info, re.M)
+    return m is not None and os.path.getsize(iso) >= int(m.group(1)) * 2048
+
+
 def step6_create_iso(p, main):
     """Create ISO to a path with a blank in it; the image boots under SeaBIOS to its (graphic) menu
     and from there into memtest86+ and into each Extra image."""
@@ -755,14 +759,16 @@ def step6_create_iso(p, main):
     os.makedirs(folder)
     iso = os.path.join(folder, "road image.iso")
     seen = len(p.boxes())
-    keys(main, "alt+i")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+i")
     keys(main, "Return")  # ISO > Create ISO
     d.save_as("^Save VELNO ISO$", iso)
-    h.wait_until(lambda: os.path.exists(iso), "the image", 300)
+    # The job's end line (or its failure's, told apart below), then the image whole.
+    h.wait_until(lambda: any(t in p.log() for t in ["ISO %s built" % iso, "not created", "genisoimage ended with"]),
+                 "the end of Create ISO in the log", 300)
+    check(iso_complete(iso), "the image is not whole: " + iso)
     if os.environ.get("VELNO_ROAD_KEEP"):
         shutil.copy(iso, os.environ["VELNO_ROAD_KEEP"] + ".iso")
-    time.sleep(2)
+    h.settled(main)
     p.shot("road-6-iso-built")
     check(p.boxes()[seen:] == [], "boxes during Create ISO: %r" % p.boxes()[seen:])
     utility = subprocess.run(["isoinfo", "-R", "-i", iso, "-x", "/VELNO/utility.cfg"], capture_output=True,
@@ -836,11 +842,9 @@ def save_report(p, main, name):
     if os.path.exists(saved):
         os.remove(saved)
     keys(main, "Escape")
-    keys(main, "alt+f")
-    time.sleep(0.4)
+    h.open_menu(main, "alt+f")
     keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
-    h.wait_until(lambda: os.path.exists(saved), "the saved report", 20)
-    time.sleep(0.5)
+    h.file_complete(saved, "the saved report", 20)
     shutil.copy(saved, os.path.join(p.tmp, name))
     return d.read(saved).splitlines()
 
@@ -936,6 +940,7 @@ def main():
     global CIPHER, SOURCE
     ap = argparse.ArgumentParser()
     ap.add_argument("--program-dir", required=True)
+    ap.add_argument("--case", default="road_slow")  # its one case
     ap.add_argument("--cipher-tool", required=True)
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--shots", default="")

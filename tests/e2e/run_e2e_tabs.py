@@ -16,8 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, find_text, keys, wait_until,  # noqa: E402
-                     wait_window, xdo)
+from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, click_hinted, find_text, keys,  # noqa: E402
+                     painted, settled, wait_until, wait_window, window_gone, xdo)
 
 CIPHER = None
 DRAG_SOURCE = None
@@ -29,7 +29,9 @@ SCANNER = "s-av-0002-01"    # image name vscan-live-*.iso
 
 # Places on the main window (relative to its top left corner), as the
 # window lays out its Antivirus page: the state filter and the search edit,
-# which show no text of their own to be found by. Rows are found by their names.
+# whose texts the screen reading does not read on their row. The search edit
+# is known by its hint before it is clicked; the state filter by the list it
+# opens. Rows are found by their names.
 STATE_COMBO = (134, 114)
 SEARCH_EDIT = (506, 114)
 CHECK_BEFORE_NAME = 14      # a row's check box sits in its name's cell, just left of the name
@@ -79,6 +81,11 @@ def click(geo, point, button="1"):
     xdo("click", button)
 
 
+def click_search(geo):
+    """A click in the search edit, once its hint shows it is there."""
+    click_hinted((geo[0] + SEARCH_EDIT[0], geo[1] + SEARCH_EDIT[1]), "search your antivirus ISO")
+
+
 class Row:
     """A list row found by the name it shows: its name and its check box, on the screen."""
 
@@ -107,14 +114,16 @@ def charger_becomes(p, ids, what):
 
 
 def choose_in_open_dialog(p, title, path):
-    dialog = wait_window("^" + re.escape(title) + "$")
-    time.sleep(0.5)
+    pattern = "^" + re.escape(title) + "$"
+    dialog = wait_window(pattern)
+    painted(dialog)
+    settled(dialog)
     p.shot("tabs-open-dialog")
     keys(dialog, "ctrl+l")
     xdo("type", "--delay", "20", path)
     time.sleep(0.3)
     xdo("key", "Return")
-    time.sleep(1)
+    window_gone(pattern)
 
 
 def no_boxes(p):
@@ -141,9 +150,10 @@ def case_tabs_tick_restore(p):
     xdo("key", "Return")
     choose_in_open_dialog(p, "Open file rescue-disk-*.iso", iso)
     # The choice is stored once the dialog has gone: a busy machine takes its time.
-    end = time.time() + 20
-    while "Iso selected " + iso not in p.log() and time.time() < end:
-        time.sleep(0.2)
+    try:
+        wait_until(lambda: "Iso selected " + iso in p.log(), "the log line of the choice", 20)
+    except Failure:
+        pass  # told apart below
     check("rescue-disk-24.1.iso" in plain(p, "CFG/iso_loaded.xml"), "the image store has no entry")
     check("Iso selected " + iso in p.log(), "log line of the choice")
     no_boxes(p)
@@ -176,11 +186,12 @@ def case_tabs_drop(p):
     src = subprocess.Popen([DRAG_SOURCE, iso, "0", "700"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                            text=True)
     try:
-        wait_window("^velno-drag-source$")
-        time.sleep(0.5)
-        xdo("mousemove", "50", "730", "mousedown", "1")
+        source = wait_window("^velno-drag-source$")
+        left, top, width, height = find_text(source, "drag me")
+        x0, y0 = left + width // 2, top + height // 2
+        xdo("mousemove", "--sync", str(x0), str(y0), "mousedown", "1")
         time.sleep(0.3)
-        for x, y in [(60, 730), (80, 720), (150, 600), (300, 400), (geo[0] + 300, geo[1] + 300),
+        for x, y in [(x0 + 10, y0), (x0 + 30, y0 - 10), (150, 600), (300, 400), (geo[0] + 300, geo[1] + 300),
                      (geo[0] + 310, geo[1] + 300)]:
             xdo("mousemove", str(x), str(y))
             time.sleep(0.2)
@@ -212,7 +223,7 @@ def case_tabs_search_filter(p):
           '<version>3.2</version></software>\n</ISOs>\n' % (SCANNER, folder))
     main, geo = start(p)
     # Searching "virus" leaves one row: the first row is now the scanner.
-    click(geo, SEARCH_EDIT)
+    click_search(geo)
     first_row = Row(main, "Offline Malware Cleaner")  # the first row's place, before the search
     xdo("type", "--delay", "50", "VIRUS")
     scanner = wait_until(lambda: (lambda r: r if abs(r.name[1] - first_row.name[1]) < 6 else None)(
@@ -222,7 +233,7 @@ def case_tabs_search_filter(p):
     charger_becomes(p, [SCANNER], "the searched row ticked")
     no_boxes(p)
     # Search cleared, state "Selected": again only the scanner, ticked.
-    click(geo, SEARCH_EDIT)
+    click_search(geo)
     xdo("key", "ctrl+a", "BackSpace")
     # The whole list is back: the scanner is no longer the first row.
     wait_until(lambda: abs(Row(main, "Virus Scanner Live").name[1] - first_row.name[1]) >= 6,

@@ -20,8 +20,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Failure, Program, run_case, TITLE, answer_exit, check, find_text, keys, wait_until,  # noqa: E402
-                     wait_window, xdo)
+from run_e2e import (PAGE_BUTTONS, Failure, Program, run_case, TITLE, answer_exit, check, click_text,  # noqa: E402
+                     find_text, keys, painted, program_env, settled, wait_until, wait_window,
+                     window_gone, xdo)
 
 CIPHER = None
 SOURCE = None
@@ -67,12 +68,7 @@ class UpdateProgram(Program):
         self.base = "http://127.0.0.1:" + line.split()[1]
 
     def start(self, *args):
-        env = dict(os.environ)
-        env["VELNO_WEB_ROOT"] = self.base
-        env["VELNO_PING_HOST"] = "127.0.0.1"
-        env["HOME"] = self.tmp
-        env["PATH"] = self.opener_bin + ":" + env.get("PATH", "")
-        env.pop("LANG", None)
+        env = program_env(self.tmp, self.base, path_first=self.opener_bin)
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([self.path("VELNO"), *args], cwd=self.pf, env=env,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
@@ -141,11 +137,10 @@ def start(p):
     p.serve()
     p.start()
     main = wait_window("^" + re.escape(TITLE) + "$")
-    end = time.time() + 15
-    while "downlaoding banner" not in p.log():
-        if time.time() > end:
-            raise NotJoined("the program does not fetch the banner: the update services are not joined")
-        time.sleep(0.2)
+    try:
+        wait_until(lambda: "downlaoding banner" in p.log(), "the banner's download", 15)
+    except Failure:
+        raise NotJoined("the program does not fetch the banner: the update services are not joined")
     return main
 
 
@@ -208,10 +203,7 @@ def case_update_signed_package(p):
     p.shot("update-signed-package")
     # The Antivirus page (its button in the left column) shows the reloaded list,
     # "Fresh Rescue" among the rows.
-    geo = xdo("getwindowgeometry", main)
-    m = re.search(r"Position: (\d+),(\d+)", geo)
-    check(m is not None, "window geometry: " + geo)
-    xdo("mousemove", str(int(m.group(1)) + 33), str(int(m.group(2)) + 120), "click", "1")
+    click_text(main, "Antivirus", columns=PAGE_BUTTONS)
     find_text(main, "Fresh Rescue")
     p.shot("update-signed-package-tab")
     wait_until(lambda: os.path.exists(p.path("CFG/ZAM_old.bak")), "the catalogue backup", 20)
@@ -226,7 +218,7 @@ def case_update_hostile_package(p):
     before = digests(p)
     start(p)
     wait_until(lambda: "Update package refused" in p.log(), "the refusal")
-    time.sleep(1)
+    settled()
     p.shot("update-hostile-package")
     after = digests(p)
     check(after == before, "files changed: %r" % sorted(k for k in set(before) | set(after)
@@ -271,9 +263,12 @@ def case_update_interrupted_apply(p):
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
     check("an update was cut short" in p.log(), "log line")
+    pings = p.log().count("1 - Run ping command")
     p.start()
+    # The start is over once the window's activation has run its connectivity
+    # test: a box would have come before the window.
     wait_window("^" + re.escape(TITLE) + "$")
-    time.sleep(1)
+    wait_until(lambda: p.log().count("1 - Run ping command") > pings, "the connectivity test in the log")
     check(len(p.boxes()) == 0, "told again: %r" % p.boxes())
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
@@ -311,7 +306,8 @@ def case_update_offline_import(p):
     help_item(p, main, 2)
     p.shot("update-offline-menu")
     dialog = wait_window("^Load update file$")
-    time.sleep(0.5)
+    painted(dialog)
+    settled(dialog)
     p.shot("update-offline-dialog")
     keys(dialog, "ctrl+l")
     xdo("type", "--delay", "20", picked)
@@ -322,7 +318,6 @@ def case_update_offline_import(p):
         check(f.read() == "offline agreement\n", "the agreement was not replaced")
     check(not os.path.exists(picked), "the imported package stayed")
     check(os.path.exists(p.path("CFG/ZAM_old.bak")), "no catalogue backup")
-    time.sleep(1)
     for downs, page, name in [(3, "faq", "the FAQ page"), (4, "howto", "the how-to page")]:
         help_item(p, main, downs)
         url = p.base + "/velno-" + page + "-guide-en?utm_source=app_4.0.0"
@@ -331,7 +326,7 @@ def case_update_offline_import(p):
         wait_until(lambda: ("VELNO", "No program on this system opens this address. "
                             "Please open it yourself:\\n" + url) in p.boxes(), "the address of " + name, timeout=20)
         keys(wait_window("^VELNO$"), "Return")
-        time.sleep(0.5)
+        window_gone("^VELNO$")
     answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")
 

@@ -13,6 +13,9 @@ import time
 
 PARTITION_OFFSET = 2048 * 512
 BIOS_MODULES = "/usr/lib/syslinux/modules/bios/"
+# A caller's cut of the waits below: ALLOWED(seconds) gives the seconds a wait
+# may take (whole-program tests cut their waits to the test's own limit).
+ALLOWED = None
 
 
 def copy_syslinux_modules(tree, text_menu=True):
@@ -92,7 +95,10 @@ class Qemu:
         return "\n".join(chars[i:i + 80] for i in range(0, len(chars), 80))
 
     def _wait_for(self, read, what, needles, timeout_s):
-        """read() once it holds every needle; raises with the last reading after timeout_s."""
+        """read() once it holds every needle; raises with the last reading after timeout_s
+        (or the part of it that ALLOWED grants)."""
+        if ALLOWED:
+            timeout_s = ALLOWED(timeout_s)
         end = time.time() + timeout_s
         while True:
             s = read()
