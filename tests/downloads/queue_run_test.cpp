@@ -367,9 +367,13 @@ TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
       {"the slot's stop alone", [&] { queue_->StopSlotClick(0); }, false},
   };
   int n = 0;
+  SoftwarePtr before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The image of the case before goes, and its item's record with it: a
+    // name another item's record holds would be numbered.
     fs::remove(Pf("ISO/a.iso"));
+    if (before) before->SetIsoFile("");
     fs::remove(Pf("held"));
     queue_->ClearClick();
     const int gets_before = Requests("/a.iso");
@@ -398,6 +402,7 @@ TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
     EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
     EXPECT_EQ(view_->panels[3], "1/1");
     EXPECT_TRUE(view_->Reported("Download of Item av-" + std::to_string(n) + " is being finished: it is not stopped"));
+    before = item;
   }
 }
 
