@@ -176,7 +176,9 @@ class DownloadQueue final : public DownloadHost {
   // True while a download of the item with this ID runs or is being finished.
   bool Downloading(const std::string& id) const;
   // True while row cannot start: a thread that has not ended holds its item,
-  // or writes the file its link names in the download folder.
+  // or writes the file its link names in the download folder (under the
+  // link's name or the name chosen for it). A second guard: the names chosen
+  // for downloads already keep them apart.
   bool MustWait(const QueueRow& row) const;
   // True when name in folder belongs to an item other than the one with this
   // ID: its recorded image, the file (or .temp) a thread that has not ended
