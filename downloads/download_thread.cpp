@@ -101,6 +101,15 @@ std::string RenameToOld(const std::string& folder, const std::string& file) {
   return candidate;
 }
 
+std::string NumberedFileName(const std::string& file, int n) {
+  size_t dot = file.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = file.size();
+  // "x.tar.gz": the number goes before ".tar", so that what unpacks from it
+  // is still a ".tar".
+  if (dot >= 5 && LowerAscii(file.substr(dot - 4, 4)) == ".tar") dot -= 4;
+  return file.substr(0, dot) + "(" + std::to_string(n) + ")" + file.substr(dot);
+}
+
 bool AppendOlderFile(const std::string& path) {
   // The list holds one path a line: a path that would break its line (or
   // read differently once listed) is not written.
@@ -140,6 +149,9 @@ TDownload::TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, 
   link_ = item_->GetLinkDownload();
   version_ = item_->GetVersion();
   generation_ = run_->generation.load();
+  const std::string& chosen = settings_.file;
+  const bool plain = !chosen.empty() && chosen != "." && chosen != ".." && chosen.find('/') == std::string::npos;
+  file_ = plain ? chosen : LinkFileName(link_);
 }
 
 void TDownload::Start(WorkerRegistry& registry) {
@@ -153,7 +165,7 @@ std::string TDownload::SizeText() const {
 }
 
 int64_t TDownload::BytesSoFar() const {
-  return std::max<int64_t>(0, FileSize(settings_.folder + "/" + LinkFileName(link_) + ".temp"));
+  return std::max<int64_t>(0, FileSize(settings_.folder + "/" + file_ + ".temp"));
 }
 
 void TDownload::Sync(const std::function<void()>& fn) { loop_.Sync(fn); }
@@ -240,12 +252,11 @@ TDownload::Outcome TDownload::RunOnce() {
     speed_text_.clear();
   }
   const LogLine start_text(GuardedWords("rsstartdownload", "%s", "Start download of %s... 26795"), {name_});
-  file_ = LinkFileName(link_);
   const std::string& folder = settings_.folder;
   // A link with a control byte in it (a line feed, CR, ESC, ...) would name
   // a file of that name: it is refused with the reason, as a redirect there is.
   const bool printable = PrintableName(link_);
-  if (!IsDownloadableLink(link_) || file_.empty() || !printable) {
+  if (!IsDownloadableLink(link_) || LinkFileName(link_).empty() || !PrintableName(file_) || !printable) {
     TryWriteLog("Download link refused: %s", {link_});
     LogLine text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"),
                  {file_.empty() ? link_ : file_});

@@ -70,6 +70,12 @@ class DownloadHost {
 // <file>.old, <file>(2).old, <file>(3).old ... and returns that path (a
 // missing file simply stays missing; the path is returned all the same).
 std::string RenameToOld(const std::string& folder, const std::string& file);
+// The n-th distinct form of a file name, as superseded images are numbered:
+// <stem>(<n>)<ext>, the extension being the part from the last "." ("image.iso"
+// gives "image(1).iso", "download" gives "download(1)"); a ".tar" before it
+// stays with it ("x.tar.gz" gives "x(1).tar.gz"), and a leading "." starts no
+// extension (".cfg" gives ".cfg(1)").
+std::string NumberedFileName(const std::string& file, int n);
 // Appends one line, the path, to <program folder>/CFG/older; false (nothing
 // written, the refusal logged) for a path that is not printable as it stands.
 bool AppendOlderFile(const std::string& path);
@@ -96,6 +102,10 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     // whose server names no length must end with it.
     int64_t checked_size = 0;
     std::string checked_link;
+    // The name the download writes in the folder (its .temp, the file, the
+    // record): the queue makes it distinct from the images of other items.
+    // "" (or a name that is no plain file name): the name the link gives.
+    std::string file;
   };
   TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
             DownloadHost& host, EventLoop& loop);
@@ -124,6 +134,9 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   bool StoppedByUser() const { return stopped_by_user_; }
   std::string SizeText() const;
   const Settings& GetSettings() const { return settings_; }
+  // The file name this download writes in its folder (as <name>.temp until it
+  // arrives); fixed when the download is made.
+  const std::string& FileName() const { return file_; }
   // Bytes of the .temp file so far (for the log).
   int64_t BytesSoFar() const;
 
@@ -179,7 +192,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   bool started_over_ = false;  // a stale .temp was dropped and the download began anew
   bool made_temp_ = false;     // a wget of this download created the .temp
   std::string name_, link_, version_;  // read once at the start
-  std::string file_;                   // the file name of the link
+  std::string file_;                   // the file name written in the folder (fixed at creation)
   mutable std::mutex text_mu_;         // guards the texts the GUI reads
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };

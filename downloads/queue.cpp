@@ -59,7 +59,7 @@ std::string TargetPath(std::string folder, const std::string& link) {
 // A running download back in the queue, with what its link check measured.
 QueueRow RowOf(const TDownload& t) {
   const TDownload::Settings& s = t.GetSettings();
-  return QueueRow{t.Item(), t.SizeText(), s.checked_size, s.checked_link};
+  return QueueRow{t.Item(), t.SizeText(), s.checked_size, s.checked_link, t.FileName()};
 }
 
 }  // namespace
@@ -103,9 +103,42 @@ bool DownloadQueue::MustWait(const QueueRow& row) const {
   const std::string target = TargetPath(DownloadFolder(), row.item->GetLinkDownload());
   for (const auto& t : Unended()) {
     if (t->Item()->GetID() == row.item->GetID()) return true;
-    if (!target.empty() && TargetPath(t->GetSettings().folder, t->Item()->GetLinkDownload()) == target) return true;
+    if (target.empty()) continue;
+    const std::string& folder = t->GetSettings().folder;
+    if (TargetPath(folder, t->Item()->GetLinkDownload()) == target || folder + "/" + t->FileName() == target)
+      return true;
   }
   return false;
+}
+
+bool DownloadQueue::TakenByOther(const std::string& id, const std::string& folder, const std::string& name) const {
+  // A name collides with a file another download writes, and with its .temp.
+  auto clash = [&name](const std::string& other) {
+    return other == name || other + ".temp" == name || name + ".temp" == other;
+  };
+  using L = CatalogueService::List;
+  for (L list : {L::AV, L::UT, L::LNX, L::WIN, L::EX, L::SOF})
+    for (const SoftwarePtr& s : catalogue_.Items(list))
+      if (s && s->GetID() != id && !s->GetIsoFile().empty() && clash(s->GetIsoFile()) &&
+          SamePath(s->GetPathIso().empty() ? "." : s->GetPathIso(), folder))
+        return true;
+  for (const auto& t : Unended())
+    if (t->Item()->GetID() != id && clash(t->FileName()) && SamePath(t->GetSettings().folder, folder)) return true;
+  for (const QueueRow& r : rows_)
+    if (r.item->GetID() != id && !r.file.empty() && clash(r.file)) return true;
+  return false;
+}
+
+std::string DownloadQueue::ChooseFileName(const QueueRow& row, const std::string& folder) const {
+  const std::string& id = row.item->GetID();
+  if (!row.file.empty() && !TakenByOther(id, folder, row.file)) return row.file;
+  const std::string plain = LinkFileName(row.item->GetLinkDownload());
+  if (plain.empty()) return "";
+  if (!TakenByOther(id, folder, plain)) return plain;
+  for (int n = 1;; ++n) {
+    const std::string numbered = NumberedFileName(plain, n);
+    if (!TakenByOther(id, folder, numbered)) return numbered;
+  }
 }
 
 std::string DownloadQueue::Refusal(const std::string& id, const std::vector<QueueRow>& rows) const {
@@ -288,7 +321,13 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   s.use_system_wget = ReadSettingBool("Download", "repo", true);
   s.slot = slot;
   s.slot_index = static_cast<int>(threads_.size());
+  // Each item ends with its own file: a name another item's image or
+  // download holds is numbered.
+  s.file = ChooseFileName(row, s.folder);
   TryWriteLog("Prepare for download of %s in %s", {item->GetName(), s.folder});
+  if (!s.file.empty() && s.file != LinkFileName(item->GetLinkDownload()))
+    TryWriteLog("Download of %s is written as %s: the name of its link belongs to another item",
+                {item->GetName(), s.file});
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto thread = std::make_shared<TDownload>(item, s, flag, run_, *this, loop_);
   threads_.push_back(thread);
@@ -682,7 +721,7 @@ std::vector<QueueRow> DownloadQueue::RowsOfList(const std::vector<ListEntry>& en
                                    MsgKind::Question, MsgButtons::YesNo) == MsgAnswer::Yes;
     }
     if (yes)
-      rows.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, ""});
+      rows.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, "", ""});
     else
       declined.push_back(item);
   }
@@ -857,7 +896,7 @@ void DownloadQueue::AddToDownloadList(int64_t size, const SoftwarePtr& item, boo
       view_.AddReportLine(LogLine(MsgWords("rsrememberdownload")));
       view_.AddReportLine(LogLine(""));
     }
-    Admit(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload()}, false);
+    Admit(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, item->GetLinkDownload(), ""}, false);
     view_.AddReportLine(LogLine(""));
     if (auto line = GuardedLineOrNone("rsadddllists", "%s", {name})) {
       view_.AddReportLine(*line);

@@ -31,6 +31,9 @@ struct QueueRow {
   // The link the size was measured for by this run's link check ("" when the
   // size came from a list file): a download of that link shorter than it is cut.
   std::string checked_link;
+  // The file name a stopped download of this row wrote its .temp under ("":
+  // none yet): the download goes on with it, and no other item's takes it.
+  std::string file;
 };
 
 // One slot row of the page.
@@ -173,8 +176,18 @@ class DownloadQueue final : public DownloadHost {
   // True while a download of the item with this ID runs or is being finished.
   bool Downloading(const std::string& id) const;
   // True while row cannot start: a thread that has not ended holds its item,
-  // or writes the file its link names in the download folder.
+  // or writes the file its link names in the download folder (under the
+  // link's name or the name chosen for it). A second guard: the names chosen
+  // for downloads already keep them apart.
   bool MustWait(const QueueRow& row) const;
+  // True when name in folder belongs to an item other than the one with this
+  // ID: its recorded image, the file (or .temp) a thread that has not ended
+  // writes, or the name a queued row's stopped download began.
+  bool TakenByOther(const std::string& id, const std::string& folder, const std::string& name) const;
+  // The file name a download of row writes in folder: the link's name, or
+  // when another item holds that, its lowest free numbered form; the name a
+  // stopped download of the row began when no other item took it meanwhile.
+  std::string ChooseFileName(const QueueRow& row, const std::string& folder) const;
   // The rows that may start now, with the free slot each starts in (lowest
   // first), at most as many as the slot count leaves free.
   std::vector<std::pair<size_t, int>> PickRows() const;

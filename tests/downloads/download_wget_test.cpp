@@ -299,6 +299,21 @@ TEST(WgetLinks, ArgumentListsEndOptionsBeforeTheLink) {
 
 class OldChainTest : public ProgramFolderTest {};
 
+// A distinct name keeps what the file is: its extension stays last, and a
+// numbered "x.tar.gz" still unpacks to a ".tar".
+TEST(NumberedFileNameTest, TheNumberGoesBeforeTheExtension) {
+  const struct {
+    const char* file;
+    int n;
+    const char* numbered;
+  } cases[] = {
+      {"download", 1, "download(1)"},  {"image.iso", 1, "image(1).iso"},
+      {"ubuntu-22.04.iso", 2, "ubuntu-22.04(2).iso"}, {"x.tar.gz", 1, "x(1).tar.gz"},
+      {"x.TAR.bz2", 3, "x(3).TAR.bz2"}, {".cfg", 1, ".cfg(1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NumberedFileName(c.file, c.n), c.numbered) << c.file;
+}
+
 TEST_F(OldChainTest, RenameToOldTakesTheFirstFreeName) {
   WriteFile(Pf("x.iso"), "3");
   WriteFile(Pf("x.iso.old"), "1");

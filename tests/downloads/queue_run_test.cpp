@@ -53,6 +53,13 @@ class QueueRunTest : public DownloadTestBase {
     EXPECT_TRUE(ended) << "the run did not end";
     return most;
   }
+  // Whether the file holds exactly the bytes of want (no dump of either when not).
+  static ::testing::AssertionResult Holds(const std::string& file, const std::string& want) {
+    const std::string got = ReadFile(file);
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << file << " holds " << got.size() << " bytes starting \""
+                                         << got.substr(0, 8) << "\", not the " << want.size() << " expected";
+  }
   // The Range headers the server got for a path.
   std::vector<std::string> Ranges(const std::string& path) {
     std::vector<std::string> out;
@@ -360,9 +367,13 @@ TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
       {"the slot's stop alone", [&] { queue_->StopSlotClick(0); }, false},
   };
   int n = 0;
+  SoftwarePtr before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The image of the case before goes, and its item's record with it: a
+    // name another item's record holds would be numbered.
     fs::remove(Pf("ISO/a.iso"));
+    if (before) before->SetIsoFile("");
     fs::remove(Pf("held"));
     queue_->ClearClick();
     const int gets_before = Requests("/a.iso");
@@ -391,13 +402,15 @@ TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
     EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
     EXPECT_EQ(view_->panels[3], "1/1");
     EXPECT_TRUE(view_->Reported("Download of Item av-" + std::to_string(n) + " is being finished: it is not stopped"));
+    before = item;
   }
 }
 
 // Two links that end in one name write one file: the second download waits
-// for the first to end, and each arrives whole (the first image is kept as
-// the .old file, as with any image downloaded again).
-TEST_F(QueueRunTest, TwoLinksEndingInOneNameDownloadOneAfterTheOther) {
+// for the first to end, and since the first item's image then has the name,
+// the second is written under its numbered form. Each item keeps its own
+// bytes; only a download of the same item again moves its image to .old.
+TEST_F(QueueRunTest, TwoLinksEndingInOneNameEachKeepTheirOwnFile) {
   fs::create_directories(Pf("srv/one"));
   fs::create_directories(Pf("srv/two"));
   WriteFile(Pf("srv/one/download"), std::string(700000, '1'));
@@ -408,20 +421,68 @@ TEST_F(QueueRunTest, TwoLinksEndingInOneNameDownloadOneAfterTheOther) {
   view_->numdl = 2;
   queue_->StartPauseClick();
   int most = 0;
-  ASSERT_TRUE(loop_.RunUntil(
-      [&] {
-        most = std::max(most, CountWget(Pf("ISO/download.temp")));
-        return RunEnded() && queue_->Rows().empty();
-      },
-      90000));
+  auto run_to_end = [&] {
+    return loop_.RunUntil(
+        [&] {
+          most = std::max(most, CountWget(Pf("ISO/download.temp")));
+          return RunEnded() && queue_->Rows().empty();
+        },
+        90000);
+  };
+  ASSERT_TRUE(run_to_end());
   EXPECT_EQ(most, 1);
   EXPECT_EQ(one->GetIsoFile(), "download");
-  EXPECT_EQ(two->GetIsoFile(), "download");
-  EXPECT_EQ(ReadFile(Pf("ISO/download")), ReadFile(Pf("srv/two/download")));
-  EXPECT_EQ(ReadFile(Pf("ISO/download.old")), ReadFile(Pf("srv/one/download")));
+  EXPECT_EQ(two->GetIsoFile(), "download(1)");
+  EXPECT_TRUE(Holds(one->GetPathIso() + one->GetIsoFile(), ReadFile(Pf("srv/one/download"))));
+  EXPECT_TRUE(Holds(two->GetPathIso() + two->GetIsoFile(), ReadFile(Pf("srv/two/download"))));
+  EXPECT_FALSE(Exists(Pf("ISO/download.old")));
+  EXPECT_FALSE(Exists(Pf("CFG/older")));
   EXPECT_FALSE(view_->Reported("Download of download terminate with error"));
   EXPECT_EQ(view_->panels[3], "2/2");
   EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
+
+  // The second item again, its server's file changed: its own image moves
+  // aside, the first item's stays as it is.
+  WriteFile(Pf("srv/two/download"), std::string(650000, 'N'));
+  queue_->AddToDownloadList(2000000, two, false);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(run_to_end());
+  EXPECT_EQ(two->GetIsoFile(), "download(1)");
+  EXPECT_TRUE(Holds(Pf("ISO/download(1)"), std::string(650000, 'N')));
+  EXPECT_TRUE(Holds(Pf("ISO/download(1).old"), std::string(600000, '2')));
+  EXPECT_EQ(ReadFile(Pf("CFG/older")), Pf("ISO/download(1).old") + "\n");
+  EXPECT_TRUE(Holds(Pf("ISO/download"), ReadFile(Pf("srv/one/download"))));
+}
+
+// A paused download keeps the name it began: when another item whose link
+// ends in the same name starts first, it writes a numbered file and never
+// continues the paused item's .temp.
+TEST_F(QueueRunTest, APausedTempIsContinuedOnlyByItsOwnItem) {
+  fs::create_directories(Pf("srv/one"));
+  fs::create_directories(Pf("srv/two"));
+  WriteFile(Pf("srv/one/download"), std::string(1500000, '1'));
+  WriteFile(Pf("srv/two/download"), std::string(1500000, '2'));
+  Serve({"--rate", "300000"});
+  SoftwarePtr one = Queue("sof-1", Url("/one/download"));
+  SoftwarePtr two = Queue("sof-2", Url("/two/download"));
+  view_->numdl = 2;
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return fs::exists(Pf("ISO/download.temp")) && fs::file_size(Pf("ISO/download.temp")) > 100000; },
+      30000));
+  queue_->StartPauseClick();  // PAUSE
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0; }, 20000));
+  ASSERT_EQ(queue_->Rows().size(), 2u);
+  ASSERT_EQ(queue_->Rows()[1].item, two);
+  queue_->MoveRowUp(1);  // the second item starts first now
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 90000));
+  EXPECT_EQ(one->GetIsoFile(), "download");
+  EXPECT_EQ(two->GetIsoFile(), "download(1)");
+  EXPECT_TRUE(Holds(one->GetPathIso() + one->GetIsoFile(), ReadFile(Pf("srv/one/download"))));
+  EXPECT_TRUE(Holds(two->GetPathIso() + two->GetIsoFile(), ReadFile(Pf("srv/two/download"))));
+  EXPECT_FALSE(Exists(Pf("ISO/download.old")));
+  EXPECT_FALSE(Exists(Pf("CFG/older")));
 }
 
 }  // namespace
