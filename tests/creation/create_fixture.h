@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
@@ -120,6 +122,23 @@ inline std::string TreeDigest(const std::string& folder) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// Whether the file, or any file below the folder (links not followed),
+// holds mark.
+inline bool Holds(const std::string& path, const std::string& mark) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto holds = [&mark](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return data.find(mark) != std::string::npos;
+  };
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) return holds(path);
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && holds(it->path())) return true;
+  return false;
 }
 
 class CreationTest : public ProgramFolderTest {

@@ -27,22 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-3f9c1e";
 constexpr const char* kImageMark = "the-users-own-image-7d2a";
 
-// Whether the file, or any file below the folder (links not followed),
-// holds mark.
-bool Holds(const std::string& path, const std::string& mark) {
-  std::error_code ec;
-  auto holds = [&mark](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return data.find(mark) != std::string::npos;
-  };
-  if (fs::is_regular_file(fs::symlink_status(path, ec))) return holds(path);
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) && holds(it->path())) return true;
-  return false;
-}
-
 // Exchanges two names as fast as it can until it is destroyed.
 class Swapper {
  public:
