@@ -142,9 +142,13 @@ def main():
         if "differs from the program's defaults" in r.stdout:
             failures.append("built: the runs did not use the program's defaults")
         # The bench fails by itself when a run outran the throttle; this also
-        # catches a bench whose own check went wrong.
+        # catches a bench whose own check went wrong (no throttle at all
+        # writes many times the rate). The throttle lets a tenth of a second's
+        # bytes and 1 MiB through at once, as the bench's own check allows:
+        # over a short run of the small selection that is a few percent above
+        # the rate, more when the job is quick.
         held = re.search(r"the throttle held \(highest write rate of a run ([0-9.]+) MB/s\)", r.stdout)
-        if held and not 0 < float(held.group(1)) <= SLOW_MBPS:
+        if held and not 0 < float(held.group(1)) <= SLOW_MBPS * 1.25:
             failures.append(f"built: the slow drive wrote at {held.group(1)} MB/s, above its {SLOW_MBPS} MB/s")
         if len(attached(r.stderr)) != 2:
             failures.append(f"built: not two stand-in drives attached: {attached(r.stderr)}")
