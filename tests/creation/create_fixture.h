@@ -3,15 +3,19 @@
 // test stages, plus a few catalogue items.
 #pragma once
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot_harness.h"
@@ -141,6 +145,26 @@ inline bool Holds(const std::string& path, const std::string& mark) {
   return false;
 }
 
+// Exchanges two names as fast as it can until it is destroyed.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b)
+      : thread_([this, a, b] {
+          while (!stop_)
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+        }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Swaps() const { return swaps_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
 class CreationTest : public ProgramFolderTest {
  protected:
   void SetUp() override {
@@ -227,6 +251,13 @@ class CreationTest : public ProgramFolderTest {
     AddToToolsArchive(Pf("wrapper"), "syslinux_linux");
   }
 
+  // A stored (uncompressed) 7z archive of stage's member, by the program
+  // folder's 7z.
+  void Pack(const std::string& stage, const std::string& member, const std::string& archive) {
+    ProcessOptions o;
+    o.workdir = stage;
+    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-mx=0", "-bd", "-y", archive, member}, o).exit_code, 0);
+  }
   static SoftwarePtr Item(const std::string& id, const std::string& name, const std::string& file) {
     auto s = std::make_shared<Software>();
     s->SetID(id);

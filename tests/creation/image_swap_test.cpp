@@ -27,27 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-3f9c1e";
 constexpr const char* kImageMark = "the-users-own-image-7d2a";
 
-// Exchanges two names as fast as it can until it is destroyed.
-class Swapper {
- public:
-  Swapper(const std::string& a, const std::string& b)
-      : thread_([this, a, b] {
-          while (!stop_) {
-            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-          }
-        }) {}
-  ~Swapper() {
-    stop_ = true;
-    thread_.join();
-  }
-  long Swaps() const { return swaps_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
-  std::thread thread_;
-};
-
 class ImageSwapTest : public CreationTest {
  protected:
   void SetUp() override {
@@ -68,12 +47,6 @@ class ImageSwapTest : public CreationTest {
     Pack(Pf("img/stage"), "good.txt", Pf("img/good.7z"));
     drive_ = Pf("drive");
     disk_ = Pf("usbdisk");
-  }
-
-  void Pack(const std::string& stage, const std::string& member, const std::string& archive) {
-    ProcessOptions o;
-    o.workdir = stage;
-    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-mx=0", "-bd", "-y", archive, member}, o).exit_code, 0);
   }
 
   // A fresh image folder of nobody's: the image, and nobody's link to the

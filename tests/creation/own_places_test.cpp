@@ -63,12 +63,6 @@ class OwnPlacesTest : public CreationTest {
     Chown(at);
   }
 
-  void Pack(const std::string& stage, const std::string& member, const std::string& archive) {
-    ProcessOptions o;
-    o.workdir = stage;
-    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-mx=0", "-bd", "-y", archive, member}, o).exit_code, 0);
-  }
-
   void Prepare(CreationJob& job, bool usb) {
     job.Mode = usb ? "USB" : "ISO";
     job.TempFolder = Pf("Temp");
@@ -189,26 +183,6 @@ TEST_F(OwnPlacesTest, PersonalPathsThroughALinkedFolderFollowTheLinkRule) {
   }
   EXPECT_EQ(ModeOf(secret_), 0700u);
 }
-
-// Exchanges two names as fast as it can until it is destroyed.
-class Swapper {
- public:
-  Swapper(const std::string& a, const std::string& b)
-      : thread_([this, a, b] {
-          while (!stop_)
-            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-        }) {}
-  ~Swapper() {
-    stop_ = true;
-    thread_.join();
-  }
-  long Swaps() const { return swaps_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
-  std::thread thread_;
-};
 
 // The same race on the parent: all the while a job runs, nobody exchanges his
 // folder docs with his link to the root-only folder. What the walk checked
