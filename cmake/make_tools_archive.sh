@@ -155,7 +155,9 @@ done
 
 rm -f "$out.tmp"
 # Every job that finds no boot files kept for this archive (a user's first, the first after an update) unpacks
-# it: LZMA2 in 4 MiB chunks (8 MiB dictionary) lets 7z unpack the chunks on several processors at once, about
-# half the time of one stream with a 64 MiB dictionary, for about a fifth more bytes in the archive.
-(cd "$stage" && "$sevenz" a -t7z -bd -y -mx=9 -m0=lzma2:d=8m:c=4m "$out.tmp" . >/dev/null)
+# it, and the program takes single tools out of it. The files are stored, not compressed: 7z takes the boot
+# files out in about 35 ms where LZMA2 (4.6 MB instead of 16 MB) took 140 to 180 ms, most of a first job's own
+# cost. Each stored file is a block of its own, so replacing one member (an update, the creation bench's
+# stand-in syslinux) rewrites only that member.
+(cd "$stage" && "$sevenz" a -t7z -bd -y -m0=Copy -mf=off "$out.tmp" . >/dev/null)
 mv -f "$out.tmp" "$out"

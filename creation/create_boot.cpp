@@ -346,13 +346,16 @@ bool CreationJob::BuildISOImage() {
           args.pop_back();  // the tree: the image is built from the record's list instead
           args.insert(args.end(), {"-graft-points", "-path-list", list.List()});
         }
+        Checkpoint("image build: genisoimage");
         code = RunChild(tool.Path(), args);
       } catch (const ProcessError& e) {
         WriteLog("genisoimage not started: %s", {e.what()});
       }
       // A tree emptied, changed or mounted on while genisoimage read it gives no image (the job's step then
       // tells why).
+      Checkpoint("image build: tree check");
       changed = OutputTreeChange();
+      Checkpoint("image build: rename");
       if (code == 0 && !Aborted() && changed->empty() && create::FileSizeOrMinusOne(templ) > 0) {
         ::chmod(templ.c_str(), 0644);
         std::error_code ec;

@@ -40,7 +40,6 @@
 #include "creation/inventory.h"
 #include "creation/script_interpreter.h"
 #include "creation/script_text.h"
-#include "drives/hash.h"
 
 namespace velno {
 
@@ -314,9 +313,9 @@ constexpr const char* kCacheIdentitiesFile = ".files-identity";
 // Path below the kept copy -> identity ("<identity>\t<path>" lines).
 using FileIdentities = std::unordered_map<std::string, std::string>;
 
-// The SHA-256 of a file in hexadecimal, and in identity the file's identity
-// as it was opened; "" when it cannot be read.
-std::string FileSha256(const std::string& path, std::string* identity) {
+// The digest (SHA-256 or SHA-1) of a file in hexadecimal, and in identity
+// (when given) the file's identity as it was opened; "" when it cannot be read.
+std::string FileDigest(const std::string& path, const EVP_MD* kind, std::string* identity = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
@@ -324,9 +323,9 @@ std::string FileSha256(const std::string& path, std::string* identity) {
     ::close(fd);
     return {};
   }
-  *identity = ArchiveIdentity(st);
+  if (identity) *identity = ArchiveIdentity(st);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, kind, nullptr) == 1;
   std::vector<char> buffer(1 << 16);
   while (ok) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -388,7 +387,7 @@ std::optional<std::vector<std::string>> FileDigestLines(const std::string& folde
     for (size_t i; (i = next++) < unread.size();) {
       Entry& e = entries[unread[i]];
       try {
-        e.sha = FileSha256(folder + "/" + e.rel, &e.identity);
+        e.sha = FileDigest(folder + "/" + e.rel, EVP_sha256(), &e.identity);
       } catch (const std::exception&) {
         e.sha.clear();  // counts as unreadable
       }
@@ -518,10 +517,10 @@ class CreationJob::BootFileStage {
     const KeptDigest kept = ours ? ReadKeptDigest(cache) : KeptDigest{};
     bool same = ours && !kept.sha1.empty() && kept.identity == identity;
     // The archive's file changed (or was copied): its content decides.
-    std::optional<FileDigests> digest;
-    if (!same) {
-      digest = ComputeFileDigests(archive);
-      same = ours && digest && kept.sha1 == digest->sha1;
+    std::string digest;  // the archive's SHA-1, "" while not read (or unreadable)
+    if (!same && ours) {
+      digest = FileDigest(archive, EVP_sha1());
+      same = !digest.empty() && kept.sha1 == digest;
     }
     if (same) {
       // Each kept file as it was when the copy was made, or the copy is made anew.
@@ -534,8 +533,30 @@ class CreationJob::BootFileStage {
       }
       TryWriteLog("Boot files: the kept copy in %s is not as it was made (%s); taken out of the tools archive anew",
                   {cache, changed});
-      if (!digest) digest = ComputeFileDigests(archive);
     }
+    // The archive's digest, recorded with the copy, is read while the
+    // archiver runs (a first job has no kept copy to compare it with).
+    std::thread digest_reader;
+    std::string read_digest;
+    if (digest.empty()) {
+      try {
+        digest_reader = std::thread([&read_digest, archive] {
+          try {
+            read_digest = FileDigest(archive, EVP_sha1());
+          } catch (const std::exception&) {
+            read_digest.clear();  // unread: the copy is used, not kept
+          }
+        });
+      } catch (const std::system_error&) {
+        digest = FileDigest(archive, EVP_sha1());  // no thread to spare: read it now
+      }
+    }
+    struct Joined {
+      std::thread& t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } joined{digest_reader};
     std::error_code ec;
     fs::create_directories(ProgramPath("cache"), ec);
     std::string templ = ProgramPath("cache") + "/.run-XXXXXX";
@@ -553,6 +574,7 @@ class CreationJob::BootFileStage {
       }
     args.push_back("-o" + stage_ + "/");
     if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, "boot files"})) job_.Panel(*text, 1);
+    job_.Checkpoint("boot files: unpack");
     std::string output;
     const int code = RunArchiver(job_, args, [&output](const std::string& chunk) {
       if (output.size() < 65536) output += chunk;
@@ -566,10 +588,15 @@ class CreationJob::BootFileStage {
     }
     if (const std::string missing = Lacks(stage_); !missing.empty())
       throw std::runtime_error("the tools archive " + archive + " lacks " + missing);
+    job_.Checkpoint("boot files: digests");
+    if (digest_reader.joinable()) {
+      digest_reader.join();
+      digest = std::move(read_digest);
+    }
     // Kept only whole: the digest is written last, the folder takes the
     // cache's name in one step.
-    if (code == 0 && digest && WriteFileDigests(stage_)) {
-      WriteKeptDigest(stage_, digest->sha1, identity);
+    if (code == 0 && !digest.empty() && WriteFileDigests(stage_)) {
+      WriteKeptDigest(stage_, digest, identity);
       fs::remove_all(cache, ec);
       if (::rename(stage_.c_str(), cache.c_str()) == 0) {
         stage_ = cache;

@@ -395,6 +395,7 @@ void CreationJob::Execute() {
     failure_ = step_ + ": unknown error";
     Built = false;
   }
+  Checkpoint("job end");
   if (!failure_.empty()) {
     if (!tree_copied_) PutBackDriveRecords();
     TryWriteLog("Creation stopped at %s", {failure_});
