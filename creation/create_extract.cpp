@@ -517,9 +517,16 @@ class CreationJob::BootFileStage {
     const KeptDigest kept = ours ? ReadKeptDigest(cache) : KeptDigest{};
     bool same = ours && !kept.sha1.empty() && kept.identity == identity;
     // The archive's file changed (or was copied): its content decides.
-    std::string digest;  // the archive's SHA-1, "" while not read (or unreadable)
+    // The archive's SHA-1, taken only from the file whose identity was read
+    // above (a file swapped in meanwhile gives "": nothing is kept).
+    auto archive_digest = [archive, identity] {
+      std::string opened;
+      std::string sha1 = FileDigest(archive, EVP_sha1(), &opened);
+      return opened == identity ? sha1 : std::string();
+    };
+    std::string digest;  // "" while not read (or unreadable)
     if (!same && ours) {
-      digest = FileDigest(archive, EVP_sha1());
+      digest = archive_digest();
       same = !digest.empty() && kept.sha1 == digest;
     }
     if (same) {
@@ -540,15 +547,15 @@ class CreationJob::BootFileStage {
     std::string read_digest;
     if (digest.empty()) {
       try {
-        digest_reader = std::thread([&read_digest, archive] {
+        digest_reader = std::thread([&read_digest, &archive_digest] {
           try {
-            read_digest = FileDigest(archive, EVP_sha1());
+            read_digest = archive_digest();
           } catch (const std::exception&) {
             read_digest.clear();  // unread: the copy is used, not kept
           }
         });
       } catch (const std::system_error&) {
-        digest = FileDigest(archive, EVP_sha1());  // no thread to spare: read it now
+        digest = archive_digest();  // no thread to spare: read it now
       }
     }
     struct Joined {
