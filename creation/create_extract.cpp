@@ -543,11 +543,11 @@ class CreationJob::BootFileStage {
     }
     // The archive's digest, recorded with the copy, is read while the
     // archiver runs (a first job has no kept copy to compare it with).
-    std::thread digest_reader;
     std::string read_digest;
+    std::jthread digest_reader;  // joined when the stage ends, whichever way
     if (digest.empty()) {
       try {
-        digest_reader = std::thread([&read_digest, &archive_digest] {
+        digest_reader = std::jthread([&read_digest, &archive_digest] {
           try {
             read_digest = archive_digest();
           } catch (const std::exception&) {
@@ -558,12 +558,6 @@ class CreationJob::BootFileStage {
         digest = archive_digest();  // no thread to spare: read it now
       }
     }
-    struct Joined {
-      std::thread& t;
-      ~Joined() {
-        if (t.joinable()) t.join();
-      }
-    } joined{digest_reader};
     std::error_code ec;
     fs::create_directories(ProgramPath("cache"), ec);
     std::string templ = ProgramPath("cache") + "/.run-XXXXXX";
