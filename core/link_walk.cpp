@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/held_place.h"
+
 namespace velno {
 
 namespace {
@@ -94,19 +96,40 @@ class WalkStack {
     folders_.push_back({fd, st, ""});
     return true;
   }
+  // Starts at a folder the program holds (its path under /proc stands for it
+  // in messages) instead of "/".
+  bool OpenHeld(int held, const std::string& shown) {
+    const int fd = ::openat(held, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    folders_.push_back({fd, st, ""});
+    base_ = shown;
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+    return true;
+  }
   void Push(int fd, const struct stat& st, const std::string& name) { folders_.push_back({fd, st, name}); }
   void Pop() {
     if (folders_.size() <= 1) return;  // ".." of "/" is "/"
     ::close(folders_.back().fd);
     folders_.pop_back();
   }
-  void ToRoot() {
+  // An absolute link leads to the real "/" even from a held folder.
+  bool ToRoot() {
     while (folders_.size() > 1) Pop();
+    if (base_.empty()) return true;
+    ::close(folders_.back().fd);
+    folders_.clear();
+    base_.clear();
+    return OpenRoot();
   }
   int Top() const { return folders_.back().fd; }
   const std::vector<Walked>& Folders() const { return folders_; }
   std::string Path(const std::string& last) const {
-    std::string out;
+    std::string out = base_;
     for (size_t i = 1; i < folders_.size(); ++i) out += "/" + folders_[i].name;
     if (!last.empty()) out += "/" + last;
     return out.empty() ? "/" : out;
@@ -114,6 +137,7 @@ class WalkStack {
 
  private:
   std::vector<Walked> folders_;
+  std::string base_;  // the held folder's /proc path when the walk started there
 };
 
 // Whether the user may reach the end of the walk: search on every folder of
@@ -171,7 +195,11 @@ int LinkWalk::ReleasePlace() { return std::exchange(place_, -1); }
 LinkWalk WalkPath(const std::string& path, WalkFor what) {
   LinkWalk result;
   std::deque<std::string> todo;
-  if (path.empty() || path[0] != '/') {
+  std::string below_held;
+  const int held = HeldFdOfPath(path, &below_held);
+  if (held >= 0) {
+    for (const std::string& p : Parts(below_held)) todo.push_back(p);
+  } else if (path.empty() || path[0] != '/') {
     std::vector<char> cwd(4096);
     if (!::getcwd(cwd.data(), cwd.size())) {
       result.missing_ = true;
@@ -179,7 +207,8 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
     }
     for (const std::string& p : Parts(cwd.data())) todo.push_back(p);
   }
-  for (const std::string& p : Parts(path)) todo.push_back(p);
+  if (held < 0)
+    for (const std::string& p : Parts(path)) todo.push_back(p);
 
   WalkStack walk;
   std::vector<LinkOwner> links;
@@ -187,7 +216,7 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
   int last = -1;  // what the path names when it is no folder, open as a place
   struct stat last_st {};
   std::string last_name;
-  bool reached = walk.OpenRoot();
+  bool reached = held >= 0 ? walk.OpenHeld(held, path.substr(0, path.size() - below_held.size())) : walk.OpenRoot();
   if (reached) last_st = walk.Folders().back().st;
   while (reached && !todo.empty()) {
     const std::string part = todo.front();
@@ -214,7 +243,10 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
         break;
       }
       links.push_back({st.st_uid, st.st_gid});
-      if (target[0] == '/') walk.ToRoot();
+      if (target[0] == '/' && !walk.ToRoot()) {
+        reached = false;
+        break;
+      }
       const std::vector<std::string> parts = Parts(target);
       todo.insert(todo.begin(), parts.begin(), parts.end());
       last_st = walk.Folders().back().st;

@@ -1,0 +1,344 @@
+#include "core/held_place.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/link_walk.h"
+
+namespace velno {
+
+namespace {
+
+class Closer {
+ public:
+  explicit Closer(int fd = -1) : fd_(fd) {}
+  ~Closer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// openat2 below dirfd: never out of it, never through a link.
+int OpenNoLinks(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  if (flags & O_CREAT) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  for (;;) {
+    const long r = ::syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
+// rel split into the folder that holds its last part (opened below dirfd) and
+// that part; -1 for "", "." or "..".
+int OpenParent(int dirfd, const std::string& rel, std::string* name) {
+  std::string r = rel;
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  const size_t slash = r.rfind('/');
+  *name = slash == std::string::npos ? r : r.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  return OpenNoLinks(dirfd, slash == std::string::npos ? "" : r.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+}
+
+std::string RandomLetters() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
+  std::string out;
+  for (unsigned char b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+  return out;
+}
+
+std::vector<std::string> NamesIn(int dirfd) {
+  std::vector<std::string> names;
+  const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool EmptyFolder(int dirfd) {
+  bool ok = true;
+  for (const std::string& n : NamesIn(dirfd)) {
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Closer sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0 || !EmptyFolder(sub.get())) ok = false;
+      if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    } else if (::unlinkat(dirfd, n.c_str(), 0) != 0) {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int HeldFolder::Release() { return std::exchange(fd_, -1); }
+
+HeldFolder HeldFolder::Walk(const std::string& path, std::string* why) {
+  if (const int held = HeldFdOfPath(path); held >= 0) {
+    const int fd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return HeldFolder(fd, path);
+  }
+  LinkWalk walk = WalkPath(path.empty() ? "." : path, WalkFor::kFolder);
+  if (!walk.Found() || !S_ISDIR(walk.St().st_mode)) {
+    if (why)
+      *why = walk.Missing() ? "it does not exist" : !walk.Refusal().empty() ? walk.Refusal() : "it is no folder";
+    errno = walk.Missing() ? ENOENT : !walk.Refusal().empty() ? EACCES : ENOTDIR;
+    return {};
+  }
+  const int fd = ::openat(walk.Place(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return {};
+  }
+  return HeldFolder(fd, path);
+}
+
+HeldFolder HeldFolder::SystemTemp(std::string* why) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string tmp = env && *env ? env : "/tmp";
+  return Walk(tmp, why);
+}
+
+HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, std::string* why) {
+  auto fail = [&](int err, const std::string& what) {
+    if (why) *why = what;
+    errno = err;
+    return HeldFolder();
+  };
+  if (!in) return fail(EBADF, "its folder is not open");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = prefix + RandomLetters();
+    if (::mkdirat(in.fd_, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      const int err = errno;
+      return fail(err, std::strerror(err));
+    }
+    Closer fd(::openat(in.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    // What mkdirat made and nothing put in its place: ours, 0700, empty.
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 ||
+        !NamesIn(fd.get()).empty()) {
+      ::unlinkat(in.fd_, name.c_str(), AT_REMOVEDIR);  // only while it is an empty folder
+      return fail(EEXIST, "another account changed " + name + " as it was made");
+    }
+    std::string path = in.path_;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return HeldFolder(fd.release(), path + name);
+  }
+  return fail(EEXIST, "no free name");
+}
+
+std::string HeldFolder::ToolPath() const {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+std::string HeldFolder::ToolPath(const std::string& rel) const {
+  return rel.empty() ? ToolPath() : ToolPath() + "/" + rel;
+}
+
+bool HeldFolder::StatSelf(struct stat* st) const { return fd_ >= 0 && ::fstat(fd_, st) == 0; }
+
+bool HeldFolder::OnlyOwnerCanChange() const {
+  struct stat st;
+  return StatSelf(&st) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+int HeldFolder::Open(const std::string& rel, int flags, mode_t mode) const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return OpenNoLinks(fd_, rel, flags, mode);
+}
+
+int HeldFolder::CreateNew(const std::string& rel, mode_t mode) const {
+  return Open(rel, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+int HeldFolder::CreateTemp(const std::string& prefix, std::string* name, mode_t mode) const {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string n = prefix + RandomLetters();
+    const int fd = CreateNew(n, mode);
+    if (fd >= 0) {
+      if (name) *name = n;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+HeldFolder HeldFolder::Sub(const std::string& rel) const {
+  const int fd = Open(rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return {};
+  std::string path = path_;
+  if (!rel.empty()) path += (path.empty() || path.back() == '/' ? "" : "/") + rel;
+  return HeldFolder(fd, path);
+}
+
+bool HeldFolder::MakeFolder(const std::string& rel, mode_t mode) const {
+  std::string name;
+  Closer parent(OpenParent(fd_, rel, &name));
+  if (parent.get() < 0) return false;
+  if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HeldFolder::MakeFolders(const std::string& rel, mode_t mode) const {
+  std::string so_far;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (slash > start) {
+      so_far += (so_far.empty() ? "" : "/") + rel.substr(start, slash - start);
+      if (!MakeFolder(so_far, mode)) return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool HeldFolder::Stat(const std::string& rel, struct stat* st) const {
+  if (rel.empty()) return StatSelf(st);
+  std::string name;
+  Closer parent(OpenParent(fd_, rel, &name));
+  return parent.get() >= 0 && ::fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool HeldFolder::Exists(const std::string& rel) const {
+  struct stat st;
+  return Stat(rel, &st);
+}
+
+bool HeldFolder::Rename(const std::string& from, const std::string& to, bool no_replace) const {
+  return RenameInto(from, *this, to, no_replace);
+}
+
+bool HeldFolder::RenameInto(const std::string& from, const HeldFolder& to_folder, const std::string& to,
+                            bool no_replace) const {
+  std::string n1, n2;
+  Closer p1(OpenParent(fd_, from, &n1));
+  Closer p2(OpenParent(to_folder.fd_, to, &n2));
+  if (p1.get() < 0 || p2.get() < 0) return false;
+  return ::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), no_replace ? RENAME_NOREPLACE : 0) == 0;
+}
+
+bool HeldFolder::Remove(const std::string& rel) const {
+  std::string name;
+  Closer parent(OpenParent(fd_, rel, &name));
+  return parent.get() >= 0 && ::unlinkat(parent.get(), name.c_str(), 0) == 0;
+}
+
+bool HeldFolder::RemoveTree(const std::string& rel) const {
+  std::string name;
+  Closer parent(OpenParent(fd_, rel, &name));
+  if (parent.get() < 0) return false;
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent.get(), name.c_str(), 0) == 0;
+  Closer dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  const bool emptied = EmptyFolder(dir.get());
+  return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+}
+
+bool HeldFolder::RemoveContents(const std::string& rel) const {
+  Closer dir(Open(rel, O_RDONLY | O_DIRECTORY));
+  return dir.get() >= 0 && EmptyFolder(dir.get());
+}
+
+bool HeldFolder::Chmod(const std::string& rel, mode_t mode) const {
+  Closer place(Open(rel, O_PATH));
+  struct stat st;
+  if (place.get() < 0 || ::fstat(place.get(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  const std::string proc = "/proc/self/fd/" + std::to_string(place.get());
+  return ::fchmodat(AT_FDCWD, proc.c_str(), mode, 0) == 0;
+}
+
+std::vector<std::string> HeldFolder::Names(const std::string& rel) const {
+  Closer dir(Open(rel, O_RDONLY | O_DIRECTORY));
+  return dir.get() < 0 ? std::vector<std::string>{} : NamesIn(dir.get());
+}
+
+int HeldFdOfPath(const std::string& path, std::string* rest) {
+  const std::string self = "/proc/self/fd/";
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  size_t start;
+  if (path.rfind(self, 0) == 0) start = self.size();
+  else if (path.rfind(own, 0) == 0) start = own.size();
+  else return -1;
+  size_t end = path.find('/', start);
+  if (end == std::string::npos) end = path.size();
+  const std::string number = path.substr(start, end - start);
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+  std::string after = end < path.size() ? path.substr(end + 1) : "";
+  while (!after.empty() && after.back() == '/') after.pop_back();
+  while (!after.empty() && after.front() == '/') after.erase(0, 1);
+  if (!after.empty() && !rest) return -1;
+  const int fd = std::atoi(number.c_str());
+  struct stat st;
+  if (::fcntl(fd, F_GETFD) < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  if (rest) *rest = after;
+  return fd;
+}
+
+}  // namespace velno

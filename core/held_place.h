@@ -1,0 +1,116 @@
+// A folder that root's writers reach only through a handle.
+//
+// The program may run as root among folders that other accounts can change
+// (the image, output and temporary folders, a destination, TMPDIR): any name
+// there can become a link, a mount or another file between two calls. So a
+// writer walks such a folder once, by the one link rule (core/link_walk.h),
+// holds what the walk opened, and does everything below it through that
+// handle: it creates, opens, lists, renames and removes with the *at calls
+// and never follows a link on the way. A tool gets the folder as ToolPath(),
+// a name under /proc that only root can change and that leads to the very
+// folder held, however its path is changed afterwards.
+//
+// A folder of the program's own (MakeOwn) is made with mode 0700 and checked
+// to be its user's, so nothing in it can be changed by another account: what
+// lies in it may be handed to tools by path below ToolPath().
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace velno {
+
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  // The folder at path (a relative one from the current folder), walked by
+  // the one link rule and held. Not held when the path names no folder or
+  // the rule refuses a link on the way; why then tells it.
+  static HeldFolder Walk(const std::string& path, std::string* why = nullptr);
+  // A new folder named prefix followed by six random letters, made inside
+  // in, mode 0700 and checked to be the caller's own. Not held (errno set,
+  // why telling it) when it cannot be made.
+  static HeldFolder MakeOwn(const HeldFolder& in, const std::string& prefix, std::string* why = nullptr);
+  // The system's temporary folder ($TMPDIR, else /tmp), walked by the rule.
+  static HeldFolder SystemTemp(std::string* why = nullptr);
+
+  bool Held() const { return fd_ >= 0; }
+  explicit operator bool() const { return Held(); }
+  // The folder, open for reading (O_DIRECTORY).
+  int Fd() const { return fd_; }
+  // Its path as it was reached, for messages only.
+  const std::string& Path() const { return path_; }
+  // "/proc/<pid>/fd/<N>": this very folder for this process and every tool
+  // it runs as the same user, whatever happens to Path() meanwhile.
+  std::string ToolPath() const;
+  std::string ToolPath(const std::string& rel) const;
+  // Whether only the program's user can change what lies in it: it is his
+  // and neither its group nor others may write to it.
+  bool OnlyOwnerCanChange() const;
+  // The status of the folder itself.
+  bool StatSelf(struct stat* st) const;
+
+  // Everything below takes a path relative to the folder ("" is the folder
+  // itself where that makes sense); a path that climbs out, or passes
+  // through or ends at a link, is refused (errno ELOOP or EXDEV).
+
+  // open(2) of rel, close-on-exec, no link followed.
+  int Open(const std::string& rel, int flags, mode_t mode = 0600) const;
+  // A new file of the caller's own: fails (EEXIST) when anything, a link
+  // included, already has the name.
+  int CreateNew(const std::string& rel, mode_t mode = 0600) const;
+  // A new file named prefix followed by six random letters; *name gets its
+  // name (relative to the folder).
+  int CreateTemp(const std::string& prefix, std::string* name, mode_t mode = 0600) const;
+  // A sub-folder held in its turn (not held when rel is no folder).
+  HeldFolder Sub(const std::string& rel) const;
+  // Makes the folder rel (its parents must exist); true when it is there.
+  bool MakeFolder(const std::string& rel, mode_t mode = 0755) const;
+  // Makes rel and the folders above it that are missing.
+  bool MakeFolders(const std::string& rel, mode_t mode = 0755) const;
+  // lstat(2) of rel.
+  bool Stat(const std::string& rel, struct stat* st) const;
+  bool Exists(const std::string& rel) const;
+  // Renames inside the folder; with no_replace an existing to is kept
+  // (fails with EEXIST).
+  bool Rename(const std::string& from, const std::string& to, bool no_replace = false) const;
+  // Renames from here into another held folder.
+  bool RenameInto(const std::string& from, const HeldFolder& to_folder, const std::string& to,
+                  bool no_replace = false) const;
+  // Removes one file or link (never a folder), the link itself when it is one.
+  bool Remove(const std::string& rel) const;
+  // Removes rel with everything below it; links are removed, never followed.
+  bool RemoveTree(const std::string& rel) const;
+  // Empties the folder (or rel below it), links removed, never followed.
+  bool RemoveContents(const std::string& rel = "") const;
+  // Sets the mode of rel; a link is left alone.
+  bool Chmod(const std::string& rel, mode_t mode) const;
+  // The names in rel ("." and ".." left out), in name order.
+  std::vector<std::string> Names(const std::string& rel = "") const;
+
+  // Hands the folder's descriptor to the caller, which then closes it.
+  int Release();
+
+ private:
+  HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The descriptor of a held folder when path is a ToolPath() of this process
+// ("/proc/self/fd/N" counts too): -1 for any other path. With rest, the path
+// may go on below the folder and *rest gets that part ("" for the folder
+// itself). Whoever takes a path reaches a held folder through its descriptor
+// instead of walking the name that /proc shows for it.
+int HeldFdOfPath(const std::string& path, std::string* rest = nullptr);
+
+}  // namespace velno
