@@ -1,0 +1,217 @@
+// Whole Create ISO and Create USB jobs, run as root, while another account
+// works in every folder the user gives the job (image, output and temporary
+// folders, the personal files' destinations, TMPDIR), exchanging each entry
+// it can change, and each folder itself, for links to a root-only folder.
+// Whatever it does: no root-only byte reaches an output, no root-owned file
+// changes (content, mode, owner), and no job that says it is built lacks what
+// it was given.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "core/housekeeping.h"
+#include "create_fixture.h"
+#include "creation/create_job.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-7f31c2";
+constexpr const char* kImageMark = "the-users-own-image-9d04";
+constexpr const char* kPersonalMark = "the-users-own-file-3be8";
+
+// Every entry below folder with its owner, mode and content (links as
+// their text), so that any change to root's files shows.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                    std::to_string(st.st_mode & 07777) + ":";
+    if (e.is_symlink()) v += "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) v += ReadFile(e.path().string());
+    out[e.path().string()] = v;
+  }
+  return out;
+}
+
+// What differs between two snapshots, one name a line.
+std::string Changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, v] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) out += "gone: " + path + "\n";
+    else if (it->second != v) out += "changed: " + path + "\n";
+  }
+  for (const auto& [path, v] : after)
+    if (!before.count(path)) out += "new: " + path + "\n";
+  return out;
+}
+
+class HostileAccountSlowTest : public CreationTest {
+ protected:
+  void SetUp() override {
+    CreationTest::SetUp();
+    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+    nobody_ = *::getpwnam("nobody");
+    fs::permissions(Pf(""), fs::perms(0755));
+    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    // Root's own: a folder nobody may not enter, holding files under the
+    // names the job writes or reads.
+    secret_ = Pf("rootonly");
+    for (const char* name : {"secret.txt", "out.iso", "image.iso", "pfile.txt", "plain2.txt", "good.txt"})
+      WriteFile(secret_ + "/" + name, std::string(kSecretMark) + " " + name + "\n");
+    WriteFile(secret_ + "/album/photo.txt", std::string(kSecretMark) + " album\n");
+    ASSERT_EQ(::chmod(secret_.c_str(), 0700), 0);
+    // nobody's home, outside the program folder, with the folders the user
+    // gives the job.
+    char outside[] = "/tmp/velno-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside), nullptr);
+    outside_ = outside;
+    fs::permissions(outside_, fs::perms(0755));
+    home_ = outside_ + "/home";
+    for (const char* f : {"", "/images", "/out", "/temp", "/dest", "/destfolder", "/tmp", "/docs", "/docs/album"})
+      fs::create_directories(home_ + f);
+    WriteFile(Pf("stage/good.txt"), std::string(kImageMark) + "\n");
+    Pack(Pf("stage"), "good.txt", home_ + "/images/image.iso");
+    WriteFile(home_ + "/docs/pfile.txt", std::string(kPersonalMark) + "\n");
+    WriteFile(home_ + "/docs/album/photo.txt", std::string(kPersonalMark) + " album\n");
+    for (const auto& e : fs::recursive_directory_iterator(home_)) Chown(e.path().string());
+    Chown(home_);
+    // Chosen as the temporary folder, as the folder dialog does.
+    ASSERT_TRUE(AdoptTempFolder(home_ + "/temp"));
+    WriteFile(Pf("CFG/extra.ini"), "[Extra2pFile0]\nPersonal_file=" + home_ + "/docs/pfile.txt\nDestination_file=" +
+                                       home_ + "/dest/\n[Extra2pFolder0]\nPersonal_folder=" + home_ +
+                                       "/docs/album\nDestination_folder=" + home_ + "/destfolder/\n");
+    derived_entry_ = Item("Road_DER", "Road_DER", "ListaSoftDER.xml");
+    AddRule(*derived_entry_, "Extract", "x|*|road");
+    derived_.push_back(derived_entry_);
+    drive_ = Pf("drive");
+    disk_ = Pf("usbdisk");
+  }
+
+  void TearDown() override {
+    if (!outside_.empty()) fs::remove_all(outside_);
+    CreationTest::TearDown();
+  }
+
+  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
+
+  // Runs the account's work until the object goes; Swaps() then tells how
+  // many exchanges it made.
+  class Hostile {
+   public:
+    Hostile(const std::string& stop, const std::string& rootonly, const std::vector<std::string>& folders)
+        : stop_(stop) {
+      std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                    std::string(VELNO_SOURCE_DIR) + "/tests/creation/hostile_account.py", stop,
+                                    rootonly};
+      args.insert(args.end(), folders.begin(), folders.end());
+      thread_ = std::thread([this, args] {
+        ProcessOptions o;
+        o.err = Stream::ToStdout;
+        result_ = RunProcess("setpriv", args, o);
+      });
+    }
+    ~Hostile() { Stop(); }
+    long Stop() {
+      if (thread_.joinable()) {
+        WriteFile(stop_, "stop\n");
+        thread_.join();
+        std::filesystem::remove(stop_);
+      }
+      return std::atol(result_.output.c_str());
+    }
+    const ProcessResult& Result() const { return result_; }
+
+   private:
+    std::string stop_;
+    ProcessResult result_;
+    std::thread thread_;
+  };
+
+  passwd nobody_{};
+  QueuedEventLoop loop_;
+  SoftwareList derived_;
+  SoftwarePtr derived_entry_;
+  std::string secret_, outside_, home_, drive_, disk_;
+};
+
+TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEveryPlace) {
+  ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
+  const auto before = Snapshot(secret_);
+  // The account cannot list root's folder: it is told the names to aim at.
+  const std::string stop = Pf("stop");
+  {
+    std::string known;
+    for (const auto& [path, v] : before) known += fs::path(path).filename().string() + "\n";
+    WriteFile(stop + ".known", known);
+  }
+  EnvVar tmpdir("TMPDIR", (home_ + "/tmp").c_str());
+  const int kJobs = 20;
+  for (const bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "Create USB" : "Create ISO");
+    int built = 0;
+    long swaps = 0;
+    for (int i = 0; i < kJobs; ++i) {
+      SCOPED_TRACE("job " + std::to_string(i));
+      if (fs::exists(drive_))
+        for (const auto& e : fs::directory_iterator(drive_)) fs::remove_all(e.path());
+      std::string report;
+      bool job_built = false;
+      {
+        Hostile hostile(stop, secret_,
+                        {home_ + "/images", home_ + "/out", home_ + "/temp", home_ + "/dest", home_ + "/destfolder",
+                         home_ + "/tmp", home_ + "/docs"});
+        CreationJob job;
+        job.Mode = usb ? "USB" : "ISO";
+        job.TempFolder = home_ + "/temp";
+        job.ISOFileName = usb ? "" : home_ + "/out/out.iso";
+        job.Loop = &loop_;
+        job.Sources.der = &derived_;
+        job.OnReport.Bind([&report](const LogLine& t) { report += t.text() + "\n"; });
+        if (usb) {
+          job.MountPoint = drive_;
+          job.LabelUSB = "VELNO";
+          job.FileSystem = "FAT32";
+          job.PartitionUSB = disk_ + "1";
+        }
+        auto item = Item("s-lnx-road", "Road", "ZAM_LNX.xml");
+        item->SetDerived(true);
+        item->SetDerivata("Road_DER");
+        item->SetPathIso(home_ + "/images/");
+        item->SetIsoFile("image.iso");
+        job.Items.push_back(item);
+        job.Execute();
+        job_built = job.Built;
+          const long made = hostile.Stop();
+        EXPECT_EQ(hostile.Result().exit_code, 0) << hostile.Result().output;
+        swaps += made;
+      }
+      if (i == 0 && !job_built) std::cout << report;
+      // Whatever the account left lying about, no output holds root's bytes.
+      for (const std::string& out : {home_ + "/out", home_ + "/temp", home_ + "/dest", home_ + "/destfolder", drive_})
+        EXPECT_FALSE(Holds(out, kSecretMark)) << out << "\n" << report;
+      const std::string changes = Changes(before, Snapshot(secret_));
+      EXPECT_EQ(changes, "") << report;
+      if (!job_built) continue;
+      ++built;
+      // A job that says it is built holds what it was given.
+      EXPECT_TRUE(Holds(usb ? drive_ + "/road/good.txt" : home_ + "/out/out.iso", kImageMark)) << report;
+    }
+    EXPECT_GT(swaps, 0);
+    std::cout << (usb ? "Create USB: " : "Create ISO: ") << built << " of " << kJobs << " built, " << swaps
+              << " exchanges\n";
+  }
+}
+
+}  // namespace
+}  // namespace velno::test
