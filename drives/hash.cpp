@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/helpers.h"
+#include "core/link_walk.h"
 #include "core/log.h"
 #include "core/messages.h"
 
@@ -34,7 +35,10 @@ struct MdCtxFree {
 
 std::optional<FileDigests> ComputeFileDigests(const std::string& path,
                                               const std::function<void(uint64_t, uint64_t)>& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file is reached by the link rule and read from what the walk opened.
+  const LinkWalk walk = WalkPath(path, WalkFor::kFile);
+  if (!walk.Found()) return std::nullopt;
+  int fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   ::fstat(fd, &st);

@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -195,18 +199,43 @@ const std::vector<std::string>& VirtualDiskSizes() {
   return s;
 }
 
+// The disk is made where the user chose through its folder, walked by the
+// link rule and held: qemu-img writes into a new file of the program's own,
+// opened there, which then takes the chosen name. Whatever had the name, a
+// link included, is replaced, never written through.
 bool CreateVirtualDisk(const std::string& format, const std::string& file, const std::string& size_entry,
                        std::string* error) {
+  const std::filesystem::path chosen(file);
+  const std::string name = chosen.filename().string();
+  std::string why;
+  HeldFolder folder = HeldFolder::Walk(chosen.has_parent_path() ? chosen.parent_path().string() : ".", &why);
+  std::string part;
+  const int fd = folder ? folder.CreateTemp("." + name + ".part-", &part, 0644) : -1;
+  if (fd < 0) {
+    if (why.empty()) why = std::strerror(errno);
+    if (error) *error = file + ": " + why;
+    WriteLog("qemu-img create failed: %s", {file + ": " + why});
+    return false;
+  }
   ProcessResult r;
   try {
     ProcessOptions o;
     o.err = Stream::ToStdout;
-    r = RunProcess(Tools().qemu_img, {"create", "-f", format, file, VirtualDiskSizeArg(size_entry)}, o);
+    const std::string into = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    r = RunProcess(Tools().qemu_img, {"create", "-f", format, into, VirtualDiskSizeArg(size_entry)}, o);
   } catch (const ProcessError& e) {
+    ::close(fd);
+    folder.Remove(part);
     if (error) *error = e.what();
     return false;
   }
+  ::close(fd);
+  if (r.Ok() && !folder.Rename(part, name)) {
+    r.exit_code = 1;
+    r.output = file + ": " + std::strerror(errno);
+  }
   if (!r.Ok()) {
+    folder.Remove(part);
     if (error) *error = Trim(r.output);
     WriteLog("qemu-img create failed: %s", {Trim(r.output)});
     return false;

@@ -30,31 +30,43 @@ std::string CommandText(const std::string& program, const std::vector<std::strin
 
 }  // namespace velno
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace velno {
 
 PrivateHelperCopy::PrivateHelperCopy(const std::string& source) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "velno-helper-XXXXXX").string();
-  if (ec) tmpl = "/tmp/velno-helper-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return;
-  folder_ = tmpl;
-  ::chmod(folder_.c_str(), 0700);
-  std::string target = folder_ + "/" + fs::path(source).filename().string();
-  if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec)) return;
-  ::chmod(target.c_str(), 0700);
-  path_ = target;
+  temp_ = HeldFolder::SystemTemp();
+  if (!temp_) return;
+  folder_ = HeldFolder::MakeOwn(temp_, "velno-helper-");
+  if (!folder_) return;
+  const std::string name = std::filesystem::path(source).filename().string();
+  // The source lies in the program folder, which only root can change.
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  const int out = folder_.CreateNew(name, 0700);
+  bool copied = out >= 0;
+  while (copied) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) copied = false;
+  }
+  ::close(in);
+  if (out >= 0) copied = ::fchmod(out, 0700) == 0 && ::close(out) == 0 && copied;
+  if (copied) path_ = folder_.ToolPath(name);
 }
 
 PrivateHelperCopy::~PrivateHelperCopy() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
+  if (!folder_) return;
+  folder_.RemoveContents();
+  const std::string name = std::filesystem::path(folder_.Path()).filename().string();
+  // Only while it is an empty folder: whatever took its name meanwhile stays.
+  ::unlinkat(temp_.Fd(), name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace velno

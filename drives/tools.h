@@ -63,12 +63,16 @@ std::string CommandText(const std::string& program, const std::vector<std::strin
 
 }  // namespace velno
 
+#include "core/held_place.h"
+
 namespace velno {
 
 // A private copy of a helper program that is about to run as root: a fresh
-// folder of mode 0700 under the system's temporary folder holding the program
-// (mode 0700). The folder is removed when the copy goes. Path() is empty when
-// the copy could not be made.
+// folder of mode 0700 under the system's temporary folder (walked by the link
+// rule and held) holding the program (mode 0700), made and reached only
+// through the held folder; Path() names it under the folder's /proc path, so
+// no name in the temporary folder can be changed under it. The folder is
+// removed when the copy goes. Path() is empty when the copy could not be made.
 class PrivateHelperCopy {
  public:
   explicit PrivateHelperCopy(const std::string& source);
@@ -78,7 +82,8 @@ class PrivateHelperCopy {
   const std::string& Path() const { return path_; }
 
  private:
-  std::string folder_, path_;
+  HeldFolder temp_, folder_;
+  std::string path_;
 };
 
 }  // namespace velno

@@ -79,7 +79,7 @@ class Burner : public test::ProgramFolderTest {
     // banner. A burn or erase exits with the status in fixture.status.
     test::WriteScript(Pf("tools/cdrecord_linux"),
                       "pf='" + dir_.path() + "'\n"
-                      "echo \"$(stat -c %a \"$(dirname \"$0\")\") $*\" >> \"$pf/calls\"\n"
+                      "echo \"$(stat -L -c %a \"$(dirname \"$0\")\") $*\" >> \"$pf/calls\"\n"
                       "echo 'cdrskin 1.5.4 : limited cdrecord compatibility wrapper for libburn'\n"
                       "f=''; dev=''\n"
                       "for a in \"$@\"; do\n"

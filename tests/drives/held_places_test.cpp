@@ -1,0 +1,115 @@
+// The drive tools run as root and write or read where the user points them
+// (a virtual disk's file, a file to digest) or in the system's temporary
+// folder (the burner's private copy). Another account's link there never
+// sends root's writes or reads into a place only root may use.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/settings.h"
+#include "drives/hash.h"
+#include "drives/qemu.h"
+#include "drives/tools.h"
+#include "fakes.h"
+#include "test_support.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "root's own bytes\n";
+
+class DriveHeldPlaces : public test::ProgramFolderTest {
+ protected:
+  void SetUp() override {
+    ProgramFolderTest::SetUp();
+    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+    fs::create_directories(Pf("CFG"));
+    fs::permissions(Pf(""), fs::perms(0755));
+    secret_ = Pf("rootonly");
+    test::WriteFile(secret_ + "/disk.qcow2", kSecret);
+    ASSERT_EQ(::chmod(secret_.c_str(), 0700), 0);
+    home_ = Pf("home");
+    fs::create_directories(home_);
+    Chown(home_);
+  }
+  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; }
+  void NobodysLink(const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    Chown(at);
+  }
+  bool SecretKept() {
+    struct stat st {};
+    return test::ReadFile(secret_ + "/disk.qcow2") == kSecret && ::stat(secret_.c_str(), &st) == 0 &&
+           (st.st_mode & 07777) == 0700 && fs::directory_iterator(secret_) != fs::directory_iterator() &&
+           std::distance(fs::directory_iterator(secret_), fs::directory_iterator()) == 1;
+  }
+  test::ToolsGuard guard_;
+  std::string secret_, home_;
+};
+
+// A virtual disk chosen in nobody's folder where nobody has laid a link at
+// the disk's name, or made the folder itself a link to root's folder: the
+// disk replaces the link as a new file, or is refused, and root's file stays.
+TEST_F(DriveHeldPlaces, AVirtualDiskIsNeverWrittenThroughALink) {
+  NobodysLink(secret_ + "/disk.qcow2", home_ + "/disk.qcow2");
+  ASSERT_TRUE(CreateVirtualDisk("qcow2", home_ + "/disk.qcow2", "512 Mb"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home_ + "/disk.qcow2")));
+  EXPECT_EQ(DiskImageFormat(home_ + "/disk.qcow2"), "qcow2");
+  EXPECT_TRUE(SecretKept());
+
+  NobodysLink(secret_, home_ + "/linked");
+  std::string error;
+  EXPECT_FALSE(CreateVirtualDisk("raw", home_ + "/linked/disk.qcow2", "512 Mb", &error));
+  EXPECT_NE(error.find("may not read"), std::string::npos) << error;
+  EXPECT_TRUE(SecretKept());
+  for (const auto& e : fs::directory_iterator(home_))
+    EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
+// A digest is read only where the link rule lets the job read.
+TEST_F(DriveHeldPlaces, ADigestIsNotTakenThroughALinkToAFileItsOwnerMayNotRead) {
+  NobodysLink(secret_ + "/disk.qcow2", home_ + "/image.iso");
+  EXPECT_FALSE(ComputeFileDigests(home_ + "/image.iso"));
+  test::WriteFile(home_ + "/own.iso", "nobody's\n");
+  NobodysLink(home_ + "/own.iso", home_ + "/link.iso");
+  EXPECT_TRUE(ComputeFileDigests(home_ + "/link.iso"));
+}
+
+// The burner's private copy with TMPDIR a link of nobody's to root's folder
+// is not made there; in nobody's own TMPDIR it is made in a folder of the
+// program's own, reached through the held folder, and goes with the copy.
+TEST_F(DriveHeldPlaces, TheHelpersPrivateCopyLiesOnlyInAFolderOfItsOwn) {
+  test::WriteScript(Pf("helper"), "exit 7\n");
+  NobodysLink(secret_, home_ + "/tmp");
+  {
+    test::EnvVar tmpdir("TMPDIR", (home_ + "/tmp").c_str());
+    PrivateHelperCopy copy(Pf("helper"));
+    EXPECT_TRUE(copy.Path().empty());
+  }
+  EXPECT_TRUE(SecretKept());
+  fs::remove(home_ + "/tmp");
+  fs::create_directories(home_ + "/tmp");
+  Chown(home_ + "/tmp");
+  test::EnvVar tmpdir("TMPDIR", (home_ + "/tmp").c_str());
+  {
+    PrivateHelperCopy copy(Pf("helper"));
+    ASSERT_EQ(copy.Path().rfind("/proc/", 0), 0u) << copy.Path();
+    // Its folder's name changed under it changes nothing: the copy still runs.
+    const fs::path made = *fs::directory_iterator(home_ + "/tmp");
+    fs::rename(made, home_ + "/tmp/moved");
+    NobodysLink(home_, made.string());
+    EXPECT_EQ(RunProcess(copy.Path(), {}).exit_code, 7);
+    fs::remove(made);
+    fs::rename(home_ + "/tmp/moved", made);
+  }
+  EXPECT_TRUE(fs::is_empty(home_ + "/tmp"));
+}
+
+}  // namespace
+}  // namespace velno
