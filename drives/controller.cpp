@@ -1,5 +1,7 @@
 #include "drives/controller.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/globals.h"
@@ -245,6 +247,27 @@ bool QemuMissing(const QemuSettings& s) {
   return true;
 }
 
+// The image and the virtual disk go to the machine as the files the program
+// opened by the link rule; a refused one is said and nothing starts.
+bool OpenMachineFiles(const QemuSettings& s, const std::string& image, std::vector<std::string>& args,
+                      std::vector<int>& files) {
+  std::vector<std::pair<std::string, bool>> wanted;
+  if (!image.empty()) wanted.push_back({image, false});
+  if (s.enable_vhd && !s.vhd.empty()) wanted.push_back({s.vhd, true});
+  for (const auto& [path, write] : wanted) {
+    int fd = -1;
+    std::string why;
+    if (!OpenForMachine(args, path, write, &fd, &why)) {
+      for (int f : files) ::close(f);
+      files.clear();
+      ShowError("QEMU", path + ": " + why);
+      return false;
+    }
+    files.push_back(fd);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool DriveController::TestBootDrive() {
@@ -263,10 +286,12 @@ bool DriveController::TestBootDrive() {
   if (as_root) EnsurePassword();
   std::vector<std::string> args = DriveTestArgs(s, disk, mounted);
   WriteLog("%s%s", {as_root ? "sudo " : "", CommandText(QemuProgram(s), args)});
+  std::vector<int> files;
+  if (!OpenMachineFiles(s, "", args, files)) return false;
   try {
     qemu_.Start(QemuProgram(s), args, as_root, [](int status) {
       WriteLog("QEMU ended with status %s", {std::to_string(status)});
-    });
+    }, files);
   } catch (const ProcessError& e) {
     ShowError("QEMU", e.what());
     return false;
@@ -295,9 +320,12 @@ bool DriveController::TestBootImage(const std::string& path) {
     image = *chosen;
     if (FolderOf(image) != folder) WriteSetting("ISO", "ISO_VELNO", FolderOf(image));
   }
+  std::vector<std::string> args = ImageTestArgs(s, image);
+  std::vector<int> files;
+  if (!OpenMachineFiles(s, image, args, files)) return false;
   try {
-    qemu_.Start(QemuProgram(s), ImageTestArgs(s, image), false,
-                [](int status) { WriteLog("QEMU ended with status %s", {std::to_string(status)}); });
+    qemu_.Start(QemuProgram(s), args, false,
+                [](int status) { WriteLog("QEMU ended with status %s", {std::to_string(status)}); }, files);
   } catch (const ProcessError& e) {
     ShowError("QEMU", e.what());
     return false;

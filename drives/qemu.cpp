@@ -1,5 +1,6 @@
 #include "drives/qemu.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/globals.h"
 #include "core/held_place.h"
+#include "core/link_walk.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -129,7 +131,15 @@ QemuSession::~QemuSession() {
 }
 
 void QemuSession::Start(const std::string& program, const std::vector<std::string>& args, bool as_root,
-                        std::function<void(int)> on_end) {
+                        std::function<void(int)> on_end, std::vector<int> open_files) {
+  struct Closer {
+    std::vector<int> fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  auto files = std::make_shared<Closer>();
+  files->fds = std::move(open_files);
   if (watcher_.joinable()) {
     if (Running()) throw ProcessError("a virtual machine already runs");
     watcher_.join();
@@ -145,8 +155,10 @@ void QemuSession::Start(const std::string& program, const std::vector<std::strin
     process_.emplace(std::move(p));
     running_ = true;
   }
-  watcher_ = std::thread([this, on_end = std::move(on_end)] {
+  watcher_ = std::thread([this, on_end = std::move(on_end), files] {
     int status = process_->Wait();
+    for (int fd : files->fds) ::close(fd);
+    files->fds.clear();
     {
       std::lock_guard lock(mu_);
       status_ = status;
@@ -197,6 +209,25 @@ const std::vector<std::string>& VirtualDiskFormats() {
 const std::vector<std::string>& VirtualDiskSizes() {
   static const std::vector<std::string> s = {"512 Mb", "1 Gb", "2 Gb", "4 Gb", "8 Gb", "16 Gb", "32 Gb"};
   return s;
+}
+
+bool OpenForMachine(std::vector<std::string>& args, const std::string& path, bool write, int* fd,
+                    std::string* why) {
+  const LinkWalk walk = WalkPath(path, WalkFor::kFile);
+  if (!walk.Found()) {
+    if (why) *why = walk.Missing() ? "it does not exist" : walk.Refusal();
+    return false;
+  }
+  *fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (*fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return false;
+  }
+  const std::string named = "file=" + QemuOptionValue(path) + ",";
+  const std::string opened = "file=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(*fd) + ",";
+  for (std::string& a : args)
+    if (a.rfind(named, 0) == 0) a = opened + a.substr(named.size());
+  return true;
 }
 
 // The disk is made where the user chose through its folder, walked by the

@@ -59,8 +59,10 @@ class QemuSession {
   QemuSession& operator=(const QemuSession&) = delete;
 
   // Starts program with args, as root when as_root is set. Throws ProcessError.
+  // open_files are descriptors the machine reaches through /proc (the files
+  // it was given): they are closed when it ends.
   void Start(const std::string& program, const std::vector<std::string>& args, bool as_root,
-             std::function<void(int)> on_end = {});
+             std::function<void(int)> on_end = {}, std::vector<int> open_files = {});
   bool Running() const;
   pid_t Pid() const;
   // Ends the machine (SIGTERM, then SIGKILL after grace_ms) and waits for it.
@@ -77,6 +79,16 @@ class QemuSession {
   int status_ = -1;
   std::thread watcher_;
 };
+
+// A file the user chose for the machine (an image, the virtual disk), opened
+// by the link rule (read-only, or for writing too) so that QEMU gets the file
+// the program opened, never its name, which another account could change
+// meanwhile: every "file=<path>" option of args then names
+// "/proc/<pid>/fd/<N>" instead and *fd holds N (the caller hands it to
+// QemuSession::Start). False, with why, when the rule refuses the path or it
+// cannot be opened.
+bool OpenForMachine(std::vector<std::string>& args, const std::string& path, bool write, int* fd,
+                    std::string* why);
 
 // --- virtual-disk builder (TBuildVHD) ---
 // "512 Mb" -> "512M", "1 Gb" -> "1G": the size entry without its last

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/settings.h"
+#include "drives/controller.h"
 #include "drives/hash.h"
 #include "drives/qemu.h"
 #include "drives/tools.h"
@@ -109,6 +110,44 @@ TEST_F(DriveHeldPlaces, TheHelpersPrivateCopyLiesOnlyInAFolderOfItsOwn) {
     fs::rename(home_ + "/tmp/moved", made);
   }
   EXPECT_TRUE(fs::is_empty(home_ + "/tmp"));
+}
+
+// The test machine gets the image and the virtual disk as the files the
+// program opened by the link rule: a link of nobody's to root's file starts
+// nothing and says why; nobody's own image reaches the machine, which reads
+// it through the program's descriptor even when the name changes.
+TEST_F(DriveHeldPlaces, TheTestMachineGetsTheFilesTheProgramOpened) {
+  test::WriteScript(Pf("qemu"), "for a; do case \"$a\" in file=*) f=${a#file=}; f=${f%%,*};"
+                                " echo \"$f\" >> '" + Pf("seen") + "'; cat \"$f\" >> '" + Pf("seen") + "' 2>&1;; esac; done\n");
+  Tools().qemu64 = Pf("qemu");
+  test::ScriptedUi ui;
+  test::RecordingView view;
+  test::RecordingEvents events;
+  DriveController c(view, events);
+  NobodysLink(secret_ + "/disk.qcow2", home_ + "/image.iso");
+  EXPECT_FALSE(c.TestBootImage(home_ + "/image.iso"));
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_NE(ui.shown[0].text.find("may not read"), std::string::npos) << ui.shown[0].text;
+  EXPECT_FALSE(fs::exists(Pf("seen")));
+
+  test::WriteFile(home_ + "/own.iso", "nobody's image\n");
+  test::WriteFile(home_ + "/disk.raw", "nobody's disk\n");
+  WriteSetting("Qemu", "EnableVHD", "1");
+  WriteSetting("Qemu", "PositionVirtualHD", home_ + "/disk.raw");
+  ASSERT_TRUE(c.TestBootImage(home_ + "/own.iso"));
+  c.Qemu().Wait();
+  const std::string seen = test::ReadFile(Pf("seen"));
+  EXPECT_EQ(seen.find(home_), std::string::npos) << seen;
+  EXPECT_NE(seen.find("nobody's image\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("nobody's disk\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kSecret), std::string::npos) << seen;
+
+  fs::remove(Pf("seen"));
+  NobodysLink(secret_ + "/disk.qcow2", home_ + "/vhd");
+  WriteSetting("Qemu", "PositionVirtualHD", home_ + "/vhd");
+  EXPECT_FALSE(c.TestBootImage(home_ + "/own.iso"));
+  EXPECT_FALSE(fs::exists(Pf("seen")));
+  EXPECT_TRUE(SecretKept());
 }
 
 }  // namespace
