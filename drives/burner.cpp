@@ -1,11 +1,17 @@
 #include "drives/burner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/link_walk.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/output_lines.h"
@@ -186,9 +192,29 @@ void BurnedTh::Body() {
   events_.Panel("");
   bool ok = false;
   if (!device_.empty()) {
-    std::vector<std::string> args = erase ? EraseArgs(device_) : BurnArgs(device_, speed_, image_);
+    // The image goes to the tool as the file the program opened by the link
+    // rule, never by its name, which another account could change meanwhile.
+    int image_fd = -1;
+    std::string refused;
+    if (!erase) {
+      const LinkWalk walk = WalkPath(image_, WalkFor::kFile);
+      if (!walk.Found()) refused = walk.Missing() ? "it does not exist" : walk.Refusal();
+      else image_fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), O_RDONLY | O_CLOEXEC);
+      if (refused.empty() && image_fd < 0) refused = std::strerror(errno);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } image_closer{image_fd};
+    const std::string image =
+        erase ? image_ : "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(image_fd);
+    std::vector<std::string> args = erase ? EraseArgs(device_) : BurnArgs(device_, speed_, image);
     PrivateHelperCopy copy(BurnerToolPath());
-    if (copy.Path().empty()) {
+    if (!refused.empty()) {
+      events_.Report("%s not burned: %s", {image_, refused});
+    } else if (copy.Path().empty()) {
       events_.Report("cdrecord_linux not found");
     } else {
       try {

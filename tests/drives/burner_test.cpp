@@ -206,9 +206,10 @@ TEST_F(Burner, BurnAndEraseJobs) {
     EXPECT_EQ(ui.proposed_names, std::vector<std::string>{"velno.iso"});
   }
   events_.WhilePumping([&] { c.WaitForJobs(); });
-  EXPECT_NE(Calls().find("700 speed=6 -v -dao -driveropts=burnfree -eject dev=1,1,0 " + image + "\n"),
-            std::string::npos)
+  // The tool gets the image as the file the program opened, not by its name.
+  EXPECT_NE(Calls().find("700 speed=6 -v -dao -driveropts=burnfree -eject dev=1,1,0 /proc/"), std::string::npos)
       << Calls();
+  EXPECT_EQ(Calls().find(image), std::string::npos) << Calls();
   std::string r = events_.Report();
   // Each line the tool prints is a report line of its own, as it printed it.
   for (const char* line : {"Track 01:    6 of   12 MB written (fifo 100%) [buf  50%]   4.1x.",

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "core/settings.h"
+#include "core/globals.h"
+#include "drives/burner.h"
 #include "drives/controller.h"
 #include "drives/hash.h"
 #include "drives/qemu.h"
@@ -148,6 +150,20 @@ TEST_F(DriveHeldPlaces, TheTestMachineGetsTheFilesTheProgramOpened) {
   EXPECT_FALSE(c.TestBootImage(home_ + "/own.iso"));
   EXPECT_FALSE(fs::exists(Pf("seen")));
   EXPECT_TRUE(SecretKept());
+}
+
+// A disc is burned only from an image the link rule lets the job read.
+TEST_F(DriveHeldPlaces, ADiscIsNotBurnedFromALinkToAFileItsOwnerMayNotRead) {
+  test::WriteScript(Pf("tools/cdrecord_linux"), "echo \"$*\" >> '" + Pf("calls") + "'\n");
+  const std::string device = BurnerDevice;
+  BurnerDevice = "1,1,0";
+  NobodysLink(secret_ + "/disk.qcow2", home_ + "/image.iso");
+  test::RecordingEvents events;
+  BurnedTh job(BurnedTh::Mode::Burn, home_ + "/image.iso", "V", "M", "4", events, {});
+  job.Execute();
+  BurnerDevice = device;
+  EXPECT_FALSE(fs::exists(Pf("calls")));
+  EXPECT_NE(events.Report().find("may not read"), std::string::npos) << events.Report();
 }
 
 }  // namespace
