@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -288,11 +289,14 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
       TryWriteLog("Deleting file %s", {line});
       const size_t slash = line.rfind('/');
       const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
-      const std::string parent = slash == std::string::npos ? std::string() : RealPath(line.substr(0, slash));
+      // The folder is walked by the link rule and held: what is checked to
+      // lie in the image folder is the folder the file is removed from.
+      const HeldFolder held = slash == std::string::npos ? HeldFolder() : HeldFolder::Walk(line.substr(0, slash));
+      const std::string parent = held ? RealPath(held.ToolPath()) : std::string();
       struct stat fs;
-      bool regular = ::lstat(line.c_str(), &fs) == 0 && S_ISREG(fs.st_mode);
+      bool regular = held && held.Stat(name, &fs) && S_ISREG(fs.st_mode);
       if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
-        ::unlink(line.c_str());
+        held.Remove(name);
       } else if (regular) {
         TryWriteLog("Not an old image of the image folder, kept: %s", {line});
       }

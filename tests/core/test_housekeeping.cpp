@@ -1,12 +1,16 @@
 // File-menu housekeeping: image folder, old images, logs, temporary files, reset.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/globals.h"
@@ -61,6 +65,33 @@ TEST_F(HousekeepingTest, OnlyOldImagesOfTheImageFolderAreDeleted) {
   EXPECT_TRUE(Exists("/etc/passwd"));
   EXPECT_FALSE(Exists(Pf("CFG/older")));
   EXPECT_NE(test::TodaysLog().find("Deleting file " + Pf("ISO/a.iso.old")), std::string::npos);
+}
+
+// While the list is worked through, the folder of a listed old image is
+// exchanged again and again with a link to a folder outside the image folder
+// holding a file of the same name: that file is never deleted.
+TEST_F(HousekeepingTest, AFolderSwappedForALinkNeverLeadsTheDeletionOut) {
+  test::TempDir outside;
+  fs::create_symlink(outside.path(), Pf("ISO/swap"));
+  int lost = 0;
+  for (int round = 0; round < 300 && lost == 0; ++round) {
+    WriteFile(outside / "b.iso.old", "theirs");
+    fs::create_directories(Pf("ISO/sub"));
+    WriteFile(Pf("ISO/sub/b.iso.old"), "x");
+    WriteFile(Pf("CFG/older"), Pf("ISO/sub/b.iso.old") + "\n");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, Pf("ISO/sub").c_str(), AT_FDCWD, Pf("ISO/swap").c_str(), RENAME_EXCHANGE);
+    });
+    DeleteOldImages(nullptr);
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(Pf("ISO/sub")))  // put the two back as they were
+      ::renameat2(AT_FDCWD, Pf("ISO/sub").c_str(), AT_FDCWD, Pf("ISO/swap").c_str(), RENAME_EXCHANGE);
+    lost += !Exists(outside / "b.iso.old");
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
