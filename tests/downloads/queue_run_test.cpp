@@ -563,6 +563,37 @@ TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
   }
 }
 
+// A failed attempt keeps its partial file for its item, though its queue
+// entry goes: another item whose link ends in the same name, queued next,
+// writes a numbered file, and the first item queued again goes on with it.
+TEST_F(QueueRunTest, AFailedAttemptsPartialFileIsContinuedOnlyByItsOwnItem) {
+  for (const char* f : {"one/d.iso", "two/d.iso"}) {
+    fs::create_directories(fs::path(Pf(std::string("srv/") + f)).parent_path());
+    MakeIso(Pf(std::string("srv/") + f), 1200000);  // above the smallest length a link check accepts
+  }
+  Serve();
+  const auto size = static_cast<int64_t>(fs::file_size(Pf("srv/one/d.iso")));
+  // Cut without a length: shorter than its link check measured, it stays a .temp.
+  SoftwarePtr one = Queue("av-1", Url("/~nolen/~cut=300000/one/d.iso"), size);
+  view_->numdl = 1;
+  queue_->StartPauseClick();
+  RunToEnd();
+  ASSERT_EQ(one->GetIsoFile(), "");
+  ASSERT_TRUE(Exists(Pf("ISO/d.iso.temp")));
+  EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
+  SoftwarePtr two = Queue("av-2", Url("/two/d.iso"));
+  one->SetLinkDownload(Url("/one/d.iso"));
+  queue_->AddToDownloadList(size, one, false);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 90000));
+  EXPECT_EQ(two->GetIsoFile(), "d(1).iso");
+  EXPECT_TRUE(Holds(Pf("ISO/d(1).iso"), ReadFile(Pf("srv/two/d.iso"))));
+  EXPECT_TRUE(Ranges("/two/d.iso").empty());
+  EXPECT_EQ(one->GetIsoFile(), "d.iso");
+  EXPECT_TRUE(Holds(Pf("ISO/d.iso"), ReadFile(Pf("srv/one/d.iso"))));
+  EXPECT_EQ(Ranges("/one/d.iso"), (std::vector<std::string>{"bytes=300000-"}));
+}
+
 // The queue never stalls on a download stopped while its image is tested:
 // with one slot, START after the stop finds the slot held, and once that
 // download has ended (recorded, and not queued again) the slot takes the
