@@ -771,8 +771,9 @@ std::vector<QueueRow> DownloadQueue::RowsOfList(const std::vector<ListEntry>& en
       std::string file = partials_.NameOf(item->GetID(), folder);
       if (!file.empty() && !PartialFiles::TempPresent(folder, file)) file.clear();
       rows.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, "", file});
-    } else
+    } else {
       declined.push_back(item);
+    }
   }
   return rows;
 }
