@@ -48,12 +48,11 @@ int64_t PresentImageSize(const Software& item) {
 
 std::string DownloadFolder() { return ReadSetting(setting::IsoDirectory); }
 
-// The file a download of link writes in folder ("" when the link names none).
-std::string TargetPath(std::string folder, const std::string& link) {
-  const std::string name = LinkFileName(link);
-  if (name.empty()) return "";
+// The download folder as the threads are given it: without a trailing "/".
+std::string DownloadFolderPath() {
+  std::string folder = DownloadFolder();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder + "/" + name;
+  return folder;
 }
 
 // A running download back in the queue, with what its link check measured.
@@ -100,15 +99,17 @@ bool DownloadQueue::Downloading(const std::string& id) const {
 }
 
 bool DownloadQueue::MustWait(const QueueRow& row) const {
-  const std::string target = TargetPath(DownloadFolder(), row.item->GetLinkDownload());
-  for (const auto& t : Unended()) {
-    if (t->Item()->GetID() == row.item->GetID()) return true;
-    if (target.empty()) continue;
-    const std::string& folder = t->GetSettings().folder;
-    if (TargetPath(folder, t->Item()->GetLinkDownload()) == target || folder + "/" + t->FileName() == target)
-      return true;
-  }
-  return false;
+  const auto unended = Unended();
+  const std::string& id = row.item->GetID();
+  if (std::any_of(unended.begin(), unended.end(), [&](const auto& t) { return t->Item()->GetID() == id; }))
+    return true;
+  // A second guard: the name chosen for the row already differs from every
+  // file another thread writes.
+  const std::string folder = DownloadFolderPath();
+  const std::string name = ChooseFileName(row, folder);
+  return !name.empty() && std::any_of(unended.begin(), unended.end(), [&](const auto& t) {
+    return t->FileName() == name && SamePath(t->GetSettings().folder, folder);
+  });
 }
 
 bool DownloadQueue::TakenByOther(const std::string& id, const std::string& folder, const std::string& name) const {
@@ -129,15 +130,28 @@ bool DownloadQueue::TakenByOther(const std::string& id, const std::string& folde
   return false;
 }
 
+bool DownloadQueue::NameFree(const std::string& id, const std::string& folder, const std::string& name,
+                             const std::string& own) const {
+  if (TakenByOther(id, folder, name)) return false;
+  // A partial file there is continued only by the item that began it: one
+  // recorded as another item's, or as nobody's (left by an older version or
+  // by hand), stays as it is, and the download takes another name.
+  if (!PartialFiles::TempPresent(folder, name) || name == own) return true;
+  return partials_.Owner(folder, name) == id;
+}
+
 std::string DownloadQueue::ChooseFileName(const QueueRow& row, const std::string& folder) const {
   const std::string& id = row.item->GetID();
-  if (!row.file.empty() && !TakenByOther(id, folder, row.file)) return row.file;
+  if (!row.file.empty() && NameFree(id, folder, row.file, row.file)) return row.file;
+  const std::string recorded = partials_.NameOf(id, folder);
+  if (!recorded.empty() && PartialFiles::TempPresent(folder, recorded) && NameFree(id, folder, recorded, ""))
+    return recorded;
   const std::string plain = LinkFileName(row.item->GetLinkDownload());
   if (plain.empty()) return "";
-  if (!TakenByOther(id, folder, plain)) return plain;
+  if (NameFree(id, folder, plain, "")) return plain;
   for (int n = 1;; ++n) {
     const std::string numbered = NumberedFileName(plain, n);
-    if (!TakenByOther(id, folder, numbered)) return numbered;
+    if (NameFree(id, folder, numbered, "")) return numbered;
   }
 }
 
@@ -197,19 +211,16 @@ std::vector<std::pair<size_t, int>> DownloadQueue::PickRows() const {
   const std::vector<int> busy = BusySlots();
   int room = view_.NumDL() - static_cast<int>(busy.size());
   int slot = 0;
-  std::vector<std::string> ids, targets;  // of the rows picked so far
-  const std::string folder = DownloadFolder();
+  // Rows whose links end in one name start side by side: each is given a
+  // name of its own as it starts.
+  std::vector<std::string> ids;  // of the rows picked so far
   for (size_t i = 0; i < rows_.size() && room > 0; ++i) {
     const QueueRow& row = rows_[i];
-    const std::string target = TargetPath(folder, row.item->GetLinkDownload());
-    if (MustWait(row) || std::find(ids.begin(), ids.end(), row.item->GetID()) != ids.end() ||
-        (!target.empty() && std::find(targets.begin(), targets.end(), target) != targets.end()))
-      continue;
+    if (MustWait(row) || std::find(ids.begin(), ids.end(), row.item->GetID()) != ids.end()) continue;
     while (slot < 5 && std::find(busy.begin(), busy.end(), slot) != busy.end()) ++slot;
     if (slot >= 5) break;
     picks.emplace_back(i, slot++);
     ids.push_back(row.item->GetID());
-    targets.push_back(target);
     --room;
   }
   return picks;
@@ -282,6 +293,7 @@ void DownloadQueue::StartRun() {
   if (rows_.empty() || view_.NumDL() <= 0) return;
   // Rows whose item or file a thread still holds wait for it to end; the
   // others start in the free slots.
+  const int wanted = std::min<int>(view_.NumDL(), static_cast<int>(rows_.size()));
   const std::vector<std::pair<size_t, int>> picks = PickRows();
   state_.start_enabled = false;
   state_.start_caption = Msg("rspause");
@@ -303,10 +315,10 @@ void DownloadQueue::StartRun() {
   }
   for (auto it = picks.rbegin(); it != picks.rend(); ++it)
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(it->first));
-  // The slots left free for rows that wait start them when the thread they
-  // wait for has ended.
-  const int free_slots = view_.NumDL() - BusyCount();
-  owed_ = rows_.empty() ? 0 : std::min<int>(free_slots, static_cast<int>(rows_.size()));
+  // The slots this run wants and did not fill (a stopped thread that has
+  // not ended still holds them, or their rows wait for one) take rows as
+  // threads end.
+  owed_ = std::max(0, wanted - static_cast<int>(picks.size()));
   view_.Changed();
 }
 
@@ -315,15 +327,22 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   TDownload::Settings s;
   s.checked_size = row.checked_link.empty() ? 0 : row.size;
   s.checked_link = row.checked_link;
-  s.folder = DownloadFolder();
-  while (s.folder.size() > 1 && s.folder.back() == '/') s.folder.pop_back();
+  s.folder = DownloadFolderPath();
   s.wait_new = ReadSettingInteger("Download", "wait_new", 20);
   s.use_system_wget = ReadSettingBool("Download", "repo", true);
   s.slot = slot;
   s.slot_index = static_cast<int>(threads_.size());
   // Each item ends with its own file: a name another item's image or
-  // download holds is numbered.
+  // download holds is numbered. The name is recorded as the item's, so that
+  // after a restart only this item goes on with its partial file.
   s.file = ChooseFileName(row, s.folder);
+  if (!s.file.empty()) {
+    try {
+      partials_.Set(item->GetID(), s.folder, s.file);
+    } catch (const std::exception& e) {
+      TryWriteLog("Owner of partial file %s not recorded: %s", {s.file, e.what()});
+    }
+  }
   TryWriteLog("Prepare for download of %s in %s", {item->GetName(), s.folder});
   if (!s.file.empty() && s.file != LinkFileName(item->GetLinkDownload()))
     TryWriteLog("Download of %s is written as %s: the name of its link belongs to another item",
@@ -361,7 +380,11 @@ void DownloadQueue::ThreadEnded(const std::shared_ptr<TDownload>& t) {
       if (!run_->active) Idle();
     }
   }
-  if (run_->active) FillOwedSlots();
+  if (run_->active) {
+    FillOwedSlots();
+    // Nothing runs and nothing is left to wait for: the run has ended.
+    if (RunningSlots().empty() && Unended().empty()) EndRun();
+  }
   view_.Changed();
 }
 
@@ -517,6 +540,8 @@ void DownloadQueue::NumDLChange(int value) {
         StartNextDownload(s);
         break;
       }
+  } else if (old < value) {
+    ++owed_;  // the added slot is held by a stopped thread: it takes a row when that ends
   } else if (value < old && value < static_cast<int>(running.size())) {
     TryWriteLog("Decrease active download");
     StopSlotClick(*std::max_element(running.begin(), running.end()));
@@ -575,6 +600,12 @@ bool DownloadQueue::RemoveQueueEntry(const SoftwarePtr& item, const std::string&
 
 void DownloadQueue::DownloadEnded(const SoftwarePtr& thread_item, const std::string& folder, const std::string& file,
                                   const std::string& version) {
+  // Its partial file has become the file.
+  try {
+    partials_.Drop(thread_item->GetID(), folder);
+  } catch (const std::exception& e) {
+    TryWriteLog("Owner of partial file not updated: %s", {e.what()});
+  }
   if (file.empty()) return;  // nothing to record
   // The lists may have been reloaded since the download started: the item of
   // that ID now is the one to record into.
@@ -598,7 +629,7 @@ void DownloadQueue::DownloadEnded(const SoftwarePtr& thread_item, const std::str
   RemoveListEntry(item);
 }
 
-void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& /*item*/) {
+void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& item) {
   UpdateDownloadRow(slot, "", "", "0", "", "");
   TryWriteLog("Check if there are active downloads");
   std::string running;
@@ -608,6 +639,20 @@ void DownloadQueue::DownloadSlotEnded(int slot, const SoftwarePtr& /*item*/) {
     TryWriteLog("Download in execution again:%s", {running});
     return;
   }
+  // A download that ended by itself while rows wait for a stopped thread
+  // that has not ended: the run goes on, and the slots take them when it
+  // ends. A stop of the last running download ends the run.
+  const bool stopped = std::any_of(stopping_.begin(), stopping_.end(), [&](const Stopping& s) {
+    return s.thread->Slot() == slot && s.thread->Item() == item && !s.thread->Ended();
+  });
+  if (run_->active && !stopped && owed_ > 0 && !rows_.empty() && !Unended().empty()) {
+    TryWriteLog("Downloads wait for a stopped download to end");
+    return;
+  }
+  EndRun();
+}
+
+void DownloadQueue::EndRun() {
   view_.SetPanelText(Msg("rsready"), 0);
   view_.SetStatusText("");
   TryWriteLog("All download terminate");
@@ -698,6 +743,7 @@ std::vector<QueueRow> DownloadQueue::RowsOfList(const std::vector<ListEntry>& en
                                                std::vector<SoftwarePtr>& declined) {
   std::vector<QueueRow> rows;
   using L = CatalogueService::List;
+  const std::string folder = DownloadFolderPath();
   for (const ListEntry& e : entries) {
     L list;
     if (e.zam_xml == "ZAM_AVR.xml") list = L::AV;
@@ -720,10 +766,14 @@ std::vector<QueueRow> DownloadQueue::RowsOfList(const std::vector<ListEntry>& en
       yes = CurrentUi().MessageBox(Msg("rsaskdl2") + " - " + item->GetName(), Msg("rsexistingfile"),
                                    MsgKind::Question, MsgButtons::YesNo) == MsgAnswer::Yes;
     }
-    if (yes)
-      rows.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, "", ""});
-    else
+    if (yes) {
+      // The partial file its download began here, when one is recorded as its own.
+      std::string file = partials_.NameOf(item->GetID(), folder);
+      if (!file.empty() && !PartialFiles::TempPresent(folder, file)) file.clear();
+      rows.push_back(QueueRow{item, FormatByteSize(static_cast<double>(size)), size, "", file});
+    } else {
       declined.push_back(item);
+    }
   }
   return rows;
 }

@@ -20,6 +20,7 @@
 #include "core/software.h"
 #include "catalogue/list_files.h"
 #include "downloads/download_thread.h"
+#include "downloads/partial_files.h"
 
 namespace velno {
 
@@ -33,6 +34,8 @@ struct QueueRow {
   std::string checked_link;
   // The file name a stopped download of this row wrote its .temp under ("":
   // none yet): the download goes on with it, and no other item's takes it.
+  // A row loaded from a list file takes the name recorded for its item's
+  // partial file in the download folder (downloads/partial_files.h).
   std::string file;
 };
 
@@ -176,17 +179,23 @@ class DownloadQueue final : public DownloadHost {
   // True while a download of the item with this ID runs or is being finished.
   bool Downloading(const std::string& id) const;
   // True while row cannot start: a thread that has not ended holds its item,
-  // or writes the file its link names in the download folder (under the
-  // link's name or the name chosen for it). A second guard: the names chosen
-  // for downloads already keep them apart.
+  // or writes the very file the row would write. Rows whose links end in one
+  // name do not wait for each other: each writes a name of its own.
   bool MustWait(const QueueRow& row) const;
   // True when name in folder belongs to an item other than the one with this
   // ID: its recorded image, the file (or .temp) a thread that has not ended
   // writes, or the name a queued row's stopped download began.
   bool TakenByOther(const std::string& id, const std::string& folder, const std::string& name) const;
-  // The file name a download of row writes in folder: the link's name, or
-  // when another item holds that, its lowest free numbered form; the name a
-  // stopped download of the row began when no other item took it meanwhile.
+  // True when a download of the item with this ID may write name in folder:
+  // no other item holds it, and a <name>.temp there is the item's own (its
+  // recorded partial file, or own, the name its stopped download began). A
+  // partial file of no known owner is never continued.
+  bool NameFree(const std::string& id, const std::string& folder, const std::string& name,
+                const std::string& own) const;
+  // The file name a download of row writes in folder: the name a stopped
+  // download of the row began (in memory, or recorded for its item) while it
+  // is still free, else the link's name, or when that is not free, its lowest
+  // free numbered form.
   std::string ChooseFileName(const QueueRow& row, const std::string& folder) const;
   // The rows that may start now, with the free slot each starts in (lowest
   // first), at most as many as the slot count leaves free.
@@ -194,6 +203,8 @@ class DownloadQueue final : public DownloadHost {
   // Starts rows that waited for a thread to end in the slots left free for
   // them (owed_), while the run goes on.
   void FillOwedSlots();
+  // The run has ended: the page's idle controls, the thread list renewed.
+  void EndRun();
   // Stops a running thread: a download stops and its item goes back to the
   // queue (requeue, at the front or the end); one being finished goes on to
   // its end and the report says so. The queue waits for the thread to end.
@@ -241,8 +252,11 @@ class DownloadQueue final : public DownloadHost {
     bool front = false;      // at the front of the queue, else at its end
   };
   std::vector<Stopping> stopping_;
-  // Slots of this run left free because their row waited for a thread to end.
+  // Slots of this run left free because a thread that has not ended held
+  // them, or their row waited for one: each is filled when a thread ends.
   int owed_ = 0;
+  // The owners of the partial files, kept across restarts.
+  mutable PartialFiles partials_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool start_pending_ = false;
 };

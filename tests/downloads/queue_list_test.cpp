@@ -301,6 +301,36 @@ TEST_F(QueueListTest, FailedQueueWritesKeepRowsAndFileAlikeAndAreShown) {
   EXPECT_EQ(FileIds(Pf("CFG/d_list.xml")), (std::vector<std::string>{"ut-1", "av-2"}));
 }
 
+// A loaded row takes the name recorded for its item's partial file, only
+// when that file is there and the name stays a plain file of the download
+// folder.
+TEST_F(QueueListTest, ALoadedRowTakesOnlyAPlainRecordedPartialFileThatIsThere) {
+  struct Case {
+    const char* id;
+    const char* file;   // the recorded name, as the XML text holds it
+    const char* temp;   // the partial file made beside it ("" none)
+    const char* row;    // the row's file
+  };
+  const Case cases[] = {
+      {"av-1", "a.iso", "ISO/a.iso.temp", "a.iso"},
+      {"av-2", "../b.iso", "b.iso.temp", ""},
+      {"av-3", "c.iso", "", ""},
+      {"av-4", "d&#10;x.iso", "ISO/d\nx.iso.temp", ""},
+      {"av-5", "..", "ISO/...temp", ""},
+  };
+  std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<partials>\n";
+  for (const Case& c : cases) {
+    AddListEntry(Pf("CFG/d_list.xml"), *Add(L::AV, c.id, "ZAM_AVR.xml"), 2000000);
+    text += std::string("<partial ID=\"") + c.id + "\" file=\"" + c.file + "\" folder=\"" + Pf("ISO") + "\"/>\n";
+    if (*c.temp) WriteFile(Pf(c.temp), "part");
+  }
+  WriteCipheredFileWithKey(Pf("CFG/d_partial.xml"), text + "</partials>\n", DataKey);
+  queue_->LoadDownloadList(Pf("CFG/d_list.xml"));
+  ASSERT_EQ(queue_->Rows().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(queue_->Rows()[i].file, cases[i].row) << cases[i].id;
+  EXPECT_TRUE(ui_.shown.empty());
+}
+
 TEST_F(QueueListTest, SameSizeAsThePresentImageAsksAndNoDropsTheEntry) {
   SoftwarePtr a = Add(L::AV, "av-1", "ZAM_AVR.xml");
   SoftwarePtr b = Add(L::AV, "av-2", "ZAM_AVR.xml");

@@ -406,10 +406,10 @@ TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
   }
 }
 
-// Two links that end in one name write one file: the second download waits
-// for the first to end, and since the first item's image then has the name,
-// the second is written under its numbered form. Each item keeps its own
-// bytes; only a download of the same item again moves its image to .old.
+// Two links that end in one name run side by side in two slots, each
+// writing a file of its own: the first the link's name, the second its
+// numbered form. Each item keeps its own bytes; only a download of the same
+// item again moves its image to .old.
 TEST_F(QueueRunTest, TwoLinksEndingInOneNameEachKeepTheirOwnFile) {
   fs::create_directories(Pf("srv/one"));
   fs::create_directories(Pf("srv/two"));
@@ -420,7 +420,13 @@ TEST_F(QueueRunTest, TwoLinksEndingInOneNameEachKeepTheirOwnFile) {
   SoftwarePtr two = Queue("sof-2", Url("/two/download"));
   view_->numdl = 2;
   queue_->StartPauseClick();
-  int most = 0;
+  ASSERT_TRUE(loop_.RunUntil([&] { return queue_->Run().active.load(); }, 20000));
+  // Both start at once: no slot idles while the other downloads.
+  EXPECT_TRUE(queue_->Rows().empty());
+  ASSERT_EQ(queue_->Threads().size(), 2u);
+  EXPECT_EQ(queue_->Threads()[0]->FileName(), "download");
+  EXPECT_EQ(queue_->Threads()[1]->FileName(), "download(1)");
+  int most = 0;  // wget writing the one .temp at once
   auto run_to_end = [&] {
     return loop_.RunUntil(
         [&] {
@@ -483,6 +489,168 @@ TEST_F(QueueRunTest, APausedTempIsContinuedOnlyByItsOwnItem) {
   EXPECT_TRUE(Holds(two->GetPathIso() + two->GetIsoFile(), ReadFile(Pf("srv/two/download"))));
   EXPECT_FALSE(Exists(Pf("ISO/download.old")));
   EXPECT_FALSE(Exists(Pf("CFG/older")));
+}
+
+// After a restart each item goes on only with its own partial file. A
+// paused download's file name is recorded with its item: the queue loaded
+// again from its file gives the row that name, and another item whose link
+// ends in the same name, started first, writes a numbered file. A partial
+// file of no known owner (an older queue file) is continued by no item: each
+// starts over under a name of its own, and the partial file stays as it was.
+TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
+  for (const char* f : {"one/d.iso", "two/d.iso", "three/e.iso", "four/e.iso"}) {
+    fs::create_directories(fs::path(Pf(std::string("srv/") + f)).parent_path());
+    MakeIso(Pf(std::string("srv/") + f), 700000);
+  }
+  Serve();
+  auto restart = [&] {
+    queue_->CloseAll(20000);
+    queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+    queue_->LoadDownloadList(DownloadQueue::QueueFile());
+  };
+  auto run_to_end = [&] {
+    return loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 90000);
+  };
+  {
+    SCOPED_TRACE("the owner recorded");
+    SoftwarePtr one = Queue("av-1", Url("/~rate=250000/one/d.iso"));
+    SoftwarePtr two = Queue("av-2", Url("/two/d.iso"));
+    view_->numdl = 1;
+    queue_->StartPauseClick();
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] { return fs::exists(Pf("ISO/d.iso.temp")) && fs::file_size(Pf("ISO/d.iso.temp")) > 100000; }, 30000));
+    queue_->StartPauseClick();  // PAUSE
+    ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0; }, 20000));
+    const auto paused = fs::file_size(Pf("ISO/d.iso.temp"));
+    restart();
+    ASSERT_EQ(queue_->Rows().size(), 2u);
+    EXPECT_EQ(queue_->Rows()[0].file, "d.iso");
+    EXPECT_EQ(queue_->Rows()[1].file, "");
+    queue_->MoveRowUp(1);  // the other item starts first
+    queue_->StartPauseClick();
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(two->GetIsoFile(), "d(1).iso");
+    EXPECT_TRUE(Holds(Pf("ISO/d(1).iso"), ReadFile(Pf("srv/two/d.iso"))));
+    EXPECT_TRUE(Ranges("/two/d.iso").empty());
+    EXPECT_EQ(one->GetIsoFile(), "d.iso");
+    EXPECT_TRUE(Holds(Pf("ISO/d.iso"), ReadFile(Pf("srv/one/d.iso"))));
+    EXPECT_EQ(Ranges("/~rate=250000/one/d.iso"), (std::vector<std::string>{"bytes=" + std::to_string(paused) + "-"}));
+    EXPECT_FALSE(Exists(Pf("ISO/d.iso.old")));
+    EXPECT_FALSE(Exists(Pf("CFG/older")));
+  }
+  {
+    SCOPED_TRACE("the owner unknown");
+    SoftwarePtr three = MakeItem("av-3", "Item av-3", Url("/three/e.iso"));
+    SoftwarePtr four = MakeItem("av-4", "Item av-4", Url("/four/e.iso"));
+    catalogue_.Of(CatalogueService::List::AV).push_back(three);
+    catalogue_.Of(CatalogueService::List::AV).push_back(four);
+    const std::string part = ReadFile(Pf("srv/three/e.iso")).substr(0, 100000);
+    WriteFile(Pf("ISO/e.iso.temp"), part);
+    WriteDownloadListFile(DownloadQueue::QueueFile(), {{four, 700000}, {three, 700000}});
+    restart();
+    ASSERT_EQ(queue_->Rows().size(), 2u);
+    EXPECT_EQ(queue_->Rows()[0].file, "");
+    view_->numdl = 2;
+    queue_->StartPauseClick();
+    ASSERT_TRUE(run_to_end());
+    EXPECT_EQ(four->GetIsoFile(), "e(1).iso");
+    EXPECT_TRUE(Holds(Pf("ISO/e(1).iso"), ReadFile(Pf("srv/four/e.iso"))));
+    EXPECT_EQ(three->GetIsoFile(), "e(2).iso");
+    EXPECT_TRUE(Holds(Pf("ISO/e(2).iso"), ReadFile(Pf("srv/three/e.iso"))));
+    EXPECT_TRUE(Ranges("/four/e.iso").empty());
+    EXPECT_TRUE(Ranges("/three/e.iso").empty());
+    EXPECT_TRUE(Holds(Pf("ISO/e.iso.temp"), part));
+  }
+}
+
+// A failed attempt keeps its partial file for its item, though its queue
+// entry goes: another item whose link ends in the same name, queued next,
+// writes a numbered file, and the first item queued again goes on with it.
+TEST_F(QueueRunTest, AFailedAttemptsPartialFileIsContinuedOnlyByItsOwnItem) {
+  for (const char* f : {"one/d.iso", "two/d.iso"}) {
+    fs::create_directories(fs::path(Pf(std::string("srv/") + f)).parent_path());
+    MakeIso(Pf(std::string("srv/") + f), 1200000);  // above the smallest length a link check accepts
+  }
+  Serve();
+  const auto size = static_cast<int64_t>(fs::file_size(Pf("srv/one/d.iso")));
+  // Cut without a length: shorter than its link check measured, it stays a .temp.
+  SoftwarePtr one = Queue("av-1", Url("/~nolen/~cut=300000/one/d.iso"), size);
+  view_->numdl = 1;
+  queue_->StartPauseClick();
+  RunToEnd();
+  ASSERT_EQ(one->GetIsoFile(), "");
+  ASSERT_TRUE(Exists(Pf("ISO/d.iso.temp")));
+  EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
+  SoftwarePtr two = Queue("av-2", Url("/two/d.iso"));
+  one->SetLinkDownload(Url("/one/d.iso"));
+  queue_->AddToDownloadList(size, one, false);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 90000));
+  EXPECT_EQ(two->GetIsoFile(), "d(1).iso");
+  EXPECT_TRUE(Holds(Pf("ISO/d(1).iso"), ReadFile(Pf("srv/two/d.iso"))));
+  EXPECT_TRUE(Ranges("/two/d.iso").empty());
+  EXPECT_EQ(one->GetIsoFile(), "d.iso");
+  EXPECT_TRUE(Holds(Pf("ISO/d.iso"), ReadFile(Pf("srv/one/d.iso"))));
+  EXPECT_EQ(Ranges("/one/d.iso"), (std::vector<std::string>{"bytes=300000-"}));
+}
+
+// The queue never stalls on a download stopped while its image is tested:
+// with one slot, START after the stop finds the slot held, and once that
+// download has ended (recorded, and not queued again) the slot takes the
+// next row; the run then ends by itself.
+TEST_F(QueueRunTest, ASlotHeldByAStoppedDownloadTakesTheNextRowWhenItEnds) {
+  MakeIso(Pf("srv/a.iso"), 400000);
+  MakeIso(Pf("srv/b.iso"), 200000);
+  Serve();
+  // 7z waits while the hold file is there: the image test lasts until the
+  // test lets it go.
+  WriteScript(Pf("7z"), "touch '" + Pf("held") + "'\nwhile [ -e '" + Pf("hold") +
+                            "' ]; do sleep 0.05; done\nexec /usr/lib/p7zip/7z \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"PAUSE", [&] { queue_->StartPauseClick(); }},
+      {"the slot's stop", [&] { queue_->StopSlotClick(0); }},
+  };
+  int n = 0;
+  SoftwarePtr a, b;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The images of the case before go, and their records with them.
+    for (const char* f : {"ISO/a.iso", "ISO/b.iso", "held"}) fs::remove(Pf(f));
+    for (const SoftwarePtr& before : {a, b})
+      if (before) before->SetIsoFile("");
+    queue_->ClearClick();
+    ++n;
+    a = Queue("av-a" + std::to_string(n), Url("/a.iso"));
+    b = Queue("av-b" + std::to_string(n), Url("/b.iso"));
+    const int gets_of_b = Requests("/b.iso");
+    WriteFile(Pf("hold"), "");
+    view_->numdl = 1;
+    queue_->StartPauseClick();
+    ASSERT_TRUE(loop_.RunUntil([&] { return Exists(Pf("held")); }, 30000)) << "the image test was not reached";
+    c.stop();
+    queue_->StartPauseClick();  // START: the one slot is still held
+    ASSERT_TRUE(loop_.RunUntil([&] { return queue_->Run().active.load(); }, 20000));
+    ASSERT_EQ(queue_->Rows().size(), 1u);
+    EXPECT_EQ(queue_->Rows()[0].item, b);
+    fs::remove(Pf("hold"));
+    ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty() && queue_->BusyCount() == 0; },
+                               60000))
+        << "the queue stalled with " << queue_->Rows().size() << " row(s) and " << queue_->BusyCount()
+        << " slot(s) busy";
+    EXPECT_EQ(a->GetIsoFile(), "a.iso");
+    EXPECT_EQ(b->GetIsoFile(), "b.iso");
+    EXPECT_TRUE(Holds(Pf("ISO/b.iso"), ReadFile(Pf("srv/b.iso"))));
+    EXPECT_EQ(Requests("/b.iso") - gets_of_b, 1);
+    EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
+    EXPECT_EQ(view_->panels[3], "2/2");
+    EXPECT_EQ(view_->panels[0], " Ready");
+    EXPECT_FALSE(queue_->State().start_enabled);
+    EXPECT_EQ(queue_->State().start_caption, "START");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "downloads/partial_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "catalogue/list_files.h"
+#include "catalogue/store.h"
+#include "catalogue/xml.h"
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace velno {
+
+namespace {
+
+std::string WithoutSlash(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// A name that stays a file of the folder itself, printable as it stands.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         EscapeControls(name) == name;
+}
+
+}  // namespace
+
+PartialFiles::PartialFiles(std::string path) : path_(std::move(path)) {}
+
+bool PartialFiles::TempPresent(const std::string& folder, const std::string& name) {
+  struct stat st;
+  return ::lstat((WithoutSlash(folder) + "/" + name + ".temp").c_str(), &st) == 0;
+}
+
+void PartialFiles::Load() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (path_.empty()) path_ = CfgPath("d_partial.xml");
+  pugi::xml_document doc;
+  if (ReadUserDocument(path_, doc, KeyChoice::DataKey) != StoreRead::Loaded) return;
+  for (pugi::xml_node el : XmlRoot(doc).children("partial")) {
+    Record r{XmlAttribute(el, "ID"), WithoutSlash(XmlAttribute(el, "folder")), XmlAttribute(el, "file")};
+    if (r.id.empty() || r.folder.empty() || !PlainName(r.name) || !TempPresent(r.folder, r.name)) continue;
+    // A later record of the same file, or of the same item in the same folder, wins.
+    std::erase_if(records_, [&](const Record& o) {
+      return SamePath(o.folder, r.folder) && (o.name == r.name || o.id == r.id);
+    });
+    records_.push_back(std::move(r));
+  }
+}
+
+void PartialFiles::Save() const {
+  if (records_.empty()) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      throw std::system_error(errno, std::generic_category(), "cannot delete " + path_);
+    return;
+  }
+  pugi::xml_document doc;
+  XmlNewDocument(doc, "partials");
+  pugi::xml_node root = XmlRoot(doc);
+  for (const Record& r : records_) {
+    pugi::xml_node el = root.append_child("partial");
+    XmlSetAttribute(el, "ID", r.id);
+    XmlSetAttribute(el, "folder", r.folder);
+    XmlSetAttribute(el, "file", r.name);
+  }
+  WriteStore(path_, doc);
+}
+
+std::string PartialFiles::Owner(const std::string& folder, const std::string& name) {
+  Load();
+  for (const Record& r : records_)
+    if (r.name == name && SamePath(r.folder, WithoutSlash(folder))) return r.id;
+  return "";
+}
+
+std::string PartialFiles::NameOf(const std::string& id, const std::string& folder) {
+  Load();
+  for (const Record& r : records_)
+    if (r.id == id && SamePath(r.folder, WithoutSlash(folder))) return r.name;
+  return "";
+}
+
+void PartialFiles::Set(const std::string& id, const std::string& folder, const std::string& name) {
+  Load();
+  const std::string f = WithoutSlash(folder);
+  if (id.empty() || f.empty() || !PlainName(name)) return;
+  const auto same = [&](const Record& r) { return r.id == id && r.name == name && SamePath(r.folder, f); };
+  if (std::any_of(records_.begin(), records_.end(), same)) return;
+  std::erase_if(records_, [&](const Record& r) { return SamePath(r.folder, f) && (r.id == id || r.name == name); });
+  records_.push_back(Record{id, f, name});
+  Save();
+}
+
+void PartialFiles::Drop(const std::string& id, const std::string& folder) {
+  Load();
+  const std::string f = WithoutSlash(folder);
+  const size_t dropped = std::erase_if(records_, [&](const Record& r) { return r.id == id && SamePath(r.folder, f); });
+  if (dropped > 0) Save();
+}
+
+}  // namespace velno
