@@ -63,6 +63,15 @@ void ListRegularFiles(const std::string& folder, std::vector<std::string>& out) 
   for (const std::string& s : subs) ListRegularFiles(s, out);
 }
 
+// A server that names gzip as the encoding of a file whose name is that of
+// a gzip archive describes the file as it is (some servers do so for every
+// ".gz"): those bytes are the very file asked for.
+bool EncodingIsTheFilesOwn(const std::string& encoded, const std::string& file) {
+  const std::string form = LowerAscii(encoded);
+  const std::string ext = LowerAscii(Extension(file));
+  return (form == "content-encoding: gzip" || form == "content-encoding: x-gzip") && (ext == ".gz" || ext == ".tgz");
+}
+
 // A name that becomes a file of the folder, a row of the lists and a line
 // of the older-images list is printable as it stands: no control byte, no C1
 // control (NEL, CSI, ...), no line or paragraph separator.
@@ -370,7 +379,7 @@ TDownload::Outcome TDownload::RunOnce() {
   const Outcome outcome =
       Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
                                 progress.FirstBody(), refused,
-                                start_error.empty() ? progress.Reason() : start_error});
+                                start_error.empty() ? progress.Reason() : start_error, progress.Encoded()});
   // Only a download that begins again can be stopped again; one stopped while
   // it finished then ends at its next check of the flag.
   if (outcome == Outcome::Restart) {
@@ -408,16 +417,28 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   };
   const LogLine error_text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"), {file});
   if (!transfer.refused.empty()) return fail(error_text + LogLine(": %s", {transfer.refused}));
+  // A body in a form nobody asked for (gzip, ...) is not the file's bytes,
+  // whatever its length: what it wrote into the .temp goes, and a server
+  // that sends it so would again, so the download ends there.
+  if (!transfer.encoded.empty() && !EncodingIsTheFilesOwn(transfer.encoded, file)) {
+    TryWriteLog("Download of %s: the server sent it encoded (%s), which was not asked for", {file, transfer.encoded});
+    ::unlink(temp.c_str());
+    return fail(error_text + LogLine(": %s", {"the server sent the file encoded (" + transfer.encoded +
+                                                  "), which was not asked for: the bytes that came are not the file"}));
+  }
   // The file is the bytes of one transfer: the whole body of a 200 with
   // nothing before it (the .temp empty when that wget began, and no earlier
   // answer of it that wrote), or the .temp continued by 206s, the first
   // starting at the .temp's own length. It is whole when it has the length
   // that transfer gave: the Content-Length of the 200, the total of the
   // 206's Content-Range. A 200 without any length is held to the link
-  // check's length for this link, when there is one; a body only the closing
-  // connection ended (no length, not chunked) is whole only when something
-  // confirms it: that length, or the image's or archive's own test that
-  // follows. A 200 to a continued request (wget skips what the .temp holds
+  // check's length for this link, when there is one; a body without a length
+  // is whole only when something confirms it: that length, or the image's or
+  // archive's own test that follows. That holds for a chunked body as much as
+  // for one the closing connection ended: wget ends a body whose chunk-size
+  // line is no number, or which the connection cut inside a chunk, as
+  // "saved" just as one whose last chunk came, so its end confirms nothing.
+  // A 200 to a continued request (wget skips what the .temp holds
   // and appends the rest, or finds it "already fully retrieved"), a 416 and
   // any other answer never give a whole file, nor does an empty file unless
   // the server said 0.
@@ -435,9 +456,12 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     if (answer.status == 200) {
       sound = transfer.start_size == 0 && transfer.bodies == 1;
       want = answer.content_length >= 0 ? answer.content_length : checked ? settings_.checked_size : -1;
-      if (sound && want < 0 && !answer.chunked && !IsImageName(file) && !IsTestableArchiveName(file)) {
+      if (sound && want < 0 && !IsImageName(file) && !IsTestableArchiveName(file)) {
         sound = false;
-        why = "the server gave no length and only closing the connection ended the file: nothing confirms it is whole";
+        why = answer.chunked ? "the server gave no length and sent the file in chunks, whose end wget does not "
+                               "show apart from a broken one: nothing confirms it is whole"
+                             : "the server gave no length and only closing the connection ended the file: nothing "
+                               "confirms it is whole";
       }
     } else if (answer.status == 206) {
       sound = first.status == 200 ? transfer.start_size == 0 : first_206_fits;

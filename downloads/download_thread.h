@@ -154,6 +154,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     ServerAnswer first_body;  // the first of them
     std::string refused;    // why a redirect was not followed ("" none)
     std::string failure;    // wget's own reason when it failed ("" none)
+    std::string encoded;    // the form of a body nobody asked for, as WgetProgress::Encoded ("" none)
   };
   // Completion after wget ended with status.
   Outcome Complete(int status, const Transfer& transfer);

@@ -429,9 +429,28 @@ int64_t RangeFirst(std::string_view value) {
   return n ? static_cast<int64_t>(*n) : -1;
 }
 
+// The cause of a try that wget ended without naming one: it did not take
+// the server's answer. A Content-Range that does not start where the file
+// stands (or a 206 naming none) is one such answer; a 504 is another.
+std::string UntakenAnswer(const ServerAnswer& a) {
+  const std::string shown = "\"" + a.status_line + "\"";
+  if (!a.content_range.empty())
+    return "the server's answer " + shown + " (Content-Range: " + a.content_range +
+           ") does not continue the file where it stands";
+  if (a.status == 206) return "the server's answer " + shown + " names no range of the file";
+  return "the server answered " + shown;
+}
+
 }  // namespace
 
 void WgetProgress::NoteReason(std::string_view line) {
+  // Each try of wget begins with its address line ("--<date>--  (try: 2)
+  // <url>"): its cause is its own.
+  if (line.size() > 2 && line.compare(0, 2, "--") == 0 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+    try_cause_ = false;
+    try_answered_ = false;
+    return;
+  }
   // wget's error lines in the C locale; the URL and file-name lines it
   // prints ("--<date>--  <url>", "Saving to: ...") are never taken.
   static constexpr std::string_view kMarks[] = {"ERROR",      "failed: ",      "Read error",
@@ -441,6 +460,15 @@ void WgetProgress::NoteReason(std::string_view line) {
   if (line.rfind("--", 0) == 0 || line.rfind("Saving to:", 0) == 0 || line.rfind("Length:", 0) == 0 ||
       line.find("' saved [") != std::string_view::npos)
     return;
+  // A try that ends in a bare "Retrying." or "Giving up." right after an
+  // answer: wget did not take the answer, and says no more.
+  const std::string bare = Trim(line);
+  if ((bare == "Retrying." || bare == "Giving up.") && !try_cause_ && try_answered_) {
+    reason_ = UntakenAnswer(answer_);
+    reason_only_giving_up_ = false;
+    try_cause_ = true;
+    if (bare == "Retrying.") return;
+  }
   bool marked = false;
   for (std::string_view m : kMarks) marked = marked || line.find(m) != std::string_view::npos;
   if (!marked) return;
@@ -457,11 +485,13 @@ void WgetProgress::NoteReason(std::string_view line) {
   // A bare "Giving up." after wget's retries keeps the error that made them.
   const bool giving_up = found == "Giving up.";
   if (giving_up && !reason_.empty() && !reason_only_giving_up_) {
-    if (reason_.find("Giving up.") == std::string::npos) reason_ += " Giving up.";
+    if (reason_.find("Giving up.") == std::string::npos)
+      reason_ += reason_.back() == '.' ? " Giving up." : ". Giving up.";
     return;
   }
   reason_ = found;
   reason_only_giving_up_ = giving_up;
+  try_cause_ = try_cause_ || !giving_up;
 }
 
 void WgetProgress::Line(std::string_view line) {
@@ -474,7 +504,9 @@ void WgetProgress::Line(std::string_view line) {
   // status line among an answer's headers is one more header of it.
   if (indented && !in_headers_ && line.compare(2, 5, "HTTP/") == 0) {
     answer_ = ServerAnswer{};
+    answer_.status_line = Trim(line);
     in_headers_ = true;
+    try_answered_ = true;
     std::vector<std::string> w = Words(line);
     if (w.size() >= 2)
       if (auto n = ReadDecimal(w[1], 100, 599)) answer_.status = static_cast<int>(*n);
@@ -484,6 +516,7 @@ void WgetProgress::Line(std::string_view line) {
     if (!indented && (answer_.status == 200 || answer_.status == 206)) {
       // The answer's headers ended: it carries a body into the file.
       if (bodies_++ == 0) first_body_ = answer_;
+      if (encoded_.empty()) encoded_ = answer_.encoding;
     }
     if (indented) {
       const size_t colon = line.find(':');
@@ -497,11 +530,19 @@ void WgetProgress::Line(std::string_view line) {
       } else if (name == "content-range") {
         answer_.range_total = RangeTotal(value);
         answer_.range_first = RangeFirst(value);
+        answer_.content_range = Trim(value);
       } else if (name == "location") {
         // wget shows the value escaped: the server's own bytes are followed.
         answer_.location = UnescapeShownHeader(value);
       } else if (name == "transfer-encoding") {
-        answer_.chunked = ContainsNoCase(value, "chunked");
+        const std::string form = LowerAscii(Trim(value));
+        answer_.chunked = form == "chunked";
+        if (form != "chunked" && form != "identity" && answer_.encoding.empty())
+          answer_.encoding = "Transfer-Encoding: " + Trim(value);
+      } else if (name == "content-encoding") {
+        const std::string form = LowerAscii(Trim(value));
+        if (!form.empty() && form != "identity" && answer_.encoding.empty())
+          answer_.encoding = "Content-Encoding: " + Trim(value);
       }
       return;
     }

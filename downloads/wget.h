@@ -174,7 +174,19 @@ struct ServerAnswer {
   int64_t range_total = -1;     // the total of Content-Range ("bytes 0-9/10", "bytes */10"); -1 none or "*"
   int64_t range_first = -1;     // the first byte of Content-Range ("bytes 400-999/1000": 400); -1 none
   std::string location;         // Location, the bytes the server sent
-  bool chunked = false;         // Transfer-Encoding names chunked: the body's end is marked in it
+  // Transfer-Encoding is "chunked" (as wget reads it: that word alone, in any
+  // letter case). The end of such a body is marked in it, but wget shows
+  // nothing of that mark: a proper last chunk, a chunk-size line that is no
+  // number, and a connection closed inside a chunk all end as "saved".
+  bool chunked = false;
+  // The first header saying the body is in a form nobody asked for ("" when
+  // none): a Content-Encoding other than identity (wget asks for identity
+  // alone and keeps what came as it came), or a Transfer-Encoding other than
+  // chunked or identity (wget writes such a body raw). Kept as
+  // "Content-Encoding: gzip", the value as wget showed it.
+  std::string encoding;
+  std::string status_line;      // the status line as wget showed it ("HTTP/1.1 206 Partial Content")
+  std::string content_range;    // the Content-Range value as wget showed it ("" none)
   bool Redirect() const {
     return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.empty();
   }
@@ -214,10 +226,16 @@ class WgetProgress {
   // and 206s; wget's own retries each make one), and the first of them.
   int Bodies() const { return bodies_; }
   const ServerAnswer& FirstBody() const { return first_body_; }
+  // The encoding nobody asked for (ServerAnswer::encoding) of the first
+  // answer of this run that carried a body in one; "" none.
+  const std::string& Encoded() const { return encoded_; }
   // wget's own words on why it failed: its last error line ("ERROR 404: Not
   // Found.", "Connecting to h:1... failed: Connection refused.", "Read error
   // at byte 5/9 (Connection timed out). Giving up.") without the time stamp
-  // and speed before it; "" when it wrote none.
+  // and speed before it; "" when it wrote none. A try that ends in a bare
+  // "Retrying." or "Giving up." after an answer wget did not take (a range
+  // that does not continue the file, a 504) is given its cause from that
+  // answer, as wget names none.
   const std::string& Reason() const { return reason_; }
   // Bytes a second read from a speed word such as "1,02M" or "97.6K"; -1 when it is no number.
   static int64_t SpeedBytes(std::string_view word);
@@ -235,6 +253,9 @@ class WgetProgress {
   void NoteReason(std::string_view line);
   std::string reason_;
   bool reason_only_giving_up_ = false;  // reason_ is a bare "Giving up."
+  bool try_cause_ = false;     // the current try of wget has written its cause
+  bool try_answered_ = false;  // the current try has shown a server's answer
+  std::string encoded_;
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };
 

@@ -25,6 +25,25 @@ TEST(HarnessEvents, OnlyTheValueOneAsksForThem) {
   else unsetenv("VELNO_TEST_EVENTS");
 }
 
+// The writer itself keeps the user's terminal clean: nothing at all unless
+// the harness asked for the lines, and then the line and its end.
+TEST(HarnessEvents, TheWriterWritesOnlyWhenAskedFor) {
+  const char* saved = std::getenv("VELNO_TEST_EVENTS");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> values[] = {std::nullopt, "0", "1"};
+  for (const std::optional<std::string>& v : values) {
+    SCOPED_TRACE(v ? "\"" + *v + "\"" : std::string("unset"));
+    if (v) setenv("VELNO_TEST_EVENTS", v->c_str(), 1);
+    else unsetenv("VELNO_TEST_EVENTS");
+    testing::internal::CaptureStderr();
+    WriteHarnessEvent(DialogEventLine("License"));
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, v == "1" ? "VELNO-DIALOG License\n" : "");
+  }
+  if (keep) setenv("VELNO_TEST_EVENTS", keep->c_str(), 1);
+  else unsetenv("VELNO_TEST_EVENTS");
+}
+
 // No outside value reaches the terminal as a control or starts a line.
 TEST(HarnessEvents, EveryValueIsEscaped) {
   EXPECT_EQ(BoxEventLine("Exit", "Exit from VELNO?"), "VELNO-BOX title=Exit text=Exit from VELNO?");

@@ -378,8 +378,8 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
       {"whole already, a 416 names the same length", real, "/a.bin", 0, real, 2},
       {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 2},
       {"stale zeros, the range ignored: a 200 with its length", zeros, "/~norange/a.bin", 0, real, 2},
-      {"stale zeros, the range ignored: a chunked 200 without a length", zeros, "/~norange/~chunked/a.bin", 0, real,
-       2},
+      {"stale zeros, the range ignored: a chunked 200 without a length that the link check's length confirms", zeros,
+       "/~norange/~chunked/a.bin", 1000, real, 2},
       {"stale zeros, the range ignored: a 200 whose body is longer than its length", zeros, "/~badrange/a.bin", 0,
        real, 2},
       {"zeros as long as the file, the range ignored: already fully retrieved", zeros_whole, "/~norange/a.bin", 0,
@@ -427,6 +427,78 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
       EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
           << host.reports.back();
     }
+  }
+}
+
+// A body without a length counts only when something confirms it, chunked
+// or not: wget ends a chunked body broken by a chunk-size line that is no
+// number, or framed as chunks it never was, as "saved" just as a whole one,
+// so only the link check's length for the link or the image's own test can.
+// A body in an encoding nobody asked for (wget asks for identity) is not the
+// file, whatever its length, and what it left goes; a gzip archive named as
+// gzip is in its own form.
+TEST_F(DownloadEngineTest, AChunkedOrEncodedBodyIsRecordedOnlyWhenConfirmed) {
+  std::string real;
+  for (int i = 0; i < 1000; ++i) real += static_cast<char>('a' + i % 26);
+  WriteFile(Pf("srv/a.bin"), real);
+  // Its first line reads as the size of a chunk longer than all the rest:
+  // wget keeps the rest and ends as "saved" when the connection closes.
+  WriteFile(Pf("srv/lines.bin"), "cafe\n" + real);
+  WriteFile(Pf("gz/a.bin"), real);
+  ASSERT_EQ(RunProcess("gzip", {"-n", Pf("gz/a.bin")}).exit_code, 0);
+  fs::copy_file(Pf("gz/a.bin.gz"), Pf("srv/a.bin.gz"));
+  MakeIso(Pf("srv/whole.iso"));
+  Serve();
+  struct Case {
+    const char* name;
+    std::optional<std::string> temp;  // the .temp before the download
+    std::string path;                 // the link's path
+    int64_t checked;                  // the link check's length (0: none)
+    const char* why;                  // a part of the failure's report line (nullptr: recorded)
+  };
+  const char* unconfirmed = "the server gave no length and sent the file in chunks";
+  const char* gzipped = "the server sent the file encoded (Content-Encoding: gzip), which was not asked for";
+  const Case cases[] = {
+      {"a chunked body broken by a chunk-size line that is no number", std::nullopt, "/~badchunk=512/a.bin", 0,
+       unconfirmed},
+      {"chunks named over a plain body", std::nullopt, "/~plainchunked/lines.bin", 0, unconfirmed},
+      {"a whole chunked body that nothing confirms", std::nullopt, "/~chunked/a.bin", 0, unconfirmed},
+      {"a whole chunked body, the link check's length confirms it", std::nullopt, "/~chunked/a.bin", 1000, nullptr},
+      {"a whole chunked image, its own test confirms it", std::nullopt, "/~chunked/whole.iso", 0, nullptr},
+      {"a gzip body", std::nullopt, "/~gzip/a.bin", 0, gzipped},
+      {"a gzip body of an image, which 7z would test as gzip", std::nullopt, "/~gzip/whole.iso", 0, gzipped},
+      {"stale zeros, a gzip body", std::string(400, '\0'), "/~gzip/a.bin", 0, gzipped},
+      {"a plain file named gzip", std::nullopt, "/~encoding=gzip/a.bin", 0, gzipped},
+      {"a gzip archive named as gzip", std::nullopt, "/~encoding=gzip/a.bin.gz", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Pf("ISO"));
+    fs::create_directories(Pf("ISO"));
+    const std::string file = c.path.substr(c.path.rfind('/') + 1);
+    if (c.temp) WriteFile(Pf("ISO/" + file + ".temp"), *c.temp);
+    const int before = Requests(c.path);
+    const std::string link = Url(c.path);
+    RecordingHost host;
+    RunThread(MakeItem("av-16", "Framed", link), host, 0, [&](TDownload::Settings& s) {
+      s.checked_size = c.checked;
+      s.checked_link = link;
+    });
+    EXPECT_EQ(Requests(c.path) - before, 1);  // never started over
+    EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+    ASSERT_FALSE(host.reports.empty());
+    if (!c.why) {
+      EXPECT_EQ(host.Count("ended"), 1);
+      EXPECT_EQ(ReadFile(Pf("ISO/" + file)), ReadFile(Pf("srv/" + file)));
+      EXPECT_EQ(host.reports.back(), file + " added to Framed!");
+      continue;
+    }
+    EXPECT_EQ(host.Count("ended"), 0);
+    EXPECT_EQ(host.Count("listremove"), 1);
+    EXPECT_FALSE(Exists(Pf("ISO/" + file)));
+    EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
+        << host.reports.back();
+    EXPECT_NE(host.reports.back().find(c.why), std::string::npos) << host.reports.back();
   }
 }
 
@@ -590,11 +662,13 @@ TEST_F(DownloadEngineTest, AFailedDownloadSaysWhy) {
       {Url("/missing.iso"), "ERROR 404: Not Found."},
       {Url("/~status=403/x.iso"), "ERROR 403: Forbidden."},
       {"http://127.0.0.1:1/x.iso", "Connecting to 127.0.0.1:1... failed: Connection refused."},
+      // wget retries a 504 and gives up without a word of why.
+      {Url("/~status=504/x.iso"), "the server answered \"HTTP/1.1 504 Gateway Timeout\". Giving up."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     RecordingHost host;
-    RunThread(MakeItem("av-13", "Gone", c.link), host);
+    RunThread(MakeItem("av-13", "Gone", c.link), host, 0, [](TDownload::Settings& s) { s.limits.wait_retry_s = 1; });
     EXPECT_EQ(host.Count("ended"), 0);
     ASSERT_FALSE(host.reports.empty());
     const std::string file = c.link.substr(c.link.rfind('/') + 1);

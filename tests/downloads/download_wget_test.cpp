@@ -152,6 +152,27 @@ TEST(WgetOutput, Reasons) {
        "Connection closed at byte 5. Retrying. Giving up."},
       {"Retrying.\n\nGiving up.\n", "Giving up."},
       {"2026-12-16 16:10:09 (288 MB/s) - 'ERROR.iso.temp' saved [50000]\n", ""},
+      // An answer wget does not take ends its try without a word of why: the
+      // answer is the cause, the last try's own.
+      {"--2026-12-17 01:52:23--  http://127.0.0.1:32851/x.bin\n"
+       "HTTP request sent, awaiting response... \n  HTTP/1.1 206 Partial\n  Content-Range: bytes 0-999/1000\n"
+       "  Content-Length: 1000\nRetrying.\n\n"
+       "--2026-12-17 01:52:24--  (try: 2)  http://127.0.0.1:32851/x.bin\n"
+       "HTTP request sent, awaiting response... \n  HTTP/1.1 206 Partial\n  Content-Range: bytes 0-999/1000\n"
+       "  Content-Length: 1000\nGiving up.\n\n",
+       "the server's answer \"HTTP/1.1 206 Partial\" (Content-Range: bytes 0-999/1000) does not continue the file "
+       "where it stands. Giving up."},
+      {"--2026-12-17 01:53:33--  http://127.0.0.1:41315/x.bin\n"
+       "HTTP request sent, awaiting response... \n  HTTP/1.1 200 OK\n  Content-Length: 1000\nLength: 1000\n"
+       "2026-12-17 01:53:33 (9.60 MB/s) - Connection closed at byte 300. Retrying.\n\n"
+       "--2026-12-17 01:53:34--  (try: 2)  http://127.0.0.1:41315/x.bin\n"
+       "HTTP request sent, awaiting response... \n  HTTP/1.1 504 Gateway Timeout\n  Content-Length: 0\n"
+       "Giving up.\n\n",
+       "the server answered \"HTTP/1.1 504 Gateway Timeout\". Giving up."},
+      {"--2026-12-17 01:53:34--  http://127.0.0.1:41315/x.bin\n"
+       "HTTP request sent, awaiting response... \n  HTTP/1.1 206 Partial Content\n  Content-Length: 10\n"
+       "Retrying.\n",
+       "the server's answer \"HTTP/1.1 206 Partial Content\" names no range of the file"},
   };
   for (const Case& c : cases) {
     WgetProgress p;
@@ -165,6 +186,34 @@ TEST(WgetOutput, Reasons) {
   EXPECT_EQ(p.Answer().status, 200);
   EXPECT_EQ(p.Bodies(), 1);
   EXPECT_EQ(p.FirstBody().status, 200);
+}
+
+// How a body came: chunked only as wget reads it (the word alone), and any
+// encoding nobody asked for, of any answer that carried a body in this run.
+TEST(WgetOutput, BodyForms) {
+  struct Case {
+    const char* lines;
+    bool chunked;         // of the last answer
+    const char* encoded;  // of the run
+  };
+  const Case cases[] = {
+      {"  HTTP/1.1 200 OK\n  Transfer-Encoding: Chunked \n", true, ""},
+      {"  HTTP/1.1 200 OK\n  Transfer-Encoding: gzip, chunked\n", false, "Transfer-Encoding: gzip, chunked"},
+      {"  HTTP/1.1 200 OK\n  Content-Encoding: identity\n  Content-Length: 5\n", false, ""},
+      {"  HTTP/1.1 200 OK\n  Content-Encoding: br\n  Transfer-Encoding: chunked\n", true, "Content-Encoding: br"},
+      {"  HTTP/1.1 404 Not Found\n  Content-Encoding: gzip\n", false, ""},  // no body of the file
+      // wget's own retry: a later body in a form of its own.
+      {"  HTTP/1.1 200 OK\n  Content-Length: 9\nLength: 9\n  HTTP/1.1 206 Partial Content\n"
+       "  Content-Range: bytes 5-8/9\n  Content-Encoding: gzip\n  Content-Length: 4\n",
+       false, "Content-Encoding: gzip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    WgetProgress p;
+    p.Feed(std::string(c.lines) + "Length: unspecified\n");
+    EXPECT_EQ(p.Answer().chunked, c.chunked);
+    EXPECT_EQ(p.Encoded(), c.encoded);
+  }
 }
 
 // A user and password in a Location are the server's: never followed, and

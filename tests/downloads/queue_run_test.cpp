@@ -386,22 +386,29 @@ TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
     if (c.start_again) queue_->StartPauseClick();
     loop_.RunUntil([] { return false; }, 500);
     fs::remove(Pf("hold"));
+    // The finishing download ends (its slot free, its thread ended) whatever
+    // the stop did; then what it left is checked, so that a stop that took
+    // hold of it says so at once.
     ASSERT_TRUE(loop_.RunUntil(
         [&] {
-          return queue_->BusyCount() == 0 && !queue_->Run().active &&
+          return queue_->BusyCount() == 0 &&
                  std::all_of(queue_->Threads().begin(), queue_->Threads().end(), [](const auto& t) { return t->Ended(); });
         },
-        60000));
+        60000))
+        << "the download being finished did not end";
     loop_.RunUntil([] { return false; }, 300);
     EXPECT_EQ(Requests("/a.iso") - gets_before, 1);
     EXPECT_EQ(item->GetIsoFile(), "a.iso");
     EXPECT_EQ(ReadFile(Pf("ISO/a.iso")), ReadFile(Pf("srv/a.iso")));
     EXPECT_FALSE(Exists(Pf("ISO/a.iso.old")));
     EXPECT_FALSE(Exists(Pf("CFG/older")));
-    EXPECT_TRUE(queue_->Rows().empty());
     EXPECT_TRUE(ReadListFile(DownloadQueue::QueueFile()).empty());
     EXPECT_EQ(view_->panels[3], "1/1");
     EXPECT_TRUE(view_->Reported("Download of Item av-" + std::to_string(n) + " is being finished: it is not stopped"));
+    // Recorded once, the item is queued no more and the run is over: the
+    // cases after this one start from an idle queue.
+    ASSERT_TRUE(queue_->Rows().empty()) << "the recorded item is queued again";
+    ASSERT_FALSE(queue_->Run().active) << "the run goes on after the recorded item";
     before = item;
   }
 }

@@ -19,6 +19,13 @@ option segments, each beginning with "~", that shape the answer; the rest of the
     ~badrange     Range is ignored as well, but the 200 announces the length the range asked for (the
                   file's length less the range's start) and sends the whole file
     ~chunked      the body is sent chunked, without Content-Length
+    ~badchunk=N   as ~chunked, but after N bytes comes a chunk-size line that is no number ("zz"), then the
+                  rest of the body as it is, and the connection closes
+    ~plainchunked "Transfer-Encoding: chunked" over the body as it is (no chunks); the connection closes
+                  after it
+    ~gzip         the body is the file gzip-compressed, with "Content-Encoding: gzip" and the compressed
+                  length, whatever the request asked for (Range is ignored: always 200)
+    ~encoding=E   "Content-Encoding: E" over the file's own bytes
     ~from0        a Range is answered 206 with the whole file, "bytes 0-<last>/<size>", wherever the
                   range began (a 206 that does not fit the request)
     ~innerstatus  the answer's headers hold a status line of their own, "HTTP/1.1 206 Partial Content",
@@ -51,6 +58,7 @@ req.body (the request body, bytes), req.fixture (the server: .root, .extra dict 
 
 import argparse
 import base64
+import gzip
 import importlib.util
 import json
 import os
@@ -231,6 +239,11 @@ class Handler(BaseHTTPRequestHandler):
         if not (full == srv.root or full.startswith(srv.root + os.sep)) or not os.path.isfile(full):
             self.reply(404, b"not found\n")
             return
+        if "gzip" in opts:
+            with open(full, "rb") as f:
+                packed = gzip.compress(f.read())
+            self.reply(200, packed, {"Content-Type": "application/octet-stream", "Content-Encoding": "gzip"})
+            return
         size = os.path.getsize(full)
         first, last = 0, size - 1
         status = 200
@@ -269,12 +282,17 @@ class Handler(BaseHTTPRequestHandler):
                     asked = 0
             self._headers_buffer.append(b"HTTP/1.1 206 Partial Content\r\n")
             self.send_header("Content-Range", "bytes %d-%d/%d" % (asked, size - 1, size))
+        if "encoding" in opts:
+            self.send_header("Content-Encoding", opts["encoding"])
         nolen = "nolen" in opts
-        chunked = "chunked" in opts
-        if nolen or announced is not None:
+        badchunk = int(opts["badchunk"]) if opts.get("badchunk") else None
+        plainchunked = "plainchunked" in opts
+        chunked = "chunked" in opts or badchunk is not None
+        closes = nolen or announced is not None or badchunk is not None or plainchunked
+        if closes:
             self.send_header("Connection", "close")
             self.close_connection = True
-        if chunked:
+        if chunked or plainchunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif not nolen:
             self.send_header("Content-Length", str(count if announced is None else announced))
@@ -299,11 +317,15 @@ class Handler(BaseHTTPRequestHandler):
             f.seek(first)
             if chunked:
                 data = f.read(count)
+                framed = len(data) if badchunk is None else min(badchunk, len(data))
                 step = 256
-                for at in range(0, len(data), step):
-                    piece = data[at:at + step]
+                for at in range(0, framed, step):
+                    piece = data[at:min(at + step, framed)]
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                self.wfile.write(b"0\r\n\r\n")
+                if badchunk is None:
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.wfile.write(b"zz\r\n" + data[framed:])
                 self._sent = len(data)
             else:
                 self._send_body(f, count, rate)
@@ -318,7 +340,7 @@ class Handler(BaseHTTPRequestHandler):
                             break
                     except OSError:
                         break
-        if cut is not None or nolen or announced is not None:
+        if cut is not None or closes:
             try:
                 self.wfile.flush()
                 self.connection.shutdown(socket.SHUT_RDWR)
