@@ -7,14 +7,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/target_path.h"
 #include "creation/create_job.h"
 #include "creation/create_text.h"
 #include "creation/image_source.h"
@@ -86,43 +93,155 @@ int OpenPlainBelow(int dirfd, const std::string& rel) {
   return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
 }
 
-}  // namespace
+[[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void CreationJob::CopyPersonalFolder(const std::string& folder, const std::string& target_prefix,
-                                     const std::string& create_first, const std::string& error_folder) {
-  fs::create_directories(create_first);
-  // The folder is walked by the link rule and read through the handle that
-  // walk opened; a linked folder its owner could not read is not copied.
+// The folder's path without its trailing '/', as the report names it.
+std::string Shown(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+constexpr const char* kDestinationSkipped = "Destination skipped: %s (%s)";
+
+// A place of the user's that the job leaves alone, said in the report and the log.
+void Skipped(CreateJob& job, LogWords words, const std::string& place, const std::string& why) {
+  const LogLine line(words, {place, why});
+  job.Report(line);
+  TryWriteLog(line);
+}
+
+// The folder of the user's at path, where personal copies go: walked once by
+// the link rule and held, so that every copy below it is made through the
+// handle the walk opened. Not held when nothing is there or it is no folder
+// (nothing is copied, as ever), or when the rule refuses a link on the way
+// (that is reported).
+HeldFolder Destination(CreateJob& job, const std::string& path) {
+  if (path.empty()) return {};
+  std::string why;
+  HeldFolder held = HeldFolder::Walk(path, &why);
+  const int err = errno;
+  if (!held && err != ENOENT && err != ENOTDIR) Skipped(job, kDestinationSkipped, Shown(path), why);
+  return held;
+}
+
+// Why rel below folder could not be made or held as a folder.
+std::string NoFolderWhy(const HeldFolder& folder, const std::string& rel) {
+  struct stat st;
+  if (!folder.Stat(rel, &st)) return errno == ELOOP ? "a link is on the way" : std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (!S_ISDIR(st.st_mode)) return "it is no folder";
+  return "it may not be entered";
+}
+
+// Replaces name in folder by the bytes of the open source (a regular file,
+// named source in messages): a new file is made beside it under a hidden
+// name, written, and renamed over name through the folder, so whatever lay at
+// name (a link, a hard link, an older file) is replaced and never written
+// through. Throws std::system_error when the file cannot be made, written or
+// renamed (shown names the destination).
+void ReplaceFile(CreateJob& job, int in, const std::string& source, const HeldFolder& folder, const std::string& name,
+                 const std::string& shown) {
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    Fail("copy: " + source + " is not a regular file");
+  }
+  std::string temp;
+  int out = folder.CreateTemp(".velno-copy-", &temp, 0644);
+  if (out < 0) Fail("copy: open " + shown);
+  try {
+    job.CopyFdProgress(in, out);
+    const int closing = std::exchange(out, -1);
+    if (::close(closing) != 0) Fail("copy: close " + shown);
+    if (!folder.Rename(temp, name)) Fail("copy: rename to " + shown);
+  } catch (...) {
+    if (out >= 0) ::close(out);
+    folder.Remove(temp);
+    throw;
+  }
+}
+
+// The user's file at source, walked by the link rule as CopyLinkedFile walks
+// it (a link anywhere on the way followed only to a file its owner may read,
+// else skipped with "Link skipped"), copied into folder under name.
+void CopyPersonalFile(CreateJob& job, const std::string& source, const HeldFolder& folder, const std::string& name,
+                      const std::string& shown) {
+  const create::OpenedImagePtr opened = create::OpenImage(source);
+  if (const std::string& refusal = opened->LinkRefusal(); !refusal.empty()) {
+    const mode_t mode = opened->St().st_mode;  // 0 when the walk reached nothing
+    Skipped(job, "Link skipped: %s (%s)", source,
+            mode == 0        ? "its target is missing"
+            : S_ISDIR(mode)  ? "it points to a folder"
+            : !S_ISREG(mode) ? "it points to no regular file"
+                             : refusal);
+    return;
+  }
+  if (opened->Fd() < 0) {
+    // No link on the way: missing or no regular file, as a plain copy says it.
+    errno = opened->Missing() ? ENOENT : EINVAL;
+    Fail(opened->Missing() ? "copy: open " + source : "copy: " + source + " is not a regular file");
+  }
+  ReplaceFile(job, opened->Fd(), source, folder, name, shown);
+}
+
+// The user's folder, walked by the link rule and read through the handle that
+// walk opened (a linked folder its owner could not read is not copied), copied
+// into a folder of its last name in into (into itself when it has none), whose
+// path in messages is shown. Every folder below into is made and held with no
+// link followed; one that is a link or no folder is skipped with its files.
+// A folder gone meanwhile is noted in error_root's error.log.
+void CopyPersonalFolder(CreationJob& job, const std::string& folder, const HeldFolder& into, const std::string& shown,
+                        const std::string& error_root) {
   const create::OpenedFolder opened = create::OpenFolder(folder);
   if (!opened.refusal.empty()) {
-    const LogLine line("Folder skipped: %s (%s)", {folder, opened.refusal});
-    Report(line);
-    TryWriteLog(line);
+    Skipped(job, "Folder skipped: %s (%s)", folder, opened.refusal);
     return;
   }
   if (opened.fd < 0) {
-    if (auto line = GuardedLineOrNone("rscopyfolderfnf", "%s", {EscapeControls(folder)})) AppendErrorLog(error_folder, *line);
+    if (auto line = GuardedLineOrNone("rscopyfolderfnf", "%s", {EscapeControls(folder)}))
+      AppendErrorLogBeneath(error_root, *line);
     return;
   }
-  Panel(Msg("rscopyfilesprogress"), 1);
+  const size_t slash = folder.rfind('/');
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (!name.empty() && !into.MakeFolder(name)) {
+    Skipped(job, kDestinationSkipped, shown + "/" + name, NoFolderWhy(into, name));
+    return;
+  }
+  const HeldFolder top = into.Sub(name);
+  const std::string shown_top = name.empty() ? shown : shown + "/" + name;
+  if (!top) {
+    Skipped(job, kDestinationSkipped, shown_top, NoFolderWhy(into, name));
+    return;
+  }
+  job.Panel(Msg("rscopyfilesprogress"), 1);
   std::vector<std::string> rels;
   ListFolderFiles(opened.fd, "", rels);
   const std::string listed = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
+  // The folder of the files being copied, held while they are (files come folder by folder).
+  std::optional<std::string> here_rel;
+  HeldFolder here;
   const int n = static_cast<int>(rels.size());
   for (int j = 0; j < n; ++j) {
-    const std::string source = listed + rels[j];
-    const std::string dest = create::ReplaceFirstNoCase(source, folder, target_prefix);
-    fs::create_directories(fs::path(dest).parent_path());
-    if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {fs::path(rels[j]).filename().string(), j, n}))
-      Status(" " + *text);
-    const int in = OpenPlainBelow(opened.fd, rels[j]);
+    const std::string& rel = rels[j];
+    const size_t cut = rel.rfind('/');
+    const std::string dir = cut == std::string::npos ? "" : rel.substr(0, cut);
+    const std::string file = cut == std::string::npos ? rel : rel.substr(cut + 1);
+    if (here_rel != dir) {
+      here_rel = dir;
+      here = dir.empty() || top.MakeFolders(dir) ? top.Sub(dir) : HeldFolder();
+      if (!here) Skipped(job, kDestinationSkipped, shown_top + "/" + dir, NoFolderWhy(top, dir));
+    }
+    if (!here) continue;
+    if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {file, j, n})) job.Status(" " + *text);
+    const int in = OpenPlainBelow(opened.fd, rel);
     if (in < 0) {
       // A link (or what became one): followed as the link rule allows.
-      CopyLinkedFile(source, dest);
+      CopyPersonalFile(job, listed + rel, here, file, shown_top + "/" + rel);
       continue;
     }
     try {
-      CopyFromFd(in, source, dest);
+      ReplaceFile(job, in, listed + rel, here, file, shown_top + "/" + rel);
     } catch (...) {
       ::close(in);
       throw;
@@ -131,44 +250,50 @@ void CreationJob::CopyPersonalFolder(const std::string& folder, const std::strin
   }
 }
 
+}  // namespace
+
+// Every copy goes into a folder walked once by the link rule and held: the
+// tree's (or the drive's) Extra, or the destination the user gave.
 void CreationJob::CopyPersonalExtra() {
   const std::string base = BaseFolder();
   const std::string extra = base + "Extra/";
   fs::create_directories(extra);
   const IniFile& ini = StartExtra();
+  const HeldFolder extra_held = Destination(*this, extra);
   std::vector<std::string> list;
-  auto last_name = [](const std::string& folder) {
-    const size_t slash = folder.rfind('/');
-    return slash == std::string::npos ? folder : folder.substr(slash + 1);
-  };
   if (ini.ValueExists("Extra", "personal_files")) {
     list = SplitList(ini.ReadString("Extra", "personal_files"), '|');
     for (const std::string& file : list) {
-      if (!fs::is_regular_file(file)) continue;
+      if (!fs::is_regular_file(file) || !extra_held) continue;
       if (auto text = GuardedMsgOrNone("rscopyingfileextra", "%s", {file})) Status(" " + *text);
-      CopyLinkedFile(file, extra + fs::path(file).filename().string());
+      const std::string name = fs::path(file).filename().string();
+      CopyPersonalFile(*this, file, extra_held, name, extra + name);
     }
   }
   if (ini.ValueExists("Extra", "Personal_folder")) {
     for (const std::string& folder : SplitList(ini.ReadString("Extra", "Personal_folder"), '|')) list.push_back(folder);
     for (const std::string& folder : list)
-      if (fs::is_directory(folder)) CopyPersonalFolder(folder, extra + last_name(folder), extra, base);
+      if (fs::is_directory(folder) && extra_held) CopyPersonalFolder(*this, folder, extra_held, Shown(extra), base);
   }
   for (int n = 0; n <= 500; ++n) {
     const std::string section = "Extra2pFile" + std::to_string(n);
     if (!ini.ValueExists(section, "Personal_file")) continue;
     const std::string file = ini.ReadString(section, "Personal_file");
+    if (!fs::is_regular_file(file)) continue;
     const std::string dest = ini.ReadString(section, "Destination_file");
-    if (fs::is_regular_file(file) && fs::is_directory(dest))
-      CopyLinkedFile(file, dest + fs::path(file).filename().string());
+    if (const HeldFolder into = Destination(*this, dest)) {
+      const std::string name = fs::path(file).filename().string();
+      CopyPersonalFile(*this, file, into, name, Shown(dest) + "/" + name);
+    }
   }
   for (int n = 0; n <= 500; ++n) {
     const std::string section = "Extra2pFolder" + std::to_string(n);
     if (!ini.ValueExists(section, "Personal_folder")) continue;
     const std::string folder = ini.ReadString(section, "Personal_folder");
+    if (!fs::is_directory(folder)) continue;
     const std::string dest = ini.ReadString(section, "Destination_folder");
-    if (fs::is_directory(folder) && fs::is_directory(dest))
-      CopyPersonalFolder(folder, dest + "/" + last_name(folder), dest + "/", dest);
+    if (const HeldFolder into = Destination(*this, dest))
+      CopyPersonalFolder(*this, folder, into, Shown(dest), into.ToolPath() + "/");
   }
 }
 

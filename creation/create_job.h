@@ -83,8 +83,6 @@ class CreationJob : public CreateJob {
   void LayBootFiles(bool uefi);
   void CopyUsefulSoftware();
   void CopyPersonalExtra();
-  void CopyPersonalFolder(const std::string& folder, const std::string& target_prefix,
-                          const std::string& create_first, const std::string& error_folder);
   void BuildMenus();
   void CopyTempTree();
   void WriteDiskInfo();
