@@ -64,6 +64,7 @@ class PersonalDestinationsTest : public CreationTest {
     home_ = Pf("home");
     WriteFile(home_ + "/docs/plain2.txt", std::string(kUserMark) + " plain2\n");
     WriteFile(home_ + "/docs/album/photo.txt", std::string(kUserMark) + " photo\n");
+    WriteFile(home_ + "/docs/album/deep/note.txt", std::string(kUserMark) + " note\n");
     fs::create_directories(home_ + "/dest");
     for (const auto& e : fs::recursive_directory_iterator(home_)) Chown(e.path().string());
     Chown(home_);
@@ -136,46 +137,54 @@ TEST_F(PersonalDestinationsTest, LinksInOrAsTheDestinationAreNeverWrittenThrough
     const char* what;
     Kind kind;
     std::function<void()> lay;
-    std::string refused;  // the place the report names as skipped; "" when the copy is made
+    std::string refused;  // the place the report names as skipped, if any
+    bool copied;          // whether the user's file (plain2.txt or album/photo.txt) lands
   } cases[] = {
       {"the destination a link to root's folder", Kind::kFile,
        [&] {
          fs::remove_all(dest);
          NobodysLink(root_, dest);
        },
-       dest},
+       dest, false},
       {"the destination a link to root's folder", Kind::kFolder,
        [&] {
          fs::remove_all(dest);
          NobodysLink(root_, dest);
        },
-       dest},
+       dest, false},
       {"the file at the name a link to root's file", Kind::kFile,
-       [&] { NobodysLink(root_ + "/plain2.txt", dest + "/plain2.txt"); }, ""},
+       [&] { NobodysLink(root_ + "/plain2.txt", dest + "/plain2.txt"); }, "", true},
       {"the sub-folder at the name a link to root's folder", Kind::kFolder,
-       [&] { NobodysLink(root_ + "/album", dest + "/album"); }, dest + "/album"},
+       [&] { NobodysLink(root_ + "/album", dest + "/album"); }, dest + "/album", false},
+      {"a folder deeper in the sub-folder a link to root's folder", Kind::kFolder,
+       [&] {
+         fs::create_directories(dest + "/album");
+         Chown(dest + "/album");
+         NobodysLink(root_ + "/album", dest + "/album/deep");
+       },
+       dest + "/album/deep", true},
       {"the file in the sub-folder a link to root's file", Kind::kFolder,
        [&] {
          fs::create_directories(dest + "/album");
          Chown(dest + "/album");
          NobodysLink(root_ + "/album/photo.txt", dest + "/album/photo.txt");
        },
-       ""},
+       "", true},
       {"the file at the name a hard link to root's file", Kind::kFile,
-       [&] { fs::create_hard_link(root_ + "/plain2.txt", dest + "/plain2.txt"); }, ""},
+       [&] { fs::create_hard_link(root_ + "/plain2.txt", dest + "/plain2.txt"); }, "", true},
       {"the file in the sub-folder a hard link to root's file", Kind::kFolder,
        [&] {
          fs::create_directories(dest + "/album");
          Chown(dest + "/album");
          fs::create_hard_link(root_ + "/album/photo.txt", dest + "/album/photo.txt");
        },
-       ""},
+       "", true},
       {"an older file of the user's at the name", Kind::kFile,
        [&] {
          WriteFile(dest + "/plain2.txt", "older bytes, longer than the new ones will be\n");
          Chown(dest + "/plain2.txt");
        },
-       ""},
+       "", true},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(LayRootsFolder());
@@ -187,10 +196,11 @@ TEST_F(PersonalDestinationsTest, LinksInOrAsTheDestinationAreNeverWrittenThrough
     Configure(c.kind, dest);
     RunJob();
     EXPECT_EQ(Snapshot(root_), before_);
-    if (c.refused.empty()) {
+    if (c.copied) {
       EXPECT_TRUE(IsPlainFile(Copied(c.kind, dest)));
       EXPECT_EQ(ReadFile(Copied(c.kind, dest)), UserBytes(c.kind)) << report_;
-    } else {
+    }
+    if (!c.refused.empty()) {
       EXPECT_NE(report_.find("Destination skipped: " + c.refused + " ("), std::string::npos) << report_;
     }
   }
