@@ -160,11 +160,16 @@ def scopes(code):
                 kind, name, start = stack.pop()
                 if kind == "function":
                     spans.append((start, i, name))
+                if kind == "expr":
+                    continue  # braces inside a head (a default argument "= {}") leave the head whole
             last_stop = i + 1
         elif ch == "{":
             head = code[last_stop:i]
             in_function = any(k == "function" for k, _, _ in stack)
             classes = [nm for k, nm, _ in stack if k == "class"]
+            if not in_function and head.count("(") > head.count(")"):
+                stack.append(("expr", None, i))
+                continue
             if in_function:
                 stack.append(("block", None, i))
             elif re.search(r"\bnamespace\b|\bextern\s*$", head) or re.fullmatch(r"\s*extern\s*\"?\s*", head):
