@@ -203,9 +203,9 @@ def count_args(code, open_at, close_at):
         return 0
     depth, count = 0, 1
     for ch in inner:
-        if ch in "([{<":
+        if ch in "([{":
             depth += 1
-        elif ch in ")]}>":
+        elif ch in ")]}":
             depth -= 1
         elif ch == "," and depth == 0:
             count += 1
@@ -238,7 +238,7 @@ def calls_in(path, rel):
                 continue
             # a declaration or definition of a function of that name is no call
             before = code[max(0, start - 80):start]
-            if re.search(r"(\b(void|int|bool|auto|char|FILE|DIR|ssize_t)\s*\*?\s*|\bdefine\s+)$", before):
+            if re.search(r"\b(void|int|bool|auto|char|FILE|DIR|ssize_t)\s*\*?\s*$", before):
                 continue
         else:
             end = args_end(code, paren)
@@ -252,7 +252,7 @@ def calls_in(path, rel):
         function = "<file scope>"
         for s, e, nm in spans:
             if s <= start < e:
-                function = nm  # innermost wins: spans of nested classes come first
+                function = nm  # bodies do not nest here: a lambda belongs to its function
                 break
         found.append((rel, function, normal(shown[start:end]), raw.count("\n", 0, start) + 1))
     return found
