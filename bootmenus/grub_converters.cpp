@@ -217,8 +217,8 @@ std::string CollapseBlanks(std::string s) {
   return ReplaceAll(s, "  ", " ");
 }
 
-std::vector<std::string> SyslinuxHeader() {
-  const std::string site = NoControls(WebAddress(WebKind::Site));
+std::vector<std::string> SyslinuxHeader(const std::string& site_given) {
+  const std::string site = NoControls(site_given.empty() ? WebAddress(WebKind::Site) : site_given);
   return {
       "# File built for VELNO ( " + site + " )",
       "# Euristic Test",
@@ -362,7 +362,7 @@ void EuristicoBody(const Software& item, const std::string& p1, const std::strin
 }
 
 void Grub2ToSyslinuxBody(const Software& item, const std::string& p1, const std::string& p2,
-                         const std::string& target_root, const std::string& work_mode) {
+                         const std::string& target_root, const std::string& work_mode, const std::string& site) {
   const std::string root = RootWithSlash(target_root);
   TargetPath src, dst;
   if (!ResolveBoth(root, "MenuGrub2ToSyslinux", p1, p2, src, dst)) return;
@@ -374,7 +374,7 @@ void Grub2ToSyslinuxBody(const Software& item, const std::string& p1, const std:
   }
   MakeDirsBeneath(root, ParentOf(dst.rel));
   try {
-    WriteFileBeneath(root, dst.rel, JoinLines(SyslinuxHeader()), false);
+    WriteFileBeneath(root, dst.rel, JoinLines(SyslinuxHeader(site)), false);
   } catch (const std::system_error& e) {
     std::cout << "File handling error occurred. Details: " << e.what() << std::endl;
     return;
@@ -411,8 +411,9 @@ void MenuEuristico(const Software& item, const std::string& p1, const std::strin
 }
 
 void MenuGrub2ToSyslinux(const Software& item, const std::string& p1, const std::string& p2,
-                         const std::string& target_root, const std::string& work_mode) {
-  Guarded("MenuGrub2ToSyslinux", p1, target_root, [&] { Grub2ToSyslinuxBody(item, p1, p2, target_root, work_mode); });
+                         const std::string& target_root, const std::string& work_mode, const std::string& site) {
+  Guarded("MenuGrub2ToSyslinux", p1, target_root,
+          [&] { Grub2ToSyslinuxBody(item, p1, p2, target_root, work_mode, site); });
 }
 
 }  // namespace velno

@@ -36,8 +36,11 @@ void MenuEuristico(const Software& item, const std::string& p1, const std::strin
 
 // Writes (always anew) the syslinux menu file p2 from the GRUB2 menu p1; the
 // missing folders of p2 are created. The item gives its DirEstrazione for the
-// placeholder of titles.
+// placeholder of titles. site is the address the header names (a creation job
+// passes the one of the settings it took at its start); empty: the site
+// setting.
 void MenuGrub2ToSyslinux(const Software& item, const std::string& p1, const std::string& p2,
-                         const std::string& target_root, const std::string& work_mode);
+                         const std::string& target_root, const std::string& work_mode,
+                         const std::string& site = {});
 
 }  // namespace velno

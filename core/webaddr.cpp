@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -89,14 +90,29 @@ bool IsPlainHost(std::string_view host) {
   return true;
 }
 
-std::string WebAddress(WebKind kind) {
-  const WebEntry& e = Entry(kind);
-  std::string url = ReadWebSetting(e.key, e.def);
-  if (url.empty()) url = std::string(e.def);
+namespace {
+
+std::string WithWebRoot(std::string url) {
   if (const char* env = std::getenv("VELNO_WEB_ROOT"); env && *env) {
     if (auto root = ParseWebRoot(env)) return ApplyWebRoot(url, *root);
   }
   return url;
+}
+
+}  // namespace
+
+std::string WebAddress(WebKind kind) {
+  const WebEntry& e = Entry(kind);
+  std::string url = ReadWebSetting(e.key, e.def);
+  if (url.empty()) url = std::string(e.def);
+  return WithWebRoot(url);
+}
+
+std::string WebAddress(WebKind kind, const IniFile* settings) {
+  const WebEntry& e = Entry(kind);
+  std::string url = settings ? settings->ReadString("Web", e.key, std::string(e.def)) : std::string(e.def);
+  if (url.empty()) url = std::string(e.def);
+  return WithWebRoot(url);
 }
 
 std::string PingHost() {

@@ -13,6 +13,8 @@
 
 namespace velno {
 
+class IniFile;
+
 enum class WebKind {
   Site,           // the maker's site
   Faq,            // help: frequently asked questions
@@ -35,6 +37,9 @@ std::string_view WebDefault(WebKind kind);
 // The web address of the kind: the setting (or its default), with the scheme
 // and host replaced when VELNO_WEB_ROOT holds a usable base.
 std::string WebAddress(WebKind kind);
+// The same from settings read before (a job's copy taken at its start); null
+// settings (a copy that could not be read) give the default, never the file.
+std::string WebAddress(WebKind kind, const IniFile* settings);
 
 // The connectivity-test host: VELNO_PING_HOST when set to a plain host name or
 // address, else [Web] PingHost (default "www.velno.example").

@@ -108,7 +108,9 @@ void CreationJob::TakeSettings() {
   };
   settings_copy_ = take(SettingsPath());
   extra_copy_ = take(ProgramPath("CFG/extra.ini"));
-  site_ = WebAddress(WebKind::Site);
+  // The menus name the site of this copy; a copy that could not be read gives the default address,
+  // never the live file's.
+  MenuSite = WebAddress(WebKind::Site, settings_copy_.ini.get());
 }
 
 const IniFile& CreationJob::StartSettings() {
@@ -447,11 +449,11 @@ void CreationJob::BuildMenus() {
   sources.install = &Items;
   MenuContext ctx = UsbMode() ? MenuContext::DriveCreation(MountPoint, DirectExtraction, TempFolder, sink)
                               : MenuContext::ImageCreation(TempFolder, sink);
-  // A copy that could not be read leaves the writers to read the file and report why.
-  if (!settings_copy_.ini && settings_copy_.error.empty()) TakeSettings();
-  ctx.settings = settings_copy_.ini.get();
-  ctx.extra = extra_copy_.ini.get();
-  ctx.site = site_;
+  // The writers read only the job's copies: a copy that could not be read at the start fails the
+  // menus (as every step that reads it), never sending the writers to the live file.
+  ctx.settings = &StartSettings();
+  ctx.extra = &StartExtra();
+  ctx.site = MenuSite;
   // The GRUB2 menu writer reads its template and removes it.
   ForgetTreeFile(kGrubTemplateRel);  // the menu writer reads and removes it
   bool ok = BuildSyslinuxMenu(ctx, sources);
@@ -461,7 +463,7 @@ void CreationJob::BuildMenus() {
     } else {
 #ifdef VELNO_HAVE_GRUB_MENU
       GrubMenuOptions options;
-      options.site = site_;
+      options.site = MenuSite;
       ok = BuildGrubEfiMenu(ctx, sources, options) && ok;
 #else
       WriteLog("GRUB2 menus are not part of this build");

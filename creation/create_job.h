@@ -108,7 +108,6 @@ class CreationJob : public CreateJob {
   };
   SettingsCopy settings_copy_, extra_copy_;
   bool settings_owned_ = false;  // OwnSettings ran for the coming Execute
-  std::string site_;             // the site address the menus name
   void TakeSettings();
   const IniFile& StartSettings();
   const IniFile& StartExtra();

@@ -87,6 +87,10 @@ class CreateJob {
   // goes with the job. nullptr (errno set) when it cannot be made.
   std::shared_ptr<create::OwnFolder> HybridFolder();
   std::string ISOFileName;
+  // The site address the boot menus name, from the settings the job took at
+  // its start (the default when they could not be read); empty: the menu
+  // writers read the site setting (a job that never took its settings).
+  std::string MenuSite;
   // What the job put in its working tree (active while it works in one): the
   // install scripts' moves and removals there leave it through Forget.
   create::TreeRecord Tree;

@@ -21,7 +21,7 @@ using namespace scripttext;
 namespace {
 
 MenuConverter g_euristico = MenuEuristico;
-MenuConverter g_grub2_to_syslinux = MenuGrub2ToSyslinux;
+SyslinuxConverter g_grub2_to_syslinux = MenuGrub2ToSyslinux;
 
 enum Cmd {
   kExtract, kTestoDaSost, kFileCopy, kDirCreate, kDirMove, kDirRemove, kExtractFromFile, kCercaVolume,
@@ -112,7 +112,7 @@ int FindScriptCommand(const std::string& name) {
   return -1;
 }
 
-void SetMenuConverters(MenuConverter euristico, MenuConverter grub2_to_syslinux) {
+void SetMenuConverters(MenuConverter euristico, SyslinuxConverter grub2_to_syslinux) {
   g_euristico = euristico ? euristico : MenuEuristico;
   g_grub2_to_syslinux = grub2_to_syslinux ? grub2_to_syslinux : MenuGrub2ToSyslinux;
 }
@@ -282,7 +282,9 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name_in
       run.CreaPersistenza(file, item.GetPersistence(), p[1], p[2], item.GetOverwrite());
       break;
     }
-    case kMenuGrub2ToSyslinux: g_grub2_to_syslinux(item, p[0], p[1], root, job.UsbMode() ? "USB" : "ISO"); break;
+    case kMenuGrub2ToSyslinux:
+      g_grub2_to_syslinux(item, p[0], p[1], root, job.UsbMode() ? "USB" : "ISO", job.MenuSite);
+      break;
     default: break;  // recognised, nothing to do
   }
   return result;

@@ -26,6 +26,11 @@ bool RunScriptCommand(CreateJob& job, Software& item, const std::string& name, c
 // in their place (nullptr: the converters again).
 using MenuConverter = void (*)(const Software& item, const std::string& p1, const std::string& p2,
                                const std::string& target_root, const std::string& work_mode);
-void SetMenuConverters(MenuConverter euristico, MenuConverter grub2_to_syslinux);
+// The GRUB2-to-syslinux converter also takes the site address its header names
+// (the job's MenuSite).
+using SyslinuxConverter = void (*)(const Software& item, const std::string& p1, const std::string& p2,
+                                   const std::string& target_root, const std::string& work_mode,
+                                   const std::string& site);
+void SetMenuConverters(MenuConverter euristico, SyslinuxConverter grub2_to_syslinux);
 
 }  // namespace velno

@@ -11,6 +11,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 scripts/install-deps.sh --tests
 
+# Every call by path to the file system in the root job's code has its reason
+# (first: it needs no build).
+scripts/check-path-calls.py
+
 # No test ever leaves this machine.
 export VELNO_WEB_ROOT=${VELNO_WEB_ROOT:-http://127.0.0.1:9}
 export VELNO_PING_HOST=${VELNO_PING_HOST:-127.0.0.1}

@@ -10,6 +10,7 @@
 
 #include "core/connectivity.h"
 #include "core/globals.h"
+#include "core/ini.h"
 #include "core/settings.h"
 #include "core/webaddr.h"
 #include "test_support.h"
@@ -50,6 +51,20 @@ TEST_F(WebAddressTest, TheWebRootReplacesSchemeAndHost) {
   EXPECT_EQ(WebAddress(WebKind::UpdateService), "http://127.0.0.1:8080/update.php");
   WriteFile(Pf("CFG/VELNO.ini"), "[Web]\nFAQ=https://mirror.velno.example/help/faq.php?x=1\n");
   EXPECT_EQ(WebAddress(WebKind::Faq), "http://127.0.0.1:8080/help/faq.php?x=1");
+}
+
+// Settings read before (a job's copy) give the address whatever the file says
+// now; no copy gives the default, never the file; the web root still applies.
+TEST_F(WebAddressTest, SettingsReadBeforeGiveTheAddressNotTheFile) {
+  EnvVar root("VELNO_WEB_ROOT", nullptr);
+  WriteFile(Pf("CFG/VELNO.ini"), "[Web]\nSite=http://www.velno.example/taken\n");
+  const IniFile taken(SettingsPath());
+  WriteFile(Pf("CFG/VELNO.ini"), "[Web]\nSite=http://www.velno.example/later\n");
+  EXPECT_EQ(WebAddress(WebKind::Site), "http://www.velno.example/later");
+  EXPECT_EQ(WebAddress(WebKind::Site, &taken), "http://www.velno.example/taken");
+  EXPECT_EQ(WebAddress(WebKind::Site, nullptr), "http://www.velno.example");
+  EnvVar loopback("VELNO_WEB_ROOT", "http://127.0.0.1:8080");
+  EXPECT_EQ(WebAddress(WebKind::Site, &taken), "http://127.0.0.1:8080/taken");
 }
 
 TEST_F(WebAddressTest, AnUnusableWebRootIsIgnored) {

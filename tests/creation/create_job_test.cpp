@@ -158,10 +158,22 @@ TEST_F(CreateJobTest, SettingsChangedWhileTheJobWorksWaitForTheNextJob) {
   const std::string late = Pf("late folder");
   WriteFile(late + "/inside.txt", "added while the job worked");
   WriteFile(Pf("late.txt"), "added while the job worked");
+  // An image's own GRUB2 menu, turned into a syslinux menu by an install script's line.
+  const std::string stage = Pf("grub img");
+  WriteFile(stage + "/boot/grub/image.cfg", "menuentry \"Live\" {\n  linux /live/vmlinuz\n}\n");
+  ProcessOptions o;
+  o.workdir = stage;
+  ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("grub.7z"), "boot"}, o).exit_code, 0);
+  auto converted = Item("s-lnx-grub", "Grub", "ZAM_LNX.xml");
+  converted->SetPathIso(Pf(""));
+  converted->SetIsoFile("grub.7z");
+  AddRule(*converted, "Extract", "x|boot");
+  AddRule(*converted, "MenuGrub2ToSyslinux", "boot/grub/image.cfg|VELNO/from-grub.cfg");
   CreationJob job;
   PrepareIso(job, iso);
   job.UEFIEnabled = true;
   job.Items.push_back(MemtestItem());
+  job.Items.push_back(converted);
   bool changed = false;
   job.AtStep = [&](const std::string& point) {
     if (point != "extraction") return;
@@ -179,7 +191,7 @@ TEST_F(CreateJobTest, SettingsChangedWhileTheJobWorksWaitForTheNextJob) {
   const std::string menu = ReadFile(Pf("Temp/isolinux.cfg"));
   EXPECT_NE(menu.find("timeout 100\n"), std::string::npos) << menu;
   EXPECT_EQ(menu.find("Extra"), std::string::npos) << menu;
-  for (const char* file : {"isolinux.cfg", "VELNO/tools.cfg", "boot/grub/grub.cfg"}) {
+  for (const char* file : {"isolinux.cfg", "VELNO/tools.cfg", "boot/grub/grub.cfg", "VELNO/from-grub.cfg"}) {
     const std::string text = ReadFile(Pf("Temp/") + file);
     EXPECT_NE(text.find("/start-site"), std::string::npos) << file << "\n" << text;
     EXPECT_EQ(text.find("/late-site"), std::string::npos) << file;
@@ -1133,6 +1145,55 @@ TEST_F(CreateUsbTest, AFileRemovedWhereTheOutputIsBuiltFailsTheJob) {
                                  " changed while the job ran: " + c.removed + ", which the job had put there, is gone");
     EXPECT_FALSE(Exists(c.usb ? drive_ + "/syslinux.cfg" : iso));
   }
+}
+
+// An item's folder of the tree made a link to another folder once the copy
+// onto the drive started: the copy's own look finds it before a byte goes;
+// the files behind the link (the same names) never reach the drive.
+TEST_F(CreateUsbTest, AFolderMadeALinkWhereTheDriveCopyStartsFailsTheJob) {
+  WriteFile(Pf("elsewhere/memtest"), "root-only bytes");
+  ::chmod(Pf("elsewhere/memtest").c_str(), 0600);
+  CreationJob job;
+  PrepareUsb(job);
+  job.DirectExtraction = false;
+  job.Items.push_back(MemtestItem());
+  bool swapped = false;
+  job.AtStep = [&](const std::string& point) {
+    if (point != "copy onto the drive") return;
+    fs::rename(Pf("Temp/memtest"), Pf("moved-away"));
+    fs::create_directory_symlink(Pf("elsewhere"), Pf("Temp/memtest"));
+    swapped = true;
+  };
+  job.Execute();
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(job.Built);
+  EXPECT_EQ(job.Failure(), "copy onto the drive: the temporary folder " + Pf("Temp") +
+                               " changed while the job ran: memtest, which the job had put there, is now a link");
+  EXPECT_FALSE(Exists(drive_ + "/memtest/memtest"));
+  EXPECT_FALSE(Exists(drive_ + "/syslinux.cfg"));
+}
+
+// What stands in the tree but came after the job's last step is not the
+// job's: the copy onto the drive leaves it out (the look where output is
+// built reads the record again and adds nothing to it).
+TEST_F(CreateUsbTest, EntriesLaidInTheTreeAfterTheLastStepStayOffTheDrive) {
+  CreationJob job;
+  PrepareUsb(job);
+  job.DirectExtraction = false;
+  job.Items.push_back(MemtestItem());
+  bool laid = false;
+  job.AtStep = [&](const std::string& point) {
+    if (point != "copy onto the drive") return;
+    WriteFile(Pf("Temp/memtest/laid.txt"), "not the job's");
+    WriteFile(Pf("Temp/laid/inside.txt"), "not the job's");
+    laid = true;
+  };
+  job.Execute();
+  ASSERT_TRUE(laid);
+  ASSERT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(ReadFile(drive_ + "/memtest/memtest"), ReadFile("/boot/memtest86+x64.bin"));
+  EXPECT_FALSE(Exists(drive_ + "/memtest/laid.txt"));
+  EXPECT_FALSE(Exists(drive_ + "/laid"));
 }
 
 // A tmpfs inside the temporary folder, there when the job starts (the folder

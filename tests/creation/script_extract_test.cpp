@@ -72,6 +72,8 @@ TEST_F(ScriptExtractTest, MasksDestinationsAndDriveRoot) {
 // The archiver's output reaches the report line by line as 7z printed it,
 // also when it arrives in pieces that end inside a line: the real 7z runs
 // behind a script that keeps its output and hands it on 37 bytes at a time.
+// The same for a rule's extraction and for the whole-image unpack of a
+// hybrid image.
 TEST_F(ScriptExtractTest, TheReportShowsTheArchiversOwnLines) {
   WriteScript(Pf("7z"),
               "out=\"$0.out\"\n"
@@ -81,18 +83,35 @@ TEST_F(ScriptExtractTest, TheReportShowsTheArchiversOwnLines) {
               "  tail -c +$((i + 1)) \"$out\" | head -c 37; sleep 0.12; i=$((i + 37))\n"
               "done\n"
               "exit $st\n");
-  EXPECT_TRUE(Run("Extract", "x|isolinux|"));
-  const std::string printed = ReadFile(Pf("7z.out"));
-  ASSERT_GT(printed.size(), 37u * 3);
-  ASSERT_NE(printed.find("Everything is Ok"), std::string::npos) << printed;
-  std::vector<std::string> own;
-  size_t start = 0;
-  for (size_t nl; (nl = printed.find('\n', start)) != std::string::npos; start = nl + 1)
-    own.push_back(printed.substr(start, nl - start));
-  if (start < printed.size()) own.push_back(printed.substr(start));
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports[0], " ...Extracting from " + Pf("img/live.iso"));
-  EXPECT_EQ(std::vector<std::string>(reports.begin() + 1, reports.end()), own);
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    std::vector<std::string> before;  // the report lines ahead of the archiver's own
+  } cases[] = {
+      {"Extract", [&] { EXPECT_TRUE(Run("Extract", "x|isolinux|")); },
+       {" ...Extracting from " + Pf("img/live.iso")}},
+      {"the unpack of a hybrid image",
+       [&] {
+         fs::create_directories(Pf("tree"));
+         Extract7zTree(job, *create::OpenImage(Pf("img/live.iso")), "x", "isolinux", Pf("tree"));
+         EXPECT_TRUE(fs::exists(Pf("tree/isolinux/isolinux.cfg")));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports.clear();
+    c.run();
+    const std::string printed = ReadFile(Pf("7z.out"));
+    ASSERT_GT(printed.size(), 37u * 3);
+    ASSERT_NE(printed.find("Everything is Ok"), std::string::npos) << printed;
+    std::vector<std::string> own = c.before;
+    size_t start = 0;
+    for (size_t nl; (nl = printed.find('\n', start)) != std::string::npos; start = nl + 1)
+      own.push_back(printed.substr(start, nl - start));
+    if (start < printed.size()) own.push_back(printed.substr(start));
+    EXPECT_EQ(reports, own);
+  }
 }
 
 // An extraction into the working tree opens to all users what it laid (an
@@ -330,10 +349,15 @@ void RecordMenu(const Software& item, const std::string& p1, const std::string& 
                 const std::string& mode) {
   g_menu_calls.push_back(item.GetName() + "|" + p1 + "|" + p2 + "|" + root + "|" + mode);
 }
+void RecordSyslinuxMenu(const Software& item, const std::string& p1, const std::string& p2, const std::string& root,
+                        const std::string& mode, const std::string& site) {
+  RecordMenu(item, p1, p2, root, mode + "|" + site);
+}
 
 TEST_F(ScriptTest, MenuCommandsConditions) {
   g_menu_calls.clear();
-  SetMenuConverters(RecordMenu, RecordMenu);
+  SetMenuConverters(RecordMenu, RecordSyslinuxMenu);
+  job.MenuSite = "http://www.velno.example/job-site";
   job.UEFIEnabled = false;
   EXPECT_TRUE(Run("MenuEuristico", "isolinux\\txt.cfg|boot/grub/live.cfg"));
   job.UEFIEnabled = true;
@@ -345,7 +369,8 @@ TEST_F(ScriptTest, MenuCommandsConditions) {
   SetMenuConverters(nullptr, nullptr);
   EXPECT_EQ(g_menu_calls, (std::vector<std::string>{
                               "Live Linux|isolinux/txt.cfg|boot/grub/live.cfg|" + Root() + "|USB",
-                              "Live Linux|boot/grub/grub.cfg|isolinux/live.cfg|" + Root() + "|USB"}));
+                              "Live Linux|boot/grub/grub.cfg|isolinux/live.cfg|" + Root() +
+                                  "|USB|http://www.velno.example/job-site"}));
 }
 
 }  // namespace
