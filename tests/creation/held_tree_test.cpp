@@ -193,11 +193,12 @@ TEST_F(HeldTreeTest, NamesSwappedInTheChosenFolderNeverLeadTheToolsToRootsFiles)
     }
     // The tree the job left is its own: root's, closed to everyone else.
     struct stat st {};
-    ASSERT_EQ(::lstat(Pf(std::string("Temp/") + create::kOwnTreeName).c_str(), &st), 0);
+    const std::string own = Pf(std::string("Temp/") + create::kOwnTreeName);
+    EXPECT_EQ(::lstat(own.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 077, 0u);
-    EXPECT_EQ(ReadFile(Pf(std::string("Temp/") + create::kOwnTreeName + "/quokka/z00")), kItemMark);
+    EXPECT_EQ(ReadFile(own + "/quokka/z00"), kItemMark);
   }
 }
 
