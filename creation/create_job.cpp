@@ -216,8 +216,8 @@ std::string CreationJob::TreeChangeText(const create::TreeRecord::Change& change
     case Change::kLink:
       return changed + change.rel + ", which the job had put there, is now a link";
     case Change::kMount:
-      return "the temporary folder " + ShownTemp() + " holds the mount point " + (tree_ ? tree_shown_ : TempFolder) + "/" + change.rel +
-             ": what is mounted there is not the job's";
+      return "the temporary folder " + ShownTemp() + " holds the mount point " + (tree_ ? tree_shown_ : TempFolder) +
+             "/" + change.rel + ": what is mounted there is not the job's";
   }
   return "";
 }
@@ -574,7 +574,8 @@ void CreationJob::CopyTempTree() {
     if (ContainsNoCase(rel, "ldlinux")) continue;
     // A file of the tree that went before its copy fails the job: the drive would lack it.
     struct stat st;
-    if (!tree.Stat(rel, &st)) throw std::runtime_error(src + " went from the temporary folder before it reached the drive");
+    if (!tree.Stat(rel, &st))
+      throw std::runtime_error(src + " went from the temporary folder before it reached the drive");
     if (S_ISLNK(st.st_mode) && !recorded_link[i])
       throw std::runtime_error(TreeChangeText({create::TreeRecord::Change::kLink, rel}));
     const std::string dest = root + rel;
