@@ -862,9 +862,11 @@ bool CreationJob::ExtractSoftware() {
     } else if (!MakeTempFolder(TempFolder)) {
       throw std::runtime_error("the temporary folder " + TempFolder + " cannot be made: " + std::strerror(errno));
     }
+    // From here on the tree is reached only through the folder the job holds.
+    HoldWorkingTree();
     fs::create_directory(TempFolder + "/VELNO");
     MarkWorkingTree();
-    WriteLog("Create temp %s", {TempFolder});
+    WriteLog("Create temp %s", {ShownTemp()});
   }
   ItemExtracted = 0;
   BytesDone = 0;

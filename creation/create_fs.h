@@ -13,6 +13,12 @@ namespace velno::create {
 // reaches the drive or the image.
 inline constexpr const char* kJobTreeMarkerName = ".velno-job";
 
+// The working tree's own folder inside a chosen temporary folder that another
+// account can change: made by the job (mode 0700), and found again by this
+// name only while it is a real folder of root's own that no one else may
+// enter.
+inline constexpr const char* kOwnTreeName = ".velno-tree";
+
 // Plain files (not folders) directly in folder, VELNO's temporary-folder
 // mark aside; no recursion.
 int CountFiles(const std::string& folder);

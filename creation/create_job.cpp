@@ -1,13 +1,16 @@
 #include "creation/create_job.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -144,10 +147,60 @@ void CreationJob::MarkWorkingTree() {
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "the temporary folder " + TempFolder + " takes no file");
+    throw std::system_error(errno, std::generic_category(), "the temporary folder " + ShownTemp() + " takes no file");
   ::close(fd);
   tree_marked_ = true;
   Tree.Start(TempFolder, {kTempMarkerName, create::kJobTreeMarkerName});
+}
+
+void CreationJob::HoldWorkingTree() {
+  ReleaseWorkingTree();
+  std::string why;
+  HeldFolder chosen = HeldFolder::Walk(TempFolder, &why);
+  if (!chosen) throw std::runtime_error("the temporary folder " + TempFolder + " cannot be opened: " + why);
+  if (chosen.OnlyOwnerCanChange()) {
+    // The folder held is the one the job emptied by its path only when nothing but the mark stands in it.
+    for (const std::string& name : chosen.Names())
+      if (name != kTempMarkerName)
+        throw std::runtime_error("the temporary folder " + TempFolder + " changed while the job emptied it: " +
+                                 EscapeControls(name) + " stands in it; nothing was written");
+    tree_shown_ = TempFolder;
+    tree_ = std::move(chosen);
+  } else {
+    // Another account may change what stands in the chosen folder: the tree is a folder of the job's own in it.
+    const std::string name = create::kOwnTreeName;
+    if (::mkdirat(chosen.Fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(),
+                              "the temporary folder " + TempFolder + " takes no folder " + name);
+    HeldFolder own = chosen.Sub(name);
+    struct stat st {};
+    std::string refusal;
+    if (!own || !own.StatSelf(&st))
+      refusal = "a link or no folder";
+    else if (st.st_uid != ::geteuid())
+      refusal = "a folder of the user " + std::to_string(st.st_uid);
+    else if ((st.st_mode & 077) != 0)
+      refusal = "a folder that others may enter";
+    if (!refusal.empty())
+      throw std::runtime_error("the temporary folder " + TempFolder + " holds " + name + ", which is " + refusal +
+                               ", not the job's own folder; nothing was written");
+    // What an earlier job left in its own folder goes with the rest.
+    if (!own.RemoveContents())
+      throw std::runtime_error("the temporary folder " + TempFolder + " could not be emptied: " + name + " stayed");
+    tree_shown_ = TempFolder + "/" + name;
+    tree_ = std::move(own);
+  }
+  temp_chosen_ = TempFolder;
+  TempFolder = tree_.ToolPath();
+}
+
+void CreationJob::ReleaseWorkingTree() {
+  if (!tree_) return;
+  // The job's own folder, opened to all for the tools while the job ran, is closed again for the next job.
+  if (tree_shown_ != temp_chosen_ && ::fchmod(tree_.Fd(), 0700) != 0)
+    TryWriteLog("Working tree %s not closed: %s", {tree_shown_, std::strerror(errno)});
+  TempFolder = temp_chosen_;
+  tree_ = HeldFolder();
 }
 
 void CreationJob::RecordTreeFiles() { CheckWorkingTree(); }
@@ -156,7 +209,7 @@ void CreationJob::ForgetTreeFile(const std::string& rel) { Tree.Forget(TempFolde
 
 std::string CreationJob::TreeChangeText(const create::TreeRecord::Change& change) const {
   using Change = create::TreeRecord::Change;
-  const std::string changed = "the temporary folder " + TempFolder + " changed while the job ran: ";
+  const std::string changed = "the temporary folder " + ShownTemp() + " changed while the job ran: ";
   switch (change.what) {
     case Change::kNone:
       return "";
@@ -165,8 +218,8 @@ std::string CreationJob::TreeChangeText(const create::TreeRecord::Change& change
     case Change::kLink:
       return changed + change.rel + ", which the job had put there, is now a link";
     case Change::kMount:
-      return "the temporary folder " + TempFolder + " holds the mount point " + TempFolder + "/" + change.rel +
-             ": what is mounted there is not the job's";
+      return "the temporary folder " + ShownTemp() + " holds the mount point " + (tree_ ? tree_shown_ : TempFolder) +
+             "/" + change.rel + ": what is mounted there is not the job's";
   }
   return "";
 }
@@ -176,7 +229,7 @@ std::string CreationJob::WorkingTreeChange() {
   struct stat st {};
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
+    return "the temporary folder " + ShownTemp() + " was emptied while the job ran; what the job had put there is lost";
   // The marker is a dot file, which "rm -rf <folder>/*" leaves: the job's own files tell.
   return TreeChangeText(Tree.Update());
 }
@@ -187,16 +240,17 @@ void CreationJob::CheckWorkingTree() {
 
 std::string CreationJob::TreeMountText() const {
   if (!tree_marked_) return "";
-  // Every mount counts (a bind mount of a folder of the same disk keeps its device).
+  // Every mount counts (a bind mount of a folder of the same disk keeps its device). The tree's
+  // path now, as the folder held is reached.
   char real[PATH_MAX];
   if (!::realpath(TempFolder.c_str(), real))
-    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
+    return "the temporary folder " + ShownTemp() + " was emptied while the job ran; what the job had put there is lost";
   const std::string tree = real;
   const std::optional<std::vector<std::string>> points = AllMountPoints();
-  if (!points) return "the mounts of the temporary folder " + TempFolder + " cannot be read";
+  if (!points) return "the mounts of the temporary folder " + ShownTemp() + " cannot be read";
   for (const std::string& point : *points)
     if (point == tree || point.rfind(tree + "/", 0) == 0)
-      return "the temporary folder " + TempFolder + " holds the mount point " + point +
+      return "the temporary folder " + ShownTemp() + " holds the mount point " + point +
              ": what is mounted there is not the job's";
   return "";
 }
@@ -207,7 +261,7 @@ std::string CreationJob::OutputTreeChange() {
   struct stat st {};
   const std::string marker = TempFolder + "/" + create::kJobTreeMarkerName;
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return "the temporary folder " + TempFolder + " was emptied while the job ran; what the job had put there is lost";
+    return "the temporary folder " + ShownTemp() + " was emptied while the job ran; what the job had put there is lost";
   // Every recorded entry is read once more, whatever its folder's status says.
   return TreeChangeText(Tree.Verify());
 }
@@ -317,6 +371,7 @@ void CreationJob::Execute() {
   Tree.Stop();
   records_before_ = {};
   tree_copied_ = false;
+  ReleaseWorkingTree();
   // Each run reads the settings as they were when it started.
   if (!settings_owned_) TakeSettings();
   settings_owned_ = false;
@@ -350,6 +405,7 @@ void CreationJob::Execute() {
       drive_fs_.Release();
       DropStagedTools();
       UnmarkWorkingTree();
+      ReleaseWorkingTree();
       FullBars();
       Built = false;
       SyncStopTimer();
@@ -411,6 +467,7 @@ void CreationJob::Execute() {
   drive_fs_.Release();
   DropStagedTools();
   UnmarkWorkingTree();
+  ReleaseWorkingTree();
   if (Aborted() && !partial_image_.empty()) {
     std::error_code ec;
     fs::remove(partial_image_, ec);
@@ -487,43 +544,81 @@ void CreationJob::BuildMenus() {
 
 void CreationJob::CopyTempTree() {
   const std::string root = DriveRoot();
+  const std::string shown = tree_ ? tree_shown_ : TempFolder;
   Report(MsgWords("rscopyjob"));
-  WriteLog("Start copy files from %s in %s", {TempFolder, root});
+  WriteLog("Start copy files from %s in %s", {shown, root});
   Panel(" ..." + Msg("rscopyjob"), 1);
   // The drive gets what the job recorded in its tree, hidden entries left out, and nothing else that
   // stands there. Links that 7z made from an image's tree come along: each is copied as its
-  // target when that lies inside the tree, else skipped with a report line.
+  // target when that lies inside the tree, else skipped with a report line. Every file is opened
+  // from the tree's own handle, never by a path that names the tree again.
   CheckTreeForOutput();
+  const HeldFolder walked = tree_ ? HeldFolder() : HeldFolder::Walk(TempFolder);
+  const HeldFolder& tree = tree_ ? tree_ : walked;
+  if (!tree) throw std::runtime_error("the temporary folder " + shown + " cannot be opened");
   std::vector<std::string> plain;
   std::vector<bool> recorded_link;
   for (const create::TreeRecord::Entry& e : Tree.Entries()) {
     if (e.kind == 'd') continue;
     if (e.rel[0] == '.' || e.rel.find("/.") != std::string::npos) continue;
-    plain.push_back(TempFolder + "/" + e.rel);
+    plain.push_back(e.rel);
     recorded_link.push_back(e.kind == 'l');
   }
   const int n = static_cast<int>(plain.size());
   ProgressFile(0);
   ProgressValue = n;
   SyncProgressFileMax();
-  const std::string from = TempFolder + "/";
   int skipped_links = 0;
   for (int i = 0; i < n; ++i) {
     if (Aborted()) throw JobAborted{};
-    const std::string& src = plain[i];
-    if (ContainsNoCase(src, "ldlinux")) continue;
+    const std::string& rel = plain[i];
+    const std::string src = shown + "/" + rel;
+    if (ContainsNoCase(rel, "ldlinux")) continue;
     // A file of the tree that went before its copy fails the job: the drive would lack it.
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0)
+    if (!tree.Stat(rel, &st))
       throw std::runtime_error(src + " went from the temporary folder before it reached the drive");
     if (S_ISLNK(st.st_mode) && !recorded_link[i])
-      throw std::runtime_error(TreeChangeText({create::TreeRecord::Change::kLink, src.substr(from.size())}));
-    const std::string dest = create::ReplaceFirstNoCase(src, from, root);
+      throw std::runtime_error(TreeChangeText({create::TreeRecord::Change::kLink, rel}));
+    const std::string dest = root + rel;
     fs::create_directories(fs::path(dest).parent_path());
-    if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {i, n, fs::path(src).filename().string()}))
+    if (auto text = GuardedMsgOrNone("rscopyingfile", "%d %d %s", {i, n, fs::path(rel).filename().string()}))
       Status(" " + *text);
-    // A link out of the tree or to no file is skipped with its report line (FAT32 holds no links).
-    if (!CopyLinkedFile(src, dest, TempFolder)) ++skipped_links;
+    std::string why;
+    int in = -1;
+    if (!S_ISLNK(st.st_mode)) {
+      in = tree.Open(rel, O_RDONLY | O_NONBLOCK);
+      if (in < 0) throw std::runtime_error(src + " went from the temporary folder before it reached the drive");
+    } else {
+      // A link is followed only below the tree (never out of it, never through /proc).
+      struct open_how how {};
+      how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+      in = static_cast<int>(::syscall(SYS_openat2, tree.Fd(), rel.c_str(), &how, sizeof how));
+      struct stat target {};
+      if (in < 0)
+        why = errno == ENOENT ? "its target is missing" : "it points outside the extracted files";
+      else if (::fstat(in, &target) != 0 || S_ISDIR(target.st_mode))
+        why = "it points to a folder";
+      else if (!S_ISREG(target.st_mode))
+        why = "it points to no regular file";
+    }
+    if (!why.empty()) {
+      // A link out of the tree or to no file is skipped with its report line (FAT32 holds no links).
+      if (in >= 0) ::close(in);
+      const LogLine line("Link skipped: %s (%s)", {src, why});
+      Report(line);
+      TryWriteLog(line);
+      ++skipped_links;
+    } else {
+      try {
+        CopyFromFd(in, src, dest);
+      } catch (...) {
+        ::close(in);
+        throw;
+      }
+      ::close(in);
+    }
     ProgressFile(i);
     Panel("- " + std::to_string(n - i), 3);
   }

@@ -25,6 +25,7 @@
 
 #include "bootmenus/context.h"
 #include "core/events.h"
+#include "core/held_place.h"
 #include "core/process.h"
 #include "creation/create_fs.h"
 #include "creation/eager_write_back.h"
@@ -137,6 +138,20 @@ class CreationJob : public CreateJob {
   std::string TreeMountText() const;  // "" when nothing is mounted at or in the tree
   void UnmarkWorkingTree();
   bool tree_marked_ = false;
+  // The working tree held open from the job's emptying of the chosen folder:
+  // the chosen folder itself when only root can change it, else a folder of
+  // the job's own inside it (kOwnTreeName, made 0700 and closed to 0700
+  // again when the job ends: its tools find it opened to all meanwhile).
+  // Meanwhile TempFolder is the held folder's ToolPath(), so that whatever
+  // the steps, the scripts and the tools write and read lies where only root
+  // can change it, however the names above it change; the chosen path
+  // (temp_chosen_) names it in messages and comes back when the job ends.
+  HeldFolder tree_;
+  std::string temp_chosen_;
+  std::string tree_shown_;  // the tree's path for messages
+  void HoldWorkingTree();
+  void ReleaseWorkingTree();
+  const std::string& ShownTemp() const { return tree_ ? temp_chosen_ : TempFolder; }
   // The drive's inventory, its backup and the uninstall record as they were
   // before the inventory step of a job that copies its working tree onto the
   // drive (nullopt: the file was not there). Put back when the job stops

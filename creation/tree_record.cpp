@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "core/held_place.h"
+
 namespace velno::create {
 
 namespace {
@@ -27,6 +29,15 @@ bool Same(const struct timespec& a, const struct timespec& b) {
 }
 
 std::string Join(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// The tree's folder: through the job's handle when root is the path of a
+// folder it holds, else by the path, which may not be a link.
+int OpenRoot(const std::string& root) {
+  std::string rest;
+  const int held = HeldFdOfPath(root, &rest);
+  if (held >= 0 && rest.empty()) return ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 // A folder's entries (names and kinds), without "." and "..".
 bool ReadEntries(int dirfd, std::map<std::string, struct stat>& out) {
@@ -69,7 +80,7 @@ TreeRecord::Change TreeRecord::Update() {
   if (!active_) return {};
   struct timespec start {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenRoot(root_);
   if (fd < 0) return {Change::kGone, "."};
   Change change = Walk(fd, "", top_, false, start);
   ::close(fd);
@@ -80,7 +91,7 @@ TreeRecord::Change TreeRecord::Verify() {
   if (!active_) return {};
   struct timespec start {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenRoot(root_);
   if (fd < 0) return {Change::kGone, "."};
   Change change = Walk(fd, "", top_, true, start);
   ::close(fd);
