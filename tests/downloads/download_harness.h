@@ -142,8 +142,10 @@ class RecordingHost final : public DownloadHost {
 };
 
 // Counts the wget processes whose command line holds needle (the test's own
-// folder), by /proc.
+// folder) or the /proc name of a file this process holds open (the .temp a
+// download hands to its wget), by /proc.
 inline int CountWget(const std::string& needle, std::string* cmdlines = nullptr) {
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = e.path().filename();
@@ -152,7 +154,7 @@ inline int CountWget(const std::string& needle, std::string* cmdlines = nullptr)
     for (char& c : cmd)
       if (c == '\0') c = ' ';
     if (cmd.rfind("wget ", 0) == 0 || cmd.find("/wget ") != std::string::npos) {
-      if (cmd.find(needle) == std::string::npos) continue;
+      if (cmd.find(needle) == std::string::npos && cmd.find(own) == std::string::npos) continue;
       ++n;
       if (cmdlines) *cmdlines += cmd + "\n";
     }
