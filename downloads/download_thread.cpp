@@ -475,7 +475,7 @@ bool TDownload::OpenTemp(std::string& why) {
       const std::string moved = RenameToOldIn(dir_, name);
       TryWriteLog("Partial file %s/%s is not the program's own: moved aside as %s",
                   {settings_.folder, name, moved.empty() ? std::string("(not moved)") : moved});
-      if (moved.empty()) {
+      if (moved.empty() && errno != ENOENT) {
         why = "the partial file " + name + " is not the program's own and cannot be moved aside: " + std::strerror(errno);
         return false;
       }
@@ -528,6 +528,7 @@ bool TDownload::PlaceInFolder(const HeldFolder& from, const std::string& name, c
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (dir_.Exists(to)) {
       const std::string moved = RenameToOldIn(dir_, to);
+      if (moved.empty() && errno == ENOENT) continue;  // gone meanwhile
       if (moved.empty()) return false;
       if (older) older->emplace_back(settings_.folder + "/" + to, settings_.folder + "/" + moved);
     }
