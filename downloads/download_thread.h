@@ -2,6 +2,12 @@
 // writes <folder>/<file>.temp, its progress goes to the slot's row, and the
 // completion checks what arrived, keeps a superseded image as an .old file,
 // unpacks archives, tests images with 7z and records the image in the item.
+// The download folder may belong to another account, who can put a link or
+// a file of his at any name there at any time: the folder is held (walked
+// once by the link rule) and the .temp is a file the program opened through
+// it, which wget gets by its name under /proc; what arrived is moved into a
+// folder of the program's own inside it, tested or unpacked there, and moved
+// to its place by renames through the held folders.
 // Every event reaches the window through the GUI loop (the thread waits for
 // it); the slot's flag, the run's counters and the first batch's turn are
 // atomic values shared with the queue.
