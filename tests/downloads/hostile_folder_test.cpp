@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -22,12 +23,15 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-// What must stay as it was of a root file: its bytes, mode and owner.
+// What must stay as it was of a root file: its mode, owner, length and a
+// digest of its bytes.
 std::string PrintOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
-         (S_ISREG(st.st_mode) ? ReadFile(path) : std::string());
+  const std::string bytes = S_ISREG(st.st_mode) ? ReadFile(path) : std::string();
+  return "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + " " + std::to_string(bytes.size()) + " bytes, digest " +
+         std::to_string(std::hash<std::string>{}(bytes));
 }
 
 // The files and folders below folder with their prints.
