@@ -253,7 +253,7 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
   std::vector<Item> items;
   std::set<std::string> names;  // the names downloads may give in the folder
   auto add_names = [&](const std::string& base) {
-    for (int n = 0; n <= 4; ++n) {
+    for (int n = 0; n <= 6; ++n) {
       const std::string f = n == 0 ? base : NumberedFileName(base, n);
       for (const std::string& s : {f, f + ".temp", f + ".old", f + "(2).old", f + ".temp.old"}) names.insert(s);
     }
@@ -291,8 +291,20 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
     const std::string iso = Pf("ISO");
     int round = 0;
     while (!stop) {
-      for (const std::string& n : names)
-        if (NobodyLink(Pf("root/secret" + std::to_string(round % 3)), iso + "/" + n)) ++laid;
+      // Links come and go: every other round takes away half of those laid,
+      // so that a name is free when a download picks it and a link when it
+      // writes or moves there.
+      int i = 0;
+      for (const std::string& n : names) {
+        const std::string at = iso + "/" + n;
+        struct stat st;
+        if (round % 2 == 0) {
+          if (NobodyLink(Pf("root/secret" + std::to_string(round % 3)), at)) ++laid;
+        } else if ((i + round / 2) % 2 == 0 && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          ::unlink(at.c_str());
+        }
+        ++i;
+      }
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(iso, ec)) {
         const std::string n = e.path().filename();
@@ -326,8 +338,12 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
     reasons += r.find("terminate with error: ") != std::string::npos || r.find("corrupted") != std::string::npos;
   EXPECT_GE(reasons, 20 - recorded) << "recorded " << recorded;
   EXPECT_GT(recorded, 0);
+  const std::string log = TodaysLog();
+  size_t temps_aside = 0;
+  for (size_t at = 0; (at = log.find("is not the program's own: moved aside", at)) != std::string::npos; ++at)
+    ++temps_aside;
   std::cout << "recorded " << recorded << " of 20; links laid " << laid << ", unpack folders swapped " << swaps
-            << "\n";
+            << ", partial files moved aside " << temps_aside << "\n";
 }
 
 }  // namespace
