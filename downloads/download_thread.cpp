@@ -1,5 +1,6 @@
 #include "downloads/download_thread.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -29,23 +30,13 @@ namespace {
 
 int64_t FileSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
   return st.st_size;
 }
 
 std::string Extension(const std::string& file) {
   size_t dot = file.rfind('.');
   return dot == std::string::npos ? "" : file.substr(dot);
-}
-
-// Moves a file within one file system, copying when a rename cannot.
-bool MoveFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  fs::remove(from, ec);
-  return true;
 }
 
 // Regular files below folder (links are not followed), in listing order,
@@ -102,12 +93,31 @@ void DownloadRun::PassTurn(int32_t slot, uint32_t gen) {
 }
 
 std::string RenameToOld(const std::string& folder, const std::string& file) {
-  TryWriteLog("Rename old file named %s/%s", {folder, file});
-  const std::string base = folder + "/" + file;
-  std::string candidate = base + ".old";
-  for (int n = 2; PathPresent(candidate); ++n) candidate = base + "(" + std::to_string(n) + ").old";
-  if (PathPresent(base)) ::rename(base.c_str(), candidate.c_str());
-  return candidate;
+  HeldFolder held = HeldFolder::Walk(folder);
+  if (held) {
+    const std::string moved = RenameToOldIn(held, file);
+    if (!moved.empty()) return folder + "/" + moved;
+  }
+  // Nothing was moved: the name the chain would give.
+  std::string candidate = file + ".old";
+  for (int n = 2; held && held.Exists(candidate); ++n) candidate = file + "(" + std::to_string(n) + ").old";
+  return folder + "/" + candidate;
+}
+
+std::string RenameToOldIn(const HeldFolder& folder, const std::string& file) {
+  TryWriteLog("Rename old file named %s/%s", {folder.Path(), file});
+  struct stat st;
+  if (!folder.Stat(file, &st)) return "";
+  // The first free name of the chain; one taken meanwhile is passed over,
+  // never replaced.
+  for (int n = 1; n < 10000; ++n) {
+    const std::string candidate = n == 1 ? file + ".old" : file + "(" + std::to_string(n) + ").old";
+    if (folder.Exists(candidate)) continue;
+    if (folder.Rename(file, candidate, true)) return candidate;
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
 }
 
 std::string NumberedFileName(const std::string& file, int n) {
@@ -162,6 +172,8 @@ TDownload::TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, 
   const bool plain = !chosen.empty() && chosen != "." && chosen != ".." && chosen.find('/') == std::string::npos;
   file_ = plain ? chosen : LinkFileName(link_);
 }
+
+TDownload::~TDownload() { CloseTemp(); }
 
 void TDownload::Start(WorkerRegistry& registry) {
   auto self = shared_from_this();
@@ -278,13 +290,36 @@ TDownload::Outcome TDownload::RunOnce() {
   }
   ::mkdir(folder.c_str(), 0755);
   const std::string target = folder + "/" + file_ + ".temp";
+  // The .temp and its folder are held for this attempt and let go at its end.
+  struct TempCloser {
+    TDownload* self;
+    ~TempCloser() {
+      self->CloseTemp();
+      self->dir_ = HeldFolder();
+    }
+  } temp_closer{this};
+  std::string temp_why;
+  bool have_temp = OpenTemp(temp_why);
   // A .temp longer than the length the link check found can never be
   // continued into the file: it starts over.
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
-  if (checked && FileSize(target) > settings_.checked_size) {
+  if (have_temp && checked && TempSize() > settings_.checked_size) {
     TryWriteLog("Stale partial file %s is longer than %s bytes: it is removed", {target, std::to_string(settings_.checked_size)});
-    ::unlink(target.c_str());
+    RemoveTemp();
+    have_temp = OpenTemp(temp_why);
   }
+  if (!have_temp) {
+    TryWriteLog("Download of %s not begun: %s", {file_, temp_why});
+    const LogLine text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"), {file_});
+    ListRemove();
+    Report(text + LogLine(": %s", {temp_why}));
+    Panel(text.text());
+    Finished();
+    return Outcome::Ended;
+  }
+  // wget writes into the very file open here, by its name under /proc, which
+  // only root can change; -c continues from that file's length.
+  const std::string wget_target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(temp_fd_);
   Report(start_text);
   Report(LogLine("%s/%s", {folder, file_}));
   TryWriteLog("Start download of %s in %s... 26859", {name_, target});
@@ -309,10 +344,9 @@ TDownload::Outcome TDownload::RunOnce() {
     progress = WgetProgress{};
     status = -1;
     // What the .temp holds before this wget: a 200 must find it empty.
-    start_size = std::max<int64_t>(0, FileSize(target));
-    if (!PathPresent(target)) made_temp_ = true;
+    start_size = std::max<int64_t>(0, TempSize());
     try {
-      wget_process.Start(wget.program, WgetDownloadArgs(target, url, settings_.limits), wget.workdir,
+      wget_process.Start(wget.program, WgetDownloadArgs(wget_target, url, settings_.limits), wget.workdir,
                          WgetEnvironment(proxy.Path()));
     } catch (const ProcessError& e) {
       TryWriteLog("wget could not start: %s", {e.what()});
@@ -397,10 +431,111 @@ bool TDownload::ClaimStop() {
 
 void TDownload::DropEmptyTemp() {
   const std::string temp = settings_.folder + "/" + file_ + ".temp";
-  if (made_temp_ && FileSize(temp) == 0) {
+  if (made_temp_ && TempSize() == 0) {
     TryWriteLog("Empty partial file %s is removed", {temp});
-    ::unlink(temp.c_str());
+    RemoveTemp();
   }
+}
+
+bool TDownload::OpenTemp(std::string& why) {
+  CloseTemp();
+  std::string walk_why;
+  dir_ = HeldFolder::Walk(settings_.folder, &walk_why);
+  if (!dir_) {
+    why = "the folder " + settings_.folder + " cannot be reached: " + walk_why;
+    return false;
+  }
+  const std::string name = file_ + ".temp";
+  const uid_t me = ::geteuid();
+  // The file continued is one this program made: a plain file of its own
+  // with no other name. A link, a folder, a file of another account or one
+  // with a second name is never written into: it is moved aside (as the
+  // other names of a download are) and the download begins a file of its own.
+  auto ours = [me](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1; };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st;
+    int fd = -1;
+    bool made = false;
+    if (dir_.Stat(name, &st)) {
+      if (ours(st)) fd = dir_.Open(name, O_RDWR);
+    } else {
+      fd = dir_.CreateNew(name, 0644);
+      made = fd >= 0;
+    }
+    if (fd >= 0) {
+      struct stat open_st;
+      if (::fstat(fd, &open_st) == 0 && ours(open_st)) {
+        temp_fd_ = fd;
+        if (made) made_temp_ = true;
+        return true;
+      }
+      ::close(fd);
+    }
+    if (dir_.Stat(name, &st) && !ours(st)) {
+      const std::string moved = RenameToOldIn(dir_, name);
+      TryWriteLog("Partial file %s/%s is not the program's own: moved aside as %s",
+                  {settings_.folder, name, moved.empty() ? std::string("(not moved)") : moved});
+      if (moved.empty() && errno != ENOENT) {
+        why = "the partial file " + name + " is not the program's own and cannot be moved aside: " + std::strerror(errno);
+        return false;
+      }
+    }
+  }
+  why = "the partial file " + name + " kept being replaced by another account";
+  return false;
+}
+
+void TDownload::CloseTemp() {
+  if (temp_fd_ >= 0) ::close(temp_fd_);
+  temp_fd_ = -1;
+}
+
+int64_t TDownload::TempSize() const {
+  struct stat st;
+  if (temp_fd_ < 0 || ::fstat(temp_fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool TDownload::TempIsOurs() const {
+  struct stat named, open_st;
+  return temp_fd_ >= 0 && dir_ && dir_.Stat(file_ + ".temp", &named) && ::fstat(temp_fd_, &open_st) == 0 &&
+         named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
+}
+
+void TDownload::RemoveTemp() {
+  if (TempIsOurs()) dir_.Remove(file_ + ".temp");
+  CloseTemp();
+}
+
+bool TDownload::TakeTempInto(const HeldFolder& work, const std::string& name) {
+  const std::string temp = file_ + ".temp";
+  struct stat moved, open_st;
+  if (!TempIsOurs() || !dir_.RenameInto(temp, work, name, true)) return false;
+  if (work.Stat(name, &moved) && ::fstat(temp_fd_, &open_st) == 0 && moved.st_dev == open_st.st_dev &&
+      moved.st_ino == open_st.st_ino)
+    return true;
+  // Another account put something at the name between the check and the
+  // move: it goes back, under a name of its own when its name is taken.
+  if (!work.RenameInto(name, dir_, temp, true)) {
+    const std::string aside = RenameToOldIn(dir_, temp);
+    if (!aside.empty()) work.RenameInto(name, dir_, temp, true);
+  }
+  return false;
+}
+
+bool TDownload::PlaceInFolder(const HeldFolder& from, const std::string& name, const std::string& to,
+                              std::vector<std::pair<std::string, std::string>>* older) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (dir_.Exists(to)) {
+      const std::string moved = RenameToOldIn(dir_, to);
+      if (moved.empty() && errno == ENOENT) continue;  // gone meanwhile
+      if (moved.empty()) return false;
+      if (older) older->emplace_back(settings_.folder + "/" + to, settings_.folder + "/" + moved);
+    }
+    if (from.RenameInto(name, dir_, to, true)) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
@@ -422,7 +557,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   // that sends it so would again, so the download ends there.
   if (!transfer.encoded.empty() && !EncodingIsTheFilesOwn(transfer.encoded, file)) {
     TryWriteLog("Download of %s: the server sent it encoded (%s), which was not asked for", {file, transfer.encoded});
-    ::unlink(temp.c_str());
+    RemoveTemp();
     return fail(error_text + LogLine(": %s", {"the server sent the file encoded (" + transfer.encoded +
                                                   "), which was not asked for: the bytes that came are not the file"}));
   }
@@ -442,7 +577,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   // and appends the rest, or finds it "already fully retrieved"), a 416 and
   // any other answer never give a whole file, nor does an empty file unless
   // the server said 0.
-  const int64_t got = FileSize(temp);
+  const int64_t got = TempSize();
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   const ServerAnswer& answer = transfer.answer;
   const ServerAnswer& first = transfer.first_body;
@@ -480,7 +615,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   if (status != 0 && misfit_206 && !started_over_) {
     TryWriteLog("Download of %s: the server's 206 does not continue the %s bytes there; it starts over",
                 {file, std::to_string(transfer.start_size)});
-    ::unlink(temp.c_str());
+    RemoveTemp();
     started_over_ = true;
     return Outcome::Restart;
   }
@@ -491,7 +626,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     return fail(error_text + LogLine(": %s", {reason}));
   }
   SleepMs(100);
-  if (!PathPresent(temp)) {
+  if (!TempIsOurs()) {
     TryWriteLog("ISO %s not downloaded", {file});
     return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}));
   }
@@ -511,7 +646,7 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     // began on bytes already there starts over once, from byte 0.
     const bool part = sound && want > 0 && got > 0 && got < want;
     if (part) return fail(error_text + LogLine(": %s", {why}));
-    ::unlink(temp.c_str());
+    RemoveTemp();
     if ((transfer.start_size > 0 || transfer.bodies > 1) && !started_over_) {
       started_over_ = true;
       TryWriteLog("Download of %s starts over", {file});
@@ -519,18 +654,45 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     }
     return fail(error_text + LogLine(": %s", {why}));
   }
+  // What arrived is finished in a folder of the program's own inside the
+  // download folder, where no other account can change it: the .temp moves
+  // in (the very file wget wrote, never a thing put at its name), is tested
+  // or unpacked there, and only then moves to its place.
+  std::string work_why;
+  HeldFolder work = HeldFolder::MakeOwn(dir_, ".velno-unpack-", &work_why);
+  if (!work) {
+    TryWriteLog("Download of %s: no folder for finishing it: %s", {file, work_why});
+    return fail(error_text + LogLine(": %s", {"no folder of its own for finishing it (" + work_why + ")"}));
+  }
+  const std::string work_name = work.Path().substr(work.Path().rfind('/') + 1);
+  struct WorkRemover {
+    const HeldFolder& dir;
+    const HeldFolder& work;
+    const std::string& name;
+    ~WorkRemover() {
+      work.RemoveContents();
+      // Its name is removed only while it is still this very folder (empty by now).
+      struct stat a, b;
+      if (dir.Stat(name, &a) && work.StatSelf(&b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        ::unlinkat(dir.Fd(), name.c_str(), AT_REMOVEDIR);
+    }
+  } work_remover{dir_, work, work_name};
+  if (!TakeTempInto(work, file)) {
+    TryWriteLog("Download of %s: its partial file was replaced by another account", {file});
+    return fail(error_text + LogLine(": %s", {"the partial file " + file +
+                                                  ".temp was replaced by another account during the download"}));
+  }
+  // A .temp kept for the next attempt goes back to its name.
+  auto keep_temp = [&] {
+    if (!PlaceInFolder(work, file, file + ".temp", nullptr))
+      TryWriteLog("Partial file %s could not be put back", {file});
+  };
   // An archive that 7z finds broken was cut (or is damaged): it stays a
   // .temp as well, whatever the letter case of its name.
-  if (IsTestableArchiveName(file)) {
-    const std::string tested = folder + "/.velno-test-" + file;
-    if (::rename(temp.c_str(), tested.c_str()) == 0) {
-      const bool good = TestArchive(tested);
-      ::rename(tested.c_str(), temp.c_str());
-      if (!good) {
-        TryWriteLog("Archive %s is corrupted", {file});
-        return fail(LogLine(GuardedWords("rsfilecorrupted", "%s", "%s corrupted"), {file}));
-      }
-    }
+  if (IsTestableArchiveName(file) && !TestArchive(work.ToolPath(file))) {
+    TryWriteLog("Archive %s is corrupted", {file});
+    keep_temp();
+    return fail(LogLine(GuardedWords("rsfilecorrupted", "%s", "%s corrupted"), {file}));
   }
 
   TryWriteLog("%s downloaded correctly!", {file});
@@ -541,38 +703,38 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   }
   std::vector<std::pair<std::string, std::string>> older;  // original path, path it was moved to
   const bool archive = IsArchiveName(file);
-  const std::string dest = folder + "/" + file;
-  if (!archive) {
-    const bool had = PathPresent(dest);
-    const std::string moved = RenameToOld(folder, file);
-    if (had) older.emplace_back(dest, moved);
-  }
-  if (!MoveFile(temp, dest)) {
-    TryWriteLog("Download of %s: the file could not be renamed", {file});
-    for (auto& [orig, moved] : older) ::rename(moved.c_str(), orig.c_str());
-    return fail(error_text);
-  }
   if (archive) {
     TryWriteLog("Extracting archive %s/%s", {folder, file});
     std::string image, why;
-    if (!ExtractImages(dest, image, older, why)) {
-      // The archive stays where it was downloaded; nothing is recorded.
+    const Unpacked unpacked = ExtractImages(work, file, image, older, why);
+    if (unpacked == Unpacked::Corrupted) return Corrupted(image, older);
+    if (unpacked == Unpacked::Failed) {
+      // The archive goes back where the user sees it; nothing is recorded.
       TryWriteLog("Archive %s not unpacked: %s", {file, why});
-      return fail(error_text + LogLine(": %s not unpacked, %s", {dest, why}));
+      LogLine text = error_text + LogLine(": %s not unpacked, %s", {folder + "/" + file, why});
+      if (!PlaceInFolder(work, file, file, nullptr)) text += LogLine(" (the archive could not be put back)");
+      return fail(text);
     }
     if (!image.empty()) {
       file = image;
       TryWriteLog("Iso %s extracted", {file});
     }
-  }
-  const std::string path = folder + "/" + file;
-  if (IsImageName(file) && PathPresent(path)) {
-    SleepMs(100);
-    TryWriteLog("check if %s is corrupted", {path});
-    if (TestArchive(path) && FileSize(path) > 1000) {
-      TryWriteLog("ISO %s is OK", {file});
-    } else {
-      return Corrupted(file, older);
+  } else {
+    // An image is tested before it takes the place of an older one.
+    if (IsImageName(file)) {
+      SleepMs(100);
+      TryWriteLog("check if %s/%s is corrupted", {folder, file});
+      if (TestArchive(work.ToolPath(file)) && TempSize() > 1000) {
+        TryWriteLog("ISO %s is OK", {file});
+      } else {
+        return Corrupted(file, older);
+      }
+    }
+    if (!PlaceInFolder(work, file, file, &older)) {
+      TryWriteLog("Download of %s: the file could not be renamed", {file});
+      for (auto& [orig, moved] : older) dir_.Rename(moved.substr(folder.size() + 1), orig.substr(folder.size() + 1), true);
+      keep_temp();
+      return fail(error_text);
     }
   }
   for (auto& entry : older) AppendOlderFile(entry.second);
@@ -594,16 +756,16 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
 TDownload::Outcome TDownload::Corrupted(const std::string& file,
                                         const std::vector<std::pair<std::string, std::string>>& older) {
   const std::string& folder = settings_.folder;
-  const std::string path = folder + "/" + file;
   SleepMs(100);
   TryWriteLog("ISO %s is corrupted", {file});
   const LogLine caption(GuardedWords("rsfilecorrupted", "%s", "%s corrupted"), {file});
   Report(caption);
   Panel(caption.text());
-  ::unlink(path.c_str());
+  // The image was tested in the program's own folder and goes with it; what
+  // it would have replaced never moved. Anything moved aside comes back.
   SleepMs(100);
   for (const auto& [orig, moved] : older)
-    if (orig == path && PathPresent(moved)) ::rename(moved.c_str(), orig.c_str());
+    dir_.Rename(moved.substr(folder.size() + 1), orig.substr(folder.size() + 1), true);
   const std::string question =
       GuardedMsg("rsfilecorrupted2", "%s", "%s corrupted. Restart the download?", {file});
   bool again = false;
@@ -617,9 +779,9 @@ TDownload::Outcome TDownload::Corrupted(const std::string& file,
 namespace {
 
 // Bytes free for an unprivileged writer in the folder's file system; -1 when unknown.
-int64_t FreeBytes(const std::string& folder) {
+int64_t FreeBytes(const HeldFolder& folder) {
   struct statvfs vfs;
-  if (::statvfs(folder.c_str(), &vfs) != 0) return -1;
+  if (::fstatvfs(folder.Fd(), &vfs) != 0) return -1;
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
@@ -632,10 +794,10 @@ int64_t BytesBelow(const std::string& folder) {
   return sum;
 }
 
-// Unpacks archive flat into out with 7z; false with the reason when it fails
-// or would not fit (what fails to fit is not begun).
-bool Unpack(const std::string& archive, const std::string& out, const ArchiveSink& sink, std::string& why) {
-  const std::string folder = out.substr(0, out.rfind('/'));
+// Unpacks archive (a path below a folder of the program's own) flat into
+// out, a folder of the program's own, with 7z; false with the reason when it
+// fails or would not fit (what fails to fit is not begun).
+bool Unpack(const std::string& archive, const HeldFolder& out, const ArchiveSink& sink, std::string& why) {
   ArchiveListing listing;
   int64_t need = 0;
   if (ListArchiveMembers(archive, listing))
@@ -643,19 +805,20 @@ bool Unpack(const std::string& archive, const std::string& out, const ArchiveSin
       const int64_t size = m.folder ? 0 : std::max<long long>(0, m.size);
       need = size > INT64_MAX - need ? INT64_MAX : need + size;  // a listing's sizes may lie
     }
-  const int64_t free_before = FreeBytes(folder);
+  const int64_t free_before = FreeBytes(out);
   if (free_before >= 0 && need > free_before) {
     why = "not enough space (" + FormatByteSize(static_cast<double>(need)) + " needed, " +
           FormatByteSize(static_cast<double>(free_before)) + " free)";
     return false;
   }
-  const int status = ExtractArchive("e", archive, "", out, false, &sink);
+  const int status = ExtractArchive("e", archive, "", out.ToolPath(), false, &sink);
   if (status == 0 || status == 1) return true;  // 1: warnings only
   // 7z ends with 2 when it cannot write: name the lack of space when it is the cause.
-  const int64_t free_after = FreeBytes(folder);
+  const int64_t free_after = FreeBytes(out);
+  const int64_t below = BytesBelow(out.ToolPath());
   if (free_after >= 0 && free_after < 1048576) {
-    why = "not enough space (" + FormatByteSize(static_cast<double>(std::max(need, BytesBelow(out)))) +
-          " needed, " + FormatByteSize(static_cast<double>(free_after + BytesBelow(out))) + " free)";
+    why = "not enough space (" + FormatByteSize(static_cast<double>(std::max(need, below))) + " needed, " +
+          FormatByteSize(static_cast<double>(free_after + below)) + " free)";
   } else {
     why = "7z ended with " + std::to_string(status);
   }
@@ -664,77 +827,93 @@ bool Unpack(const std::string& archive, const std::string& out, const ArchiveSin
 
 }  // namespace
 
-bool TDownload::ExtractImages(const std::string& archive, std::string& image,
-                              std::vector<std::pair<std::string, std::string>>& older, std::string& why) {
-  const std::string& folder = settings_.folder;
-  const std::string archive_name = archive.substr(archive.rfind('/') + 1);
-  // A fresh folder of our own: a folder of the user's named like the archive
-  // is never used or removed. The archive moves in, so that nothing named
-  // after it outside is touched either.
-  std::string work = folder + "/.velno-unpack-XXXXXX";
-  if (!::mkdtemp(work.data())) {
+TDownload::Unpacked TDownload::ExtractImages(const HeldFolder& work, const std::string& archive, std::string& image,
+                                             std::vector<std::pair<std::string, std::string>>& older,
+                                             std::string& why) {
+  // Everything happens in work, the program's own folder, through its
+  // handle: 7z gets it by its name under /proc, and the images leave it by
+  // renames into the held download folder.
+  if (!work.MakeFolder("out", 0700)) {
     why = std::string("no folder for unpacking: ") + std::strerror(errno);
-    return false;
+    return Unpacked::Failed;
   }
-  const std::string inside = work + "/" + archive_name;
-  const std::string out = work + "/out";
-  std::error_code ec;
-  if (::rename(archive.c_str(), inside.c_str()) != 0 || !fs::create_directory(out, ec)) {
+  HeldFolder out = work.Sub("out");
+  if (!out) {
     why = "no folder for unpacking";
-    ::rename(inside.c_str(), archive.c_str());
-    fs::remove_all(work, ec);
-    return false;
+    return Unpacked::Failed;
   }
-  // The archive goes back and the half-unpacked files go, whatever happens.
-  auto give_up = [&] {
-    ::rename(inside.c_str(), archive.c_str());
-    fs::remove_all(work, ec);
-    return false;
-  };
   ArchiveSink sink;
   sink.report = [this](const LogLine& line) { Report(line); };
-  if (!Unpack(inside, out, sink, why)) return give_up();
+  if (!Unpack(work.ToolPath(archive), out, sink, why)) return Unpacked::Failed;
   std::vector<std::string> files;
-  ListRegularFiles(out, files);
+  ListRegularFiles(out.ToolPath(), files);
+  std::string base = out.ToolPath() + "/";
+  const HeldFolder* from = &out;
   bool any_image = false;
   for (const std::string& f : files) any_image = any_image || IsImageName(f);
   // "x.tar.gz" gives only "x.tar": that is unpacked as well.
+  HeldFolder out2;
   if (!any_image && files.size() == 1 && LowerAscii(Extension(files[0])) == ".tar") {
     const std::string tar = files[0];
-    const std::string out2 = work + "/tar";
-    fs::create_directory(out2, ec);
-    if (!Unpack(tar, out2, sink, why)) return give_up();
+    if (!work.MakeFolder("tar", 0700) || !(out2 = work.Sub("tar"))) {
+      why = "no folder for unpacking";
+      return Unpacked::Failed;
+    }
+    if (!Unpack(tar, out2, sink, why)) return Unpacked::Failed;
     files.clear();
-    ListRegularFiles(out2, files);
+    ListRegularFiles(out2.ToolPath(), files);
+    base = out2.ToolPath() + "/";
+    from = &out2;
   }
-  TryWriteLog("Found %s in %s", {std::to_string(files.size()), work});
+  TryWriteLog("Found %s in %s", {std::to_string(files.size()), work.Path()});
   // An image becomes a file of the folder and a row of the lists under its
   // member name: a name holding a line break, another control byte, a C1
   // control or a line separator is refused, and the archive with it, before
   // anything is moved.
+  std::vector<std::string> images;  // relative to *from
   for (const std::string& f : files) {
     const std::string name = f.substr(f.rfind('/') + 1);
     if (!IsImageName(name)) continue;
     if (!PrintableName(name)) {
       why = "unsafe member name: " + name;
-      return give_up();
+      return Unpacked::Failed;
     }
+    images.push_back(f.substr(base.size()));
   }
-  for (const std::string& f : files) {
-    const std::string name = f.substr(f.rfind('/') + 1);
-    if (!IsImageName(name)) continue;
-    const std::string dest = folder + "/" + name;
-    if (PathPresent(dest)) {
-      const std::string moved = RenameToOld(folder, name);
-      older.emplace_back(dest, moved);
+  if (images.empty()) {
+    // The archive stays the download.
+    if (!PlaceInFolder(work, archive, archive, nullptr)) {
+      why = "the archive could not be put in place";
+      return Unpacked::Failed;
     }
-    TryWriteLog("Copy file %s to %s", {f, dest});
-    if (MoveFile(f, dest)) image = name;
+    return Unpacked::Ok;
   }
-  if (image.empty()) ::rename(inside.c_str(), archive.c_str());  // the archive stays the download
-  TryWriteLog("Delete folder %s", {work});
-  fs::remove_all(work, ec);
-  return true;
+  // The image recorded (the last) is tested before anything takes the place
+  // of an older file.
+  const std::string last = images.back();
+  const std::string last_name = last.substr(last.rfind('/') + 1);
+  struct stat st;
+  SleepMs(100);
+  TryWriteLog("check if %s is corrupted", {last_name});
+  if (!TestArchive(from->ToolPath(last)) || !from->Stat(last, &st) || st.st_size <= 1000) {
+    image = last_name;
+    return Unpacked::Corrupted;
+  }
+  TryWriteLog("ISO %s is OK", {last_name});
+  for (const std::string& rel : images) {
+    const std::string member = rel.substr(rel.rfind('/') + 1);
+    // Each item keeps its own image: a name another item holds gives a numbered one.
+    std::string name = member;
+    Sync([&] { name = host_.ClaimImageName(item_, settings_.folder, member); });
+    if (name.empty() || name.find('/') != std::string::npos || !PrintableName(name)) name = member;
+    TryWriteLog("Copy file %s to %s/%s", {member, settings_.folder, name});
+    if (PlaceInFolder(*from, rel, name, &older)) image = name;
+  }
+  if (image.empty()) {
+    why = "no image could be put in place";
+    return Unpacked::Failed;
+  }
+  return Unpacked::Ok;
 }
 
 void TDownload::EndSteps() {

@@ -2,6 +2,12 @@
 // writes <folder>/<file>.temp, its progress goes to the slot's row, and the
 // completion checks what arrived, keeps a superseded image as an .old file,
 // unpacks archives, tests images with 7z and records the image in the item.
+// The download folder may belong to another account, who can put a link or
+// a file of his at any name there at any time: the folder is held (walked
+// once by the link rule) and the .temp is a file the program opened through
+// it, which wget gets by its name under /proc; what arrived is moved into a
+// folder of the program's own inside it, tested or unpacked there, and moved
+// to its place by renames through the held folders.
 // Every event reaches the window through the GUI loop (the thread waits for
 // it); the slot's flag, the run's counters and the first batch's turn are
 // atomic values shared with the queue.
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/held_place.h"
 #include "core/log.h"
 #include "core/events.h"
 #include "core/software.h"
@@ -64,12 +71,26 @@ class DownloadHost {
   virtual void DownloadSlotEnded(int slot, const SoftwarePtr& item) = 0;
   // The restart question after a corrupted image: true for Yes.
   virtual bool AskRestart(const std::string& caption, const std::string& text) = 0;
+  // The name an image unpacked from the item's archive takes in folder: the
+  // member's name, or its numbered form (image(1).iso) when another item's
+  // image or download holds that name, as the names of links are chosen. The
+  // name stays the item's until its download ends.
+  virtual std::string ClaimImageName(const SoftwarePtr& item, const std::string& folder, const std::string& name) {
+    (void)item;
+    (void)folder;
+    return name;
+  }
 };
 
 // "Rename old file named ...": moves <folder>/<file> to the first free of
 // <file>.old, <file>(2).old, <file>(3).old ... and returns that path (a
 // missing file simply stays missing; the path is returned all the same).
 std::string RenameToOld(const std::string& folder, const std::string& file);
+// The same in a held folder, never following a link: whatever has the name
+// (a link, a folder, a file) is moved aside, no name of the chain is
+// replaced. Returns the name it was moved to, "" when nothing had the name
+// or it could not be moved (errno tells which).
+std::string RenameToOldIn(const HeldFolder& folder, const std::string& file);
 // The n-th distinct form of a file name, as superseded images are numbered:
 // <stem>(<n>)<ext>, the extension being the part from the last "." ("image.iso"
 // gives "image(1).iso", "download" gives "download(1)"); a ".tar" before it
@@ -109,6 +130,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   };
   TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
             DownloadHost& host, EventLoop& loop);
+  ~TDownload();
 
   // Runs the download on a thread of the registry; the thread holds the
   // object until it ends.
@@ -139,6 +161,10 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   const std::string& FileName() const { return file_; }
   // Bytes of the .temp file so far (for the log).
   int64_t BytesSoFar() const;
+  // The name an image unpacked by this download holds in its folder ("" none
+  // yet); GUI thread only, set through DownloadHost::ClaimImageName.
+  const std::string& ImageName() const { return image_name_; }
+  void SetImageName(const std::string& name) { image_name_ = name; }
 
  private:
   enum class Outcome { Ended, Stopped, Restart };
@@ -164,8 +190,30 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   Outcome Corrupted(const std::string& file, const std::vector<std::pair<std::string, std::string>>& older);
   // Unpacks the archive's images into the download folder. False when
   // unpacking failed (why says why); the archive is then back where it was.
-  bool ExtractImages(const std::string& archive, std::string& image,
-                     std::vector<std::pair<std::string, std::string>>& older, std::string& why);
+  // The archive lies as `archive` in work, a folder of the program's own
+  // inside the download folder.
+  enum class Unpacked { Ok, Failed, Corrupted };
+  Unpacked ExtractImages(const HeldFolder& work, const std::string& archive, std::string& image,
+                         std::vector<std::pair<std::string, std::string>>& older, std::string& why);
+  // The .temp: opened (or made) through the held download folder, never
+  // through a link, and only when it is a plain file of the program's own
+  // with no other name; anything else at its name is moved aside. False
+  // with the reason when it cannot be had.
+  bool OpenTemp(std::string& why);
+  void CloseTemp();
+  // Its length, read from the open file (-1 when none is open).
+  int64_t TempSize() const;
+  // True while the name <file>.temp in the held folder is the file open.
+  bool TempIsOurs() const;
+  // Removes the open .temp from its folder, when the name still is it, and closes it.
+  void RemoveTemp();
+  // Moves the open .temp into work as name; false (anything else met there
+  // put back) when its name no longer is the file this download wrote.
+  bool TakeTempInto(const HeldFolder& work, const std::string& name);
+  // Moves name from `from` into the download folder as to, moving aside
+  // whatever has that name (recorded in older when older is given).
+  bool PlaceInFolder(const HeldFolder& from, const std::string& name, const std::string& to,
+                     std::vector<std::pair<std::string, std::string>>* older);
   void Finished();  // beep and one more finished download
 
   // Events (each through the GUI loop; the thread waits).
@@ -194,6 +242,9 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   bool made_temp_ = false;     // a wget of this download created the .temp
   std::string name_, link_, version_;  // read once at the start
   std::string file_;                   // the file name written in the folder (fixed at creation)
+  HeldFolder dir_;                     // the download folder, held during an attempt
+  int temp_fd_ = -1;                   // the .temp, open during an attempt
+  std::string image_name_;             // the image name claimed for an unpacked image (GUI thread)
   mutable std::mutex text_mu_;         // guards the texts the GUI reads
   std::string size_text_, percent_text_, speed_text_, time_text_;
 };

@@ -124,7 +124,9 @@ bool DownloadQueue::TakenByOther(const std::string& id, const std::string& folde
           SamePath(s->GetPathIso().empty() ? "." : s->GetPathIso(), folder))
         return true;
   for (const auto& t : Unended())
-    if (t->Item()->GetID() != id && clash(t->FileName()) && SamePath(t->GetSettings().folder, folder)) return true;
+    if (t->Item()->GetID() != id && SamePath(t->GetSettings().folder, folder) &&
+        (clash(t->FileName()) || (!t->ImageName().empty() && clash(t->ImageName()))))
+      return true;
   for (const QueueRow& r : rows_)
     if (r.item->GetID() != id && !r.file.empty() && clash(r.file)) return true;
   return false;
@@ -138,6 +140,19 @@ bool DownloadQueue::NameFree(const std::string& id, const std::string& folder, c
   // by hand), stays as it is, and the download takes another name.
   if (!PartialFiles::TempPresent(folder, name) || name == own) return true;
   return partials_.Owner(folder, name) == id;
+}
+
+std::string DownloadQueue::ClaimImageName(const SoftwarePtr& item, const std::string& folder,
+                                          const std::string& name) {
+  // Named as the links are: the member's own name while no other item holds
+  // it, else its first free numbered form; the download that unpacked it
+  // holds it until the item records it.
+  const std::string& id = item->GetID();
+  std::string chosen = name;
+  for (int n = 1; TakenByOther(id, folder, chosen) && n < 10000; ++n) chosen = NumberedFileName(name, n);
+  for (const auto& t : threads_)
+    if (t->Item()->GetID() == id && SamePath(t->GetSettings().folder, folder)) t->SetImageName(chosen);
+  return chosen;
 }
 
 std::string DownloadQueue::ChooseFileName(const QueueRow& row, const std::string& folder) const {

@@ -159,6 +159,7 @@ class DownloadQueue final : public DownloadHost {
   void StartNextDownload(int slot) override;
   void DownloadSlotEnded(int slot, const SoftwarePtr& item) override;
   bool AskRestart(const std::string& caption, const std::string& text) override;
+  std::string ClaimImageName(const SoftwarePtr& item, const std::string& folder, const std::string& name) override;
 
  private:
   void StartRun();
@@ -184,7 +185,8 @@ class DownloadQueue final : public DownloadHost {
   bool MustWait(const QueueRow& row) const;
   // True when name in folder belongs to an item other than the one with this
   // ID: its recorded image, the file (or .temp) a thread that has not ended
-  // writes, or the name a queued row's stopped download began.
+  // writes or the image it unpacked, or the name a queued row's stopped
+  // download began.
   bool TakenByOther(const std::string& id, const std::string& folder, const std::string& name) const;
   // True when a download of the item with this ID may write name in folder:
   // no other item holds it, and a <name>.temp there is the item's own (its

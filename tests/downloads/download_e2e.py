@@ -142,17 +142,36 @@ def wait_for(what, cond, timeout):
     raise Failure("timed out waiting for " + what)
 
 
+def _leads_into(path, folder):
+    try:
+        return os.readlink(path).startswith(folder.rstrip("/") + "/")
+    except OSError:
+        return False
+
+
 def wget_count(folder):
+    """The wget processes writing into folder: the program hands wget the
+    .temp it opened by its name under /proc ("-O/proc/<pid>/fd/<n>"), so a
+    wget counts when that name, or a file wget holds open itself, leads into
+    folder (or its command line names folder)."""
     n = 0
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+                args = f.read().decode(errors="replace").split("\0")
         except OSError:
             continue
-        if (cmd.startswith("wget ") or "/wget " in cmd) and folder in cmd:
+        cmd = " ".join(args)
+        if not (cmd.startswith("wget ") or "/wget " in cmd):
+            continue
+        targets = [a[2:] for a in args if a.startswith("-O/proc/")]
+        try:
+            own = ["/proc/%s/fd/%s" % (pid, fd) for fd in os.listdir("/proc/%s/fd" % pid)]
+        except OSError:
+            own = []
+        if folder in cmd or any(_leads_into(t, folder) for t in targets + own):
             n += 1
     return n
 

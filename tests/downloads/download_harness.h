@@ -142,19 +142,27 @@ class RecordingHost final : public DownloadHost {
 };
 
 // Counts the wget processes whose command line holds needle (the test's own
-// folder), by /proc.
+// folder, or a file in it), by /proc. A download hands wget the .temp it
+// opened by its name under /proc ("-O/proc/<pid>/fd/<n>"): the path that name
+// leads to counts as part of the command line.
 inline int CountWget(const std::string& needle, std::string* cmdlines = nullptr) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = e.path().filename();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
     std::string cmd = ReadFile(e.path().string() + "/cmdline");
+    std::string led_to;
+    for (size_t at = 0; (at = cmd.find(std::string("\0-O/proc/", 9), at)) != std::string::npos; ++at) {
+      const std::string target = cmd.substr(at + 3, cmd.find('\0', at + 1) - (at + 3));
+      std::error_code ec;
+      led_to += " " + std::filesystem::read_symlink(target, ec).string();
+    }
     for (char& c : cmd)
       if (c == '\0') c = ' ';
     if (cmd.rfind("wget ", 0) == 0 || cmd.find("/wget ") != std::string::npos) {
-      if (cmd.find(needle) == std::string::npos) continue;
+      if ((cmd + led_to).find(needle) == std::string::npos) continue;
       ++n;
-      if (cmdlines) *cmdlines += cmd + "\n";
+      if (cmdlines) *cmdlines += cmd + led_to + "\n";
     }
   }
   return n;

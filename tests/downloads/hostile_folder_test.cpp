@@ -1,0 +1,350 @@
+// Downloads into an image folder another account (nobody) owns, which lays
+// links to root-only files and folders at the names a download writes or
+// moves: root writes only into files it made, nothing of root's outside the
+// folder changes, and each item records only its own bytes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "download_harness.h"
+#include "downloads/queue.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// What must stay as it was of a root file: its mode, owner, length and a
+// digest of its bytes.
+std::string PrintOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  const std::string bytes = S_ISREG(st.st_mode) ? ReadFile(path) : std::string();
+  return "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + " " + std::to_string(bytes.size()) + " bytes, digest " +
+         std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// The files and folders below folder with their prints.
+std::map<std::string, std::string> TreePrint(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out[e.path().string()] = PrintOf(e.path().string());
+  return out;
+}
+
+// A link of nobody's at `at` leading to target; false when the name is taken.
+bool NobodyLink(const std::string& target, const std::string& at) {
+  if (::symlink(target.c_str(), at.c_str()) != 0) return false;
+  return ::lchown(at.c_str(), kNobody, kNobody) == 0;
+}
+
+// The recorded image is a plain file of root's holding exactly want.
+::testing::AssertionResult OwnImage(const std::string& path, const std::string& want) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return ::testing::AssertionFailure() << path << " is missing";
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0)
+    return ::testing::AssertionFailure() << path << " is no plain file of root's (mode " << st.st_mode << ", owner "
+                                         << st.st_uid << ")";
+  const std::string got = ReadFile(path);
+  if (got != want)
+    return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes, not the " << want.size()
+                                         << " expected";
+  return ::testing::AssertionSuccess();
+}
+
+class HostileFolderTest : public DownloadTestBase {
+ protected:
+  void SetUp() override {
+    DownloadTestBase::SetUp();
+    ASSERT_EQ(::geteuid(), 0u) << "these cases need root";
+    ASSERT_EQ(::chown(Pf("ISO").c_str(), kNobody, kNobody), 0);
+    // Root's own: files only root may read, and a folder D holding an image.
+    fs::create_directories(Pf("root/D/out"));
+    ASSERT_EQ(::chmod(Pf("root").c_str(), 0700), 0);
+    for (int i = 0; i < 3; ++i) {
+      const std::string f = Pf("root/secret" + std::to_string(i));
+      WriteFile(f, "root only " + std::to_string(i) + "\n");
+      ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    }
+    WriteFile(Pf("root/D/out/precious.iso"), std::string(5000, 'p'));
+    root_before_ = TreePrint(Pf("root"));
+  }
+  void ExpectRootUntouched() { EXPECT_EQ(TreePrint(Pf("root")), root_before_); }
+  void Zip(const std::string& from, const std::string& member, const std::string& archive) {
+    ProcessOptions o;
+    o.workdir = from;
+    ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-tzip", archive, member}, o).exit_code, 0);
+  }
+
+  std::map<std::string, std::string> root_before_;
+};
+
+// A .temp that is not the program's own plain file is never written into:
+// a link to a root file (a server honouring ranges, one answering 200, the
+// numbered name), or a file of the folder's owner. It is moved aside and the
+// download makes a file of its own.
+TEST_F(HostileFolderTest, ATempThatIsNotTheProgramsOwnIsNeverWrittenInto) {
+  MakeIso(Pf("srv/s.iso"));
+  const std::string image = ReadFile(Pf("srv/s.iso"));
+  Serve();
+  struct Case {
+    std::string what, link, file;
+    bool nobody_file;  // a plain file of nobody's rather than a link
+  };
+  const Case cases[] = {
+      {"link, ranges honoured", "/s.iso", "", false},
+      {"link, 200 to a range", "/~norange/s.iso", "", false},
+      {"link at the numbered name", "/s.iso", "s(1).iso", false},
+      {"nobody's partial file", "/s.iso", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(Pf("ISO"))) fs::remove_all(e.path());
+    const std::string name = c.file.empty() ? "s.iso" : c.file;
+    const std::string temp = Pf("ISO/" + name + ".temp");
+    const std::string mine = image.substr(0, 2000);
+    if (c.nobody_file) {
+      WriteFile(temp, mine);
+      ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
+    } else {
+      ASSERT_TRUE(NobodyLink(Pf("root/secret0"), temp));
+    }
+    RecordingHost host;
+    RunThread(MakeItem("av-1", "Rescue", Url(c.link)), host, 0, [&](TDownload::Settings& s) { s.file = c.file; });
+    ExpectRootUntouched();
+    EXPECT_EQ(host.ended_file, Pf("ISO/") + name);
+    EXPECT_TRUE(OwnImage(Pf("ISO/" + name), image));
+    // What lay at the .temp's name is kept aside as it was.
+    struct stat st;
+    ASSERT_EQ(::lstat((temp + ".old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    if (c.nobody_file) {
+      EXPECT_EQ(ReadFile(temp + ".old"), mine);
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+  }
+}
+
+// The folder an archive is unpacked in is the program's own, used through
+// its handle: swapped for a nobody link to a root folder while 7z runs, the
+// root folder stays as it was and the image arrives all the same.
+TEST_F(HostileFolderTest, TheUnpackFolderSwappedForALinkToARootFolderIsNeverUsed) {
+  MakeIso(Pf("srv/inner.iso"), 30000000);
+  const std::string image = ReadFile(Pf("srv/inner.iso"));
+  fs::create_directories(Pf("zipsrc"));
+  fs::copy_file(Pf("srv/inner.iso"), Pf("zipsrc/a.iso"));
+  Zip(Pf("zipsrc"), "a.iso", Pf("srv/pack.zip"));
+  Serve();
+  std::atomic<bool> stop{false}, swapped{false};
+  std::thread swapper([&] {
+    const std::string iso = Pf("ISO");
+    while (!stop && !swapped) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(iso, ec)) {
+        const std::string n = e.path().filename();
+        if (n.rfind(".velno-unpack-", 0) != 0 || e.is_symlink()) continue;
+        struct stat st;
+        if (::lstat((iso + "/" + n + "/out").c_str(), &st) != 0) continue;
+        if (::rename((iso + "/" + n).c_str(), (iso + "/stolen").c_str()) != 0) continue;
+        swapped = NobodyLink(Pf("root/D"), iso + "/" + n);
+        break;
+      }
+    }
+  });
+  RecordingHost host;
+  RunThread(MakeItem("av-2", "Packed", Url("/pack.zip")), host);
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(swapped) << "the unpack folder was never seen";
+  ExpectRootUntouched();
+  // The image arrived, or the download failed with the archive back in sight.
+  if (host.Count("ended") == 1) {
+    EXPECT_EQ(host.ended_file, Pf("ISO/a.iso"));
+    EXPECT_TRUE(OwnImage(Pf("ISO/a.iso"), image));
+  } else {
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_EQ(ReadFile(Pf("ISO/pack.zip")), ReadFile(Pf("srv/pack.zip"))) << host.reports.back();
+  }
+}
+
+class HostileQueueTest : public HostileFolderTest {
+ protected:
+  void SetUp() override {
+    HostileFolderTest::SetUp();
+    view_ = std::make_unique<RecordingView>(loop_);
+    queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+  }
+  void TearDown() override {
+    if (queue_) queue_->CloseAll(20000);
+    queue_.reset();
+    HostileFolderTest::TearDown();
+  }
+  SoftwarePtr Queue(const std::string& id, const std::string& link) {
+    SoftwarePtr item = MakeItem(id, "Item " + id, link);
+    catalogue_.Of(CatalogueService::List::AV).push_back(item);
+    queue_->AddToDownloadList(0, item, false);
+    return item;
+  }
+  void RunToEnd(int timeout_ms) {
+    const bool ended = loop_.RunUntil(
+        [&] {
+          return !queue_->Run().active && queue_->Run().done > 0 &&
+                 std::all_of(queue_->Threads().begin(), queue_->Threads().end(),
+                             [](const auto& t) { return !t->Running(); });
+        },
+        timeout_ms);
+    EXPECT_TRUE(ended) << "the run did not end";
+  }
+
+  ScriptedUi ui_;
+  ListCatalogue catalogue_;
+  SetConnectivity online_;
+  std::unique_ptr<RecordingView> view_;
+  std::unique_ptr<DownloadQueue> queue_;
+};
+
+// Two archives of one name holding one image name with different bytes:
+// each item records an image of its own, none is superseded.
+TEST_F(HostileQueueTest, TwoArchivesHoldingOneImageNameEachKeepTheirOwn) {
+  std::map<std::string, std::string> bytes;
+  for (const std::string dir : {"one", "two"}) {
+    MakeIso(Pf("srv/" + dir + ".iso"), 200000 + static_cast<int>(dir.size()) * 7 + (dir == "two"));
+    bytes[dir] = ReadFile(Pf("srv/" + dir + ".iso"));
+    fs::create_directories(Pf("src-" + dir));
+    fs::copy_file(Pf("srv/" + dir + ".iso"), Pf("src-" + dir + "/image.iso"));
+    fs::create_directories(Pf("srv/" + dir));
+    Zip(Pf("src-" + dir), "image.iso", Pf("srv/" + dir + "/x.zip"));
+  }
+  ASSERT_NE(bytes["one"], bytes["two"]);
+  Serve();
+  view_->numdl = 2;
+  SoftwarePtr one = Queue("av-1", Url("/one/x.zip"));
+  SoftwarePtr two = Queue("av-2", Url("/two/x.zip"));
+  queue_->StartPauseClick();
+  RunToEnd(90000);
+  EXPECT_EQ(std::set<std::string>({one->GetIsoFile(), two->GetIsoFile()}),
+            std::set<std::string>({"image.iso", "image(1).iso"}));
+  EXPECT_TRUE(OwnImage(Pf("ISO/" + one->GetIsoFile()), bytes["one"]));
+  EXPECT_TRUE(OwnImage(Pf("ISO/" + two->GetIsoFile()), bytes["two"]));
+  EXPECT_FALSE(Exists(Pf("ISO/image.iso.old")));
+  EXPECT_FALSE(Exists(Pf("CFG/older")));
+}
+
+// Twenty items, plain and archived, some whose links end in one name, while
+// the folder's owner keeps laying links to root's files at every name a
+// download may write or move and swaps the unpack folders for a link to a
+// root folder: nothing of root's changes, and every recorded image is the
+// item's own bytes, or its download failed with a reason.
+TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
+  struct Item {
+    std::string id, link, want;
+    SoftwarePtr item;
+  };
+  std::vector<Item> items;
+  std::set<std::string> names;  // the names downloads may give in the folder
+  auto add_names = [&](const std::string& base) {
+    for (int n = 0; n <= 6; ++n) {
+      const std::string f = n == 0 ? base : NumberedFileName(base, n);
+      for (const std::string& s : {f, f + ".temp", f + ".old", f + "(2).old", f + ".temp.old"}) names.insert(s);
+    }
+  };
+  for (int i = 0; i < 12; ++i) {
+    // Links 0-3 end in same.iso, 4-5 in twin.iso.
+    const std::string base = i < 4 ? "same.iso" : i < 6 ? "twin.iso" : "p" + std::to_string(i) + ".iso";
+    const std::string dir = "d" + std::to_string(i);
+    fs::create_directories(Pf("srv/" + dir));
+    MakeIso(Pf("srv/" + dir + "/" + base), 150000 + i * 13);
+    items.push_back({"av-" + std::to_string(i), "/" + dir + "/" + base, ReadFile(Pf("srv/" + dir + "/" + base)), {}});
+    add_names(base);
+  }
+  for (int i = 12; i < 20; ++i) {
+    // Archives 12-15 are x.zip holding image.iso; 16-19 y<i>.zip holding m<i>.iso.
+    const std::string zip = i < 16 ? "x.zip" : "y" + std::to_string(i) + ".zip";
+    const std::string member = i < 16 ? "image.iso" : "m" + std::to_string(i) + ".iso";
+    const std::string dir = "d" + std::to_string(i);
+    fs::create_directories(Pf("srv/" + dir));
+    fs::create_directories(Pf("src" + std::to_string(i)));
+    MakeIso(Pf("src" + std::to_string(i) + "/" + member), 150000 + i * 13);
+    Zip(Pf("src" + std::to_string(i)), member, Pf("srv/" + dir + "/" + zip));
+    items.push_back({"av-" + std::to_string(i), "/" + dir + "/" + zip,
+                     ReadFile(Pf("src" + std::to_string(i) + "/" + member)), {}});
+    add_names(zip);
+    add_names(member);
+  }
+  Serve({"--rate", "1500000"});
+  view_->numdl = 5;
+  for (Item& it : items) it.item = Queue(it.id, Url(it.link));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> laid{0}, swaps{0};
+  std::thread owner([&] {
+    const std::string iso = Pf("ISO");
+    int round = 0;
+    while (!stop) {
+      // Links come and go: every other round takes away half of those laid,
+      // so that a name is free when a download picks it and a link when it
+      // writes or moves there.
+      int i = 0;
+      for (const std::string& n : names) {
+        const std::string at = iso + "/" + n;
+        struct stat st;
+        if (round % 2 == 0) {
+          if (NobodyLink(Pf("root/secret" + std::to_string(round % 3)), at)) ++laid;
+        } else if ((i + round / 2) % 2 == 0 && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          ::unlink(at.c_str());
+        }
+        ++i;
+      }
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(iso, ec)) {
+        const std::string n = e.path().filename();
+        if (n.rfind(".velno-unpack-", 0) != 0 || e.is_symlink()) continue;
+        const std::string away = iso + "/stolen" + std::to_string(++round);
+        if (::rename((iso + "/" + n).c_str(), away.c_str()) == 0 && NobodyLink(Pf("root/D"), iso + "/" + n)) ++swaps;
+      }
+      ++round;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  queue_->StartPauseClick();
+  RunToEnd(240000);
+  stop = true;
+  owner.join();
+  EXPECT_GT(laid.load(), 0);
+  ExpectRootUntouched();
+  int recorded = 0;
+  std::set<std::string> files;
+  for (const Item& it : items) {
+    SCOPED_TRACE(it.id + " " + it.link);
+    const std::string file = it.item->GetIsoFile();
+    if (file.empty()) continue;
+    ++recorded;
+    EXPECT_TRUE(files.insert(file).second) << file << " recorded twice";
+    EXPECT_TRUE(OwnImage(Pf("ISO/" + file), it.want));
+  }
+  // Each download that recorded nothing said why.
+  int reasons = 0;
+  for (const std::string& r : view_->report)
+    reasons += r.find("terminate with error: ") != std::string::npos || r.find("corrupted") != std::string::npos;
+  EXPECT_GE(reasons, 20 - recorded) << "recorded " << recorded;
+  EXPECT_GT(recorded, 0);
+  const std::string log = TodaysLog();
+  size_t temps_aside = 0;
+  for (size_t at = 0; (at = log.find("is not the program's own: moved aside", at)) != std::string::npos; ++at)
+    ++temps_aside;
+  std::cout << "recorded " << recorded << " of 20; links laid " << laid << ", unpack folders swapped " << swaps
+            << ", partial files moved aside " << temps_aside << "\n";
+}
+
+}  // namespace
+}  // namespace velno::test
