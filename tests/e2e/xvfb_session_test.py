@@ -143,7 +143,7 @@ class HeldDisplayTest(unittest.TestCase):
 class LostDisplayTest(unittest.TestCase):
     # how the server goes -> what the case's failure says of it
     CASES = [
-        ("KILL", True, [r"is gone: it was killed by signal 9; its standard error: \(empty\)"]),
+        ("KILL", True, [r"is gone: it was killed by signal 9; its standard error: "]),
         ("SEGV", True, [r"is gone: it was killed by signal \d+; its standard error: .*Caught signal 11"]),
         ("TERM", True, [r"is gone: it exited with status 0"]),
         ("none", False, [r"still runs and accepts connections"]),

@@ -207,7 +207,8 @@ def display_report(env=None):
         time.sleep(0.1)
         ended = read_text(os.path.join(folder, "server.status"))
     err = [line.strip() for line in read_text(os.path.join(folder, "server.err")).splitlines()]
-    err = [line for line in err if line.strip("(EI) ")]  # no bare "(EE)" frames
+    # Neither bare "(EE)" frames nor the numbers in use the server passed by.
+    err = [line for line in err if line.strip("(EI) ") and not line.startswith("_XSERVTrans")]
     said = "its standard error: " + (" | ".join(err[-6:]) if err else "(empty)")
     head = "display %s: its X server (Xvfb, pid %s)" % (display or "(none)", pid)
     if ended:
