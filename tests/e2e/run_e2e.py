@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xvfb_session  # noqa: E402
+
 HAND_OVER = ["CFG/banner.ini", "CheckContiguous.txt", "CFG/TestoNomeISO.txt", "CFG/uninstalled.ini",
              "CFG/VociMenu.ini", "CFG/ForceUpdate.txt", "CFG/ping.txt"]
 KEPT = ["CFG/charger.xml", "CFG/d_list.xml", "regole.zip", "CFG/VELNO.ini"]
@@ -1029,6 +1032,8 @@ def run_case(program_dir, shots, case, run, make_program=None, on_failure=None, 
     except Failure as e:
         print("FAILED %s: %s" % (case, e))
         print("stderr of the program:\n" + p.stderr() if p.proc else "")
+        lost = p.proc and "cannot open display" in p.stderr()
+        print(("the program could not open its display; " if lost else "") + xvfb_session.display_report())
         if on_failure:
             on_failure(p)
         return 1

@@ -86,6 +86,26 @@ class DriveProgram(h.Program):
         super().close()
 
 
+def has_drive(p, args, path, rest):
+    """Whether QEMU got the drive `file=<path>,<rest>`: the path itself, or the
+    program's own handle on it (/proc/<pid>/fd/N, the file the program opened
+    by the link rule), read while the program runs."""
+    for a in args:
+        if not (a.startswith("file=") and a.endswith("," + rest)):
+            continue
+        given = a[len("file="):-len(rest) - 1]
+        if given == path:
+            return True
+        m = re.fullmatch(r"/proc/(\d+)/fd/\d+", given)
+        if m and int(m.group(1)) == p.proc.pid:
+            try:
+                if os.readlink(given) == os.path.realpath(path):
+                    return True
+            except OSError:
+                pass
+    return False
+
+
 def read(path):
     try:
         with open(path, errors="replace") as f:
@@ -271,7 +291,7 @@ def case_drives_test_iso(p):
     win = qemu_machine(p, "ISOLINUX")
     p.shot("drives-qemu-iso")
     args = read(p.qemu_args).splitlines()
-    check("file=" + iso + ",format=raw,if=ide,index=2,media=cdrom,readonly=on" in args, "cdrom drive: %r" % args)
+    check(has_drive(p, args, iso, "format=raw,if=ide,index=2,media=cdrom,readonly=on"), "cdrom drive: %r" % args)
     for a, b in [("-boot", "d"), ("-m", "128"), ("-rtc", "base=localtime"), ("-vga", "cirrus")]:
         check(a in args and args[args.index(a) + 1] == b, "argument %s %s: %r" % (a, b, args))
     check("-enable-kvm" not in args, "KVM asked for")
@@ -329,7 +349,7 @@ def case_drives_qemu_options(p):
     args = read(p.qemu_args).splitlines()
     for a, b in [("-m", "192"), ("-vga", "std")]:
         check(a in args and args[args.index(a) + 1] == b, "argument %s %s: %r" % (a, b, args))
-    check("file=" + disk + ",format=qcow2,if=ide,index=1,media=disk" in args, "virtual disk drive: %r" % args)
+    check(has_drive(p, args, disk, "format=qcow2,if=ide,index=1,media=disk"), "virtual disk drive: %r" % args)
     close_qemu(p, win)
     h.answer_exit(p, True)
     check(p.wait_exit() == 0, "exit status")

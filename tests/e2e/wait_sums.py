@@ -3,12 +3,20 @@
 from the scripts' code: every wait at its full time (its timeout, or its
 default), a wait in a loop of known length as often as the loop runs, the
 waits of a called helper added in. The cases' ctest limits
-(CMakeLists.txt) come from these sums.
+(E2E_LIMIT_<case> in CMakeLists.txt) come from these sums: the sum times 1.2
+plus two minutes, up to whole minutes.
 
-Usage: wait_sums.py
+Usage: wait_sums.py                     each case's sum and the limit it makes
+       wait_sums.py --check [--cmake F]  fails, naming each case, when a limit in
+                                        CMakeLists.txt (or F) is not the one its
+                                        waits make, or a case has none
 """
+import argparse
 import ast
+import math
 import os
+import re
+import sys
 D = os.path.dirname(os.path.abspath(__file__))
 files = [f for f in os.listdir(D) if f.startswith("run_e2e") and f.endswith(".py")]
 funcs = {}   # name -> (FunctionDef, module consts, module)
@@ -94,6 +102,73 @@ def call(n, mod, stack, fname, defaults):
     if name == "sleep" and n.args:
         return val(n.args[0], mod) or 0
     return cost(mod, name, stack)
-for (mod, name), fn in sorted(funcs.items()):
-    if name.startswith("case_") or name in ("run_fatal", "run_unreadable", "run_license", "main_run"):
-        print("%-26s %-36s %6d" % (mod, name, cost(mod, name)))
+
+
+# Cases whose limit is not simply their sum's.
+RUNS = {"drives_exit_during_digest": 6}  # its loop takes the run again: VELNO_E2E_REPEAT (3) + 3 times at most
+CAP = {"road_slow": 3600}  # the road's waits allow about three hours, past CI's 90 minutes: cut to one hour
+
+
+def fatal_names():
+    """The fatal start-up cases: the keys of run_e2e's FATAL table."""
+    tree = ast.parse(open(os.path.join(D, "run_e2e.py")).read())
+    for n in tree.body:
+        if isinstance(n, ast.Assign) and getattr(n.targets[0], "id", "") == "FATAL" and isinstance(n.value, ast.Dict):
+            return [k.value for k in n.value.keys]
+    return []
+
+
+def cases():
+    """Each case's name as its limit names it (E2E_LIMIT_<name>) -> (module, function)."""
+    out = {}
+    for (mod, name) in sorted(funcs):
+        if name.startswith("case_"):
+            out[name[len("case_"):]] = (mod, name)
+    for n in fatal_names():
+        out["fatal_" + n] = ("run_e2e", "run_fatal")
+    out["unreadable"] = ("run_e2e", "run_unreadable")  # every unreadable_<place>_<how> case
+    out["license"] = ("run_e2e", "run_license")  # every license_<how> case
+    out["road_slow"] = ("run_e2e_road", "main_run")
+    return out
+
+
+def limit(case, total):
+    made = math.ceil(round((total * RUNS.get(case, 1) * 1.2 + 120) / 60, 6)) * 60
+    return min(made, CAP.get(case, made))
+
+
+def cmake_limits(path):
+    return {m.group(1): int(m.group(2))
+            for m in re.finditer(r"^\s*set\(E2E_LIMIT_(\w+)\s+(\d+)\s*\)", open(path).read(), re.M)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--cmake", default=os.path.join(D, "CMakeLists.txt"))
+    a = ap.parse_args()
+    made = {case: (mod, fn, cost(mod, fn)) for case, (mod, fn) in cases().items()}
+    if not a.check:
+        for case, (mod, fn, total) in sorted(made.items(), key=lambda kv: kv[1]):
+            print("%-26s %-36s %6d   E2E_LIMIT_%s %d" % (mod, fn, total, case, limit(case, total)))
+        return 0
+    given = cmake_limits(a.cmake)
+    wrong = []
+    for case, (mod, fn, total) in sorted(made.items()):
+        want = limit(case, total)
+        if case not in given:
+            wrong.append("E2E_LIMIT_%s is missing: %s.%s's waits allow %d s, which makes %d" % (case, mod, fn, total, want))
+        elif given[case] != want:
+            wrong.append("E2E_LIMIT_%s is %d, but %s.%s's waits allow %d s, which makes %d"
+                         % (case, given[case], mod, fn, total, want))
+    for case in sorted(set(given) - set(made)):
+        wrong.append("E2E_LIMIT_%s names no case of the scripts" % case)
+    for w in wrong:
+        print("FAIL: " + w)
+    print("%d of %d limits in %s disagree with the waits" % (len(wrong), len(set(made) | set(given)), a.cmake)
+          if wrong else "all %d limits in %s agree with the waits" % (len(made), a.cmake))
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

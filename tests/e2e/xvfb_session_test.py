@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The display a whole-program case runs on (tests/support/xvfb_session.py):
+held for the whole case while the case's clients come and go and another
+server is started on its number, and a case that loses it says whether its
+server still runs and how it ended.
+
+Usage: xvfb_session_test.py [unittest arguments]. Its modes --storm and
+--lose-display HOW are what the tests run inside a session.
+"""
+import collections
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
+SESSION = os.path.join(SUPPORT, "xvfb_session.py")
+sys.path.insert(0, SUPPORT)
+import xvfb_session as xs  # noqa: E402
+
+SESSIONS = 4
+CLIENTS = 6
+CONNECTIONS = 100  # each client's
+
+
+def storm():
+    """Inside a session: clients open and close the display from several
+    threads, as a case's xdotool calls, screenshots and program do, while a
+    server is started on the display's own number (a number that no lock file
+    marks as taken, so a tool that guesses a free number may well choose it).
+    Every connection must be accepted by the session's own server."""
+    number = xs.display_number(os.environ["DISPLAY"])
+    pid = int(os.environ["VELNO_XVFB_PID"])
+    print("display :%s, server %d" % (number, pid))
+    problems = []
+    if xs.display_owner(number) != pid:
+        problems.append("display :%s is not answered by the session's server" % number)
+    failed = collections.Counter()
+    lock = threading.Lock()
+
+    def client():
+        for _ in range(CONNECTIONS):
+            why = xs.open_display(number)
+            if why:
+                with lock:
+                    failed[why] += 1
+
+    threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    guesser = subprocess.Popen(["Xvfb", ":" + number, "-nolisten", "tcp"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        guesser.wait(60)
+    except subprocess.TimeoutExpired:
+        problems.append("a second server started on :%s still runs after 60 s" % number)
+        guesser.kill()
+        guesser.wait()
+    if guesser.returncode == 0:
+        problems.append("a second server started on :%s ended as if it had served it" % number)
+    for t in threads:
+        t.join()
+    if failed:
+        problems.append("%d of %d connections failed: %s" % (sum(failed.values()), CLIENTS * CONNECTIONS, dict(failed)))
+    if xs.display_owner(number) != pid:
+        problems.append("display :%s is no longer answered by the session's server" % number)
+    for p in problems:
+        print("PROBLEM: " + p)
+    return 1 if problems else 0
+
+
+STAND_IN = """#!%s
+# Opens the display as the program does at its start, and ends.
+import os, sys
+sys.path.insert(0, %r)
+import xvfb_session
+if xvfb_session.open_display(xvfb_session.display_number(os.environ["DISPLAY"])):
+    print("VELNO: cannot open display: " + os.environ["DISPLAY"], file=sys.stderr)
+    sys.exit(1)
+"""
+
+
+def lose_display(how):
+    """Inside a session: a whole-program case (run_e2e.run_case) whose program
+    is a stand-in that opens the display and ends. Before the program starts,
+    the session's server gets signal HOW ("none": it is left alone); the case
+    then waits for a window that never comes and fails."""
+    sys.path.insert(0, HERE)
+    import run_e2e as h
+    program = tempfile.mkdtemp(prefix="velno-lost-display-")
+    os.mkdir(os.path.join(program, "CFG"))
+    with open(os.path.join(program, "VELNO"), "w") as f:
+        f.write(STAND_IN % (sys.executable, os.path.abspath(SUPPORT)))
+    os.chmod(os.path.join(program, "VELNO"), 0o755)
+    number = xs.display_number(os.environ["DISPLAY"])
+
+    def run(p):
+        if how != "none":
+            server = xs.display_owner(number)
+            h.check(server == int(os.environ["VELNO_XVFB_PID"]), "the display is not the session's")
+            os.kill(server, getattr(signal, "SIG" + how))
+            h.wait_until(lambda: xs.display_owner(number) is None, "the server gone", 20)
+        p.start()
+        h.wait_window("^License$", 2)
+
+    try:
+        return h.run_case(program, "", "lost_display", run)
+    finally:
+        shutil.rmtree(program, ignore_errors=True)
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the server killed by a signal leaves no core file
+
+
+def in_session(*args):
+    r = subprocess.run([sys.executable, SESSION, sys.executable, os.path.abspath(__file__), *args],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, preexec_fn=no_core)
+    return r.returncode, r.stdout + r.stderr
+
+
+class HeldDisplayTest(unittest.TestCase):
+    def test_every_client_is_accepted_while_clients_come_and_go_and_a_server_guesses_the_number(self):
+        # Cases in parallel: a server that resets when its last client leaves
+        # turns away whoever connects during the reset.
+        procs = [subprocess.Popen([sys.executable, SESSION, sys.executable, os.path.abspath(__file__), "--storm"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True) for _ in range(SESSIONS)]
+        results = [(p.communicate()[0], p.returncode) for p in procs]
+        for out, rc in results:
+            self.assertEqual(rc, 0, out)
+        numbers = [re.search(r"display :(\d+)", out).group(1) for out, _ in results]
+        self.assertEqual(len(set(numbers)), SESSIONS, "two sessions shared a display: %s" % numbers)
+
+
+class LostDisplayTest(unittest.TestCase):
+    # how the server goes -> what the case's failure says of it
+    CASES = [
+        ("KILL", True, [r"is gone: it was killed by signal 9; its standard error: "]),
+        ("SEGV", True, [r"is gone: it was killed by signal \d+; its standard error: .*Caught signal 11"]),
+        ("TERM", True, [r"is gone: it exited with status 0"]),
+        ("none", False, [r"still runs and accepts connections"]),
+    ]
+
+    def test_the_failure_says_whether_the_server_runs_and_how_it_ended(self):
+        for how, lost, said in self.CASES:
+            with self.subTest(how=how):
+                rc, out = in_session("--lose-display", how)
+                self.assertEqual(rc, 1, out)
+                self.assertIn("FAILED lost_display: timed out after 2 s waiting for a window named ^License$", out)
+                report = re.search(r"^(the program could not open its display; )?"
+                                   r"display :(\d+): its X server \(Xvfb, pid (\d+)\) (.*)$", out, re.M)
+                self.assertTrue(report, out)
+                self.assertEqual(bool(report.group(1)), lost, out)
+                for phrase in said:
+                    self.assertRegex(report.group(4), phrase)
+                # The session says it too, for the tests that run without the case harness.
+                self.assertRegex(out, r"xvfb_session: the command ended with status 1; display :%s: its X server "
+                                      r"\(Xvfb, pid %s\) %s" % (report.group(2), report.group(3), said[0]))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--storm"]:
+        sys.exit(storm())
+    if sys.argv[1:2] == ["--lose-display"]:
+        sys.exit(lose_display(sys.argv[2]))
+    unittest.main()
