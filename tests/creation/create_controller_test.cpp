@@ -319,6 +319,10 @@ TEST_F(ControllerTest, CreateIsoIntoALinkThatTheRuleRefusesStopsWithTheReason) {
   CreationController controller(view_, events_, catalogue_, registry_, services_);
   EXPECT_FALSE(controller.CreateISO());
   EXPECT_FALSE(controller.JobRunning());
+  if (controller.JobRunning()) {
+    events_.PumpUntil([&] { return view_.Called("EnableControls"); }, 120000);
+    controller.WaitForJob();
+  }
   const std::string reason = "The folder of the image " + Pf("users/ISO/velno.iso") + " is refused: ";
   EXPECT_NE(events_.Report().find(reason), std::string::npos) << events_.Report();
   ASSERT_FALSE(ui_.shown.empty());
