@@ -293,7 +293,8 @@ class ImageList {
       done += static_cast<size_t>(w);
     }
     const bool closed = ::close(fd) == 0;
-    if (done != text.size() || !closed) throw std::system_error(EIO, std::generic_category(), "cannot write the image's list");
+    if (done != text.size() || !closed)
+      throw std::system_error(EIO, std::generic_category(), "cannot write the image's list");
   }
   std::string List() const { return folder_.ToolPath("list"); }
   std::string Empty() const { return folder_.ToolPath("empty"); }

@@ -415,6 +415,7 @@ void CreationJob::Execute() {
   DropStagedTools();
   UnmarkWorkingTree();
   image_folder_ = HeldFolder();
+  DropTemporaryPlaces();
   FullBars();
   Panel(Msg("rsready"), 0);
   Panel("", 3);

@@ -93,6 +93,8 @@ class CreateJob {
   // IsoHybrid line of the job; it goes with the job. nullptr (why telling
   // it) when it cannot be made.
   std::shared_ptr<create::OwnFolder> HybridFolder(std::string* why = nullptr);
+  // Removes the job's temporary folder with all it holds (the job's end).
+  void DropTemporaryPlaces();
   std::string ISOFileName;
   // What the job put in its working tree (active while it works in one): the
   // install scripts' moves and removals there leave it through Forget.

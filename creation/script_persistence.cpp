@@ -108,6 +108,11 @@ std::shared_ptr<JobFolder> CreateJob::TemporaryFolder(std::string* why) {
   return temporary_folder_;
 }
 
+void CreateJob::DropTemporaryPlaces() {
+  hybrid_folder_.reset();
+  temporary_folder_.reset();
+}
+
 std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(std::string* why) {
   if (hybrid_folder_) return hybrid_folder_;
   const std::shared_ptr<JobFolder> job = TemporaryFolder(why);
