@@ -17,6 +17,7 @@
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/ini.h"
+#include "core/job_folder.h"
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
@@ -195,6 +196,10 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // Temporary copies that killed writes left beside the settings go first.
   if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
     TryWriteLog("Removed %s stale temporary files from %s/CFG", {std::to_string(stale), pf});
+  // So do the temporary folders of jobs that ended without their clean-up
+  // (the program killed); a running job's folder stays.
+  if (int left = RemoveEndedJobFolders(); left > 0)
+    TryWriteLog("Removed %s temporary folders that ended jobs left", {std::to_string(left)});
 
   // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";

@@ -9,6 +9,7 @@
 #include "catalogue/extra_content.h"
 #include "catalogue/list_files.h"
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/ini.h"
 #include "core/log.h"
@@ -374,6 +375,20 @@ bool CreationController::CreateISO() {
   std::optional<std::string> chosen =
       CurrentUi().SaveFileDialog(Msg("rssavevelnoiso"), folder, ProposedImageName(), {{"Disk Image", "*.iso"}});
   if (!chosen || chosen->empty()) return false;
+  // An image folder that the link rule refuses (another account's link to a
+  // folder he may not use) stops here, before anything is written; the job
+  // walks it again and holds it from its start.
+  {
+    const fs::path target(*chosen);
+    std::string why;
+    if (!HeldFolder::Walk(target.has_parent_path() ? target.parent_path().string() : ".", &why)) {
+      const LogLine text("The folder of the image %s is refused: %s", {*chosen, why});
+      WriteLog(text);
+      events_.AddReportLine(text);
+      CurrentUi().MessageBox(Msg("rserrorbuildiso"), text.text(), MsgKind::Error, MsgButtons::Ok);
+      return false;
+    }
+  }
   WriteSetting("ISO", "ISO_VELNO", chosen->substr(0, chosen->rfind('/') + 1));
 
   WorkMode = "ISO";

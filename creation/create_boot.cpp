@@ -10,12 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
+#include "core/job_folder.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
@@ -259,27 +262,95 @@ std::string GraftEscaped(const std::string& path) {
   return out;
 }
 
-// A private folder of the job's own for the image's list, removed with it.
+// A private folder for the image's list, made in the job's temporary folder
+// (both the job's own, mode 0700) and removed with it: genisoimage reads the
+// list and the empty folder below the held folder's ToolPath().
 class ImageList {
  public:
-  ImageList() {
-    char templ[] = "/tmp/velno-image-XXXXXX";
-    if (!::mkdtemp(templ)) throw std::system_error(errno, std::generic_category(), "no folder for the image's list");
-    folder_ = templ;
-    if (::mkdir(Empty().c_str(), 0700) != 0)
+  explicit ImageList(CreateJob& job) {
+    std::string why;
+    job_folder_ = job.TemporaryFolder(&why);
+    if (!job_folder_) throw std::runtime_error("no folder for the image's list: " + why);
+    folder_ = HeldFolder::MakeOwn(job_folder_->Folder(), "velno-image-", &why);
+    if (!folder_) throw std::runtime_error("no folder for the image's list: " + why);
+    name_ = folder_.Path().substr(folder_.Path().rfind('/') + 1);
+    if (!folder_.MakeFolder("empty", 0700))
       throw std::system_error(errno, std::generic_category(), "no folder for the image's list");
   }
   ~ImageList() {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+    if (folder_) job_folder_->Folder().RemoveTree(name_);
   }
   ImageList(const ImageList&) = delete;
   ImageList& operator=(const ImageList&) = delete;
-  std::string List() const { return folder_ + "/list"; }
-  std::string Empty() const { return folder_ + "/empty"; }
+  void Write(const std::string& text) const {
+    const int fd = folder_.CreateNew("list");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the image's list");
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != text.size() || !closed)
+      throw std::system_error(EIO, std::generic_category(), "cannot write the image's list");
+  }
+  std::string List() const { return folder_.ToolPath("list"); }
+  std::string Empty() const { return folder_.ToolPath("empty"); }
 
  private:
-  std::string folder_;
+  std::shared_ptr<JobFolder> job_folder_;
+  HeldFolder folder_;
+  std::string name_;
+};
+
+// The image being built under a temporary name in the image's folder: the
+// file the job made there (no link followed) and holds open. genisoimage
+// writes into that very file (its /proc path), so whatever another account
+// puts under the temporary name meanwhile is never written through; the mode
+// is set on the open file, and the image takes its name through the held
+// folder only while the name is still the job's file. Unless kept, the
+// temporary name goes with the object while it names the job's file.
+class PartialImage {
+ public:
+  PartialImage(const HeldFolder& folder, int fd, std::string name)
+      : folder_(folder), fd_(fd), name_(std::move(name)) {}
+  ~PartialImage() {
+    if (!kept_ && IsMine(name_)) folder_.Remove(name_);
+    ::close(fd_);
+  }
+  PartialImage(const PartialImage&) = delete;
+  PartialImage& operator=(const PartialImage&) = delete;
+  std::string ToolPath() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
+  int64_t Size() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+  // Gives the image its name: "" when it has it, else why not.
+  std::string Keep(const std::string& image) {
+    if (::fchmod(fd_, 0644) != 0) return std::strerror(errno);
+    if (!IsMine(name_)) return name_ + " is no longer the file the job wrote: another account changed it";
+    if (!folder_.Rename(name_, image)) return std::strerror(errno);
+    kept_ = true;
+    if (IsMine(image)) return "";
+    // Another account put its own file under the temporary name as it was
+    // renamed: that file is taken away again, never left as the image.
+    struct stat st;
+    if (folder_.Stat(image, &st) && !S_ISDIR(st.st_mode)) folder_.Remove(image);
+    return "another account changed the image's folder as the image took its name";
+  }
+
+ private:
+  bool IsMine(const std::string& rel) const {
+    struct stat mine, there;
+    return ::fstat(fd_, &mine) == 0 && folder_.Stat(rel, &there) && mine.st_dev == there.st_dev &&
+           mine.st_ino == there.st_ino;
+  }
+  const HeldFolder& folder_;
+  int fd_;
+  std::string name_;
+  bool kept_ = false;
 };
 
 // One graft point a recorded file or link of the tree; a recorded folder
@@ -304,9 +375,26 @@ std::string GraftPoints(const std::vector<create::TreeRecord::Entry>& entries, c
 
 }  // namespace
 
+void CreationJob::HoldImageFolder() {
+  const fs::path target(ISOFileName);
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    throw std::runtime_error("the image " + ISOFileName + " names no file; nothing was written");
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+  std::string why;
+  image_folder_ = HeldFolder::Walk(folder, &why);
+  if (!image_folder_)
+    throw std::runtime_error("the folder " + folder + " of the image " + ISOFileName + " is refused: " + why +
+                             "; nothing was written");
+}
+
 bool CreationJob::BuildISOImage() {
   Panel(" Building ISO", 1);
   WriteLog("Building iso from %s to %s", {TempFolder, ISOFileName});
+  // The image is made, renamed and removed only through its folder, held from the job's start.
+  if (!image_folder_) HoldImageFolder();
+  const HeldFolder& folder = image_folder_;
+  const std::string image_name = fs::path(ISOFileName).filename().string();
   create::ArchiveTool tool("genisoimage", StagedTool("genisoimage"));
   bool built = false;
   // The image holds what the job recorded in its tree, and nothing else that stands there (a tree the job
@@ -315,33 +403,22 @@ bool CreationJob::BuildISOImage() {
   std::optional<std::string> changed;
   // What is mounted in the tree is never read into the image.
   if (std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
-  ImageList list;
-  if (Tree.Active()) {
-    std::ofstream out(list.List(), std::ios::binary | std::ios::trunc);
-    out << GraftPoints(Tree.Entries(), TempFolder, list.Empty());
-    if (!out.flush()) throw std::system_error(EIO, std::generic_category(), "cannot write " + list.List());
-  }
+  ImageList list(*this);
+  if (Tree.Active()) list.Write(GraftPoints(Tree.Entries(), TempFolder, list.Empty()));
   if (!tool.Path().empty()) {
     // Built under a temporary name beside the image; an older image stays until it is whole.
-    const fs::path target(ISOFileName);
     // Partial images of this name that a build left when the program ended mid-way.
-    const std::string stale_prefix = "." + target.filename().string() + ".part-";
-    std::error_code it_ec;
-    std::vector<fs::path> stale;  // gathered first: nothing is removed while the folder is read
-    for (fs::directory_iterator it(target.parent_path(), it_ec), end; !it_ec && it != end; it.increment(it_ec))
-      if (it->path().filename().string().rfind(stale_prefix, 0) == 0) stale.push_back(it->path());
-    for (const fs::path& p : stale) {
-      std::error_code rm;
-      fs::remove_all(p, rm);  // a link goes itself, never what it names; an older build's folder goes whole
-    }
-    std::string templ = (target.parent_path() / (stale_prefix + "XXXXXX")).string();
-    int fd = ::mkstemp(templ.data());
+    const std::string stale_prefix = "." + image_name + ".part-";
+    for (const std::string& n : folder.Names())
+      if (n.rfind(stale_prefix, 0) == 0)
+        folder.RemoveTree(n);  // a link goes itself, never what it names; an older build's folder goes whole
+    std::string part_name;
+    const int fd = folder.CreateTemp(stale_prefix, &part_name, 0600);
     if (fd >= 0) {
-      ::close(fd);
-      partial_image_ = templ;
+      PartialImage partial(folder, fd, part_name);
       int code = -1;
       try {
-        std::vector<std::string> args = GenisoimageArgs(templ, TempFolder);
+        std::vector<std::string> args = GenisoimageArgs(partial.ToolPath(), TempFolder);
         if (Tree.Active()) {
           args.pop_back();  // the tree: the image is built from the record's list instead
           args.insert(args.end(), {"-graft-points", "-path-list", list.List()});
@@ -356,20 +433,16 @@ bool CreationJob::BuildISOImage() {
       Checkpoint("image build: tree check");
       changed = OutputTreeChange();
       Checkpoint("image build: rename");
-      if (code == 0 && !Aborted() && changed->empty() && create::FileSizeOrMinusOne(templ) > 0) {
-        ::chmod(templ.c_str(), 0644);
-        std::error_code ec;
-        fs::rename(templ, ISOFileName, ec);
-        built = !ec;
-        if (ec) WriteLog("ISO %s not renamed: %s", {ISOFileName, ec.message()});
+      if (code == 0 && !Aborted() && changed->empty() && partial.Size() > 0) {
+        const std::string why = partial.Keep(image_name);
+        built = why.empty();
+        if (!built) {
+          WriteLog("ISO %s not renamed: %s", {ISOFileName, why});
+          throw std::runtime_error("the image " + ISOFileName + " was not built: " + why);
+        }
       } else {
         WriteLog("genisoimage ended with %s", {std::to_string(code)});
       }
-      if (!built) {
-        std::error_code ec;
-        fs::remove(templ, ec);
-      }
-      partial_image_.clear();
     } else {
       WriteLog("ISO %s: the folder takes no new file", {ISOFileName});
     }

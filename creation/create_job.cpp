@@ -383,6 +383,11 @@ void CreationJob::Execute() {
       if (const std::string why = TempFolderRefusal(TempFolder, ImageFolder); !why.empty())
         throw std::runtime_error("the temporary folder " + TempFolder + " is " + why + "; nothing was written");
     }
+    // An image folder that the link rule refuses stops the job before anything is written.
+    if (!UsbMode()) {
+      Step("image folder");
+      HoldImageFolder();
+    }
     if (UsbMode()) drive_fs_.Hold(MountPoint);
     if (UsbMode() && DirectExtraction && EagerWriteBackOn) write_back_.Start(MountPoint);
     Step("job log");
@@ -468,10 +473,8 @@ void CreationJob::Execute() {
   DropStagedTools();
   UnmarkWorkingTree();
   ReleaseWorkingTree();
-  if (Aborted() && !partial_image_.empty()) {
-    std::error_code ec;
-    fs::remove(partial_image_, ec);
-  }
+  image_folder_ = HeldFolder();
+  DropTemporaryPlaces();
   FullBars();
   Panel(Msg("rsready"), 0);
   Panel("", 3);

@@ -183,7 +183,12 @@ class CreationJob : public CreateJob {
   std::atomic<bool> running_{false};
   std::string step_;
   std::string failure_;
-  std::string partial_image_;  // the image file being built, under its temporary name
+  // The image's folder, walked by the link rule and held from the job's
+  // start: the image is made, renamed and removed only through it.
+  HeldFolder image_folder_;
+  // Walks and holds the folder of ISOFileName; throws (nothing written yet)
+  // when the rule refuses it.
+  void HoldImageFolder();
   // The drive's file system, held from the job's start for its flush.
   create::HeldFileSystem drive_fs_;
   // Writes the drive's changes out while the job writes it (from the first

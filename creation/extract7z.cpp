@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
+#include "core/job_folder.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/output_lines.h"
@@ -54,39 +57,43 @@ std::string RunFailure(const CreateJob& job, int code) {
 }
 
 // The name under which 7z reads an opened image: a link, in a private folder
-// of ours (mkdtemp: 0700), named as the image and pointing at
-// /proc/self/fd/N, which the child resolves to the descriptor it inherits.
-// 7z names the single file of a gzip, bzip2 or xz image after the image, so
-// the image's own name is kept; no other name of the image is looked up.
-// Without the folder, /proc/self/fd/N itself.
+// made in the job's temporary folder (both the job's own, mode 0700), named
+// as the image and pointing at /proc/self/fd/N, which the child resolves to
+// the descriptor it inherits. 7z gets it below the held folder's ToolPath(),
+// never through the system's temporary folder. 7z names the single file of a
+// gzip, bzip2 or xz image after the image, so the image's own name is kept;
+// no other name of the image is looked up. Without the folder,
+// /proc/self/fd/N itself.
 class ArchiverName {
  public:
-  explicit ArchiverName(const create::OpenedImage& image) : name_(image.ProcPath()) {
-    std::error_code ec;
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    std::string folder = ((ec ? std::filesystem::path("/tmp") : tmp) / "velno-image-XXXXXX").string();
-    if (name_.empty() || !::mkdtemp(folder.data())) return;
+  ArchiverName(CreateJob& job, const create::OpenedImage& image) : name_(image.ProcPath()) {
+    if (name_.empty()) return;
+    job_folder_ = job.TemporaryFolder();
+    if (!job_folder_) return;
+    HeldFolder folder = HeldFolder::MakeOwn(job_folder_->Folder(), "velno-image-");
+    if (!folder) return;
+    const std::string folder_name = folder.Path().substr(folder.Path().rfind('/') + 1);
     std::string base = image.Path().substr(image.Path().rfind('/') + 1);
     if (base.empty() || base == "." || base == "..") base = "image";
-    const std::string link = folder + "/" + base;
-    if (::symlink(name_.c_str(), link.c_str()) != 0) {
-      ::rmdir(folder.c_str());
+    if (::symlinkat(name_.c_str(), folder.Fd(), base.c_str()) != 0) {
+      job_folder_->Folder().RemoveTree(folder_name);
       return;
     }
-    folder_ = folder;
-    name_ = link;
+    name_ = folder.ToolPath(base);
+    folder_ = std::move(folder);
+    folder_name_ = folder_name;
   }
   ~ArchiverName() {
-    if (folder_.empty()) return;
-    ::unlink(name_.c_str());
-    ::rmdir(folder_.c_str());
+    if (folder_) job_folder_->Folder().RemoveTree(folder_name_);
   }
   ArchiverName(const ArchiverName&) = delete;
   ArchiverName& operator=(const ArchiverName&) = delete;
   const std::string& Get() const { return name_; }
 
  private:
-  std::string folder_;
+  std::shared_ptr<JobFolder> job_folder_;
+  HeldFolder folder_;
+  std::string folder_name_;
   std::string name_;
 };
 
@@ -270,7 +277,7 @@ std::vector<std::string> LargeWimNames(const std::string& listing) {
 
 bool FindLargeWimFiles(CreateJob& job, const create::OpenedImage& image) {
   std::string listing;
-  const ArchiverName name(image);
+  const ArchiverName name(job, image);
   RunArchiver(job, {"l", name.Get(), "-ssc-", "sources/*.wim"}, [&](const std::string& c) { listing += c; },
               {image.Fd()});
   bool result = true;
@@ -342,7 +349,7 @@ bool Extract7z(CreateJob& job, const create::OpenedImage& image, const std::stri
     // Each line the archiver prints is one report line, whatever its chunks.
     OutputLines lines([&](const std::string& line) { job.Report("%s", {line}); });
     // 7z reads the file that was opened and checked, never the path again.
-    const ArchiverName name(image);
+    const ArchiverName name(job, image);
     const int code = RunArchiver(
         job, {command, name.Get(), "-y", "-ssc-", mask, "-o" + out},
         [&](const std::string& chunk) {
@@ -392,7 +399,7 @@ void Extract7zTree(CreateJob& job, const create::OpenedImage& image, const std::
     ExtractingStatus(job, archive, mask);
     SizeReader sizes(job);
     OutputLines lines([&](const std::string& line) { job.Report("%s", {line}); });
-    const ArchiverName name(image);
+    const ArchiverName name(job, image);
     std::vector<int> fds = keep_fds;
     fds.push_back(image.Fd());
     // The unpacked files stay the job's: the folder is never opened to others.

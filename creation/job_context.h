@@ -28,6 +28,8 @@
 
 namespace velno {
 
+class JobFolder;
+
 namespace create {
 class OpenedImage;
 class OwnFolder;
@@ -82,10 +84,17 @@ class CreateJob {
   // DropItemImage closes it (between items). Creation thread only.
   std::shared_ptr<const create::OpenedImage> ItemImage(const std::string& path);
   void DropItemImage() { item_image_.reset(); }
+  // The job's one temporary folder (core/job_folder.h), in which every
+  // temporary place of the job is made: made at its first use, it goes with
+  // the job. nullptr (why telling it) when it cannot be made.
+  std::shared_ptr<JobFolder> TemporaryFolder(std::string* why = nullptr);
   // The job's own folder for unpacking hybrid images (create::OwnFolder),
-  // made at its first use and shared by every IsoHybrid line of the job; it
-  // goes with the job. nullptr (errno set) when it cannot be made.
-  std::shared_ptr<create::OwnFolder> HybridFolder();
+  // made in its temporary folder at its first use and shared by every
+  // IsoHybrid line of the job; it goes with the job. nullptr (why telling
+  // it) when it cannot be made.
+  std::shared_ptr<create::OwnFolder> HybridFolder(std::string* why = nullptr);
+  // Removes the job's temporary folder with all it holds (the job's end).
+  void DropTemporaryPlaces();
   std::string ISOFileName;
   // The site address the boot menus name, from the settings the job took at
   // its start (the default when they could not be read); empty: the menu
@@ -211,6 +220,7 @@ class CreateJob {
  private:
   void CopyOpened(const std::string& source, int follow_flags, const std::string& destination);
   std::shared_ptr<const create::OpenedImage> item_image_;
+  std::shared_ptr<JobFolder> temporary_folder_;  // goes after what lies in it
   std::shared_ptr<create::OwnFolder> hybrid_folder_;
 
  public:

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 
 namespace velno::create {
 
@@ -75,47 +73,30 @@ void ListIn(int dirfd, const std::string& prefix, std::vector<std::string>& out)
 
 }  // namespace
 
-std::shared_ptr<OwnFolder> OwnFolder::Make(const std::string& prefix) {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec || tmp.empty()) tmp = "/tmp";
+std::shared_ptr<OwnFolder> OwnFolder::Make(const HeldFolder& in, const std::string& prefix) {
   std::shared_ptr<OwnFolder> folder(new OwnFolder);
-  folder->parent_ = ::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder->parent_ < 0) return nullptr;
-  std::string path = (tmp / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(path.data())) return nullptr;
-  folder->name_ = path.substr(path.rfind('/') + 1);
-  folder->fd_ = OpenSub(folder->parent_, folder->name_);
-  struct stat st;
-  // What mkdtemp made, and nothing put in its place: ours, 0700, a folder.
-  if (folder->fd_ < 0 || ::fstat(folder->fd_, &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & 07777) != 0700) {
-    if (folder->fd_ >= 0) ::close(folder->fd_);
-    folder->fd_ = -1;
-    ::unlinkat(folder->parent_, folder->name_.c_str(), AT_REMOVEDIR);  // only while it is empty
-    errno = EEXIST;
-    return nullptr;
-  }
-  folder->path_ = path;
+  folder->parent_ = in.Sub("");
+  if (!folder->parent_) return nullptr;
+  // Made and checked as the caller's own, 0700, a folder (HeldFolder::MakeOwn).
+  folder->self_ = HeldFolder::MakeOwn(folder->parent_, prefix);
+  if (!folder->self_) return nullptr;
+  folder->name_ = folder->self_.Path().substr(folder->self_.Path().rfind('/') + 1);
   return folder;
 }
 
 OwnFolder::~OwnFolder() {
-  if (fd_ >= 0) {
-    RemoveIn(fd_, true);
-    ::close(fd_);
-    if (!name_.empty()) ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
-  }
-  if (parent_ >= 0) ::close(parent_);
+  if (!self_) return;
+  RemoveIn(self_.Fd(), true);
+  ::unlinkat(parent_.Fd(), name_.c_str(), AT_REMOVEDIR);  // the job's own folder: only root changes it
 }
 
-std::string OwnFolder::ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+std::string OwnFolder::ProcPath() const { return "/proc/self/fd/" + std::to_string(self_.Fd()); }
 
-void OwnFolder::RemoveFiles() { RemoveIn(fd_, false); }
+void OwnFolder::RemoveFiles() { RemoveIn(self_.Fd(), false); }
 
 std::vector<std::string> OwnFolder::Files() const {
   std::vector<std::string> out;
-  ListIn(fd_, "", out);
+  ListIn(self_.Fd(), "", out);
   return out;
 }
 
@@ -123,7 +104,7 @@ int64_t OwnFolder::SizeOf(const std::string& rel) const {
   struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, fd_, rel.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, self_.Fd(), rel.c_str(), &how, sizeof how);
   if (fd < 0) return 0;
   struct stat st;
   const bool regular = ::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode);

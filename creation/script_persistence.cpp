@@ -8,6 +8,7 @@
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/job_folder.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
@@ -102,8 +103,22 @@ void ScriptCommands::CreaPersistenza(const std::string& file, const std::string&
   WriteLog("Persistence formatted%s", {mb});
 }
 
-std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder() {
-  if (!hybrid_folder_) hybrid_folder_ = create::OwnFolder::Make("velno-hybrid-");
+std::shared_ptr<JobFolder> CreateJob::TemporaryFolder(std::string* why) {
+  if (!temporary_folder_) temporary_folder_ = JobFolder::Make(why);
+  return temporary_folder_;
+}
+
+void CreateJob::DropTemporaryPlaces() {
+  hybrid_folder_.reset();
+  temporary_folder_.reset();
+}
+
+std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(std::string* why) {
+  if (hybrid_folder_) return hybrid_folder_;
+  const std::shared_ptr<JobFolder> job = TemporaryFolder(why);
+  if (!job) return nullptr;
+  hybrid_folder_ = create::OwnFolder::Make(job->Folder(), "velno-hybrid-");
+  if (!hybrid_folder_ && why) *why = std::strerror(errno);
   return hybrid_folder_;
 }
 
@@ -114,9 +129,10 @@ std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder() {
 void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const std::string& masks) {
   const std::string image = item.GetPathIso() + item.GetIsoFile();
   if (item.GetPathIso().empty()) return;
-  const std::shared_ptr<create::OwnFolder> folder = job_.HybridFolder();
+  std::string why;
+  const std::shared_ptr<create::OwnFolder> folder = job_.HybridFolder(&why);
   if (!folder) {
-    AppendErrorLogBeneath(job_.TargetRoot(), "IsoHybrid: no working folder: %s", {std::string(std::strerror(errno))});
+    AppendErrorLogBeneath(job_.TargetRoot(), "IsoHybrid: no working folder: %s", {why});
     return;
   }
   folder->RemoveFiles();
@@ -141,7 +157,9 @@ void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const
     }
   }
   if (chosen.empty()) return;
-  item.SetPathIso(folder->Path() + "/" + (ParentOf(chosen).empty() ? "" : ParentOf(chosen) + "/"));
+  // The image is reached below the folder held, never again through the
+  // system's temporary folder, which another account may change.
+  item.SetPathIso(folder->ProcPath() + "/" + (ParentOf(chosen).empty() ? "" : ParentOf(chosen) + "/"));
   item.SetIsoFile(LastPart(chosen));
 }
 

@@ -107,6 +107,17 @@ TEST_F(StartupTest, FirstStartWithAgreementLoadsEverythingInOrder) {
   EXPECT_TRUE(ui_.shown.empty());
 }
 
+// The temporary folder that a job ended by a kill left, with what it had
+// unpacked, goes at the next start.
+TEST_F(StartupTest, AFolderThatAKilledJobLeftGoesAtTheStart) {
+  const std::string temp = Pf("systemtemp");
+  WriteFile(temp + "/velno-job-Ab12Cd/velno-hybrid-Ef34Gh/inner.iso", "unpacked");
+  fs::permissions(temp + "/velno-job-Ab12Cd", fs::perms::owner_all);
+  test::EnvVar tmpdir("TMPDIR", temp.c_str());
+  EXPECT_EQ(Run(), -1);
+  EXPECT_FALSE(Exists(temp + "/velno-job-Ab12Cd"));
+}
+
 TEST_F(StartupTest, RefusedAgreementEndsWithZeroAndWritesNoSettings) {
   host_.agree = false;
   EXPECT_EQ(Run(), 0);

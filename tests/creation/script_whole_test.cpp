@@ -51,7 +51,8 @@ TEST_F(ScriptWholeTest, IsoHybridRepointsTheItemForLaterLines) {
   EXPECT_TRUE(Run("IsoHybrid", "x|*"));
   ASSERT_TRUE(job.HybridFolder());
   const std::string own = job.HybridFolder()->Path();  // the job's own folder, not one beside the image
-  EXPECT_EQ(item->GetPathIso(), own + "/");
+  // reached below the folder held, not again through the system's temporary folder
+  EXPECT_EQ(item->GetPathIso(), job.HybridFolder()->ProcPath() + "/");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Pf("img/tempFold"))));
   EXPECT_EQ(item->GetIsoFile(), "big.iso");
   EXPECT_TRUE(Run("Extract", "x|casper|"));

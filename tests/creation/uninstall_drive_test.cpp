@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ class RecordKillTest : public UninstallDriveTest {
     extra_->SetPathIso(Pf("images/"));
     extra_->SetIsoFile("x.iso");
     AddRule(*extra_, "Uninstall", "/Extra/NomeFileISO");
+    // The temporary folders that the killed jobs leave stay in the test's own folder.
+    fs::create_directories(Pf("tmp"));
+    tmpdir_ = std::make_unique<EnvVar>("TMPDIR", Pf("tmp").c_str());
   }
 
   void Prepare(CreationJob& job, QueuedEventLoop& loop, bool direct) {
@@ -197,6 +201,7 @@ class RecordKillTest : public UninstallDriveTest {
 
   SoftwareList items_;
   SoftwarePtr extra_;
+  std::unique_ptr<EnvVar> tmpdir_;
 };
 
 // The last point comes after the records settled: the rerun is a second job
