@@ -194,15 +194,18 @@ std::string CreationJob::EnsureBootRecord() {
   const std::string no_code = "the boot record of " + disk + " holds no boot code";
   if (needs.boot_code && boot_code.empty()) return no_code + " and the tools archive gives none";
   if (boot_code.empty() && !needs.active) return "";
-  // The mended sector goes back in one write, from a file of our own.
-  char templ[] = "/tmp/velno-mbr-XXXXXX";
-  int fd = ::mkstemp(templ);
-  if (fd < 0) return needs.boot_code ? no_code + ": " + std::strerror(errno) : "";
+  // The mended sector goes back in one write, from a file of our own in the
+  // job's temporary folder, which no other account can change.
+  std::string why;
+  const std::shared_ptr<JobFolder> temp = TemporaryFolder(&why);
+  std::string name;
+  const int fd = temp ? temp->Folder().CreateTemp("mbr-", &name) : -1;
+  if (fd < 0) return needs.boot_code ? no_code + ": " + (temp ? std::strerror(errno) : why) : "";
   const std::string mended = MendBootRecord(sector.output, number, boot_code);
   bool wrote = ::write(fd, mended.data(), mended.size()) == static_cast<ssize_t>(mended.size());
   ::close(fd);
   if (wrote) {
-    ProcessResult r = Root("dd", {std::string("if=") + templ, "of=" + disk, "bs=512", "count=1",
+    ProcessResult r = Root("dd", {"if=" + temp->Folder().ToolPath(name), "of=" + disk, "bs=512", "count=1",
                                   "conv=notrunc,fsync", "status=none"});
     const std::string outcome = r.Ok() ? "" : " failed";
     if (!boot_code.empty()) WriteLog("Boot code written to %s%s", {disk, outcome});
@@ -210,7 +213,7 @@ std::string CreationJob::EnsureBootRecord() {
       WriteLog("Partition %s of %s marked the only active one%s", {std::to_string(number), disk, outcome});
     wrote = r.Ok();
   }
-  ::unlink(templ);
+  temp->Folder().Remove(name);
   return needs.boot_code && !wrote ? no_code + ": its boot code was not written" : "";
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/globals.h"
 #include "core/helpers.h"
+#include "core/job_folder.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -254,16 +255,21 @@ WgetProgram ChooseWget(bool use_system) {
   return {"./wget", ProgramPath("tools/wget")};
 }
 
-WgetProxyFile::~WgetProxyFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+WgetProxyFile::WgetProxyFile() = default;
+WgetProxyFile::~WgetProxyFile() = default;  // the folder goes with what it holds
 
 bool WgetProxyFile::Create(const std::string& user, const std::string& password) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velno-wgetrc-XXXXXX";
-  int fd = ::mkstemp(pattern.data());
+  // The file lies in a folder of the program's own in the system's temporary
+  // folder, so no other account can read it, put another in its place or
+  // turn its name into a link; wget gets it through the folder held.
+  std::string why;
+  std::unique_ptr<JobFolder> folder = JobFolder::Make(&why);
+  if (!folder) {
+    TryWriteLog("Proxy file not made: %s", {why});
+    return false;
+  }
+  const int fd = folder->Folder().CreateNew("wgetrc", 0600);
   if (fd < 0) return false;
-  ::fchmod(fd, 0600);
   // wgetrc values run to the line end; a line break in a value would start a
   // new command, so it ends the value.
   auto clean = [](const std::string& v) { return v.substr(0, v.find_first_of("\r\n")); };
@@ -271,11 +277,9 @@ bool WgetProxyFile::Create(const std::string& user, const std::string& password)
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   WipeString(text);
   ::close(fd);
-  if (!ok) {
-    ::unlink(pattern.c_str());
-    return false;
-  }
-  path_ = pattern;
+  if (!ok) return false;
+  path_ = folder->Folder().ToolPath("wgetrc");
+  folder_ = std::move(folder);
   return true;
 }
 

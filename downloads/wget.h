@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "core/process.h"
 
 namespace velno {
+
+class JobFolder;
 
 // True for links that wget may be started on: http://, https:// and ftp://
 // (scheme in any letter case) followed by something.
@@ -65,12 +68,13 @@ struct WgetProgram {
 WgetProgram ChooseWget(bool use_system);
 
 // The proxy user and password for one wget run, in a private wgetrc (mode
-// 0600 in the temporary folder, removed by the destructor) that wget reads
+// 0600 in a folder of the program's own in the temporary folder, removed with
+// it by the destructor) that wget reads
 // through WGETRC. The proxy host comes from the environment (http_proxy ...).
 // The credentials never reach an argument list or a log.
 class WgetProxyFile {
  public:
-  WgetProxyFile() = default;
+  WgetProxyFile();
   WgetProxyFile(const WgetProxyFile&) = delete;
   WgetProxyFile& operator=(const WgetProxyFile&) = delete;
   ~WgetProxyFile();
@@ -79,6 +83,7 @@ class WgetProxyFile {
   const std::string& Path() const { return path_; }
 
  private:
+  std::unique_ptr<JobFolder> folder_;
   std::string path_;
 };
 

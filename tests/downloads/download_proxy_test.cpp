@@ -1,10 +1,14 @@
 // With the proxy option on, wget takes the proxy's user and password from a
 // private file: the proxy (the loopback server) gets them, no command line
 // shows them, and the file is gone afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "download_harness.h"
+#include "downloads/wget.h"
 
 namespace velno::test {
 namespace {
@@ -66,6 +70,40 @@ TEST_F(DownloadProxyTest, ProxyGetsTheCredentialsThatNoCommandLineShows) {
   EXPECT_EQ(Requests("http://velno.example/~rate=400000/p.iso"), 1);
   EXPECT_TRUE(std::filesystem::is_empty(Pf("tmp")));  // the private file went
   EXPECT_EQ(TodaysLog().find(password), std::string::npos);
+}
+
+// The private file lies in a folder of the program's own, even where the
+// temporary folder is another account's: that account can neither read it
+// nor put a file of its own in its place, and a link it lays as the
+// temporary folder leads nothing into a root-only folder.
+TEST_F(DownloadProxyTest, TheProxyFileLiesWhereNoOtherAccountReachesIt) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  fs::create_directories(Pf("user/tmp"));
+  fs::create_directories(Pf("rootonly"));
+  fs::permissions(Pf("rootonly"), fs::perms::owner_all);
+  ASSERT_EQ(::chown(Pf("user").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(Pf("user/tmp").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(Pf("rootonly").c_str(), Pf("user/link").c_str()), 0);
+  ASSERT_EQ(::lchown(Pf("user/link").c_str(), 65534, 65534), 0);
+
+  setenv("TMPDIR", Pf("user/tmp").c_str(), 1);
+  {
+    WgetProxyFile file;
+    ASSERT_TRUE(file.Create("velno", "pw"));
+    EXPECT_EQ(file.Path().rfind("/proc/", 0), 0u) << file.Path();
+    EXPECT_EQ(ReadFile(file.Path()), "use_proxy = on\nproxy_user = velno\nproxy_password = pw\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(fs::path(file.Path()).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(fs::is_empty(Pf("user/tmp")));
+
+  setenv("TMPDIR", Pf("user/link").c_str(), 1);
+  WgetProxyFile refused;
+  EXPECT_FALSE(refused.Create("velno", "pw"));
+  EXPECT_TRUE(fs::is_empty(Pf("rootonly")));
 }
 
 }  // namespace
