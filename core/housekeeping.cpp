@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -327,14 +328,27 @@ bool AdoptTempFolder(const std::string& temp_folder) {
 }
 
 bool MakeTempFolder(const std::string& temp_folder) {
-  if (temp_folder.empty()) return false;
-  if (::mkdir(temp_folder.c_str(), 0755) != 0) {
-    if (errno != EEXIST) return false;
+  std::string bare = temp_folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  if (bare.empty()) return false;
+  // The new folder is made in its parent walked by the link rule, and its
+  // marker made through the new folder held.
+  const std::filesystem::path wanted(bare);
+  const std::string name = wanted.filename().string();
+  const HeldFolder above = HeldFolder::Walk(wanted.has_parent_path() ? wanted.parent_path().string() : ".");
+  if (!above || name.empty() || name == "." || name == "..") return false;
+  if (above.Exists(name)) {
     const std::string temp = RealPath(temp_folder);
     return !temp.empty() && Marked(temp);
   }
-  const std::string marker = temp_folder + "/" + kTempMarkerName;
-  return CreateMarker(marker);
+  if (!above.MakeFolder(name, 0755)) return false;
+  const HeldFolder made = above.Sub(name);
+  struct stat st;
+  if (!made || !made.StatSelf(&st) || st.st_uid != ::geteuid()) return false;  // not the folder made here
+  const int fd = made.CreateNew(kTempMarkerName, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder) {

@@ -288,7 +288,12 @@ TDownload::Outcome TDownload::RunOnce() {
     Finished();
     return Outcome::Ended;
   }
-  ::mkdir(folder.c_str(), 0755);
+  // A missing image folder is made in its parent, walked by the link rule.
+  std::string bare = folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  if (const std::filesystem::path wanted(bare); wanted.has_parent_path() && wanted.has_filename())
+    if (const HeldFolder above = HeldFolder::Walk(wanted.parent_path().string()))
+      above.MakeFolder(wanted.filename().string(), 0755);
   const std::string target = folder + "/" + file_ + ".temp";
   // The .temp and its folder are held for this attempt and let go at its end.
   struct TempCloser {

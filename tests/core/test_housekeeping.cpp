@@ -94,6 +94,25 @@ TEST_F(HousekeepingTest, AFolderSwappedForALinkNeverLeadsTheDeletionOut) {
   EXPECT_EQ(lost, 0);
 }
 
+// A temporary folder that is not there yet is made in its parent walked by
+// the link rule: where another account's link stands on the way to a folder
+// only root may use, nothing is made there.
+TEST_F(HousekeepingTest, ANewTemporaryFolderIsNeverMadeThroughAnotherAccountsLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  test::TempDir dir;
+  fs::create_directories(dir / "user");
+  fs::create_directories(dir / "rootonly");
+  fs::permissions(dir / "rootonly", fs::perms::owner_all);
+  ASSERT_EQ(::chown((dir / "user").c_str(), 65534, 65534), 0);
+  fs::create_symlink(dir / "rootonly", dir / "user/link");
+  ASSERT_EQ(::lchown((dir / "user/link").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(MakeTempFolder(dir / "user/link/Temp"));
+  EXPECT_TRUE(fs::is_empty(dir / "rootonly"));
+  // Where nothing stands in the way, the folder and its marker are made.
+  EXPECT_TRUE(MakeTempFolder(dir / "user/Temp"));
+  EXPECT_TRUE(Exists(dir / ("user/Temp/" + std::string(kTempMarkerName))));
+}
+
 TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
   WriteFile(Pf("CFG/older"), "");
   EXPECT_EQ(DeleteOldImages(nullptr), "old images deleted");
