@@ -74,24 +74,6 @@ void CreateJob::CopyFdProgress(int in, int out) {
   if (pos < size && ::ftruncate(out, pos) != 0) Fail("copy: destination size");
 }
 
-void CreateJob::CopyFileProgress(const std::string& source, const std::string& destination) {
-  CopyOpened(source, O_NOFOLLOW, destination);
-}
-
-// Opens the source (O_NONBLOCK: a FIFO must not wait for a writer) and copies
-// it when it is a regular file.
-void CreateJob::CopyOpened(const std::string& source, int follow_flags, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow_flags);
-  if (in < 0) Fail("copy: open " + source);
-  try {
-    CopyFromFd(in, source, destination);
-  } catch (...) {
-    ::close(in);
-    throw;
-  }
-  ::close(in);
-}
-
 // Copies the open source (named source in messages) when it is a regular
 // file; the caller keeps and closes it.
 void CreateJob::CopyFromFd(int in, const std::string& source, const std::string& destination) {
@@ -114,76 +96,6 @@ void CreateJob::CopyFromFd(int in, const std::string& source, const std::string&
 std::shared_ptr<const create::OpenedImage> CreateJob::ItemImage(const std::string& path) {
   if (!item_image_ || item_image_->Path() != path) item_image_ = create::OpenImage(path);
   return item_image_;
-}
-
-bool CreateJob::CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree) {
-  std::string why;
-  std::string target = source;
-  create::OpenedImagePtr opened;  // the user's own file, opened once by the link rule
-  struct stat st;
-  if (tree.empty()) {
-    // Every part of the user's path is walked, not only the last: a linked
-    // folder on the way is followed only as far as its owner could go.
-    opened = create::OpenImage(source);
-    const std::string& refusal = opened->LinkRefusal();
-    if (refusal.empty() && opened->Fd() >= 0) {
-      CopyFromFd(opened->Fd(), source, destination);
-      return true;
-    }
-    if (refusal.empty()) {
-      // No link on the way: missing or no regular file, as a plain copy says it.
-      errno = opened->Missing() ? ENOENT : EINVAL;
-      Fail(opened->Missing() ? "copy: open " + source : "copy: " + source + " is not a regular file");
-    }
-    const mode_t mode = opened->St().st_mode;  // 0 when the walk reached nothing
-    if (mode == 0) why = "its target is missing";
-    else if (S_ISDIR(mode)) why = "it points to a folder";
-    else if (!S_ISREG(mode)) why = "it points to no regular file";
-    // A link is followed to a file that its owner may read.
-    else why = refusal;
-  } else if (::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    CopyFileProgress(source, destination);
-    return true;
-  } else if (::stat(source.c_str(), &st) != 0) {
-    why = "its target is missing";
-  } else if (S_ISDIR(st.st_mode)) {
-    why = "it points to a folder";
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "it points to no regular file";
-  } else {
-    char real[PATH_MAX];
-    char real_tree[PATH_MAX];
-    const bool inside = ::realpath(source.c_str(), real) && ::realpath(tree.c_str(), real_tree) &&
-                        std::string(real).rfind(std::string(real_tree) + "/", 0) == 0;
-    if (inside) target = real;
-    else why = "it points outside the extracted files";
-  }
-  if (!why.empty()) {
-    const LogLine line("Link skipped: %s (%s)", {source, why});
-    Report(line);
-    TryWriteLog(line);
-    return false;
-  }
-  // A resolved link of a tree is opened as the plain file it names.
-  CopyOpened(target, O_NOFOLLOW, destination);
-  return true;
-}
-
-void ListCopySources(std::vector<std::string>& list, std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  std::vector<std::string> subfolders;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name.empty() || name[0] == '.') continue;
-      struct stat st;
-      if (::lstat((folder + name).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) subfolders.push_back(name);
-      else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) list.push_back(folder + name);
-    }
-    ::closedir(dir);
-  }
-  for (const std::string& sub : subfolders) ListCopySources(list, folder + sub);
 }
 
 }  // namespace velno

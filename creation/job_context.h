@@ -194,31 +194,19 @@ class CreateJob {
   void WatchChild(pid_t pid);
   void UnwatchChild();
 
-  // Copies one file with per-file progress: the destination (created, or
-  // overwritten in place) gets exactly the source's size; 64 KiB blocks, one
-  // OnProgressMain per block (values scaled down for files of 2 GiB or more).
-  // Neither path's last part is followed when it is a link. Throws
-  // std::system_error when a file cannot be opened, read or written.
-  void CopyFileProgress(const std::string& source, const std::string& destination);
-  // The copy for a source that may be a symbolic link (FAT32 holds none, so a
-  // link is copied as the file it points at). With tree empty (the user's own
-  // files) the whole path is walked by the link rule (create::OpenImage): a
-  // link anywhere on it is followed only to a file that its owner may read,
-  // and the copy reads the file the walk opened; with tree set (a tree the job extracted) only a
-  // link whose target lies inside that tree. A dangling link, a link to a
-  // folder or to something that is no regular file, a link to a file its
-  // owner may not read and a link out of the tree are skipped with one report
-  // line: false.
-  bool CopyLinkedFile(const std::string& source, const std::string& destination, const std::string& tree = "");
-  // The same on descriptors the caller opened (for example beneath a root);
-  // the caller keeps and closes them.
+  // Copies with per-file progress: the destination gets exactly the
+  // source's size; 64 KiB blocks, one OnProgressMain per block (values scaled
+  // down for files of 2 GiB or more). Throws std::system_error when a file
+  // cannot be read or written. The caller opened both descriptors (for
+  // example beneath a root) and keeps and closes them.
   void CopyFdProgress(int source_fd, int destination_fd);
   // Copies the open source (named source in messages) to destination (whose
-  // last part is not followed) when it is a regular file, as CopyFileProgress.
+  // last part is not followed; created, or overwritten in place) when it is a
+  // regular file. The destination lies in the job's held tree or on the drive
+  // the job mounted, places no other account can change.
   void CopyFromFd(int source_fd, const std::string& source, const std::string& destination);
 
  private:
-  void CopyOpened(const std::string& source, int follow_flags, const std::string& destination);
   std::shared_ptr<const create::OpenedImage> item_image_;
   std::shared_ptr<JobFolder> temporary_folder_;  // goes after what lies in it
   std::shared_ptr<create::OwnFolder> hybrid_folder_;
@@ -260,10 +248,6 @@ class CreateJob {
   bool closing_ = false;
   std::thread grace_;
 };
-
-// What a tree copy goes through: the plain files and the links (of any kind)
-// below folder, hidden entries left out; only real folders are entered.
-void ListCopySources(std::vector<std::string>& list, std::string folder);
 
 // Watches a child program for the job's Abort while in scope.
 class WatchedChild {

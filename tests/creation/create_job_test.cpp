@@ -1617,18 +1617,6 @@ TEST_F(CreateUsbTest, LinksInPersonalFilesAndImageTreesNeverEndTheJob) {
   EXPECT_EQ(std::count(skipped.begin(), skipped.end(), '\n'), 3) << skipped;
   EXPECT_NE(skipped.find(home + "/docs/dangling.txt (its target is missing)"), std::string::npos) << skipped;
   EXPECT_NE(skipped.find(home + "/docs/pictures-link (it points to a folder)"), std::string::npos) << skipped;
-
-  // A link of an extracted tree that leads out of it is never followed.
-  WriteFile(Pf("tree/live/k"), "k");
-  fs::create_symlink("../../secret.txt", Pf("tree/live/out"));
-  fs::create_symlink("k", Pf("tree/live/in"));
-  report_.clear();
-  EXPECT_FALSE(job.CopyLinkedFile(Pf("tree/live/out"), Pf("copied-out"), Pf("tree")));
-  EXPECT_TRUE(job.CopyLinkedFile(Pf("tree/live/in"), Pf("copied-in"), Pf("tree")));
-  EXPECT_FALSE(Exists(Pf("copied-out")));
-  EXPECT_EQ(ReadFile(Pf("copied-in")), "k");
-  ASSERT_EQ(report_.size(), 1u);
-  EXPECT_EQ(report_[0], "Link skipped: " + Pf("tree/live/out") + " (it points outside the extracted files)");
 }
 
 }  // namespace

@@ -194,12 +194,6 @@ TEST_F(ExtraImagesTest, LinkedImagesAreTakenOnlyWhenTheLinksOwnerMayReadTheTarge
     EXPECT_EQ(job_.ExtractionErrors, ++counted);
     EXPECT_FALSE(Exists(copy));
   }
-  // The user's personal files follow the same rule: such a link is skipped with a report line.
-  reports_.clear();
-  EXPECT_FALSE(job_.CopyLinkedFile(Pf("images/nobody-secret.iso"), Pf("Temp/personal.iso")));
-  EXPECT_FALSE(Exists(Pf("Temp/personal.iso")));
-  EXPECT_EQ(reports_, std::vector<std::string>{"Link skipped: " + Pf("images/nobody-secret.iso") + " (" + not_readable + ")"});
-  EXPECT_TRUE(job_.CopyLinkedFile(Pf("images/root-secret.iso"), Pf("Temp/personal.iso")));
 }
 
 // The loaders cut a path at blanks (and initrd lists at commas): the copy

@@ -1,5 +1,7 @@
 // File, folder and image-copy commands of the install scripts.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -124,17 +126,23 @@ TEST_F(ScriptTest, ImageCopies) {
                             "Copy Files Da Cartella ISO: Folder " + Pf("img/gone.iso") + " not found\n");
 }
 
-TEST_F(ScriptTest, CopyFileProgressOverwritesInPlaceToTheSourceSize) {
+TEST_F(ScriptTest, ACopyOverwritesInPlaceToTheSourceSize) {
+  auto CopyOpen = [this](const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0) << from;
+    job.CopyFromFd(in, from, to);
+    ::close(in);
+  };
   WriteFile(Pf("a"), std::string(150000, 'x'));
   WriteFile(Pf("b"), std::string(300000, 'y'));
   std::vector<int32_t> maxima;
   job.OnProgressMainMax.Bind([&](int32_t v) { maxima.push_back(v); });
-  job.CopyFileProgress(Pf("a"), Pf("b"));
+  CopyOpen(Pf("a"), Pf("b"));
   EXPECT_EQ(ReadFile(Pf("b")), std::string(150000, 'x'));
   EXPECT_EQ(main_progress, (std::vector<int32_t>{0, 65536, 131072, 150000}));
   EXPECT_EQ(maxima, (std::vector<int32_t>{150000}));
   WriteFile(Pf("empty"), "");
-  job.CopyFileProgress(Pf("empty"), Pf("b"));
+  CopyOpen(Pf("empty"), Pf("b"));
   EXPECT_EQ(ReadFile(Pf("b")), "");
   EXPECT_EQ(maxima.size(), 1u);  // an empty file leaves the maximum alone
 }
