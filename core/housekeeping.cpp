@@ -193,15 +193,6 @@ bool EmptyMarkedFolder(const std::string& folder, std::vector<std::string>& stay
   return ok;
 }
 
-// Makes the marker file; never follows a link and never takes over an entry
-// already there.
-bool CreateMarker(const std::string& marker) {
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 bool Marked(const std::string& real_folder) {
   struct stat st;
   const std::string marker = real_folder + "/" + kTempMarkerName;
@@ -315,16 +306,18 @@ std::string DeleteOldLogs() {
 }
 
 bool AdoptTempFolder(const std::string& temp_folder) {
-  const std::string temp = RealPath(temp_folder);
-  if (temp.empty()) return false;
-  if (Marked(temp)) return true;
-  const std::string marker = temp + "/" + kTempMarkerName;
+  // The folder is walked by the link rule and its mark made through it.
+  const HeldFolder temp = HeldFolder::Walk(temp_folder);
+  if (!temp) return false;
   struct stat st;
-  if (::lstat(marker.c_str(), &st) == 0) return false;  // the name is taken by something else
+  if (temp.Stat(kTempMarkerName, &st)) return S_ISREG(st.st_mode);  // else the name is taken by something else
   // Not even the program's own Temp is taken over while it holds files: what
   // stands there may be someone else's (a folder mounted in its place).
-  if (!Entries(temp).empty()) return false;
-  return CreateMarker(marker);
+  if (!temp.Names().empty()) return false;
+  const int fd = temp.CreateNew(kTempMarkerName, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool MakeTempFolder(const std::string& temp_folder) {

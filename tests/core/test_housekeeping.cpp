@@ -97,7 +97,7 @@ TEST_F(HousekeepingTest, AFolderSwappedForALinkNeverLeadsTheDeletionOut) {
 // A temporary folder that is not there yet is made in its parent walked by
 // the link rule: where another account's link stands on the way to a folder
 // only root may use, nothing is made there.
-TEST_F(HousekeepingTest, ANewTemporaryFolderIsNeverMadeThroughAnotherAccountsLink) {
+TEST_F(HousekeepingTest, ATemporaryFolderIsNeverMadeOrMarkedThroughAnotherAccountsLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
   test::TempDir dir;
   fs::create_directories(dir / "user");
@@ -107,6 +107,7 @@ TEST_F(HousekeepingTest, ANewTemporaryFolderIsNeverMadeThroughAnotherAccountsLin
   fs::create_symlink(dir / "rootonly", dir / "user/link");
   ASSERT_EQ(::lchown((dir / "user/link").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(MakeTempFolder(dir / "user/link/Temp"));
+  EXPECT_FALSE(AdoptTempFolder(dir / "user/link"));  // chosen in the options
   EXPECT_TRUE(fs::is_empty(dir / "rootonly"));
   // Where nothing stands in the way, the folder and its marker are made.
   EXPECT_TRUE(MakeTempFolder(dir / "user/Temp"));
