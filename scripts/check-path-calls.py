@@ -16,10 +16,9 @@ collapsed (no line numbers: they drift). Identical calls in one function share
 one entry. Lines starting with "#" and blank lines are ignored.
 
 The check fails on a call that has no entry, on an entry that matches no call
-(the call went: drop the entry) and on an entry whose reason is "TODO". A
-reason that starts with "GAP:" marks a call known to reach by path a place
-another account may change (it says where the call is to go); such entries
-pass and are counted.
+(the call went: drop the entry), on an entry whose reason is "TODO" and on
+one whose reason starts with "GAP:" (a call known to reach by path a place
+another account may change: it has to move to a held folder).
 
     check-path-calls.py             check the source tree
     check-path-calls.py --update    rewrite the allow-list: entries for new
@@ -296,8 +295,6 @@ def write_allow(path, found, entries):
     lines = [
         "# Calls by path to the file system that the root job's code keeps, each with its reason",
         "# (scripts/check-path-calls.py checks this list; --update adds new calls as TODO).",
-        "# A reason that starts with \"GAP:\" marks a call that still reaches by path a place another",
-        "# account may change, and says where it is to go; the check counts these and lets them pass.",
         "# <file> | <function> | <reason> | <call>",
     ]
     for key in keys:
@@ -337,17 +334,16 @@ def main():
             problems.append("%s: an entry that matches no call (drop it): %s | %s | %s" % (allow, *key))
         elif reason.upper() == "TODO":
             problems.append("%s: an entry without its reason: %s | %s | %s" % (allow, *key))
+        elif reason.startswith("GAP:"):
+            problems.append("%s: an entry that says the call still reaches by path a place another account may "
+                            "change: %s | %s | %s" % (allow, *key))
     if problems:
         print("\n".join(problems), file=sys.stderr)
         print("Root reaches a place that another account can change only through core/held_place.h or "
               "core/link_walk.h; a call by path that stays needs its entry in %s with the reason it is safe."
               % allow, file=sys.stderr)
         return 1
-    gaps = sum(1 for key in keys if entries[key].startswith("GAP:"))
     print("%d calls by path, every one kept in %s with its reason" % (len(keys), allow))
-    if gaps:
-        print("%d of them are known gaps (reason \"GAP: ...\"): places another account may change, still "
-              "reached by path" % gaps)
     return 0
 
 

@@ -58,6 +58,11 @@ with tempfile.TemporaryDirectory() as tmp:
     code, out = run(root, allow)
     check(code == 1 and "an entry without its reason" in out, "a TODO reason passed:\n" + out)
 
+    allow.write_text(OPEN % "GAP: the user's folder by path, to go through a held folder" +
+                     REMOVE_ALL % "the job's own folder, mode 0700")
+    code, out = run(root, allow)
+    check(code == 1 and "still reaches by path" in out, "a known gap passed:\n" + out)
+
     stale = "creation/writer.cpp | Gone | the call went | ::unlink(path.c_str())\n"
     allow.write_text(OPEN % "kept" + REMOVE_ALL % "kept" + stale)
     code, out = run(root, allow)
