@@ -393,7 +393,7 @@ void CreationJob::HoldImageFolder() {
 
 bool CreationJob::BuildISOImage() {
   Panel(" Building ISO", 1);
-  WriteLog("Building iso from %s to %s", {TempFolder, ISOFileName});
+  WriteLog("Building iso from %s to %s", {ShownTemp(), ISOFileName});
   // The image is made, renamed and removed only through its folder, held from the job's start.
   if (!image_folder_) HoldImageFolder();
   const HeldFolder& folder = image_folder_;
