@@ -72,24 +72,6 @@ std::string RandomLetters() {
   return out;
 }
 
-std::vector<std::string> NamesIn(int dirfd) {
-  std::vector<std::string> names;
-  const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return names;
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    ::close(dup);
-    return names;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool EmptyFolder(int dirfd) {
   bool ok = true;
   for (const std::string& n : NamesIn(dirfd)) {
@@ -110,6 +92,24 @@ bool EmptyFolder(int dirfd) {
 }
 
 }  // namespace
+
+std::vector<std::string> NamesIn(int dirfd) {
+  std::vector<std::string> names;
+  const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}

@@ -113,4 +113,7 @@ class HeldFolder {
 // instead of walking the name that /proc shows for it.
 int HeldFdOfPath(const std::string& path, std::string* rest = nullptr);
 
+// The names in the open folder dirfd ("." and ".." left out), in name order.
+std::vector<std::string> NamesIn(int dirfd);
+
 }  // namespace velno

@@ -10,28 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/held_place.h"
+
 namespace velno::create {
 
 namespace {
-
-// The names in the open folder, "." and ".." left out, in name order.
-std::vector<std::string> Names(int dirfd) {
-  std::vector<std::string> names;
-  const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return names;
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    ::close(dup);
-    return names;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 int OpenSub(int dirfd, const std::string& name) {
   return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -40,7 +23,7 @@ int OpenSub(int dirfd, const std::string& name) {
 // Deletes the files and links below the open folder; with folders_too, the
 // sub-folders as well.
 void RemoveIn(int dirfd, bool folders_too) {
-  for (const std::string& n : Names(dirfd)) {
+  for (const std::string& n : NamesIn(dirfd)) {
     struct stat st;
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
@@ -57,7 +40,7 @@ void RemoveIn(int dirfd, bool folders_too) {
 
 void ListIn(int dirfd, const std::string& prefix, std::vector<std::string>& out) {
   std::vector<std::string> subs;
-  for (const std::string& n : Names(dirfd)) {
+  for (const std::string& n : NamesIn(dirfd)) {
     struct stat st;
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) subs.push_back(n);

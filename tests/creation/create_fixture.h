@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +270,63 @@ class CreationTest : public ProgramFolderTest {
   static void AddRule(Software& s, const std::string& name, const std::string& value) {
     s.GetRegole()->push_back(std::make_shared<Rule>(name, value));
   }
+};
+
+// Every entry below folder with its owner, mode and content (links as their
+// text), so that any change to root's files shows: equal snapshots mean
+// untouched files.
+inline std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                    std::to_string(st.st_mode & 07777) + ":";
+    if (e.is_symlink()) v += "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) v += ReadFile(e.path().string());
+    out[e.path().string()] = v;
+  }
+  return out;
+}
+
+// What differs between two snapshots, one name a line.
+inline std::string Changes(const std::map<std::string, std::string>& before,
+                           const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [path, v] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) out += "gone: " + path + "\n";
+    else if (it->second != v) out += "changed: " + path + "\n";
+  }
+  for (const auto& [path, v] : after)
+    if (!before.count(path)) out += "new: " + path + "\n";
+  return out;
+}
+
+// Jobs run by root among places of another account, nobody, who lays the
+// links and makes the swaps: the program folder holds the real tools
+// archive. A derived SetUp returns at once when IsSkipped() (no root, or no
+// user nobody).
+class OtherAccountTest : public CreationTest {
+ protected:
+  void SetUp() override {
+    CreationTest::SetUp();
+    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
+    nobody_ = *::getpwnam("nobody");
+    std::filesystem::permissions(Pf(""), std::filesystem::perms(0755));
+    std::filesystem::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+  }
+
+  // Gives path (a link itself, not what it names) to nobody.
+  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
+  // A link of nobody's at `at` to target.
+  void NobodysLink(const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    Chown(at);
+  }
+
+  passwd nobody_{};
 };
 
 }  // namespace velno::test

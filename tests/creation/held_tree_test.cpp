@@ -31,14 +31,11 @@ constexpr int kFiles = 8;
 
 std::string Nth(int n) { return "z0" + std::to_string(n); }
 
-class HeldTreeTest : public CreationTest {
+class HeldTreeTest : public OtherAccountTest {
  protected:
   void SetUp() override {
-    CreationTest::SetUp();
-    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
-    nobody_ = *::getpwnam("nobody");
-    fs::permissions(Pf(""), fs::perms(0755));
-    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
     // Root's folder and files, which no one else may read.
     secret_ = Pf("rootonly");
     for (int n = 0; n < kFiles; ++n) WriteFile(secret_ + "/" + Nth(n), kSecretMark);
@@ -61,12 +58,6 @@ class HeldTreeTest : public CreationTest {
     fs::remove_all(stage);
     drive_ = Pf("drive");
     disk_ = Pf("usbdisk");
-  }
-
-  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
-  void NobodysLink(const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-    Chown(at);
   }
 
   // The chosen temporary folder, VELNO's (marked) and nobody's.
@@ -116,7 +107,6 @@ class HeldTreeTest : public CreationTest {
     }
   }
 
-  passwd nobody_{};
   QueuedEventLoop loop_;
   SoftwareList derived_;
   std::string secret_, evil_, drive_, disk_, report_;

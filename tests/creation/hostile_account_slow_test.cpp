@@ -27,43 +27,11 @@ constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-7f31c2";
 constexpr const char* kImageMark = "the-users-own-image-9d04";
 constexpr const char* kPersonalMark = "the-users-own-file-3be8";
 
-// Every entry below folder with its owner, mode and content (links as
-// their text), so that any change to root's files shows.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::string v = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
-                    std::to_string(st.st_mode & 07777) + ":";
-    if (e.is_symlink()) v += "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) v += ReadFile(e.path().string());
-    out[e.path().string()] = v;
-  }
-  return out;
-}
-
-// What differs between two snapshots, one name a line.
-std::string Changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
-  std::string out;
-  for (const auto& [path, v] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) out += "gone: " + path + "\n";
-    else if (it->second != v) out += "changed: " + path + "\n";
-  }
-  for (const auto& [path, v] : after)
-    if (!before.count(path)) out += "new: " + path + "\n";
-  return out;
-}
-
-class HostileAccountSlowTest : public CreationTest {
+class HostileAccountSlowTest : public OtherAccountTest {
  protected:
   void SetUp() override {
-    CreationTest::SetUp();
-    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
-    nobody_ = *::getpwnam("nobody");
-    fs::permissions(Pf(""), fs::perms(0755));
-    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
     // Root's own: a folder nobody may not enter, holding files under the
     // names the job writes or reads.
     secret_ = Pf("rootonly");
@@ -103,8 +71,6 @@ class HostileAccountSlowTest : public CreationTest {
     CreationTest::TearDown();
   }
 
-  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
-
   // Runs the account's work until the object goes; Swaps() then tells how
   // many exchanges it made.
   class Hostile {
@@ -138,7 +104,6 @@ class HostileAccountSlowTest : public CreationTest {
     std::thread thread_;
   };
 
-  passwd nobody_{};
   QueuedEventLoop loop_;
   SoftwareList derived_;
   SoftwarePtr derived_entry_;

@@ -31,14 +31,11 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class OwnPlacesTest : public CreationTest {
+class OwnPlacesTest : public OtherAccountTest {
  protected:
   void SetUp() override {
-    CreationTest::SetUp();
-    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
-    nobody_ = *::getpwnam("nobody");
-    fs::permissions(Pf(""), fs::perms(0755));
-    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
     // A folder only root may use, holding files at two levels.
     secret_ = Pf("rootonly");
     WriteFile(secret_ + "/pfile.txt", std::string(kSecretMark) + "\n");
@@ -55,13 +52,7 @@ class OwnPlacesTest : public CreationTest {
     disk_ = Pf("usbdisk");
   }
 
-  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
-
   // nobody's link at `at` to target.
-  void NobodysLink(const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-    Chown(at);
-  }
 
   void Prepare(CreationJob& job, bool usb) {
     job.Mode = usb ? "USB" : "ISO";
@@ -90,7 +81,6 @@ class OwnPlacesTest : public CreationTest {
     return Holds(Pf("Temp"), mark) || Holds(Pf("out.iso"), mark) || Holds(drive_, mark);
   }
 
-  passwd nobody_{};
   QueuedEventLoop loop_;
   SoftwareList derived_;
   std::string secret_, images_, drive_, disk_, report_;

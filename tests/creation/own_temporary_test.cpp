@@ -37,14 +37,11 @@ std::vector<std::string> NamesIn(const std::string& folder) {
   return names;
 }
 
-class OwnTemporaryTest : public CreationTest {
+class OwnTemporaryTest : public OtherAccountTest {
  protected:
   void SetUp() override {
-    CreationTest::SetUp();
-    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
-    nobody_ = *::getpwnam("nobody");
-    fs::permissions(Pf(""), fs::perms(0755));
-    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
     // A folder only root may use, with root's image of the output's name.
     secret_ = Pf("rootonly");
     WriteFile(secret_ + "/out.iso", std::string(kSecretMark) + " image\n");
@@ -60,12 +57,6 @@ class OwnTemporaryTest : public CreationTest {
     tmp_ = Pf("tmp");
     fs::create_directories(tmp_);
     Chown(tmp_);
-  }
-
-  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
-  void NobodysLink(const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-    Chown(at);
   }
 
   void Prepare(CreationJob& job, const std::string& iso) {
@@ -127,7 +118,6 @@ class OwnTemporaryTest : public CreationTest {
     EXPECT_FALSE(Holds(iso, kSecretMark));
   }
 
-  passwd nobody_{};
   QueuedEventLoop loop_;
   SoftwareList derived_;
   std::string secret_, secret_digest_, images_, tmp_, report_;

@@ -26,22 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-e5d210";
 constexpr const char* kUserMark = "the-users-personal-bytes-71c3";
 
-// Every entry below folder with its owner, mode and content (links as their
-// text): equal snapshots mean untouched files.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    std::string v = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
-                    std::to_string(st.st_mode & 07777) + ":";
-    if (e.is_symlink()) v += "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) v += ReadFile(e.path().string());
-    out[e.path().string()] = v;
-  }
-  return out;
-}
-
 bool IsPlainFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -49,14 +33,11 @@ bool IsPlainFile(const std::string& path) {
 
 enum class Kind { kFile, kFolder };
 
-class PersonalDestinationsTest : public CreationTest {
+class PersonalDestinationsTest : public OtherAccountTest {
  protected:
   void SetUp() override {
-    CreationTest::SetUp();
-    if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and the user nobody";
-    nobody_ = *::getpwnam("nobody");
-    fs::permissions(Pf(""), fs::perms(0755));
-    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
     root_ = Pf("rootonly");
     ASSERT_NO_FATAL_FAILURE(LayRootsFolder());
     before_ = Snapshot(root_);
@@ -78,13 +59,6 @@ class PersonalDestinationsTest : public CreationTest {
     WriteFile(root_ + "/album/photo.txt", std::string(kSecretMark) + " photo\n");
     for (const char* f : {"/plain2.txt", "/album/photo.txt"}) ASSERT_EQ(::chmod((root_ + f).c_str(), 0600), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
-  }
-
-  void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
-
-  void NobodysLink(const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-    Chown(at);
   }
 
   // CFG/extra.ini naming the personal file or folder, to be copied into dest.
@@ -120,7 +94,6 @@ class PersonalDestinationsTest : public CreationTest {
     return std::string(kUserMark) + (kind == Kind::kFile ? " plain2\n" : " photo\n");
   }
 
-  passwd nobody_{};
   QueuedEventLoop loop_;
   SoftwareList derived_;
   std::string root_, home_, report_;
