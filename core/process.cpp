@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -18,9 +19,15 @@ namespace {
 
 void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+// The thread's TMPDIR for the programs it starts (ToolTemporaryFolder).
+thread_local std::string tool_temporary_folder;
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& given) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> extra;
+  if (!tool_temporary_folder.empty()) extra.push_back("TMPDIR=" + tool_temporary_folder);
+  extra.insert(extra.end(), given.begin(), given.end());
   for (const std::string& set : extra) {
     std::string name = set.substr(0, set.find('='));
     bool replaced = false;
@@ -54,6 +61,11 @@ struct Pipe {
 };
 
 }  // namespace
+
+ToolTemporaryFolder::ToolTemporaryFolder(std::string path)
+    : saved_(std::exchange(tool_temporary_folder, std::move(path))) {}
+
+ToolTemporaryFolder::~ToolTemporaryFolder() { tool_temporary_folder = std::move(saved_); }
 
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
 

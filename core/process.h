@@ -36,6 +36,22 @@ struct ProcessOptions {
                                           // (for a "/proc/self/fd/N" argument); the caller keeps them open
 };
 
+// For as long as it lives, every program that this thread starts gets path
+// as TMPDIR (unless its options set one): a temporary folder that only the
+// program's user can change, such as the /proc path of a job's held folder,
+// so that a tool never makes its temporary files in a folder another account
+// may swap. The state is the thread's own; scopes nest.
+class ToolTemporaryFolder {
+ public:
+  explicit ToolTemporaryFolder(std::string path);
+  ~ToolTemporaryFolder();
+  ToolTemporaryFolder(const ToolTemporaryFolder&) = delete;
+  ToolTemporaryFolder& operator=(const ToolTemporaryFolder&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 struct ProcessResult {
   int exit_code = -1;   // the exit status, or -1 when the child was ended by a signal
   int signal = 0;       // the ending signal, 0 when it exited

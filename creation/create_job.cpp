@@ -21,6 +21,7 @@
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/ini.h"
+#include "core/job_folder.h"
 #include "core/log.h"
 #include "core/root.h"
 #include "core/messages.h"
@@ -375,6 +376,11 @@ void CreationJob::Execute() {
   // Each run reads the settings as they were when it started.
   if (!settings_owned_) TakeSettings();
   settings_owned_ = false;
+  // The tools the job starts keep their temporary files in the job's own
+  // folder (or the system's /tmp when none can be made), never in a TMPDIR
+  // that another account may change.
+  const std::shared_ptr<JobFolder> temporary = TemporaryFolder();
+  const ToolTemporaryFolder tools_temporary(temporary ? temporary->Folder().ToolPath() : "/tmp");
   SyncStartTimer();
   try {
     // A working tree that is not VELNO's own stops the job before anything is written.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/process.h"
 #include "test_support.h"
@@ -86,6 +87,25 @@ TEST(ProcessTest, StandardErrorCapturedOrMerged) {
   opts.err = Stream::ToStdout;
   r = RunProcess("sh", {"-c", "echo out; echo err >&2"}, opts);
   EXPECT_EQ(r.output, "out\nerr\n");
+}
+
+// The tools a thread starts within a ToolTemporaryFolder get its TMPDIR
+// (unless their options name one); another thread's tools, and this thread's
+// after the scope, get the program's own.
+TEST(ProcessTest, AThreadsToolTemporaryFolderIsItsOwn) {
+  auto tmpdir = [](const ProcessOptions& o = {}) { return RunProcess("printenv", {"TMPDIR"}, o).output; };
+  const test::EnvVar own("TMPDIR", "/somebody/elses");
+  {
+    const ToolTemporaryFolder scope("/proc/1/fd/9");
+    EXPECT_EQ(tmpdir(), "/proc/1/fd/9\n");
+    ProcessOptions named;
+    named.env = {"TMPDIR=/named"};
+    EXPECT_EQ(tmpdir(named), "/named\n");
+    std::string other;
+    std::thread([&] { other = tmpdir(); }).join();
+    EXPECT_EQ(other, "/somebody/elses\n");
+  }
+  EXPECT_EQ(tmpdir(), "/somebody/elses\n");
 }
 
 TEST(ProcessTest, InputOutputFileAndEnvironment) {
