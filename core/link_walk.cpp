@@ -85,28 +85,23 @@ class WalkStack {
   ~WalkStack() {
     for (const Walked& w : folders_) ::close(w.fd);
   }
-  bool OpenRoot() {
-    const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Takes the opened folder fd as the walk's first; false (fd closed) when
+  // it is none.
+  bool Begin(int fd) {
     struct stat st;
     if (fd < 0) return false;
     if (::fstat(fd, &st) != 0) {
       ::close(fd);
       return false;
     }
-    folders_.push_back({fd, st, ""});
+    Push(fd, st, "");
     return true;
   }
+  bool OpenRoot() { return Begin(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
   // Starts at a folder the program holds (its path under /proc stands for it
   // in messages) instead of "/".
   bool OpenHeld(int held, const std::string& shown) {
-    const int fd = ::openat(held, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return false;
-    }
-    folders_.push_back({fd, st, ""});
+    if (!Begin(::openat(held, ".", O_PATH | O_DIRECTORY | O_CLOEXEC))) return false;
     base_ = shown;
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     return true;

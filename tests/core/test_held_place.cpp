@@ -9,16 +9,12 @@
 
 #include "core/link_walk.h"
 #include "core/target_path.h"
+#include "test_support.h"
 
 namespace velno {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class HeldFolderTest : public ::testing::Test {
  protected:
@@ -53,7 +49,7 @@ TEST_F(HeldFolderTest, NothingBelowTheHeldFolderIsReachedThroughALink) {
   EXPECT_FALSE(user.RemoveContents("folder"));
   ASSERT_TRUE(user.RemoveTree("folder"));
   ASSERT_TRUE(user.Remove("file"));
-  EXPECT_EQ(Slurp(dir_ + "/private/secret"), "root's own");
+  EXPECT_EQ(test::ReadFile(dir_ + "/private/secret"), "root's own");
   EXPECT_EQ(fs::status(dir_ + "/private").permissions(), fs::perms::owner_all);
 
   std::string name;
@@ -62,7 +58,7 @@ TEST_F(HeldFolderTest, NothingBelowTheHeldFolderIsReachedThroughALink) {
   ASSERT_EQ(::write(fd, "x", 1), 1);
   ::close(fd);
   EXPECT_TRUE(user.Rename(name, "done", true));
-  EXPECT_EQ(Slurp(dir_ + "/user/done"), "x");
+  EXPECT_EQ(test::ReadFile(dir_ + "/user/done"), "x");
 }
 
 // The held folder stays the one walked when its name is changed: a tool given

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class JobFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +81,7 @@ TEST_F(JobFolderTest, AJobFolderIsPrivateAndNeverMadeThroughARefusedLink) {
     EXPECT_EQ(::symlinkat((dir_ + "/private").c_str(), job->Folder().Fd(), "a/b/out"), 0);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_EQ(Slurp(dir_ + "/private/secret"), "root's own");
+  EXPECT_EQ(test::ReadFile(dir_ + "/private/secret"), "root's own");
 
   ASSERT_EQ(::symlink((dir_ + "/private").c_str(), (temp_ + "/link").c_str()), 0);
   ASSERT_EQ(::lchown((temp_ + "/link").c_str(), 65534, 65534), 0);
@@ -131,10 +126,10 @@ TEST_F(JobFolderTest, WhatAKilledJobLeftGoesAtTheNextStartARunningJobsStays) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ + "/" + killed)));
   EXPECT_TRUE(running->Folder().Exists("velno-image-y"));
   EXPECT_TRUE(fs::exists(running->Folder().Path()));
-  EXPECT_EQ(Slurp(temp_ + "/velno-job-hisown/file"), "his");
-  EXPECT_EQ(Slurp(temp_ + "/velno-job-open/file"), "open");
+  EXPECT_EQ(test::ReadFile(temp_ + "/velno-job-hisown/file"), "his");
+  EXPECT_EQ(test::ReadFile(temp_ + "/velno-job-open/file"), "open");
   EXPECT_TRUE(fs::is_symlink(temp_ + "/velno-job-link"));
-  EXPECT_EQ(Slurp(dir_ + "/private/secret"), "root's own");
+  EXPECT_EQ(test::ReadFile(dir_ + "/private/secret"), "root's own");
   const std::string path = running->Folder().Path();
   running.reset();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
