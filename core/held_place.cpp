@@ -130,11 +130,19 @@ HeldFolder::~HeldFolder() {
 int HeldFolder::Release() { return std::exchange(fd_, -1); }
 
 HeldFolder HeldFolder::Walk(const std::string& path, std::string* why) {
+  return WalkFolder(path, WalkFor::kFolder, why);
+}
+
+HeldFolder HeldFolder::WalkToWrite(const std::string& path, std::string* why) {
+  return WalkFolder(path, WalkFor::kFolderToWrite, why);
+}
+
+HeldFolder HeldFolder::WalkFolder(const std::string& path, WalkFor what, std::string* why) {
   if (const int held = HeldFdOfPath(path); held >= 0) {
     const int fd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) return HeldFolder(fd, path);
   }
-  LinkWalk walk = WalkPath(path.empty() ? "." : path, WalkFor::kFolder);
+  LinkWalk walk = WalkPath(path.empty() ? "." : path, what);
   if (!walk.Found() || !S_ISDIR(walk.St().st_mode)) {
     if (why)
       *why = walk.Missing() ? "it does not exist" : !walk.Refusal().empty() ? walk.Refusal() : "it is no folder";
@@ -152,7 +160,7 @@ HeldFolder HeldFolder::Walk(const std::string& path, std::string* why) {
 HeldFolder HeldFolder::SystemTemp(std::string* why) {
   const char* env = std::getenv("TMPDIR");
   const std::string tmp = env && *env ? env : "/tmp";
-  return Walk(tmp, why);
+  return WalkToWrite(tmp, why);
 }
 
 HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, std::string* why) {

@@ -23,6 +23,8 @@
 
 namespace velno {
 
+enum class WalkFor;  // core/link_walk.h
+
 class HeldFolder {
  public:
   HeldFolder() = default;
@@ -36,11 +38,16 @@ class HeldFolder {
   // the one link rule and held. Not held when the path names no folder or
   // the rule refuses a link on the way; why then tells it.
   static HeldFolder Walk(const std::string& path, std::string* why = nullptr);
+  // The same for a folder that root writes into, creates in or removes from
+  // for the user: a link on the way is followed only where its owner could
+  // search every folder on the way and write into the folder at the end.
+  static HeldFolder WalkToWrite(const std::string& path, std::string* why = nullptr);
   // A new folder named prefix followed by six random letters, made inside
   // in, mode 0700 and checked to be the caller's own. Not held (errno set,
   // why telling it) when it cannot be made.
   static HeldFolder MakeOwn(const HeldFolder& in, const std::string& prefix, std::string* why = nullptr);
-  // The system's temporary folder ($TMPDIR, else /tmp), walked by the rule.
+  // The system's temporary folder ($TMPDIR, else /tmp), walked by the rule
+  // for a folder written into.
   static HeldFolder SystemTemp(std::string* why = nullptr);
 
   bool Held() const { return fd_ >= 0; }
@@ -102,6 +109,7 @@ class HeldFolder {
 
  private:
   HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static HeldFolder WalkFolder(const std::string& path, WalkFor what, std::string* why);
   int fd_ = -1;
   std::string path_;
 };

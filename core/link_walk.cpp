@@ -137,14 +137,22 @@ class WalkStack {
 
 // Whether the user may reach the end of the walk: search on every folder of
 // the walk and read on the file (a file walk), or read on the last folder as
-// well (a folder walk, whose last folder is the top of the walk), by the
-// statuses taken as they were opened.
+// well (a folder walk, whose last folder is the top of the walk), or write on
+// it (a walk to a folder written into), by the statuses taken as they were
+// opened.
 bool MayReachWalked(uid_t uid, gid_t link_gid, const WalkStack& walk, const struct stat& end, WalkFor what) {
   if (uid == 0) return true;
   const std::vector<gid_t> groups = GroupsOf(uid, link_gid);
   for (const Walked& w : walk.Folders())
     if (!Allowed(w.st, uid, groups, S_IXUSR)) return false;
-  if (what == WalkFor::kFolder) return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+  switch (what) {
+    case WalkFor::kFolder:
+      return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+    case WalkFor::kFolderToWrite:
+      return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IWUSR) && Allowed(end, uid, groups, S_IXUSR);
+    case WalkFor::kFile:
+      break;
+  }
   return S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
 }
 
@@ -278,17 +286,18 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
   // A path that ends at a folder names the last folder of the walk.
   result.resolved_ = last >= 0 ? walk.Path(last_name) : walk.Path("");
   if (!links.empty()) {
-    const bool fits = what == WalkFor::kFolder ? S_ISDIR(last_st.st_mode) : S_ISREG(last_st.st_mode);
+    const bool folder = what != WalkFor::kFile;
+    const bool fits = folder ? S_ISDIR(last_st.st_mode) : S_ISREG(last_st.st_mode);
     if (!fits) {
-      result.refusal_ = "it is a link to " + result.resolved_ + ", which is no " +
-                        (what == WalkFor::kFolder ? "folder" : "regular file");
+      result.refusal_ =
+          "it is a link to " + result.resolved_ + ", which is no " + (folder ? "folder" : "regular file");
       return result;
     }
     // The folders of the walk are the file's folders, "/" first.
     for (const LinkOwner& link : links)
       if (!MayReachWalked(link.uid, link.gid, walk, last_st, what)) {
-        result.refusal_ =
-            "it is a link to " + result.resolved_ + ", which its owner " + UserName(link.uid) + " may not read";
+        result.refusal_ = "it is a link to " + result.resolved_ + ", which its owner " + UserName(link.uid) +
+                          (what == WalkFor::kFolderToWrite ? " may not write into" : " may not read");
         return result;
       }
   }

@@ -11,7 +11,10 @@
 // is taken only when every link's owner may, by the mode bits for his user
 // and groups (root reaches everything), search every folder of the resolved
 // path and, at its end, read the file (a file walk) or read and search the
-// folder (a folder walk). What the walk reached is held open, so that what
+// folder (a folder walk). A walk to a folder that root writes into, creates
+// in or removes from for the user (kFolderToWrite) asks more: every link's
+// owner must be able to search every folder on the way and to write into
+// and search the folder at the end, as he would need to do that himself. What the walk reached is held open, so that what
 // the rule checked is what is used: a link swapped in afterwards changes
 // nothing.
 #pragma once
@@ -22,7 +25,8 @@
 
 namespace velno {
 
-enum class WalkFor { kFile, kFolder };
+// kFolderToWrite: a folder walk by the rule for a place written into.
+enum class WalkFor { kFile, kFolder, kFolderToWrite };
 
 class LinkWalk {
  public:
