@@ -93,7 +93,7 @@ void DownloadRun::PassTurn(int32_t slot, uint32_t gen) {
 }
 
 std::string RenameToOld(const std::string& folder, const std::string& file) {
-  HeldFolder held = HeldFolder::Walk(folder);
+  HeldFolder held = HeldFolder::WalkToWrite(folder);
   if (held) {
     const std::string moved = RenameToOldIn(held, file);
     if (!moved.empty()) return folder + "/" + moved;
@@ -288,11 +288,12 @@ TDownload::Outcome TDownload::RunOnce() {
     Finished();
     return Outcome::Ended;
   }
-  // A missing image folder is made in its parent, walked by the link rule.
+  // A missing image folder is made in its parent, walked by the link rule for
+  // a folder written into.
   std::string bare = folder;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   if (const std::filesystem::path wanted(bare); wanted.has_parent_path() && wanted.has_filename())
-    if (const HeldFolder above = HeldFolder::Walk(wanted.parent_path().string()))
+    if (const HeldFolder above = HeldFolder::WalkToWrite(wanted.parent_path().string()))
       above.MakeFolder(wanted.filename().string(), 0755);
   const std::string target = folder + "/" + file_ + ".temp";
   // The .temp and its folder are held for this attempt and let go at its end.
@@ -445,7 +446,7 @@ void TDownload::DropEmptyTemp() {
 bool TDownload::OpenTemp(std::string& why) {
   CloseTemp();
   std::string walk_why;
-  dir_ = HeldFolder::Walk(settings_.folder, &walk_why);
+  dir_ = HeldFolder::WalkToWrite(settings_.folder, &walk_why);
   if (!dir_) {
     why = "the folder " + settings_.folder + " cannot be reached: " + walk_why;
     return false;
