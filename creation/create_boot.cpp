@@ -385,7 +385,7 @@ void CreationJob::HoldImageFolder() {
     throw std::runtime_error("the image " + ISOFileName + " names no file; nothing was written");
   const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
   std::string why;
-  image_folder_ = HeldFolder::Walk(folder, &why);
+  image_folder_ = HeldFolder::WalkToWrite(folder, &why);
   if (!image_folder_)
     throw std::runtime_error("the folder " + folder + " of the image " + ISOFileName + " is refused: " + why +
                              "; nothing was written");

@@ -111,14 +111,14 @@ void Skipped(CreateJob& job, LogWords words, const std::string& place, const std
 }
 
 // The folder of the user's at path, where personal copies go: walked once by
-// the link rule and held, so that every copy below it is made through the
-// handle the walk opened. Not held when nothing is there or it is no folder
-// (nothing is copied, as ever), or when the rule refuses a link on the way
-// (that is reported).
+// the link rule for a folder written into and held, so that every copy below
+// it is made through the handle the walk opened. Not held when nothing is
+// there or it is no folder (nothing is copied, as ever), or when the rule
+// refuses a link on the way (that is reported).
 HeldFolder Destination(CreateJob& job, const std::string& path) {
   if (path.empty()) return {};
   std::string why;
-  HeldFolder held = HeldFolder::Walk(path, &why);
+  HeldFolder held = HeldFolder::WalkToWrite(path, &why);
   const int err = errno;
   if (!held && err != ENOENT && err != ENOTDIR) Skipped(job, kDestinationSkipped, Shown(path), why);
   return held;
