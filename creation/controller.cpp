@@ -375,13 +375,14 @@ bool CreationController::CreateISO() {
   std::optional<std::string> chosen =
       CurrentUi().SaveFileDialog(Msg("rssavevelnoiso"), folder, ProposedImageName(), {{"Disk Image", "*.iso"}});
   if (!chosen || chosen->empty()) return false;
-  // An image folder that the link rule refuses (another account's link to a
-  // folder he may not use) stops here, before anything is written; the job
-  // walks it again and holds it from its start.
+  // An image folder that the link rule for a folder written into refuses
+  // (another account's link to a folder he may not write into) stops here,
+  // before anything is written; the job walks it again and holds it from its
+  // start.
   {
     const fs::path target(*chosen);
     std::string why;
-    if (!HeldFolder::Walk(target.has_parent_path() ? target.parent_path().string() : ".", &why)) {
+    if (!HeldFolder::WalkToWrite(target.has_parent_path() ? target.parent_path().string() : ".", &why)) {
       const LogLine text("The folder of the image %s is refused: %s", {*chosen, why});
       WriteLog(text);
       events_.AddReportLine(text);

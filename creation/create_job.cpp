@@ -157,7 +157,7 @@ void CreationJob::MarkWorkingTree() {
 void CreationJob::HoldWorkingTree() {
   ReleaseWorkingTree();
   std::string why;
-  HeldFolder chosen = HeldFolder::Walk(TempFolder, &why);
+  HeldFolder chosen = HeldFolder::WalkToWrite(TempFolder, &why);
   if (!chosen) throw std::runtime_error("the temporary folder " + TempFolder + " cannot be opened: " + why);
   if (chosen.OnlyOwnerCanChange()) {
     // The folder held is the one the job emptied by its path only when nothing but the mark stands in it.
@@ -562,7 +562,7 @@ void CreationJob::CopyTempTree() {
   // target when that lies inside the tree, else skipped with a report line. Every file is opened
   // from the tree's own handle, never by a path that names the tree again.
   CheckTreeForOutput();
-  const HeldFolder walked = tree_ ? HeldFolder() : HeldFolder::Walk(TempFolder);
+  const HeldFolder walked = tree_ ? HeldFolder() : HeldFolder::WalkToWrite(TempFolder);
   const HeldFolder& tree = tree_ ? tree_ : walked;
   if (!tree) throw std::runtime_error("the temporary folder " + shown + " cannot be opened");
   std::vector<std::string> plain;
