@@ -4,12 +4,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "core/confinement.h"
 
 extern char** environ;
 
@@ -21,6 +31,11 @@ void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 // The thread's TMPDIR for the programs it starts (ToolTemporaryFolder).
 thread_local std::string tool_temporary_folder;
+
+// Whether the programs the thread starts are a root job's tools, and the
+// places that job named (RootJobTools).
+thread_local bool root_job_active = false;
+thread_local std::vector<std::string> root_job_places;
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& given) {
   std::vector<std::string> env;
@@ -60,7 +75,185 @@ struct Pipe {
   }
 };
 
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether an account other than root and the program's user may change the
+// names in a folder.
+bool OthersMayWrite(const struct stat& st) {
+  const bool group_trusted = st.st_gid == 0 || st.st_gid == ::getegid();
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_trusted);
+}
+
+std::deque<std::string> SplitPath(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string ParentOf(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+// Whether path is place or lies below it, by their text (both absolute).
+bool Beneath(const std::string& path, std::string place) {
+  while (place.size() > 1 && place.back() == '/') place.pop_back();
+  if (place.empty()) return false;
+  if (place == "/") return true;
+  return path == place || (path.size() > place.size() && path.compare(0, place.size(), place) == 0 &&
+                           path[place.size()] == '/');
+}
+
+// The prefixes under which the program's own descriptors show.
+std::string OwnProcPrefix() { return "/proc/" + std::to_string(::getpid()) + "/fd/"; }
+constexpr std::string_view kSelfProcPrefix = "/proc/self/fd/";
+
+// The descriptor N when path is /proc/self/fd/N or /proc/<our pid>/fd/N of
+// an open descriptor, or lies below it; *rest gets what follows. -1 otherwise.
+int OwnFdOfPath(const std::string& path, std::string* rest) {
+  const std::string own = OwnProcPrefix();
+  size_t start;
+  if (path.compare(0, kSelfProcPrefix.size(), kSelfProcPrefix) == 0) start = kSelfProcPrefix.size();
+  else if (path.compare(0, own.size(), own) == 0) start = own.size();
+  else return -1;
+  size_t end = start;
+  while (end < path.size() && end - start < 9 && path[end] >= '0' && path[end] <= '9') ++end;
+  if (end == start || (end < path.size() && path[end] != '/')) return -1;
+  const int fd = std::stoi(path.substr(start, end - start));
+  if (::fcntl(fd, F_GETFD) < 0) return -1;
+  *rest = path.substr(end);
+  return fd;
+}
+
+bool StartsUnconfined(const std::string& program) {
+  const std::string name = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+  return name == "sudo" || name == "mount" || name == "umount";
+}
+
+// Every path the root job's tool is handed by name is checked (RootJobTools).
+void RefuseOthersPlaces(const std::string& program, const std::vector<std::string>& args,
+                        const ProcessOptions& options) {
+  auto check = [&](const std::string& what, const std::string& path) {
+    if (path.empty()) return;
+    if (const std::string why = ToolPathRefusal(path, root_job_places); !why.empty())
+      throw ProcessError("refused to start " + program + " for a root job: " + what + " passes through a place " +
+                         "another account can change (" + why + ")");
+  };
+  for (const std::string& arg : args) check("its argument " + arg, PathInArgument(arg));
+  for (const std::string& set : options.env) check("its environment " + set, PathInArgument(set));
+  check("its working folder " + options.workdir, options.workdir);
+  check("its output file " + options.out_file, options.out_file);
+}
+
+// What a confined tool gets in place of the program's /proc paths: each
+// "/proc/<our pid>/fd/N" becomes "/proc/self/fd/N", and every descriptor N
+// so named (and open here) is noted, to be inherited and allowed.
+void ToSelfPaths(std::string& text, std::set<int>* fds) {
+  const std::string own = OwnProcPrefix();
+  for (size_t at = text.find(own); at != std::string::npos; at = text.find(own, at + 1))
+    text.replace(at, own.size(), kSelfProcPrefix);
+  for (size_t at = text.find(kSelfProcPrefix); at != std::string::npos; at = text.find(kSelfProcPrefix, at + 1)) {
+    size_t end = at + kSelfProcPrefix.size();
+    const size_t start = end;
+    while (end < text.size() && end - start < 9 && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == start) continue;
+    const int fd = std::stoi(text.substr(start, end - start));
+    if (fd > 2 && ::fcntl(fd, F_GETFD) >= 0) fds->insert(fd);
+  }
+}
+
 }  // namespace
+
+RootJobTools::RootJobTools(std::vector<std::string> places)
+    : saved_active_(std::exchange(root_job_active, true)), saved_places_(root_job_places) {
+  for (std::string& place : places)
+    if (!place.empty()) root_job_places.push_back(std::move(place));
+}
+
+RootJobTools::~RootJobTools() {
+  root_job_active = saved_active_;
+  root_job_places = std::move(saved_places_);
+}
+
+std::string PathInArgument(const std::string& arg) {
+  if (arg.empty()) return "";
+  if (arg[0] == '/') return arg;
+  if (arg.find("://") != std::string::npos) return "";  // an address, not a path
+  const size_t eq = arg.find('=');
+  if (eq != std::string::npos && eq + 1 < arg.size() && arg[eq + 1] == '/') return arg.substr(eq + 1);
+  if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '/') return arg.substr(2);
+  return "";
+}
+
+std::string ToolPathRefusal(const std::string& path_in, const std::vector<std::string>& places) {
+  if (path_in.empty()) return "";
+  std::string path = path_in;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return std::string("the current folder cannot be read: ") + std::strerror(errno);
+    path = Join(cwd, path);
+  }
+  std::deque<std::string> todo = SplitPath(path);
+  const bool climbs = std::find(todo.begin(), todo.end(), "..") != todo.end();
+  if (!climbs)
+    for (const std::string& place : places)
+      if (Beneath(path, place)) return "";
+  // Below a folder the program holds, by its /proc path: the folder itself
+  // is the one held, however its name is changed.
+  if (std::string rest; OwnFdOfPath(path, &rest) >= 0) {
+    if (climbs) return "it climbs out of a held folder";
+    return "";
+  }
+  std::string at = "/";
+  int links = 0;
+  for (;;) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return at + " cannot be read: " + std::strerror(errno);
+    if (!TrustedOwner(st.st_uid)) return "the folder " + at + " belongs to another account";
+    while (!todo.empty() && todo.front() == ".") todo.pop_front();
+    const std::string changeable = "the folder " + at + " may be changed by another account";
+    if (todo.empty()) return OthersMayWrite(st) ? changeable : "";
+    const std::string name = todo.front();
+    todo.pop_front();
+    if (name == "..") {
+      at = ParentOf(at);
+      continue;
+    }
+    const std::string next = Join(at, name);
+    struct stat ns;
+    if (::lstat(next.c_str(), &ns) != 0) {
+      // The tool makes it: where another account may make it first, it is not the tool's.
+      if (errno == ENOENT) return OthersMayWrite(st) ? changeable : "";
+      return next + " cannot be read: " + std::strerror(errno);
+    }
+    // In a sticky folder only an entry of root's (or the program user's) stays his.
+    if (OthersMayWrite(st) && (!(st.st_mode & S_ISVTX) || !TrustedOwner(ns.st_uid))) return changeable;
+    if (S_ISLNK(ns.st_mode)) {
+      if (!TrustedOwner(ns.st_uid)) return "the link " + next + " belongs to another account";
+      if (++links > 40) return "too many links at " + next;
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return next + " cannot be read: " + std::strerror(errno);
+      target.resize(static_cast<size_t>(n));
+      const std::deque<std::string> parts = SplitPath(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (!target.empty() && target[0] == '/') at = "/";
+      continue;
+    }
+    if (!S_ISDIR(ns.st_mode)) return "";  // a file or device ends the path
+    at = next;
+  }
+}
 
 ToolTemporaryFolder::ToolTemporaryFolder(std::string path)
     : saved_(std::exchange(tool_temporary_folder, std::move(path))) {}
@@ -115,8 +308,37 @@ Process Process::Start(const std::string& program, const std::vector<std::string
   // A child that leaves before reading its input must not kill us with SIGPIPE.
   static const bool sigpipe_ignored = [] { ::signal(SIGPIPE, SIG_IGN); return true; }();
   (void)sigpipe_ignored;
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = MergedEnvironment(options.env);
+  std::vector<int> keep_fds = options.keep_fds;
+  // A root job's tool: its paths checked, then, where the kernel can, confined.
+  std::unique_ptr<confinement::Ruleset> ruleset;
+  if (root_job_active) {
+    RefuseOthersPlaces(program, args, options);
+    const int abi = StartsUnconfined(program) ? 0 : confinement::Abi();
+    if (abi <= 0 && !StartsUnconfined(program)) confinement::NoteMissing();
+    if (abi > 0) {
+      std::set<int> fds;
+      for (size_t i = 1; i < argv_s.size(); ++i) ToSelfPaths(argv_s[i], &fds);
+      for (std::string& set : env_s) ToSelfPaths(set, &fds);
+      ruleset = std::make_unique<confinement::Ruleset>(abi);
+      bool allowed = ruleset->Ok() && ruleset->AllowBeneath(std::string("/dev/null"));
+      for (int fd : fds) {
+        allowed = allowed && ruleset->AllowBeneath(fd);
+        if (std::find(keep_fds.begin(), keep_fds.end(), fd) == keep_fds.end()) keep_fds.push_back(fd);
+      }
+      // A place the job named that is not there yet allows nothing.
+      for (const std::string& place : root_job_places) allowed = allowed && (ruleset->AllowBeneath(place) || errno == ENOENT);
+      if (!allowed) throw ProcessError("cannot confine " + program + ": " + ruleset->Error());
+    }
+  }
+
   Process p;
   Pipe in, out, err;
+  int out_file_fd = -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   struct Cleanup {
@@ -131,7 +353,12 @@ Process Process::Start(const std::string& program, const std::vector<std::string
     } else {
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (!options.out_file.empty()) {
+    if (!options.out_file.empty() && ruleset) {
+      // A confined child could not make it: it is opened here, for the child alone.
+      out_file_fd = ::open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out_file_fd < 0) throw ProcessError("cannot open " + options.out_file + ": " + std::strerror(errno));
+      posix_spawn_file_actions_adddup2(&fa, out_file_fd, 1);
+    } else if (!options.out_file.empty()) {
       posix_spawn_file_actions_addopen(&fa, 1, options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     } else if (options.out == Stream::Capture) {
       out.Open();
@@ -148,20 +375,16 @@ Process Process::Start(const std::string& program, const std::vector<std::string
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
     // dup2 onto itself clears the descriptor's close-on-exec mark in the child alone.
-    for (int fd : options.keep_fds)
+    for (int fd : keep_fds)
       if (fd > 2) posix_spawn_file_actions_adddup2(&fa, fd, fd);
     if (!options.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workdir.c_str());
   } catch (...) {
-    for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write})
+    for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write, out_file_fd})
       if (fd >= 0) ::close(fd);
     throw;
   }
 
-  std::vector<std::string> argv_s;
-  argv_s.push_back(program);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv = CStrings(argv_s);
-  std::vector<std::string> env_s = MergedEnvironment(options.env);
   std::vector<char*> envp = CStrings(env_s);
 
   posix_spawnattr_t attr;
@@ -176,13 +399,36 @@ Process Process::Start(const std::string& program, const std::vector<std::string
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  std::string start_error;
+  if (ruleset) {
+    // The child takes the credentials of the thread that starts it: a
+    // thread of its own is confined and starts it, then ends; no other
+    // thread of the program is ever confined.
+    try {
+      std::thread confined([&] {
+        if (!ruleset->RestrictThisThread()) {
+          rc = -1;
+          return;
+        }
+        rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+      });
+      confined.join();
+    } catch (const std::system_error& e) {
+      rc = -1;
+      start_error = e.what();
+    }
+    if (rc == -1 && start_error.empty()) start_error = ruleset->Error();
+  } else {
+    rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  }
   posix_spawnattr_destroy(&attr);
-  for (int fd : {in.read, out.write, err.write})
+  for (int fd : {in.read, out.write, err.write, out_file_fd})
     if (fd >= 0) ::close(fd);
   if (rc != 0) {
     for (int fd : {in.write, out.read, err.read})
       if (fd >= 0) ::close(fd);
+    if (rc == -1) throw ProcessError("cannot confine " + program + ": " + start_error);
     throw ProcessError("cannot start " + program + ": " + std::strerror(rc));
   }
   p.pid_ = pid;

@@ -52,6 +52,53 @@ class ToolTemporaryFolder {
   std::string saved_;
 };
 
+// For as long as it lives, the programs that this thread starts are the tools
+// of a root job, which runs among folders that other accounts can change:
+// - The runner refuses (ProcessError naming the argument) to start a tool
+//   with a path that passes through a folder another account can change
+//   (ToolPathRefusal): an argument starting with "/", or a path attached to
+//   an option ("-o/x", "--name=/x", "of=/x"), an environment value given in
+//   the options, the working folder and the output file. A path below the
+//   /proc path of a folder the program holds, or in a place only root (or
+//   the program's user) can change, passes; so does one beneath the places
+//   the job names here (the drive's device and mount point).
+// - Where the kernel offers Landlock (core/confinement.h), each tool runs
+//   confined to writing beneath the places its job gave it: the folders and
+//   files the program holds that its arguments and environment name by
+//   their /proc path (its TMPDIR too), the places named here, and
+//   /dev/null. It gets each such path as /proc/self/fd/N of a descriptor it
+//   inherits (a confined tool may not reach into the program's /proc
+//   entry). Whatever link it follows, the kernel refuses a write anywhere
+//   else. mount, umount and sudo run unconfined (the kernel forbids a
+//   confined process to mount; sudo's set-user-ID start needs it), their
+//   paths still checked. Without Landlock the log says so once and the
+//   tools run as before.
+// The state is the thread's own; scopes nest, an inner one adding places.
+class RootJobTools {
+ public:
+  explicit RootJobTools(std::vector<std::string> places = {});
+  ~RootJobTools();
+  RootJobTools(const RootJobTools&) = delete;
+  RootJobTools& operator=(const RootJobTools&) = delete;
+
+ private:
+  bool saved_active_;
+  std::vector<std::string> saved_places_;
+};
+
+// Why a tool of a root job may not be handed path ("" when it may), with
+// places the paths beneath which the job named (see RootJobTools). The
+// folders on the way are read with lstat from "/": a folder that is not
+// root's (or the program user's), one that its group (other than root's) or
+// others may write and that is not sticky, a sticky one whose next entry is
+// missing or another account's, or a link of another account's, refuses it.
+std::string ToolPathRefusal(const std::string& path, const std::vector<std::string>& places = {});
+
+// The path an argument hands a tool: the argument when it starts with "/",
+// the part after "=" or after a one-letter option when that starts with "/";
+// "" when it hands none.
+std::string PathInArgument(const std::string& arg);
+
 struct ProcessResult {
   int exit_code = -1;   // the exit status, or -1 when the child was ended by a signal
   int signal = 0;       // the ending signal, 0 when it exited
