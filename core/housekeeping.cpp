@@ -34,26 +34,16 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The folder's own entries (no "." and ".."), in listing order.
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
-// Removes the folder's own plain files matching the mask; failures pass.
+// Removes the folder's own plain files matching the mask; failures pass. The
+// folder is walked by the link rule for a folder written into and the files
+// removed through it.
 void DeleteOwnFiles(const std::string& folder, const char* mask) {
-  for (const auto& name : Entries(folder)) {
+  const HeldFolder held = HeldFolder::WalkToWrite(folder);
+  if (!held) return;
+  for (const auto& name : held.Names()) {
     if (::fnmatch(mask, name.c_str(), 0) != 0) continue;
-    std::string path = folder + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+    if (held.Stat(name, &st) && !S_ISDIR(st.st_mode)) held.Remove(name);
   }
 }
 
@@ -63,6 +53,25 @@ std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return {};
   return buf;
+}
+
+// Where the held folder lies now, as the kernel names it (no link in it);
+// "" when that cannot be read.
+std::string HeldRealPath(const HeldFolder& held) {
+  if (!held) return {};
+  const std::string proc = "/proc/self/fd/" + std::to_string(held.Fd());
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// What the link walk tells of a folder it did not hold, to be read after "it is ".
+std::string WalkRefusalText(const std::string& why) {
+  const std::string it_is = "it is ";
+  if (why.rfind(it_is, 0) == 0) return why.substr(it_is.size());
+  if (why.empty() || why == "it cannot be opened") return "a folder that cannot be opened";
+  return "a folder that cannot be reached (" + why + ")";
 }
 
 // a is b or lies above it ("/x" is above "/x/y").
@@ -173,11 +182,11 @@ bool EmptyFolderTree(int dirfd, const std::string& path, const FsPlace& home, bo
   return all;
 }
 
-// Empties the folder (its real path) but its mark; false when it cannot be
-// opened or an entry stayed (stayed names what stayed, the folder itself when
-// it could not be opened).
-bool EmptyMarkedFolder(const std::string& folder, std::vector<std::string>& stayed) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Empties the held folder (named folder in messages) but its mark; false when
+// it cannot be opened or an entry stayed (stayed names what stayed, the folder
+// itself when it could not be opened).
+bool EmptyMarkedFolder(const HeldFolder& held, const std::string& folder, std::vector<std::string>& stayed) {
+  int fd = held ? ::openat(held.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (fd < 0) {
     stayed.push_back(folder);
     return false;
@@ -193,15 +202,16 @@ bool EmptyMarkedFolder(const std::string& folder, std::vector<std::string>& stay
   return ok;
 }
 
-bool Marked(const std::string& real_folder) {
+bool Marked(const HeldFolder& folder) {
   struct stat st;
-  const std::string marker = real_folder + "/" + kTempMarkerName;
-  return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return folder.Stat(kTempMarkerName, &st) && S_ISREG(st.st_mode);
 }
 
-// Why an existing folder (its real path) is no place for VELNO's temporary
-// files, whatever it holds; "" when it may be one.
-std::string PlaceRefusal(const std::string& temp, const std::string& image_folder) {
+// Why an existing folder, held, is no place for VELNO's temporary files,
+// whatever it holds; "" when it may be one.
+std::string PlaceRefusal(const HeldFolder& held, const std::string& image_folder) {
+  const std::string temp = HeldRealPath(held);
+  if (temp.empty()) return "a folder whose place cannot be read";
   if (temp == "/") return "the root folder";
   const std::vector<std::pair<std::string, std::string>> guarded = {
       {"the home folder", std::getenv("HOME") ? std::getenv("HOME") : ""},
@@ -217,8 +227,7 @@ std::string PlaceRefusal(const std::string& temp, const std::string& image_folde
   if (!program.empty() && IsSameOrAbove(program, temp) && temp != RealPath(ProgramFolder + "/Temp"))
     return "inside the program folder";
   struct stat self {}, parent {};
-  const std::string above = temp.substr(0, std::max<size_t>(temp.rfind('/'), 1));
-  if (::stat(temp.c_str(), &self) == 0 && ::stat(above.c_str(), &parent) == 0 && self.st_dev != parent.st_dev)
+  if (held.StatSelf(&self) && ::fstatat(held.Fd(), "..", &parent, 0) == 0 && self.st_dev != parent.st_dev)
     return "a mount point";
   // Every mount counts, whatever it shows: a tmpfs names no device, and a bind
   // mount of a folder of the same disk keeps the device of its parent.
@@ -306,8 +315,9 @@ std::string DeleteOldLogs() {
 }
 
 bool AdoptTempFolder(const std::string& temp_folder) {
-  // The folder is walked by the link rule and its mark made through it.
-  const HeldFolder temp = HeldFolder::Walk(temp_folder);
+  // The folder is walked by the link rule for a folder written into and its
+  // mark made through it.
+  const HeldFolder temp = HeldFolder::WalkToWrite(temp_folder);
   if (!temp) return false;
   struct stat st;
   if (temp.Stat(kTempMarkerName, &st)) return S_ISREG(st.st_mode);  // else the name is taken by something else
@@ -320,37 +330,64 @@ bool AdoptTempFolder(const std::string& temp_folder) {
   return true;
 }
 
-bool MakeTempFolder(const std::string& temp_folder) {
+bool MakeTempFolder(const std::string& temp_folder) { return MakeHeldTempFolder(temp_folder).Held(); }
+
+HeldFolder MakeHeldTempFolder(const std::string& temp_folder) {
   std::string bare = temp_folder;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  if (bare.empty()) return false;
-  // The new folder is made in its parent walked by the link rule, and its
-  // marker made through the new folder held.
+  if (bare.empty()) return {};
+  // The new folder is made in its parent walked by the link rule for a folder
+  // written into, and its marker made through the new folder held.
   const std::filesystem::path wanted(bare);
   const std::string name = wanted.filename().string();
-  const HeldFolder above = HeldFolder::Walk(wanted.has_parent_path() ? wanted.parent_path().string() : ".");
-  if (!above || name.empty() || name == "." || name == "..") return false;
+  const HeldFolder above = HeldFolder::WalkToWrite(wanted.has_parent_path() ? wanted.parent_path().string() : ".");
+  if (!above || name.empty() || name == "." || name == "..") return {};
   if (above.Exists(name)) {
-    const std::string temp = RealPath(temp_folder);
-    return !temp.empty() && Marked(temp);
+    std::string why;
+    HeldFolder temp = HoldTempFolder(temp_folder, &why);
+    if (!temp || !Marked(temp)) return {};
+    return temp;
   }
-  if (!above.MakeFolder(name, 0755)) return false;
-  const HeldFolder made = above.Sub(name);
+  if (!above.MakeFolder(name, 0755)) return {};
+  HeldFolder made = above.Sub(name);
   struct stat st;
-  if (!made || !made.StatSelf(&st) || st.st_uid != ::geteuid()) return false;  // not the folder made here
+  if (!made || !made.StatSelf(&st) || st.st_uid != ::geteuid()) return {};  // not the folder made here
   const int fd = made.CreateNew(kTempMarkerName, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   ::close(fd);
-  return true;
+  return made;
 }
 
-std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder) {
-  if (temp_folder.empty()) return "no temporary folder";
-  const std::string temp = RealPath(temp_folder);
-  if (temp.empty()) return {};  // missing: nothing to empty
+HeldFolder HoldTempFolder(const std::string& temp_folder, std::string* why) {
+  std::string text;
+  HeldFolder held;
+  if (temp_folder.empty()) {
+    text = "no temporary folder";
+    errno = EINVAL;
+  } else {
+    std::string walk_why;
+    held = HeldFolder::WalkToWrite(temp_folder, &walk_why);
+    if (!held && errno != ENOENT) text = WalkRefusalText(walk_why);
+    if (!held && text.empty()) errno = ENOENT;
+  }
+  const int err = errno;
+  if (why) *why = text;
+  errno = err;
+  return held;
+}
+
+std::string HeldTempFolderRefusal(const HeldFolder& temp, const std::string& image_folder) {
+  if (!temp) return "a folder that cannot be opened";
   std::string why = PlaceRefusal(temp, image_folder);
   if (why.empty() && !Marked(temp)) why = "not a temporary folder of VELNO";
   return why;
+}
+
+std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder) {
+  std::string why;
+  const HeldFolder temp = HoldTempFolder(temp_folder, &why);
+  if (!temp) return why;  // "" when missing: nothing to empty
+  return HeldTempFolderRefusal(temp, image_folder);
 }
 
 std::string StayedEntriesText(const std::vector<std::string>& stayed) {
@@ -363,20 +400,31 @@ std::string StayedEntriesText(const std::vector<std::string>& stayed) {
 
 bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std::string& image_folder,
                      std::vector<std::string>* stayed) {
-  std::string refusal = TempFolderRefusal(temp_folder, image_folder);
-  struct stat st;
-  if (refusal.empty() && (::stat(temp_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    refusal = "a folder that does not exist";
-  if (!refusal.empty()) {
+  // Walked once: what is checked is what is emptied, whatever becomes of the path meanwhile.
+  std::string refusal;
+  const HeldFolder temp = HoldTempFolder(temp_folder, &refusal);
+  if (!temp) {
+    if (refusal.empty()) refusal = "a folder that does not exist";
     TryWriteLog("Temporary folder %s not emptied: it is %s", {temp_folder, refusal});
+    if (why) *why = refusal;
+    return false;
+  }
+  return EmptyHeldTempFolder(temp, why, image_folder, stayed);
+}
+
+bool EmptyHeldTempFolder(const HeldFolder& temp, std::string* why, const std::string& image_folder,
+                         std::vector<std::string>* stayed) {
+  const std::string& shown = temp.Path();
+  if (const std::string refusal = HeldTempFolderRefusal(temp, image_folder); !refusal.empty()) {
+    TryWriteLog("Temporary folder %s not emptied: it is %s", {shown, refusal});
     if (why) *why = refusal;
     return false;
   }
   if (why) why->clear();
   std::vector<std::string> left;
-  const bool emptied = EmptyMarkedFolder(RealPath(temp_folder), left);
-  if (!emptied && left.empty()) left.push_back(temp_folder);  // never a failure without a name
-  if (!left.empty()) TryWriteLog("Temporary folder %s not emptied: %s stayed", {temp_folder, StayedEntriesText(left)});
+  const bool emptied = EmptyMarkedFolder(temp, shown, left);
+  if (!emptied && left.empty()) left.push_back(shown);  // never a failure without a name
+  if (!left.empty()) TryWriteLog("Temporary folder %s not emptied: %s stayed", {shown, StayedEntriesText(left)});
   if (stayed) *stayed = std::move(left);
   return emptied;
 }
@@ -384,21 +432,26 @@ bool EmptyTempFolder(const std::string& temp_folder, std::string* why, const std
 void SetEmptyFolderProbe(std::function<void(const std::string&)> probe) { g_entry_probe = std::move(probe); }
 
 std::string TempFolderChoiceRefusal(const std::string& folder) {
-  const std::string real = RealPath(folder);
-  struct stat st;
-  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "a folder that does not exist";
-  std::string why = PlaceRefusal(real, IsoFolder);
-  if (why.empty() && !Marked(real) && !Entries(real).empty()) why = "a folder that already holds files";
+  std::string why;
+  const HeldFolder held = HoldTempFolder(folder, &why);
+  if (!held) return why.empty() ? "a folder that does not exist" : why;
+  why = PlaceRefusal(held, IsoFolder);
+  if (why.empty() && !Marked(held) && !held.Names().empty()) why = "a folder that already holds files";
   return why;
 }
 
 std::string DeleteTempFiles(const std::string& temp_folder) {
   std::string status = Msg("rsdeltempfile");
-  struct stat st;
-  if (!temp_folder.empty() && ::stat(temp_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::string refusal;
+  std::string refusal;
+  // The folder is walked once by the link rule for a folder written into and
+  // emptied through what the walk held.
+  const HeldFolder temp = HoldTempFolder(temp_folder, &refusal);
+  if (!temp && !refusal.empty() && !temp_folder.empty()) {
+    TryWriteLog("Temporary folder %s not emptied: it is %s", {temp_folder, refusal});
+    status = GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s", {temp_folder, refusal});
+  } else if (temp) {
     std::vector<std::string> stayed;
-    if (!EmptyTempFolder(temp_folder, &refusal, IsoFolder, &stayed)) {
+    if (!EmptyHeldTempFolder(temp, &refusal, IsoFolder, &stayed)) {
       if (!refusal.empty())
         status = GuardedMsg("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s",
                             {temp_folder, refusal});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -47,6 +48,17 @@ bool AdoptTempFolder(const std::string& temp_folder);
 // VELNO made it. True when the folder exists and carries the mark afterwards
 // (an existing folder is only looked at, never marked here).
 bool MakeTempFolder(const std::string& temp_folder);
+// The same, holding the folder: the one made (marked), or the existing one
+// walked by the link rule for a folder written into when it carries the
+// mark. Not held otherwise.
+HeldFolder MakeHeldTempFolder(const std::string& temp_folder);
+
+// The temporary folder walked once by the link rule for a folder that root
+// writes into and held: whatever happens to its path afterwards, what is
+// checked, emptied and written is what the walk reached. Not held when the
+// folder is missing (why is then empty, errno ENOENT) or the rule refuses it
+// or it is no folder (why tells it, to be read after "it is ").
+HeldFolder HoldTempFolder(const std::string& temp_folder, std::string* why);
 
 // Why a temporary folder may not be emptied: "/", the home, program and
 // image folders and every folder above them, any folder inside the program
@@ -56,7 +68,11 @@ bool MakeTempFolder(const std::string& temp_folder);
 // folder does not exist: there is nothing to empty).
 // image_folder is the image folder to guard (a worker passes the one its job
 // was given).
+// The folder is walked by the link rule for a folder written into: a link
+// that its owner could not follow to write there himself is refused too.
 std::string TempFolderRefusal(const std::string& temp_folder, const std::string& image_folder = IsoFolder);
+// The same for a folder held (HoldTempFolder), named in messages by its Path().
+std::string HeldTempFolderRefusal(const HeldFolder& temp, const std::string& image_folder = IsoFolder);
 
 // The one way VELNO empties its temporary folder (the creation job, the
 // self-tests and "Delete temporary files"): unless TempFolderRefusal refuses
@@ -70,6 +86,10 @@ std::string TempFolderRefusal(const std::string& temp_folder, const std::string&
 // logged).
 bool EmptyTempFolder(const std::string& temp_folder, std::string* why = nullptr,
                      const std::string& image_folder = IsoFolder, std::vector<std::string>* stayed = nullptr);
+// The same for a folder held (HoldTempFolder): the folder is checked and
+// emptied through its handle, and named in messages by its Path().
+bool EmptyHeldTempFolder(const HeldFolder& temp, std::string* why = nullptr,
+                         const std::string& image_folder = IsoFolder, std::vector<std::string>* stayed = nullptr);
 
 // The paths that stayed, as a message names them: the first few and how many
 // more.

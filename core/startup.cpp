@@ -14,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/file_error.h"
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/ini.h"
@@ -73,13 +74,17 @@ std::string CurrentDirectory() {
 }  // namespace
 
 bool IsFolderWritable(const std::string& folder) {
-  if (folder.empty() || !IsDirectory(folder)) return false;
-  std::string templ = folder + "/.velno-write-test-XXXXXX";
-  int fd = ::mkstemp(templ.data());
+  if (folder.empty()) return false;
+  // The folder is walked once by the link rule for a folder written into, and
+  // the test file made and removed through what the walk held.
+  const HeldFolder held = HeldFolder::WalkToWrite(folder);
+  if (!held) return false;
+  std::string name;
+  const int fd = held.CreateTemp(".velno-write-test-", &name);
   if (fd < 0) return false;
   bool ok = ::write(fd, "x", 1) == 1;
   ok = (::close(fd) == 0) && ok;
-  ::unlink(templ.c_str());
+  held.Remove(name);
   return ok;
 }
 

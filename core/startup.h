@@ -21,7 +21,9 @@ inline const std::string kHyphens41(41, '-');
 inline const std::string kEquals41(41, '=');
 
 // A folder counts as writable when a test file can be created in it and
-// written to; the test file is removed again.
+// written to; the test file is removed again. The folder is walked by the
+// link rule for a folder written into: one reached through a link that its
+// owner could not follow to write there himself is not writable.
 bool IsFolderWritable(const std::string& folder);
 // A plain file that can be opened for reading / for writing (not truncated).
 bool IsFileReadable(const std::string& path);

@@ -114,6 +114,54 @@ TEST_F(HousekeepingTest, ATemporaryFolderIsNeverMadeOrMarkedThroughAnotherAccoun
   EXPECT_TRUE(Exists(dir / ("user/Temp/" + std::string(kTempMarkerName))));
 }
 
+// "Delete temporary files" with the temporary folder another account's link
+// to a marked folder of root's, one the account may read but not write (the
+// program's own Temp, 0755 with 0644 files) and one closed to it (0700 with
+// 0600 files): nothing of root's goes, and the status says why. The same
+// holds for the emptying and the check that every other caller uses.
+TEST_F(HousekeepingTest, AnotherAccountsLinkToAMarkedRootFolderIsNeverEmptied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::create_directories(Pf("user"));
+  ASSERT_EQ(::chown(Pf("user").c_str(), 65534, 65534), 0);
+  test::TempDir outside;  // a marked folder of root's outside the program folder
+  fs::permissions(outside.path(), fs::perms(0755));
+  struct Case {
+    std::string target;
+    fs::perms folder, file;
+  } cases[] = {
+      {Pf("Temp"), fs::perms(0755), fs::perms(0644)},
+      {outside / "rootonly", fs::perms(0700), fs::perms(0600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::create_directories(c.target);
+    ASSERT_TRUE(AdoptTempFolder(c.target));
+    WriteFile(c.target + "/secret.txt", "root's");
+    WriteFile(c.target + "/keep/inner.txt", "root's too");
+    fs::permissions(c.target, c.folder);
+    for (const char* f : {"/secret.txt", "/keep/inner.txt"}) fs::permissions(c.target + f, c.file);
+    const std::string link = Pf("user/temp");
+    fs::remove(link);
+    fs::create_directory_symlink(c.target, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+    const std::string status = DeleteTempFiles(link);
+    EXPECT_EQ(status.rfind("Temporary folder " + link + " not emptied: it is a link to ", 0), 0u) << status;
+    EXPECT_NE(status.find("may not write into"), std::string::npos) << status;
+    EXPECT_NE(TempFolderRefusal(link), "");
+    std::string why;
+    EXPECT_FALSE(EmptyTempFolder(link, &why));
+    EXPECT_NE(why.find("may not write into"), std::string::npos) << why;
+    EXPECT_EQ(ReadFile(c.target + "/secret.txt"), "root's");
+    EXPECT_EQ(ReadFile(c.target + "/keep/inner.txt"), "root's too");
+  }
+  // Through a link of root's own the program's Temp is emptied as ever.
+  fs::create_directory_symlink(Pf("Temp"), Pf("roots-link"));
+  EXPECT_EQ(DeleteTempFiles(Pf("roots-link")), "temp files deleted");
+  EXPECT_FALSE(Exists(Pf("Temp/secret.txt")));
+}
+
 TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
   WriteFile(Pf("CFG/older"), "");
   EXPECT_EQ(DeleteOldImages(nullptr), "old images deleted");

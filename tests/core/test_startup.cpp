@@ -1,4 +1,5 @@
 // The start-up sequence, the path check and the exit clean-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +349,37 @@ TEST_F(PathCheckTest, AMissingFolderIsNotWritable) {
   EXPECT_EQ(ui_.shown[0].text, Pf("gone") + " " + Msg("rsnotwritable"));
   EXPECT_NE(test::TodaysLog().find("Attention please! " + Pf("gone") + " not Writable"), std::string::npos);
   EXPECT_TRUE(CheckPathUsable(dir_.path(), "ISO Directory"));
+}
+
+// The probe of a folder that another account's link names: the link leads to
+// a folder of root's that the account may read but not write (0755), or not
+// even enter (0700). The folder counts as not writable, and no probe file is
+// ever made there: its change time stays as the test set it.
+TEST_F(PathCheckTest, NoProbeFileIsMadeThroughAnotherAccountsLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::create_directories(Pf("user"));
+  ASSERT_EQ(::chown(Pf("user").c_str(), 65534, 65534), 0);
+  for (const fs::perms mode : {fs::perms(0755), fs::perms(0700)}) {
+    const std::string root_folder = Pf("root" + std::to_string(static_cast<int>(mode)));
+    fs::create_directories(root_folder);
+    fs::permissions(root_folder, mode);
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_folder.c_str(), long_ago, 0), 0);
+    const std::string link = Pf("user/link");
+    fs::remove(link);
+    fs::create_directory_symlink(root_folder, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(IsFolderWritable(link)) << root_folder;
+    struct stat st {};
+    ASSERT_EQ(::stat(root_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << root_folder << ": a probe file was made and removed there";
+    EXPECT_TRUE(fs::is_empty(root_folder));
+  }
+  // The account's own folder, and root's folder named without a link, are writable.
+  EXPECT_TRUE(IsFolderWritable(Pf("user")));
+  EXPECT_TRUE(IsFolderWritable(Pf("root448")));
+  EXPECT_TRUE(fs::is_empty(Pf("root448")));
 }
 
 TEST(UefiChoice, MatchesTheStoredValueExactly) {
