@@ -1,350 +1,663 @@
 #!/usr/bin/env python3
-"""Lists every call by path to the file system in the root job's code and fails
-on one that the allow-list does not keep.
+"""Lists every function of the root job's libraries that reaches the file
+system by a path, from the compiled code, and fails on one that the
+allow-list does not keep with its reason.
 
 Root reaches a place that another account can change only through a held
-folder (core/held_place.*) or the one link rule (core/link_walk.*); a call that
-names a path itself is kept only where the place is one that only root can
-change, or where the path is the user's own choice read for them. Each such
-call stands in the allow-list with its reason:
+folder (core/held_place.*) or the one link rule (core/link_walk.*). Any other
+function that names a path to the kernel, to the C or C++ library or to a
+tool is kept only where the place is one that only root can change, or where
+the path is the user's own choice read for them; each stands in the
+allow-list (scripts/path-calls-allowed.txt, whose head documents its form)
+with its reason.
 
-    <file> | <function> | <reason> | <call>
+What is read is what the compiler made, not the source text: the objects of
+the libraries (built with -ffunction-sections), each function's relocations.
+A function is listed when a relocation inside it names
+  - a C or POSIX call that takes a path (open, fopen, stat, mkdir, rename,
+    truncate64, chdir, lchmod, realpath, ...), syscall (any number), an *at
+    call (its descriptor argument cannot be seen here), a call that starts a
+    program (system, popen, exec*, posix_spawn*), dlopen;
+  - a std::filesystem function that reaches the file system (the path class
+    itself and its errors only make names), a file stream's or file
+    buffer's open or constructor that opens;
+  - a function of the project's own that is listed (the closure over the
+    project's call graph).
+A relocation that takes a function's address counts as a call (a function
+pointer, a vtable, a std::function), so macros, aliases, pointers and every
+other spelling come to the same thing. Inline functions and templates that
+the compiler emits in each object that uses them count under the name
+"inline" (their header is not known from the object).
 
-<file> is relative to the source tree, <function> the function around the
-call ("<file scope>" outside one), <call> the call's text with its blanks
-collapsed (no line numbers: they drift). Identical calls in one function share
-one entry. Lines starting with "#" and blank lines are ignored.
+Exempt: the held-place type and the link walk (core/held_place.*,
+core/link_walk.*): they are not listed and a call to them lists nobody. The
+process runner (core/process.cpp) starts every tool with posix_spawn: its own
+start of a program is not listed and a call to the runner lists nobody (the
+runner itself refuses a user's path); any other path call in it is.
 
-The check fails on a call that has no entry, on an entry that matches no call
-(the call went: drop the entry), on an entry whose reason is "TODO" and on
-one whose reason starts with "GAP:" (a call known to reach by path a place
-another account may change: it has to move to a held folder).
-
-    check-path-calls.py             check the source tree
-    check-path-calls.py --update    rewrite the allow-list: entries for new
-                                    calls with reason TODO, entries that match
-                                    no call dropped, reasons kept
-    check-path-calls.py --list      print every call found
-    --root DIR / --allow FILE / --folders A,B   another tree, list or folders
+    check-path-calls.py                  check build/ against the allow-list
+    check-path-calls.py --build DIR      another build folder
+    check-path-calls.py --update         rewrite the allow-list: new functions
+                                         with reason TODO (which fails until
+                                         someone writes the reason), entries
+                                         of no function dropped, reasons kept
+    check-path-calls.py --list           every listed function with what it
+                                         reaches (its path calls, and the
+                                         listed functions it calls)
+    check-path-calls.py --why NAME       the chains by which functions whose
+                                         name contains NAME are listed
+    --objects DIR ...                    read these object folders instead of
+                                         the libraries in the build folder
 """
 import argparse
+import collections
 import re
+import struct
+import subprocess
 import sys
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent
-FOLDERS = ["creation", "downloads", "drives", "core"]
-# The held-place type and the link rule are the one way to the file system.
-EXEMPT = re.compile(r"^core/(held_place|link_walk)\.[^/]+$")
-SUFFIXES = {".cpp", ".cc", ".h", ".hpp"}
+# The root job's libraries (the ui/ folders are the window's, not the job's).
+LIBRARIES = ["core", "creation", "downloads", "drives"]
 
-# C and POSIX calls that take a path (global or "::"-qualified; "std::" for
-# the <cstdio> pair). Their *at forms count only when handed AT_FDCWD.
-C_CALLS = ("open open64 fopen freopen creat mkstemp mkstemps mkostemp mkostemps mkdtemp mkdir mkfifo mknod "
-           "rename unlink rmdir remove symlink link chmod chown lchown truncate opendir realpath stat lstat "
-           "statfs statvfs access readlink utime utimes").split()
-AT_CALLS = ("openat openat2 mkdirat mkfifoat mknodat renameat renameat2 unlinkat symlinkat linkat fchmodat "
-            "fchownat fstatat newfstatat statx faccessat faccessat2 readlinkat utimensat name_to_handle_at").split()
-# std::filesystem calls that reach the file system by a path.
-FS_CALLS = ("exists is_regular_file is_directory is_symlink is_empty is_block_file is_character_file is_fifo "
-            "is_socket is_other file_size hard_link_count status symlink_status create_directory "
-            "create_directories create_symlink create_directory_symlink create_hard_link copy copy_file "
-            "copy_symlink remove remove_all rename resize_file permissions last_write_time read_symlink "
-            "canonical weakly_canonical equivalent space directory_iterator recursive_directory_iterator "
-            "relative proximate").split()
+# Source files whose functions are the one way to the file system.
+EXEMPT_FILE = re.compile(r"^core/(held_place|link_walk)\.[^/]+$")
+EXEMPT_HEADERS = ["core/held_place.h", "core/link_walk.h"]
+RUNNER_FILE = "core/process.cpp"
 
-CALL_RE = re.compile(
-    r"(?P<c>(?<![\w.>:])(?:std::|::)?(?P<cname>%s)\s*\()"
-    r"|(?P<at>(?<![\w.>])(?:::)?(?P<atname>%s)\s*\(\s*AT_FDCWD\b)"
-    r"|(?P<fs>\b(?:std::filesystem|fs)::(?P<fsname>%s)\b\s*[({])"
-    r"|(?P<stream>\b(?:std::)?(?:o|i)?fstream\b\s*(?:\w+\s*)?[({](?!\s*[)}]))"
-    r"|(?P<member>(?:\.|->)\s*open\s*\()"
-    % ("|".join(C_CALLS), "|".join(AT_CALLS), "|".join(FS_CALLS)))
-# "std::" is taken only by the <cstdio> calls; std::remove of <algorithm> takes
-# more than one argument.
-STD_ONLY = {"remove": 1, "rename": 2}
+# C and POSIX calls that take a path, by their symbol (fortified and
+# large-file forms included).
+PATH_CALLS = set("""
+open open64 __open_2 __open64_2 __open_alias creat creat64
+fopen fopen64 freopen freopen64 tmpnam tmpnam_r tempnam
+mkstemp mkstemp64 mkstemps mkstemps64 mkostemp mkostemp64 mkostemps mkostemps64 mkdtemp mktemp
+mkdir mkfifo mknod rename unlink rmdir remove symlink link
+chmod lchmod chown lchown truncate truncate64 utime utimes lutimes
+opendir scandir scandir64 glob glob64 ftw ftw64 nftw nftw64 fts_open
+realpath __realpath_chk canonicalize_file_name readlink __readlink_chk
+stat stat64 lstat lstat64 __xstat __xstat64 __lxstat __lxstat64 statfs statfs64 statvfs statvfs64
+access euidaccess eaccess pathconf chdir chroot pivot_root
+mount umount umount2 swapon swapoff acct
+setxattr lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr
+inotify_add_watch fanotify_mark dlopen
+syscall
+""".split())
+# The *at calls: their descriptor may be AT_FDCWD, also through a variable.
+AT_CALLS = set("""
+openat openat64 __openat_2 __openat64_2 mkdirat mkfifoat mknodat renameat renameat2 unlinkat
+symlinkat linkat fchmodat fchownat fstatat fstatat64 __fxstatat __fxstatat64 newfstatat statx
+faccessat faccessat2 readlinkat __readlinkat_chk utimensat futimesat name_to_handle_at open_tree
+move_mount fsconfig mount_setattr
+""".split())
+# Calls that start a program (a path, and arguments that may be paths).
+RUN_CALLS = set("""
+system popen execv execve execvp execvpe execl execle execlp fexecve execveat
+posix_spawn posix_spawnp posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np
+""".split())
+SINKS = PATH_CALLS | AT_CALLS | RUN_CALLS
+
+# libstdc++: std::filesystem (but not the path class and its errors, which
+# only make names), file streams and buffers that open.
+FS_NOT_SINK = re.compile(r"^std::filesystem::(__cxx11::)?(path|filesystem_error|_Dir_base)\b"
+                         r"|^std::filesystem::(__cxx11::)?(operator[/<>=!]|hash_value|swap|u8path)")
+STREAM_SINK = re.compile(r"^std::basic_(i|o)?fstream<.*>::(basic_(i|o)?fstream\((?!\))|open\()"
+                         r"|^std::basic_filebuf<.*>::open\(|^std::__basic_file<.*>::open\(")
+LIBRARY_NAMES = re.compile(r"^(std|__gnu_cxx|__cxxabiv1|pugi)::|^_GLOBAL__sub_I_|^__")
+TODO_REASON = re.compile(r"^[\W_]*(todo|gap|fixme|xxx)", re.IGNORECASE)
+
+HEADER = """\
+# The functions of the root job's libraries that reach the file system by a
+# path, each with the reason that it is safe. scripts/check-path-calls.py reads
+# the compiled objects (build/, or --build DIR) and fails on a listed function
+# without an entry, on an entry that matches no listed function (drop it), and
+# on an entry whose reason begins with TODO, GAP or FIXME (in any case).
+#
+#   <file> | <function> | <kind> | <reason>
+#
+# <file>: the source file that defines the function, relative to the tree, or
+#   "inline" for one the compiler emits in every object that uses it (an
+#   inline function of a header, a template).
+# <function>: its name as the compiler wrote it, demangled, without the
+#   namespace velno, the anonymous namespace, the parameter list and the
+#   return type (overloads share one entry); a lambda, a local class or a
+#   clone counts as the function it lies in.
+# <kind>: "given" when a path it reaches may come from its caller: each
+#   caller is listed too and needs its own entry. "own" when it names every
+#   place it reaches itself (the program folder, its log, /proc/self): its
+#   callers are not listed through it. Say "own" only where no caller's
+#   path or name ever reaches a path call.
+# <reason>: why each place it reaches by a path (itself, or through the
+#   listed functions it calls) is one that only root can change, or the
+#   user's own choice read for them, or what else keeps it safe.
+#
+# After a change: build, then run scripts/check-path-calls.py --update (new
+# functions come in as "given" with reason TODO, which fails until the reason
+# is written), and scripts/check-path-calls.py --why <function> to see what a
+# function reaches and through what.
+"""
 
 
-def blank(text, keep_strings):
-    """text with comments (and, unless keep_strings, literal contents and
-    preprocessor lines) made blanks; every offset and line break stays."""
-    out = list(text)
-    i, n = 0, len(text)
-    line_start = True
+# ----------------------------------------------------------------------------
+# Reading ELF objects
 
-    def wipe(a, b):
-        for k in range(a, b):
-            if out[k] != "\n":
-                out[k] = " "
 
-    while i < n:
+class Obj:
+    """The defined functions and data of one relocatable object and the
+    relocations inside each."""
+
+    def __init__(self, path):
+        self.path = path
+        data = path.read_bytes()
+        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+            raise ValueError("%s: not a 64-bit little-endian ELF object" % path)
+        (_, _, _, _, _, _, shoff, _, _, _, _, shentsize, shnum, shstrndx) = struct.unpack_from(
+            "<16sHHIQQQIHHHHHH", data, 0)
+        first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
+        if shnum == 0:
+            shnum = first[5]
+        if shstrndx == 0xFFFF:
+            shstrndx = first[6]
+        secs = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+        strtab_off = secs[shstrndx][4]
+
+        def cstr(off):
+            return data[off:data.index(b"\0", off)].decode("utf-8", "replace")
+
+        self.section_names = [cstr(strtab_off + s[0]) for s in secs]
+        symtab = next((i for i, s in enumerate(secs) if s[1] == 2), None)
+        self.symbols = []  # (name, info_type, bind, shndx, value, size)
+        if symtab is None:
+            self.relocs = {}
+            return
+        xindex = {}
+        for s in secs:
+            if s[1] == 18 and s[6] == symtab:  # SHT_SYMTAB_SHNDX
+                xindex = struct.unpack_from("<%dI" % (s[5] // 4), data, s[4])
+        st = secs[symtab]
+        names_off = secs[st[6]][4]
+        for i in range(st[5] // 24):
+            name, info, _, shndx, value, size = struct.unpack_from("<IBBHQQ", data, st[4] + i * 24)
+            if shndx == 0xFFFF and xindex:
+                shndx = xindex[i]
+            self.symbols.append((cstr(names_off + name) if name else "", info & 15, info >> 4, shndx, value, size))
+        # relocations of allocated sections (code and data), by target section
+        self.relocs = {}
+        for s in secs:
+            if s[1] != 4 or s[6] != symtab:  # SHT_RELA
+                continue
+            target = s[7]
+            if not (secs[target][2] & 2) or self.section_names[target].startswith(".eh_frame"):
+                continue
+            entries = []
+            for off in range(s[4], s[4] + s[5], 24):
+                r_offset, r_info, r_addend = struct.unpack_from("<QQq", data, off)
+                entries.append((r_offset, r_info >> 32, r_info & 0xFFFFFFFF, r_addend))
+            self.relocs.setdefault(target, []).extend(entries)
+
+
+PC_RELATIVE = {2, 4, 9, 41, 42}  # R_X86_64_PC32, PLT32, GOTPCREL, GOTPCRELX, REX_GOTPCRELX
+
+
+def source_of(obj_path, base):
+    """core/helpers.cpp for <build>/core/CMakeFiles/velno_core.dir/helpers.cpp.o"""
+    rel = obj_path.relative_to(base).as_posix()
+    rel = re.sub(r"(^|/)CMakeFiles/[^/]+\.dir/", r"\1", rel)
+    return rel[:-2] if rel.endswith(".o") else rel
+
+
+def demangle(names):
+    names = list(names)
+    if not names:
+        return {}
+    out = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    return dict(zip(names, out))
+
+
+def short_name(demangled):
+    """The function's name without its return type, parameters, qualifiers,
+    clone marks and the namespace velno; a lambda or local class counts as
+    the function it lies in."""
+    text = re.sub(r" \[clone [^\]]*\]", "", demangled)
+    text = text.replace("(anonymous namespace)", "\x01")
+    text = re.sub(r"\[abi:[^\]]*\]", "", text)
+    out, depth, i = [], 0, 0
+    while i < len(text):
         c = text[i]
-        if line_start and not keep_strings:
-            m = re.match(r"[ \t]*#", text[i:i + 200])
+        if depth == 0 and text.startswith("operator", i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r"operator(\(\)|\[\]|<=>|<<=|>>=|->\*|->|<<|>>|[-+*/%^&|~!=<>,]=?|&&|\|\||\+\+|--"
+                         r"| new\[\]| delete\[\]| new| delete|\"\" \w+| [^(]+)", text[i:])
             if m:
-                j = i
-                while j < n:
-                    e = text.find("\n", j)
-                    e = n if e < 0 else e
-                    if e > 0 and text[e - 1] == "\\":
-                        j = e + 1
-                        continue
-                    break
-                # a comment that starts on the directive line still ends where it ends
-                wipe(i, e)
-                i = e
+                out.append(m.group(0))
+                i += len(m.group(0))
                 continue
-        line_start = False
-        if c == "\n":
-            line_start = True
-            i += 1
-        elif text.startswith("//", i):
-            e = text.find("\n", i)
-            e = n if e < 0 else e
-            wipe(i, e)
-            i = e
-        elif text.startswith("/*", i):
-            e = text.find("*/", i + 2)
-            e = n if e < 0 else e + 2
-            wipe(i, e)
-            i = e
-        elif c == "R" and text.startswith('"', i + 1) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
-            if not m:
-                i += 1
-                continue
-            end = text.find(")" + m.group(1) + '"', i)
-            e = n if end < 0 else end + len(m.group(1)) + 2
-            if not keep_strings:
-                wipe(i + 2, e - 1)
-            i = e
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            if not keep_strings:
-                wipe(i + 1, j)
-            i = j + 1
-        else:
-            i += 1
-    return "".join(out)
-
-
-def head_name(head, classes):
-    """The function a body that follows head belongs to."""
-    depth = 0
-    for k, ch in enumerate(head):
-        if ch in "<[":
+        if c in "<{[":
             depth += 1
-        elif ch in ">]":
+        elif c in ">}]":
             depth -= 1
-        elif ch == "(" and depth <= 0:
-            m = re.search(r"((?:[A-Za-z_~]\w*\s*::\s*)*(?:operator\s*\S+?|~?[A-Za-z_]\w*))\s*$", head[:k])
-            if m:
-                name = re.sub(r"\s+", "", m.group(1))
-                return "::".join(classes + [name]) if classes and "::" not in name else name
-            m = re.search(r"(\w+)\s*=\s*\[", head)
-            return m.group(1) if m else "<lambda>"
-    return None
-
-
-def scopes(code):
-    """For each offset a function name, as a list of (start, end, name)."""
-    spans = []
-    stack = []  # (kind, name, start)
-    last_stop = 0
-    for i, ch in enumerate(code):
-        if ch in ";}":
-            if ch == "}" and stack:
-                kind, name, start = stack.pop()
-                if kind == "function":
-                    spans.append((start, i, name))
-                if kind == "expr":
-                    continue  # braces inside a head (a default argument "= {}") leave the head whole
-            last_stop = i + 1
-        elif ch == "{":
-            head = code[last_stop:i]
-            in_function = any(k == "function" for k, _, _ in stack)
-            classes = [nm for k, nm, _ in stack if k == "class"]
-            if not in_function and head.count("(") > head.count(")"):
-                stack.append(("expr", None, i))
-                continue
-            if in_function:
-                stack.append(("block", None, i))
-            elif re.search(r"\bnamespace\b|\bextern\s*$", head) or re.fullmatch(r"\s*extern\s*\"?\s*", head):
-                stack.append(("namespace", None, i))
-            elif re.search(r"\b(class|struct|union)\s+(\w+)[^()]*$", head):
-                stack.append(("class", re.search(r"\b(?:class|struct|union)\s+(\w+)[^()]*$", head).group(1), i))
-            elif "(" in head and not re.search(r"\benum\b", head):
-                name = head_name(head, classes)
-                stack.append(("function", name or "<file scope>", i))
-            else:
-                stack.append(("block", None, i))
-            last_stop = i + 1
-    return spans
-
-
-def args_end(text, open_at):
-    depth = 0
-    for k in range(open_at, len(text)):
-        if text[k] in "({[":
+        elif c == "(" and depth == 0:
+            break  # the parameter list of the outermost function
+        out.append(c)
+        i += 1
+    name = "".join(out).strip()
+    # a return type (templates): the name is after the last blank at the top level
+    depth, cut = 0, -1
+    for k, c in enumerate(name):
+        if c in "<{[":
             depth += 1
-        elif text[k] in ")}]":
+        elif c in ">}]":
             depth -= 1
-            if depth == 0:
-                return k + 1
-    return len(text)
+        elif c == " " and depth == 0 and not name[:k].endswith("operator"):
+            cut = k
+    if cut >= 0:
+        name = name[cut + 1:]
+    name = name.replace("\x01::", "").replace("\x01", "(anonymous namespace)")
+    if name.startswith("velno::"):
+        name = name[len("velno::"):]
+    return name
 
 
-def count_args(code, open_at, close_at):
-    inner = code[open_at + 1:close_at - 1]
-    if not inner.strip():
-        return 0
-    depth, count = 0, 1
-    for ch in inner:
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            count += 1
-    return count
-
-
-def normal(text):
-    text = re.sub(r"\s+", " ", text).strip()
-    text = re.sub(r"([(\[{]) ", r"\1", text)
-    text = re.sub(r" ([)\]}])", r"\1", text)
-    return text if len(text) <= 200 else text[:200] + "..."
-
-
-def calls_in(path, rel):
-    raw = path.read_text(encoding="utf-8", errors="replace")
-    shown = blank(raw, keep_strings=True)
-    code = blank(raw, keep_strings=False)
-    spans = scopes(code)
-    found = []
-    for m in CALL_RE.finditer(code):
-        start = m.start()
-        paren = m.end() - 1 if not m.group("at") else code.index("(", m.end("atname"))
-        if m.group("c"):
-            name = m.group("cname")
-            qualified = code[start:m.start("cname")]
-            if qualified == "std::" and name not in STD_ONLY:
-                continue
-            end = args_end(code, paren)
-            if name in STD_ONLY and count_args(code, paren, end) != STD_ONLY[name]:
-                continue
-            # a declaration or definition of a function of that name is no call
-            before = code[max(0, start - 80):start]
-            if re.search(r"\b(void|int|bool|auto|char|FILE|DIR|ssize_t)\s*\*?\s*$", before):
-                continue
-        else:
-            end = args_end(code, paren)
-            if m.group("fs"):
-                inner = code[paren + 1:end - 1].strip()
-                # an end iterator, or a test of a status that the inner call read
-                if not inner or re.match(r"(std::filesystem|fs)::(symlink_)?status\s*\(", inner):
+class Graph:
+    def __init__(self, objects):
+        self.node_of = {}        # (obj index or None, symbol name) -> node id
+        self.where = {}          # node id -> (file, is_inline, is_function)
+        self.edges = collections.defaultdict(set)   # node -> nodes it references
+        self.sinks = collections.defaultdict(set)   # node -> external path calls it names
+        self.objects = objects
+        self.files = [source_of(o.path, o.base) for o in objects]
+        mangled = set()
+        # nodes: defined functions and data; aliases at one address are one node
+        spans = {}  # (obj index, section) -> sorted [(value, end, node)]
+        for k, obj in enumerate(objects):
+            at = {}
+            for name, typ, bind, shndx, value, size in obj.symbols:
+                if typ not in (1, 2) or shndx == 0 or shndx >= 0xFF00 or not name:
                     continue
-        if m.group("member"):
-            start = m.start() + code[m.start():].index("open")
-        function = "<file scope>"
-        for s, e, nm in spans:
-            if s <= start < e:
-                function = nm  # bodies do not nest here: a lambda belongs to its function
-                break
-        found.append((rel, function, normal(shown[start:end]), raw.count("\n", 0, start) + 1))
-    return found
+                key = (shndx, value, typ)
+                glob = bind != 0
+                node = at.get(key)
+                if node is None:
+                    node = name if glob else "%s:%s" % (self.files[k], name)
+                    at[key] = node
+                    spans.setdefault((k, shndx), []).append((value, value + max(size, 1), node))
+                    self.where.setdefault(node, (self.files[k], bind == 2, typ == 2))
+                    mangled.add(name)
+                self.node_of[(None if glob else k, name)] = node
+        for v in spans.values():
+            v.sort()
+        self.spans = spans
+
+        def inside(k, shndx, off):
+            lst = spans.get((k, shndx), [])
+            best = None
+            for value, end, node in lst:
+                if value <= off < end:
+                    return node
+                if value <= off:
+                    best = node
+            if best is None and len({n for _, _, n in lst}) == 1:
+                best = lst[0][2]
+            return best
+
+        externals = set()
+        for k, obj in enumerate(objects):
+            for shndx, entries in obj.relocs.items():
+                for r_offset, symi, rtype, addend in entries:
+                    source = inside(k, shndx, r_offset)
+                    if source is None or symi >= len(obj.symbols):
+                        continue
+                    name, typ, bind, tshndx, value, _ = obj.symbols[symi]
+                    if typ == 3:  # a section: what lies at the addend
+                        off = addend + (4 if rtype in PC_RELATIVE else 0)
+                        target = inside(k, tshndx, off)
+                    elif tshndx == 0:
+                        target = self.node_of.get((None, name))
+                        if target is None:
+                            externals.add(name)
+                            self.sinks[source].add(name)  # sorted out below
+                            continue
+                    else:
+                        target = self.node_of.get((None if bind != 0 else k, name))
+                    if target is not None and target != source:
+                        self.edges[source].add(target)
+        # an external is resolved now that every object's definitions are known
+        for source in list(self.sinks):
+            names = self.sinks[source]
+            for name in list(names):
+                defined = self.node_of.get((None, name))
+                if defined is not None:
+                    names.discard(name)
+                    if defined != source:
+                        self.edges[source].add(defined)
+        self.names = demangle(mangled | externals)
+        self.sink_names = {n for n in externals if self.is_sink(n)}
+        for source in list(self.sinks):
+            self.sinks[source] &= self.sink_names
+
+    def is_sink(self, mangled):
+        base = re.sub(r"@.*$", "", mangled)
+        if base in SINKS:
+            return True
+        if not mangled.startswith("_Z"):
+            return False
+        shown = self.names.get(mangled, mangled)
+        if "St10filesystem" in mangled:
+            return not FS_NOT_SINK.match(short_name_keep_std(shown))
+        if STREAM_SINK.match(shown):
+            return True
+        if mangled.startswith("_ZN4pugi12xml_document") and ("load_file" in shown or "save_file" in shown):
+            return True
+        return False
+
+    def file(self, node):
+        return self.where[node][0]
+
+    def display(self, node):
+        if node in self.where:
+            name = node.split(":", 1)[1] if ":" in node and not node.startswith("_Z") else node
+            if ":" in node and node.split(":", 1)[0] == self.where[node][0]:
+                name = node.split(":", 1)[1]
+            return short_name(self.names.get(name, name))
+        return node
 
 
-def scan(root, folders):
-    found = []
-    for folder in folders:
-        base = root / folder
-        if not base.is_dir():
+def short_name_keep_std(demangled):
+    """The demangled name up to its parameter list, return type dropped."""
+    text = re.sub(r" \[clone [^\]]*\]", "", demangled)
+    depth = 0
+    for k, c in enumerate(text):
+        if c in "<{[":
+            depth += 1
+        elif c in ">}]":
+            depth -= 1
+        elif c == "(" and depth == 0 and not text[:k].endswith("operator"):
+            text = text[:k]
+            break
+    depth, cut = 0, -1
+    for k, c in enumerate(text):
+        if c in "<{[":
+            depth += 1
+        elif c in ">}]":
+            depth -= 1
+        elif c == " " and depth == 0:
+            cut = k
+    return text[cut + 1:] if cut >= 0 else text
+
+
+# ----------------------------------------------------------------------------
+# What is listed
+
+
+def exempt_classes(root):
+    names = set()
+    for h in EXEMPT_HEADERS:
+        p = root / h
+        if p.exists():
+            names |= set(re.findall(r"^\s*(?:class|struct)\s+(\w+)\s*(?:final\s*)?[:{]", p.read_text(), re.M))
+    return names
+
+
+def key_of(graph, node):
+    return ("inline" if graph.where[node][1] else graph.where[node][0], graph.display(node))
+
+
+def library_node(graph, node):
+    shown = graph.display(node)
+    return bool(LIBRARY_NAMES.match(shown)) and not shown.startswith("_GLOBAL__sub_I_")
+
+
+def project_callees(graph, node, reached):
+    """The listed functions of the project's that node calls, through the
+    library's templates."""
+    out, seen, todo = set(), {node}, [node]
+    while todo:
+        for t in graph.edges.get(todo.pop(), ()):
+            if t in seen or t not in reached:
+                continue
+            seen.add(t)
+            if library_node(graph, t) or not graph.where[t][2]:
+                todo.append(t)
+            else:
+                out.add(t)
+    return out
+
+
+def listed(graph, root, own=frozenset()):
+    """{(file, function): (path calls it names itself, listed functions it
+    calls)} for every listed function. own: the keys of functions that name
+    their places themselves; their callers are not listed through them."""
+    exempt_names = {n for n, (f, _, _) in graph.where.items() if EXEMPT_FILE.match(f)}
+    classes = exempt_classes(root)
+    keys = {n: key_of(graph, n) for n in graph.where}
+
+    def exempt(node):
+        return (node in exempt_names or EXEMPT_FILE.match(graph.where[node][0]) is not None
+                or any(keys[node][1].startswith(c + "::") for c in classes))
+
+    # A node is reached with a carrier: None (its callers are listed), or the
+    # group it was reached from that lists only itself: a function kept as
+    # "own" (its key), or the process runner. Such a group passes through the
+    # library's templates (a std::function of its lambda) but stops at the
+    # first function of the project's outside it.
+    def group(node):
+        if graph.where[node][0] == RUNNER_FILE:
+            return "runner"
+        if keys[node] in own:
+            return keys[node]
+        return None
+
+    def in_group(node, carrier):
+        return library_node(graph, node) or (
+            graph.where[node][0] == RUNNER_FILE if carrier == "runner" else keys[node] == carrier)
+
+    direct = {}
+    for node, calls in graph.sinks.items():
+        if node not in graph.where or exempt(node):
             continue
-        for path in sorted(base.rglob("*")):
-            if path.suffix not in SUFFIXES or not path.is_file():
+        if graph.where[node][0] == RUNNER_FILE:
+            calls = {c for c in calls if re.sub(r"@.*$", "", c) not in RUN_CALLS}
+        if calls:
+            direct[node] = set(calls)
+    callers = collections.defaultdict(set)
+    for source, targets in graph.edges.items():
+        for t in targets:
+            callers[t].add(source)
+    seen = set()
+    todo = []
+    for node in direct:
+        seen.add((node, group(node)))
+        todo.append((node, group(node)))
+    while todo:
+        node, carrier = todo.pop()
+        if carrier is None and group(node) is not None:
+            carrier = group(node)
+        for c in callers.get(node, ()):
+            if c not in graph.where or exempt(c):
                 continue
-            rel = path.relative_to(root).as_posix()
-            if EXEMPT.match(rel):
+            if carrier is not None and not in_group(c, carrier):
                 continue
-            found.extend(calls_in(path, rel))
-    return found
+            state = (c, carrier)
+            if state not in seen:
+                seen.add(state)
+                todo.append(state)
+    reached = {n for n, carrier in seen if carrier is None or not library_node(graph, n)}
+    found = collections.defaultdict(lambda: (set(), set()))
+    for node in reached:
+        if not graph.where[node][2] or library_node(graph, node):
+            continue  # data (a vtable) or a library template: whoever uses it is listed
+        calls, via = found[keys[node]]
+        calls |= {graph.names.get(c, c) for c in direct.get(node, ())}
+        via |= {keys[t][1] for t in project_callees(graph, node, reached)
+                if group(t) is None and keys[t] != keys[node]}
+    return found, direct, reached
+
+
+# ----------------------------------------------------------------------------
+# The allow-list
+
+
+KINDS = ("own", "given")
 
 
 def read_allow(path):
-    entries = {}
-    problems = []
+    entries, problems = {}, []
     if not path.exists():
         return entries, problems
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        parts = line.split(" | ", 3)
-        if len(parts) != 4 or not all(p.strip() for p in parts):
-            problems.append("%s:%d: not <file> | <function> | <reason> | <call>: %s" % (path, number, line))
+        parts = [p.strip() for p in line.split(" | ", 3)]
+        if len(parts) != 4 or not all(parts) or parts[2] not in KINDS:
+            problems.append("%s:%d: not <file> | <function> | own or given | <reason>: %s" % (path, number, line))
             continue
-        file, function, reason, call = (p.strip() for p in parts)
-        entries[(file, function, normal(call))] = reason
+        file, function, kind, reason = parts
+        if (file, function) in entries:
+            problems.append("%s:%d: a second entry for %s | %s" % (path, number, file, function))
+        entries[(file, function)] = (kind, reason, number)
     return entries, problems
 
 
-def write_allow(path, found, entries):
-    keys = sorted({(f, fn, call) for f, fn, call, _ in found})
-    lines = [
-        "# Calls by path to the file system that the root job's code keeps, each with its reason",
-        "# (scripts/check-path-calls.py checks this list; --update adds new calls as TODO).",
-        "# <file> | <function> | <reason> | <call>",
-    ]
-    for key in keys:
-        lines.append("%s | %s | %s | %s" % (key[0], key[1], entries.get(key, "TODO"), key[2]))
+def write_allow(path, keys, entries):
+    lines = [HEADER]
+    for key in sorted(keys):
+        kind, reason, _ = entries.get(key, ("given", "TODO", 0))
+        lines.append("%s | %s | %s | %s" % (key[0], key[1], kind, reason))
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def object_files(folders):
+    out = []
+    for base, folder in folders:
+        out.extend((base, p) for p in sorted(folder.rglob("*.o")) if p.is_file())
+    return out
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--root", type=Path, default=SOURCE)
+    parser.add_argument("--root", type=Path, default=SOURCE, help="the source tree")
+    parser.add_argument("--build", type=Path, help="the build folder (default: <root>/build)")
+    parser.add_argument("--objects", type=Path, nargs="+",
+                        help="object folders to read instead (a file's name is its path below the folder)")
     parser.add_argument("--allow", type=Path)
-    parser.add_argument("--folders", default=",".join(FOLDERS))
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--why")
     args = parser.parse_args()
     allow = args.allow or args.root / "scripts/path-calls-allowed.txt"
-    found = scan(args.root, [f for f in args.folders.split(",") if f])
-    if args.list:
-        for f, fn, call, line in found:
-            print("%s:%d | %s | %s" % (f, line, fn, call))
-        return 0
+
+    if args.objects:
+        folders = [(f, f) for f in args.objects]
+    else:
+        build = args.build or args.root / "build"
+        folders = []
+        for lib in LIBRARIES:
+            d = build / lib / "CMakeFiles" / ("velno_%s.dir" % lib)
+            if not d.is_dir():
+                print("%s: no objects of velno_%s (build it first: scripts/build.sh)" % (d, lib), file=sys.stderr)
+                return 2
+            folders.append((build, d))
+    files = object_files(folders)
+    if not files:
+        print("no objects in %s" % ", ".join(str(f) for _, f in folders), file=sys.stderr)
+        return 2
+    objects = []
+    for base, p in files:
+        o = Obj(p)
+        o.base = base
+        objects.append(o)
+    graph = Graph(objects)
     entries, problems = read_allow(allow)
+    own = frozenset(k for k, (kind, _, _) in entries.items() if kind == "own")
+    found, direct, reached = listed(graph, args.root, own)
+
+    if args.list or args.why:
+        by_key = collections.defaultdict(set)
+        for node in reached:
+            if graph.where[node][2]:
+                by_key[("inline" if graph.where[node][1] else graph.where[node][0], graph.display(node))].add(node)
+        for key in sorted(found):
+            if args.why and args.why not in key[1]:
+                continue
+            calls, via = found[key]
+            print("%s | %s | %s" % (key + (entries.get(key, ("given (no entry)",))[0],)))
+            if calls:
+                print("    calls  " + ", ".join(sorted(short_name_keep_std(c) for c in calls)))
+            if via:
+                print("    via    " + ", ".join(sorted({graph.display(v) for v in via})))
+            if args.why:
+                for line in chains(graph, direct, reached, by_key[key]):
+                    print("    chain  " + line)
+        return 0
+
     if args.update:
         if problems:
             print("\n".join(problems), file=sys.stderr)
             return 1
-        write_allow(allow, found, entries)
-        print("%s: %d entries" % (allow, len({(f, fn, c) for f, fn, c, _ in found})))
+        write_allow(allow, found.keys(), entries)
+        new = [k for k in found if k not in entries]
+        print("%s: %d entries, %d new (reason TODO), %d dropped"
+              % (allow, len(found), len(new), len([k for k in entries if k not in found])))
         return 0
-    keys = {(f, fn, call) for f, fn, call, _ in found}
-    for f, fn, call, line in found:
-        if (f, fn, call) not in entries:
-            problems.append("%s:%d: a call by path that the allow-list does not keep (in %s): %s"
-                            % (f, line, fn, call))
-    for key, reason in sorted(entries.items()):
-        if key not in keys:
-            problems.append("%s: an entry that matches no call (drop it): %s | %s | %s" % (allow, *key))
-        elif reason.upper() == "TODO":
-            problems.append("%s: an entry without its reason: %s | %s | %s" % (allow, *key))
-        elif reason.startswith("GAP:"):
-            problems.append("%s: an entry that says the call still reaches by path a place another account may "
-                            "change: %s | %s | %s" % (allow, *key))
+
+    for key in sorted(found):
+        if key not in entries:
+            calls, via = found[key]
+            what = sorted(short_name_keep_std(c) for c in calls) + sorted({graph.display(v) for v in via})
+            problems.append("%s: %s reaches the file system by a path (%s), and the allow-list does not keep it"
+                            % (key[0], key[1], ", ".join(what[:6]) + (", ..." if len(what) > 6 else "")))
+    for key, (kind, reason, number) in sorted(entries.items()):
+        if key not in found:
+            problems.append("%s:%d: an entry that matches no listed function (drop it): %s | %s"
+                            % (allow, number, *key))
+        elif TODO_REASON.match(reason):
+            problems.append("%s:%d: an entry without its reason (%s): %s | %s" % (allow, number, reason, *key))
+        elif len(reason.split()) < 4:
+            problems.append("%s:%d: a reason too short to say why the place is safe (%s): %s | %s"
+                            % (allow, number, reason, *key))
     if problems:
         print("\n".join(problems), file=sys.stderr)
         print("Root reaches a place that another account can change only through core/held_place.h or "
-              "core/link_walk.h; a call by path that stays needs its entry in %s with the reason it is safe."
-              % allow, file=sys.stderr)
+              "core/link_walk.h; a function that names a path itself needs its entry in %s with the reason it "
+              "is safe (scripts/check-path-calls.py --update adds the missing ones as TODO)." % allow,
+              file=sys.stderr)
         return 1
-    print("%d calls by path, every one kept in %s with its reason" % (len(keys), allow))
+    print("%d functions reach the file system by a path, every one kept in %s with its reason"
+          % (len(found), allow))
     return 0
+
+
+def chains(graph, direct, reached, nodes):
+    """One shortest chain from each node to a path call."""
+    out = []
+    for start in sorted(nodes):
+        prev = {start: None}
+        queue = collections.deque([start])
+        end = None
+        while queue:
+            n = queue.popleft()
+            if n in direct:
+                end = n
+                break
+            for t in sorted(graph.edges.get(n, ())):
+                if t in reached and t not in prev:
+                    prev[t] = n
+                    queue.append(t)
+        if end is None:
+            continue
+        path = []
+        n = end
+        while n is not None:
+            path.append(n)
+            n = prev[n]
+        steps = []
+        for n in reversed(path):
+            s = graph.display(n)
+            if not steps or steps[-1] != s:
+                steps.append(s)
+        steps.append(", ".join(sorted(short_name_keep_std(graph.names.get(c, c)) for c in direct[end])))
+        out.append(" -> ".join(steps))
+    return out
 
 
 if __name__ == "__main__":

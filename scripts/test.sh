@@ -11,10 +11,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 scripts/install-deps.sh --tests
 
-# Every call by path to the file system in the root job's code has its reason
-# (first: it needs no build).
-scripts/check-path-calls.py
-
 # No test ever leaves this machine.
 export VELNO_WEB_ROOT=${VELNO_WEB_ROOT:-http://127.0.0.1:9}
 export VELNO_PING_HOST=${VELNO_PING_HOST:-127.0.0.1}
@@ -22,6 +18,9 @@ export VELNO_PING_HOST=${VELNO_PING_HOST:-127.0.0.1}
 jobs=$(nproc)
 # CI builds with warnings as errors (the README's build command does not).
 scripts/build.sh -DVELNO_WERROR=ON
+# Every function of the root job's libraries that reaches the file system by a
+# path has its reason (read from the objects just built).
+scripts/check-path-calls.py --build build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit junit.xml)
 scripts/check-skips.py build/junit.xml
 

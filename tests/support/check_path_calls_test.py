@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""The check of calls by path (scripts/check-path-calls.py) on a small fixture
-tree (tests/support/path_calls_fixture): a call the allow-list does not keep
-fails the check, a kept one passes, an entry without its reason or for a call
-that went fails; comments, texts, the algorithm std::remove and the held-place
-type's own files are no calls; --update adds the missing entries as TODO and
-keeps the reasons given."""
+"""The path-call check (scripts/check-path-calls.py) on small objects compiled
+here from tests/support/path_calls_fixture: base/ holds a by-path helper, a
+kept caller, a function that names its own place and a caller through the
+held place; forms/ holds one new function for each way a call by path can be
+spelt (std::fopen, std::basic_ofstream, syscall(SYS_open), a macro, a
+namespace alias, AT_FDCWD through a variable, a directory entry's refresh,
+truncate64, chdir, lchmod, a function pointer, the helper at a new caller,
+std::system, an inline function of a header, a lambda). Each form added to
+the base makes the check fail and name its function; a reason that starts
+TODO or GAP fails, and so does an entry of no function; --update adds the
+missing entries as TODO and keeps the reasons given.
+
+Usage: check_path_calls_test.py [C++ compiler]"""
+import os
 import shutil
 import subprocess
 import sys
@@ -14,10 +22,33 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parent.parent.parent
 SCRIPT = SOURCE / "scripts/check-path-calls.py"
 FIXTURE = Path(__file__).resolve().parent / "path_calls_fixture"
-failures = []
+CXX = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CXX", "c++")
 
-OPEN = "creation/writer.cpp | Writer::Write | %s | ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)\n"
-REMOVE_ALL = "creation/writer.cpp | Clear | %s | fs::remove_all(folder, ec)\n"
+# form file -> the function it must list (and, after it, others it lists too)
+FORMS = {
+    "std_fopen": ["ByStdFopen"],
+    "basic_ofstream": ["ByBasicOfstream"],
+    "syscall_open": ["BySyscallOpen"],
+    "macro": ["ByMacro"],
+    "namespace_alias": ["ByNamespaceAlias"],
+    "at_fdcwd_variable": ["ByAtFdcwdVariable"],
+    "directory_entry_refresh": ["ByDirectoryEntryRefresh"],
+    "truncate64": ["ByTruncate64"],
+    "chdir": ["ByChdir"],
+    "lchmod": ["ByLchmod"],
+    "function_pointer": ["PickDropper", "ByFunctionPointer"],
+    "new_caller": ["ByHelperAtNewCaller"],
+    "std_system": ["ByStdSystem"],
+    "header_inline": ["ByHeaderInline"],
+    "lambda": ["ByLambda"],
+}
+
+READER = "core/helpers.cpp | ReadRegularFile | given | reads the file its caller names, so each caller is listed\n"
+OWN_LOG = "core/helpers.cpp | WriteOwnLog | %s | the fixture's own log below /var/lib/fixture, which only root can change\n"
+KEPT = "creation/kept.cpp | KeptReader | given | %s\n"
+BASE = READER + OWN_LOG % "own" + KEPT % "reads the fixture's program folder, which only root can change"
+
+failures = []
 
 
 def check(cond, what):
@@ -25,58 +56,114 @@ def check(cond, what):
         failures.append(what)
 
 
-def run(root, allow, *extra):
-    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root), "--allow", str(allow), *extra],
-                       capture_output=True, text=True)
+def compile_all(tmp):
+    """Every fixture source compiled as the libraries are, in parallel; the
+    objects keep the tree's relative names."""
+    jobs = []
+    for src in sorted(FIXTURE.rglob("*.cpp")):
+        rel = src.relative_to(FIXTURE)
+        out = tmp / "obj" / (rel.as_posix() + ".o")
+        out.parent.mkdir(parents=True, exist_ok=True)
+        cmd = [CXX, "-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-Werror", "-ffunction-sections", "-c",
+               str(src), "-o", str(out)]
+        jobs.append((rel, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
+    for rel, p in jobs:
+        out = p.communicate()[0]
+        if p.returncode != 0:
+            print("%s did not compile:\n%s" % (rel, out))
+            sys.exit(1)
+    return tmp / "obj"
+
+
+def tree(tmp, name, *forms):
+    """An object folder with the base and the given forms (creation/<form>.cpp.o)."""
+    root = tmp / name
+    shutil.copytree(tmp / "obj" / "base", root)
+    for form in forms:
+        shutil.copy(tmp / "obj" / "forms/creation" / (form + ".cpp.o"), root / "creation")
+    return root
+
+
+def run(objects, allow, *extra):
+    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(FIXTURE), "--objects", str(objects),
+                        "--allow", str(allow), *extra], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    root = Path(tmp) / "tree"
-    shutil.copytree(FIXTURE, root)
-    allow = Path(tmp) / "allowed.txt"
+with tempfile.TemporaryDirectory() as t:
+    tmp = Path(t)
+    compile_all(tmp)
+    allow = tmp / "allowed.txt"
+    base = tree(tmp, "base")
 
-    code, out = run(root, allow)
-    check(code == 1, "no allow-list: the check passed:\n" + out)
-    check("creation/writer.cpp:22: a call by path that the allow-list does not keep (in Writer::Write): "
-          "::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)" in out, "the open is not named:\n" + out)
-    check("(in Clear): fs::remove_all(folder, ec)" in out, "the call over two lines is not named:\n" + out)
-    for absent in ("unlink", "rename", "/etc/shadow", "v.begin()", "core/held_place.cpp"):
-        check(absent not in out, "%s was taken for a call:\n%s" % (absent, out))
+    # The base with its entries passes: the held place's own calls, a caller
+    # through it and a caller of a function that names its own place are
+    # listed nowhere, nor are comments and texts.
+    allow.write_text(BASE)
+    code, out = run(base, allow)
+    check(code == 0, "the base with every entry failed:\n" + out)
 
-    allow.write_text("# kept\n" + OPEN % "a place only root can change: the program folder")
-    code, out = run(root, allow)
-    check(code == 1 and "fs::remove_all" in out and "::open(" not in out,
-          "one call kept, one not: %d\n%s" % (code, out))
+    # Without entries, each by-path function of the base is named; nothing else.
+    allow.write_text("")
+    code, out = run(base, allow)
+    for name in ("core/helpers.cpp: ReadRegularFile", "core/helpers.cpp: WriteOwnLog",
+                 "creation/kept.cpp: KeptReader"):
+        check(code == 1 and name in out, "no allow-list: %s not named:\n%s" % (name, out))
+    for absent in ("OpenBelow", "Plain"):
+        check(absent not in out, "%s was listed:\n%s" % (absent, out))
 
-    allow.write_text(OPEN % "a place only root can change: the program folder" +
-                     REMOVE_ALL % "the job's own folder, mode 0700")
-    code, out = run(root, allow)
-    check(code == 0, "every call kept: the check failed:\n" + out)
+    # Each spelling, added to the base, fails the check and is named.
+    allow.write_text(BASE)
+    for form, names in FORMS.items():
+        code, out = run(tree(tmp, form, form), allow)
+        check(code == 1, "%s: the check passed:\n%s" % (form, out))
+        for name in names:
+            check("creation/%s.cpp: %s reaches the file system by a path" % (form, name) in out,
+                  "%s: %s not named:\n%s" % (form, name, out))
+        check("KeptReader reaches" not in out and "ReadRegularFile reaches" not in out,
+              "%s: a kept function named:\n%s" % (form, out))
+    code, out = run(tree(tmp, "header_inline_check", "header_inline"), allow)
+    check("inline: IsThere reaches the file system by a path" in out,
+          "an inline function of a header is not named as inline:\n" + out)
 
-    allow.write_text(OPEN % "TODO" + REMOVE_ALL % "the job's own folder, mode 0700")
-    code, out = run(root, allow)
-    check(code == 1 and "an entry without its reason" in out, "a TODO reason passed:\n" + out)
+    # A function kept as naming its own place lists its callers once it is
+    # kept as taking its caller's path.
+    allow.write_text(READER + OWN_LOG % "given" + KEPT % "reads the fixture's program folder, root's alone")
+    code, out = run(base, allow)
+    check(code == 1 and "creation/kept.cpp: ThroughTheHeldPlace reaches" in out,
+          "a caller of a function that takes its caller's path passed:\n" + out)
 
-    allow.write_text(OPEN % "GAP: the user's folder by path, to go through a held folder" +
-                     REMOVE_ALL % "the job's own folder, mode 0700")
-    code, out = run(root, allow)
-    check(code == 1 and "still reaches by path" in out, "a known gap passed:\n" + out)
+    # Reasons that are no reasons, and an entry of no function.
+    for reason in ("TODO", "TODO: later", "todo - later", "gap: x", "GAP: the user's folder", "Gap", "FIXME"):
+        allow.write_text(READER + OWN_LOG % "own" + KEPT % reason)
+        code, out = run(base, allow)
+        check(code == 1 and "an entry without its reason" in out, "the reason %r passed:\n%s" % (reason, out))
+    allow.write_text(BASE + "creation/kept.cpp | Gone | given | the function went away since it was kept\n")
+    code, out = run(base, allow)
+    check(code == 1 and "an entry that matches no listed function (drop it): creation/kept.cpp | Gone" in out,
+          "an entry of no function passed:\n" + out)
+    allow.write_text(BASE.replace("| given | reads the file", "| maybe | reads the file"))
+    code, out = run(base, allow)
+    check(code == 1 and "not <file> | <function> | own or given | <reason>" in out, "a bad kind passed:\n" + out)
 
-    stale = "creation/writer.cpp | Gone | the call went | ::unlink(path.c_str())\n"
-    allow.write_text(OPEN % "kept" + REMOVE_ALL % "kept" + stale)
-    code, out = run(root, allow)
-    check(code == 1 and "an entry that matches no call" in out, "an entry of no call passed:\n" + out)
-
-    allow.write_text(OPEN % "a place only root can change: the program folder")
-    code, out = run(root, allow, "--update")
+    # --update keeps the reasons, adds the new functions as TODO (which then
+    # fail) and drops the entries of no function.
+    allow.write_text(BASE + "creation/kept.cpp | Gone | given | the function went away since it was kept\n")
+    code, out = run(tree(tmp, "update", "new_caller"), allow, "--update")
     text = allow.read_text()
-    check(code == 0 and OPEN % "a place only root can change: the program folder" in text and
-          REMOVE_ALL % "TODO" in text, "--update did not keep the reason and add the TODO:\n" + text + out)
-    code, out = run(root, allow)
-    check(code == 1 and "an entry without its reason" in out, "the updated list passed with its TODO:\n" + out)
+    check(code == 0 and READER in text and OWN_LOG % "own" in text and "| Gone |" not in text
+          and "creation/new_caller.cpp | ByHelperAtNewCaller | given | TODO\n" in text,
+          "--update did not keep the reasons, add the TODO and drop the stale entry:\n" + text + out)
+    check(text.startswith("# The functions of the root job's libraries"), "--update lost the list's head:\n" + text)
+    code, out = run(tmp / "update", allow)
+    check(code == 1 and "an entry without its reason (TODO): creation/new_caller.cpp | ByHelperAtNewCaller" in out,
+          "the updated list passed with its TODO:\n" + out)
+
+    # --why shows the chain from a caller to the call.
+    code, out = run(tmp / "update", allow, "--why", "ByHelperAtNewCaller")
+    check(code == 0 and "ByHelperAtNewCaller -> ReadRegularFile -> open" in out, "--why shows no chain:\n" + out)
 
 if failures:
-    print("\n".join(failures))
+    print("\n\n".join(failures))
     sys.exit(1)
 print("ok")

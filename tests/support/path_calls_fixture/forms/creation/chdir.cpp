@@ -1,0 +1,4 @@
+#include <unistd.h>
+namespace velno {
+int ByChdir(const char* path) { return ::chdir(path); }
+}  // namespace velno
