@@ -26,7 +26,7 @@ A function is listed when a relocation inside it names
 A relocation that takes a function's address counts as a call (a function
 pointer, a vtable, a std::function), so macros, aliases, pointers and every
 other spelling come to the same thing. Inline functions and templates that
-the compiler emits in each object that uses them count under the name
+the compiler emits in the objects of several files count under the name
 "inline" (their header is not known from the object).
 
 Exempt: the held-place type and the link walk (core/held_place.*,
@@ -115,9 +115,9 @@ HEADER = """\
 #
 #   <file> | <function> | <kind> | <reason>
 #
-# <file>: the source file that defines the function, relative to the tree, or
-#   "inline" for one the compiler emits in every object that uses it (an
-#   inline function of a header, a template).
+# <file>: the source file whose object holds the function, relative to the
+#   tree, or "inline" for one the compiler emitted in the objects of several
+#   files (an inline function of a header, a template).
 # <function>: its name as the compiler wrote it, demangled, without the
 #   namespace velno, the anonymous namespace, the parameter list and the
 #   return type (overloads share one entry); a lambda, a local class or a
@@ -196,6 +196,11 @@ class Obj:
             self.relocs.setdefault(target, []).extend(entries)
 
 
+# A vtable (and the tables that build one) is named by every constructor and
+# destructor of its class, which call none of its functions: a virtual
+# function is listed under its own name, and a reference to its vtable lists
+# nobody. Any other table of function addresses counts as taking them.
+VTABLES = ("_ZTV", "_ZTT", "_ZTC")
 PC_RELATIVE = {2, 4, 9, 41, 42}  # R_X86_64_PC32, PLT32, GOTPCREL, GOTPCRELX, REX_GOTPCRELX
 
 
@@ -261,6 +266,8 @@ def short_name(demangled):
 class Graph:
     def __init__(self, objects):
         self.node_of = {}        # (obj index or None, symbol name) -> node id
+        self.vtables = set()     # vtables and their tables: see VTABLES
+        self.homes = {}          # node -> the files whose objects hold it
         self.where = {}          # node id -> (file, is_inline, is_function)
         self.edges = collections.defaultdict(set)   # node -> nodes it references
         self.sinks = collections.defaultdict(set)   # node -> external path calls it names
@@ -281,9 +288,12 @@ class Graph:
                     node = name if glob else "%s:%s" % (self.files[k], name)
                     at[key] = node
                     spans.setdefault((k, shndx), []).append((value, value + max(size, 1), node))
+                    if name.startswith(VTABLES):
+                        self.vtables.add(node)
                     self.where.setdefault(node, (self.files[k], bind == 2, typ == 2))
                     mangled.add(name)
                 self.node_of[(None if glob else k, name)] = node
+                self.homes.setdefault(node, set()).add(self.files[k])
         for v in spans.values():
             v.sort()
         self.spans = spans
@@ -319,7 +329,7 @@ class Graph:
                             continue
                     else:
                         target = self.node_of.get((None if bind != 0 else k, name))
-                    if target is not None and target != source:
+                    if target is not None and target != source and target not in self.vtables:
                         self.edges[source].add(target)
         # an external is resolved now that every object's definitions are known
         for source in list(self.sinks):
@@ -399,7 +409,10 @@ def exempt_classes(root):
 
 
 def key_of(graph, node):
-    return ("inline" if graph.where[node][1] else graph.where[node][0], graph.display(node))
+    file, weak, _ = graph.where[node]
+    if weak and len(graph.homes.get(node, ())) > 1:
+        file = "inline"
+    return (file, graph.display(node))
 
 
 def library_node(graph, node):
@@ -489,7 +502,7 @@ def listed(graph, root, own=frozenset()):
         calls, via = found[keys[node]]
         calls |= {graph.names.get(c, c) for c in direct.get(node, ())}
         via |= {keys[t][1] for t in project_callees(graph, node, reached)
-                if group(t) is None and keys[t] != keys[node]}
+                if group(t) in (None, group(node)) and keys[t] != keys[node]}
     return found, direct, reached
 
 
@@ -575,7 +588,7 @@ def main():
         by_key = collections.defaultdict(set)
         for node in reached:
             if graph.where[node][2]:
-                by_key[("inline" if graph.where[node][1] else graph.where[node][0], graph.display(node))].add(node)
+                by_key[key_of(graph, node)].add(node)
         for key in sorted(found):
             if args.why and args.why not in key[1]:
                 continue

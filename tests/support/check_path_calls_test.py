@@ -122,9 +122,11 @@ with tempfile.TemporaryDirectory() as t:
                   "%s: %s not named:\n%s" % (form, name, out))
         check("KeptReader reaches" not in out and "ReadRegularFile reaches" not in out,
               "%s: a kept function named:\n%s" % (form, out))
-    code, out = run(tree(tmp, "header_inline_check", "header_inline"), allow)
-    check("inline: IsThere reaches the file system by a path" in out,
-          "an inline function of a header is not named as inline:\n" + out)
+    # An inline function of a header that two files use is listed as "inline".
+    code, out = run(tree(tmp, "header_inline_check", "header_inline", "header_inline_also"), allow)
+    check("inline: IsThere reaches the file system by a path" in out
+          and "creation/header_inline_also.cpp: AlsoByHeaderInline reaches" in out,
+          "an inline function of a header used by two files is not named as inline:\n" + out)
 
     # A function kept as naming its own place lists its callers once it is
     # kept as taking its caller's path.
