@@ -14,6 +14,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/messages.h"
+#include "core/shown_path.h"
 
 namespace velno {
 
@@ -49,7 +50,8 @@ LogWords GuardedWords(std::string_view name, std::string_view signature, LogWord
 
 bool MsgFits(std::string_view name, std::string_view signature) { return CheckFormatText(Msg(name), signature); }
 
-LogValue::LogValue(std::string_view s) : text_(EscapeControls(s)) {}
+// A held place's /proc name reads as the place the user knows (core/shown_path.h).
+LogValue::LogValue(std::string_view s) : text_(EscapeControls(ShownPaths(s))) {}
 LogValue::LogValue(const LogLine& own) : text_(own.text()) {}
 
 LogLine::LogLine(LogWords words, std::initializer_list<LogValue> values) {

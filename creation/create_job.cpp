@@ -193,6 +193,7 @@ void CreationJob::HoldWorkingTree() {
   }
   temp_chosen_ = TempFolder;
   TempFolder = tree_.ToolPath();
+  tree_as_ = ShownAs::Fd(tree_.Fd(), tree_shown_);
 }
 
 void CreationJob::ReleaseWorkingTree() {
@@ -201,6 +202,7 @@ void CreationJob::ReleaseWorkingTree() {
   if (tree_shown_ != temp_chosen_ && ::fchmod(tree_.Fd(), 0700) != 0)
     TryWriteLog("Working tree %s not closed: %s", {tree_shown_, std::strerror(errno)});
   TempFolder = temp_chosen_;
+  tree_as_ = ShownAs();
   tree_ = HeldFolder();
 }
 

@@ -27,6 +27,7 @@
 #include "core/events.h"
 #include "core/held_place.h"
 #include "core/process.h"
+#include "core/shown_path.h"
 #include "creation/create_fs.h"
 #include "creation/eager_write_back.h"
 #include "creation/job_context.h"
@@ -149,6 +150,7 @@ class CreationJob : public CreateJob {
   HeldFolder tree_;
   std::string temp_chosen_;
   std::string tree_shown_;  // the tree's path for messages
+  ShownAs tree_as_;          // what the messages read for TempFolder meanwhile
   void HoldWorkingTree();
   void ReleaseWorkingTree();
   const std::string& ShownTemp() const { return tree_ ? temp_chosen_ : TempFolder; }

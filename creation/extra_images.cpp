@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/process.h"
+#include "core/shown_path.h"
 #include "core/target_path.h"
 #include "creation/extract7z.h"
 #include "creation/image_source.h"
@@ -255,7 +256,7 @@ bool CopyExtraISO(CreateJob& job, const std::string& image) {
   ShowCopyStart(job, image);
   const std::string tree = job.TargetRoot();
   MakeDirsBeneath(tree, "Extra");
-  WriteLog("Copy file in %s/Extra", {tree});
+  WriteLog("Copy file in %s", {ShownPaths(tree + "Extra")});
   if (const std::string why = CopyImageInto(job, *opened, "Extra"); !why.empty())
     return NotCopied(job, "Copy extra", image, why), false;
   return true;
@@ -282,7 +283,7 @@ bool CopyExtraAutoMenu(CreateJob& job, const std::string& image) {
     return NotCopied(job, "Copy extra AutoMenu", image, why), false;
   std::optional<LogLine> status = ShowCopyStart(job, image);
   MakeDirsBeneath(tree, kAutoMenuTree);
-  WriteLog("Copy file in %s/%s", {tree, kAutoMenuTree});
+  WriteLog("Copy file in %s", {ShownPaths(tree + std::string(kAutoMenuTree))});
   job.Report("");
   if (status) {
     job.Report(*status);

@@ -15,6 +15,7 @@
 #include "core/messages.h"
 #include "core/output_lines.h"
 #include "core/process.h"
+#include "core/shown_path.h"
 #include "core/target_path.h"
 #include "creation/image_source.h"
 #include "creation/script_text.h"
@@ -68,6 +69,8 @@ class ArchiverName {
  public:
   ArchiverName(CreateJob& job, const create::OpenedImage& image) : name_(image.ProcPath()) {
     if (name_.empty()) return;
+    // 7z repeats the name in its own lines: they name the image the user chose.
+    shown_ = ShownAs(name_, ShownPaths(image.Path()));
     job_folder_ = job.TemporaryFolder();
     if (!job_folder_) return;
     HeldFolder folder = HeldFolder::MakeOwn(job_folder_->Folder(), "velno-image-");
@@ -82,6 +85,7 @@ class ArchiverName {
     name_ = folder.ToolPath(base);
     folder_ = std::move(folder);
     folder_name_ = folder_name;
+    shown_ = ShownAs(name_, ShownPaths(image.Path()));
   }
   ~ArchiverName() {
     if (folder_) job_folder_->Folder().RemoveTree(folder_name_);
@@ -95,6 +99,7 @@ class ArchiverName {
   HeldFolder folder_;
   std::string folder_name_;
   std::string name_;
+  ShownAs shown_;
 };
 
 // The program's own 7z is readable and runnable by all; a link there is left alone.
@@ -130,7 +135,7 @@ namespace {
 bool MaskRefused(const std::string& mask) { return !mask.empty() && (mask[0] == '-' || mask[0] == '@'); }
 
 void ExtractingStatus(CreateJob& job, const std::string& archive, const std::string& mask) {
-  if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {archive, mask})) job.Panel(*text, 1);
+  if (auto text = GuardedMsgOrNone("rsextracting", "%s %s", {ShownPaths(archive), mask})) job.Panel(*text, 1);
 }
 
 // A part of a mask that names one entry as it stands: no wildcard, no

@@ -9,6 +9,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/shown_path.h"
 #include "core/target_path.h"
 
 namespace velno {
@@ -26,13 +27,15 @@ void CreateJob::SyncUsedSpace() { OnUsedSpace.Fire(EventsLoop(), ProgressValue);
 void CreateJob::SyncStartTimer() { OnStartTimer.Fire(EventsLoop()); }
 void CreateJob::SyncStopTimer() { OnStopTimer.Fire(EventsLoop(), Built); }
 
+// What the window shows names the places the user knows, never a held one's
+// /proc name (core/shown_path.h).
 void CreateJob::Status(const std::string& text) {
-  StatusText = text;
+  StatusText = ShownPaths(text);
   SyncStatusText();
 }
 
 void CreateJob::Panel(const std::string& text, int32_t panel) {
-  StatusText = text;
+  StatusText = ShownPaths(text);
   StatusPanel = panel;
   SyncPanelText();
 }
