@@ -1,7 +1,9 @@
 #include "creation/controller.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <filesystem>
@@ -44,6 +46,65 @@ std::optional<int64_t> FreeBytes(const std::string& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+// The hybrid items' unpacked images: each lies, while the job works, in a
+// folder of the job's own beside its image, as large as the image, or in the
+// system's temporary folder when the image's disk is read-only. Every
+// unpack empties the folder first, so a disk holds the largest of its
+// images at a time, beside the working tree when that is there too
+// (tree_folder, tree_bytes). "" when each fits, else the box's text naming
+// the place and the sizes.
+std::string HybridSpaceRefusal(const SoftwareList& items, const std::string& tree_folder, int64_t tree_bytes) {
+  struct Need {
+    std::string folder, image;
+    int64_t bytes = 0, tree = 0;
+  };
+  std::map<dev_t, Need> needs;
+  for (const auto& item : items) {
+    if (!item || item->GetPathIso().empty()) continue;
+    bool hybrid = false;
+    for (const auto& rule : *item->GetRegole()) hybrid = hybrid || (rule && rule->GetName() == "IsoHybrid");
+    if (!hybrid) continue;
+    const std::string image = create::ImagePath(*item);
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // fails its item in the job
+    std::string folder = item->GetPathIso();
+    struct statvfs vs {};
+    if (::statvfs(folder.c_str(), &vs) != 0 || (vs.f_flag & ST_RDONLY) != 0) {
+      const char* tmp = std::getenv("TMPDIR");
+      folder = tmp && *tmp ? tmp : "/tmp";
+    }
+    struct stat where {};
+    if (::stat(folder.c_str(), &where) != 0) continue;
+    Need& need = needs[where.st_dev];
+    if (st.st_size > need.bytes) need = Need{folder, image, st.st_size, 0};
+  }
+  struct stat tree {};
+  if (!tree_folder.empty() && (::stat(tree_folder.c_str(), &tree) == 0 ||
+                               ::stat(fs::path(tree_folder).parent_path().c_str(), &tree) == 0))
+    if (auto it = needs.find(tree.st_dev); it != needs.end()) it->second.tree = tree_bytes;
+  for (const auto& [dev, need] : needs) {
+    const std::optional<int64_t> free = FreeBytes(need.folder);
+    if (!free || need.bytes + need.tree <= *free) continue;
+    auto size = [](int64_t b) { return FormatByteSize(static_cast<double>(b)) + " (" + std::to_string(b) + " bytes)"; };
+    return "The hybrid image " + need.image + " is unpacked in " + need.folder + " while the job works: that needs " +
+           size(need.bytes) + (need.tree ? ", beside " + size(need.tree) + " for the temporary folder" : "") +
+           ", and its disk has " + size(*free) + " free.";
+  }
+  return "";
+}
+
+// Whether the unpacked image of each hybrid item fits where it lands; else
+// the refusal goes to the log, the report and a box.
+bool HybridUnpacksFit(JobEvents& events, const SoftwareList& items, const std::string& tree_folder,
+                      int64_t tree_bytes) {
+  const std::string refusal = HybridSpaceRefusal(items, tree_folder, tree_bytes);
+  if (refusal.empty()) return true;
+  WriteLog("No space: %s", {refusal});
+  events.AddReportLine(LogLine("%s", {refusal}));
+  CurrentUi().MessageBox("no space", refusal, MsgKind::Info, MsgButtons::Ok);
+  return false;
 }
 
 std::string ProposedImageName() {
@@ -266,6 +327,9 @@ bool CreationController::CreateUSB() {
       return false;
     }
   }
+  if (!HybridUnpacksFit(events_, catalogue_.Selection, DirectExtract ? "" : view_.TempFolder(),
+                        personal + catalogue_.SelectionSize))
+    return false;
   std::string question = Msg(create::PathExists(root + kInventoryFile) ? "rsoverwriteusb" : "rscreateusb2");
   if (drive->BusType != "usb") question += "\n" + Msg("rswarninghd");
   if (CurrentUi().MessageBox(Msg("rscreateusb"), question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
@@ -337,6 +401,9 @@ bool CreationController::CreateUSB() {
 
 bool CreationController::CreateISO() {
   view_.ResetStatus();
+  if (!HybridUnpacksFit(events_, catalogue_.Selection, view_.TempFolder(),
+                        PersonalExtraSize() + catalogue_.SelectionSize))
+    return false;
   std::string folder = ReadSettingString("ISO", "ISO_VELNO", ProgramPath("ISO"));
   if (!create::IsFolder(folder)) {
     folder = ProgramPath("ISO");

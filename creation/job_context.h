@@ -89,10 +89,16 @@ class CreateJob {
   // the job. nullptr (why telling it) when it cannot be made.
   std::shared_ptr<JobFolder> TemporaryFolder(std::string* why = nullptr);
   // The job's own folder for unpacking hybrid images (create::OwnFolder),
-  // made in its temporary folder at its first use and shared by every
-  // IsoHybrid line of the job; it goes with the job. nullptr (why telling
-  // it) when it cannot be made.
-  std::shared_ptr<create::OwnFolder> HybridFolder(std::string* why = nullptr);
+  // on the disk of the image: made beside it, in image_folder walked by the
+  // link rule, and shared by the IsoHybrid lines of the job whose images lie
+  // there. When that folder takes none (read-only, refused by the rule) it
+  // is made in the job's temporary folder and *instead tells why. A hybrid
+  // image of another folder gets a folder there, the former one goes; the
+  // last goes with the job. nullptr (why telling it) when none can be made.
+  std::shared_ptr<create::OwnFolder> HybridFolder(const std::string& image_folder, std::string* why = nullptr,
+                                                  std::string* instead = nullptr);
+  // The hybrid folder the job holds now (nullptr: none).
+  std::shared_ptr<create::OwnFolder> CurrentHybridFolder() const { return hybrid_folder_; }
   // Removes the job's temporary folder with all it holds (the job's end).
   void DropTemporaryPlaces();
   std::string ISOFileName;
@@ -210,6 +216,7 @@ class CreateJob {
   std::shared_ptr<const create::OpenedImage> item_image_;
   std::shared_ptr<JobFolder> temporary_folder_;  // goes after what lies in it
   std::shared_ptr<create::OwnFolder> hybrid_folder_;
+  std::string hybrid_beside_;  // the image folder hybrid_folder_ was asked for
 
  public:
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,13 @@
 namespace velno::create {
 
 namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A folder that only the program's user may use, as an own folder is made.
+bool OwnAndPrivate(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
 
 int OpenSub(int dirfd, const std::string& name) {
   return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -56,21 +64,61 @@ void ListIn(int dirfd, const std::string& prefix, std::vector<std::string>& out)
 
 }  // namespace
 
-std::shared_ptr<OwnFolder> OwnFolder::Make(const HeldFolder& in, const std::string& prefix) {
+std::shared_ptr<OwnFolder> OwnFolder::Make(const HeldFolder& in, const std::string& prefix, std::string* why) {
   std::shared_ptr<OwnFolder> folder(new OwnFolder);
   folder->parent_ = in.Sub("");
-  if (!folder->parent_) return nullptr;
-  // Made and checked as the caller's own, 0700, a folder (HeldFolder::MakeOwn).
-  folder->self_ = HeldFolder::MakeOwn(folder->parent_, prefix);
-  if (!folder->self_) return nullptr;
-  folder->name_ = folder->self_.Path().substr(folder->self_.Path().rfind('/') + 1);
-  return folder;
+  if (!folder->parent_) {
+    if (why) *why = "the folder " + in.Path() + " cannot be held";
+    return nullptr;
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    // Made and checked as the caller's own, 0700, a folder (HeldFolder::MakeOwn).
+    HeldFolder own = HeldFolder::MakeOwn(folder->parent_, prefix, why);
+    if (!own) return nullptr;
+    const std::string name = own.Path().substr(own.Path().rfind('/') + 1);
+    // Locked before anything is put in it. A program that starts meanwhile and
+    // takes it for one that an ended job left locks it first or has removed
+    // it already: another name.
+    struct stat st;
+    if (::flock(own.Fd(), LOCK_EX | LOCK_NB) != 0 || !own.StatSelf(&st) || st.st_nlink == 0) continue;
+    folder->self_ = std::move(own);
+    folder->name_ = name;
+    folder->shown_ = ShownAs::Fd(folder->self_.Fd(), folder->self_.Path());
+    return folder;
+  }
+  errno = EEXIST;
+  if (why) *why = "every new folder in " + in.Path() + " was taken away";
+  return nullptr;
 }
 
 OwnFolder::~OwnFolder() {
   if (!self_) return;
+  shown_ = ShownAs();
   RemoveIn(self_.Fd(), true);
-  ::unlinkat(parent_.Fd(), name_.c_str(), AT_REMOVEDIR);  // the job's own folder: only root changes it
+  // By its name only while that is still this folder: in a folder of the
+  // user's another account may have put one of his own there meanwhile.
+  struct stat mine, there;
+  if (self_.StatSelf(&mine) && parent_.Stat(name_, &there) && SameFile(mine, there))
+    ::unlinkat(parent_.Fd(), name_.c_str(), AT_REMOVEDIR);
+}
+
+int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix) {
+  int removed = 0;
+  for (const std::string& name : in.Names()) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat there;
+    if (!in.Stat(name, &there) || !OwnAndPrivate(there)) continue;  // a link, another account's folder
+    const HeldFolder folder = in.Sub(name);
+    struct stat held;
+    if (!folder || !folder.StatSelf(&held) || !SameFile(held, there) || !OwnAndPrivate(held)) continue;
+    // A running job holds the lock until its folder goes; the lock ends with
+    // the job's program, however it ended.
+    if (::flock(folder.Fd(), LOCK_EX | LOCK_NB) != 0) continue;
+    RemoveIn(folder.Fd(), true);
+    if (in.Stat(name, &there) && SameFile(held, there) && ::unlinkat(in.Fd(), name.c_str(), AT_REMOVEDIR) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 std::string OwnFolder::ProcPath() const { return "/proc/self/fd/" + std::to_string(self_.Fd()); }

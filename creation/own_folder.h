@@ -1,10 +1,13 @@
-// A working folder of the job's own, beside nothing of the user's: made
-// inside the job's folder (JobFolder, core/job_folder.h; mode 0700, owned by
-// the job's user, so no other user can put or change anything in it) and
-// held open.
+// A working folder of the job's own: made inside a folder the job holds (the
+// job's folder, JobFolder in core/job_folder.h, or the user's image folder
+// for an unpacked hybrid image), mode 0700 and owned by the job's user, so
+// no other user can put or change anything in it, and held open.
 // Everything the job lays, lists or deletes in it goes through that handle,
-// never by its path, and no link inside it is followed. It goes, with what it
-// holds, when the object goes.
+// never by its path, and no link inside it is followed. While the job holds
+// it the folder is locked (flock), which tells a running job's folder from
+// one that a killed job left (RemoveEndedOwnFolders). It goes, with what it
+// holds, when the object goes; meanwhile its /proc name reads as its path in
+// every message (core/shown_path.h).
 #pragma once
 
 #include <cstdint>
@@ -13,15 +16,21 @@
 #include <vector>
 
 #include "core/held_place.h"
+#include "core/shown_path.h"
 
 namespace velno::create {
+
+// The name of the folders a hybrid image is unpacked in, followed by six
+// random letters.
+inline constexpr const char* kHybridFolderPrefix = "velno-unpack-";
 
 class OwnFolder {
  public:
   // A new folder named prefix followed by six random letters, made inside
-  // the folder in (a folder of the job's own); nullptr (errno set) when it
+  // the folder in and locked; nullptr (errno set, why telling it) when it
   // cannot be made.
-  static std::shared_ptr<OwnFolder> Make(const HeldFolder& in, const std::string& prefix);
+  static std::shared_ptr<OwnFolder> Make(const HeldFolder& in, const std::string& prefix,
+                                         std::string* why = nullptr);
   OwnFolder(const OwnFolder&) = delete;
   OwnFolder& operator=(const OwnFolder&) = delete;
   ~OwnFolder();
@@ -47,8 +56,16 @@ class OwnFolder {
  private:
   OwnFolder() = default;
   HeldFolder parent_;  // the folder it was made in
-  HeldFolder self_;
+  HeldFolder self_;    // open and locked
   std::string name_;
+  ShownAs shown_;      // its /proc names read as Path()
 };
+
+// Removes from in each folder named prefix... that a job left which has
+// ended: the program's user's own with mode 0700 and not locked by a running
+// job, emptied through its handle (links removed, never followed). Links and
+// folders of other accounts under such a name are left alone. Returns how
+// many went.
+int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix);
 
 }  // namespace velno::create

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/job_folder.h"
 #include "core/log.h"
@@ -110,30 +111,61 @@ std::shared_ptr<JobFolder> CreateJob::TemporaryFolder(std::string* why) {
 
 void CreateJob::DropTemporaryPlaces() {
   hybrid_folder_.reset();
+  hybrid_beside_.clear();
   temporary_folder_.reset();
 }
 
-std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(std::string* why) {
-  if (hybrid_folder_) return hybrid_folder_;
-  const std::shared_ptr<JobFolder> job = TemporaryFolder(why);
-  if (!job) return nullptr;
-  hybrid_folder_ = create::OwnFolder::Make(job->Folder(), "velno-hybrid-");
-  if (!hybrid_folder_ && why) *why = std::strerror(errno);
+std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(const std::string& image_folder, std::string* why,
+                                                           std::string* instead) {
+  if (hybrid_folder_ && hybrid_beside_ == image_folder) return hybrid_folder_;
+  // An image inside the folder held now (a hybrid image within a hybrid
+  // image) is unpacked there again.
+  if (hybrid_folder_ && HeldFdOfPath(image_folder) == hybrid_folder_->Fd()) return hybrid_folder_;
+  hybrid_folder_.reset();
+  hybrid_beside_.clear();
+  // Beside the image: an unpacked image is as large as the image and stays
+  // on its disk, never in the system's temporary folder, often a small one
+  // in memory.
+  std::string refused;
+  const HeldFolder beside = HeldFolder::Walk(image_folder.empty() ? "." : image_folder, &refused);
+  if (beside) {
+    // What a job that was killed left there goes first.
+    create::RemoveEndedOwnFolders(beside, create::kHybridFolderPrefix);
+    hybrid_folder_ = create::OwnFolder::Make(beside, create::kHybridFolderPrefix, &refused);
+  }
+  if (!hybrid_folder_) {
+    const std::shared_ptr<JobFolder> job = TemporaryFolder(why);
+    if (!job) return nullptr;
+    std::string failed;
+    hybrid_folder_ = create::OwnFolder::Make(job->Folder(), create::kHybridFolderPrefix, &failed);
+    if (!hybrid_folder_) {
+      if (why) *why = failed;
+      return nullptr;
+    }
+    if (instead) *instead = refused;
+  }
+  hybrid_beside_ = image_folder;
   return hybrid_folder_;
 }
 
-// The outer image is unpacked into the job's own folder (made for the job,
-// mode 0700, reached only through the handle it holds), never into a folder
-// beside the image: the image folder is the user's, and a link he put there
-// would send the deletions and the unpacked files wherever it points.
+// The outer image is unpacked into a folder of the job's own (made for the
+// job, mode 0700, reached only through the handle it holds) beside the
+// image, never into a folder of the user's: a link he put there would send
+// the deletions and the unpacked files wherever it points.
 void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const std::string& masks) {
   const std::string image = item.GetPathIso() + item.GetIsoFile();
   if (item.GetPathIso().empty()) return;
-  std::string why;
-  const std::shared_ptr<create::OwnFolder> folder = job_.HybridFolder(&why);
+  std::string why, instead;
+  const std::shared_ptr<create::OwnFolder> folder = job_.HybridFolder(item.GetPathIso(), &why, &instead);
   if (!folder) {
     AppendErrorLogBeneath(job_.TargetRoot(), "IsoHybrid: no working folder: %s", {why});
     return;
+  }
+  if (!instead.empty()) {
+    const LogLine text("IsoHybrid: %s is unpacked in the temporary folder %s, not beside it: %s",
+                       {image, folder->Path(), instead});
+    TryWriteLog(text);
+    job_.Report(text);
   }
   folder->RemoveFiles();
   Extract7zTree(job_, *job_.ItemImage(image), command, masks, folder->ProcPath(), {folder->Fd()});
@@ -157,8 +189,9 @@ void ScriptCommands::IsoHybrid(Software& item, const std::string& command, const
     }
   }
   if (chosen.empty()) return;
-  // The image is reached below the folder held, never again through the
-  // system's temporary folder, which another account may change.
+  // The image is reached below the folder held, never again by its path,
+  // which another account may change; every message names it by its path
+  // (the folder's /proc name reads as that while the job holds it).
   item.SetPathIso(folder->ProcPath() + "/" + (ParentOf(chosen).empty() ? "" : ParentOf(chosen) + "/"));
   item.SetIsoFile(LastPart(chosen));
 }

@@ -49,10 +49,11 @@ TEST_F(ScriptWholeTest, IsoHybridRepointsTheItemForLaterLines) {
                                 {"readme.txt", std::string(1000000, 'r')}});
   item->SetIsoFile("outer.img");
   EXPECT_TRUE(Run("IsoHybrid", "x|*"));
-  ASSERT_TRUE(job.HybridFolder());
-  const std::string own = job.HybridFolder()->Path();  // the job's own folder, not one beside the image
-  // reached below the folder held, not again through the system's temporary folder
-  EXPECT_EQ(item->GetPathIso(), job.HybridFolder()->ProcPath() + "/");
+  ASSERT_TRUE(job.CurrentHybridFolder());
+  const std::string own = job.CurrentHybridFolder()->Path();  // a folder of the job's own beside the image
+  EXPECT_EQ(fs::path(own).parent_path(), fs::path(Pf("img")));
+  // reached below the folder held, not again by its path
+  EXPECT_EQ(item->GetPathIso(), job.CurrentHybridFolder()->ProcPath() + "/");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Pf("img/tempFold"))));
   EXPECT_EQ(item->GetIsoFile(), "big.iso");
   EXPECT_TRUE(Run("Extract", "x|casper|"));
