@@ -127,7 +127,7 @@ std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(const std::string& im
   // on its disk, never in the system's temporary folder, often a small one
   // in memory.
   std::string refused;
-  const HeldFolder beside = HeldFolder::Walk(image_folder.empty() ? "." : image_folder, &refused);
+  const HeldFolder beside = HeldFolder::WalkToWrite(image_folder.empty() ? "." : image_folder, &refused);
   if (beside) {
     // What a job that was killed left there goes first.
     create::RemoveEndedOwnFolders(beside, create::kHybridFolderPrefix);
