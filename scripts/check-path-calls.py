@@ -571,6 +571,9 @@ def main():
                 return 2
             folders.append((build, d))
     files = object_files(folders)
+    if not args.objects:
+        # an object whose source went (a file removed or renamed) is no part of the build
+        files = [(b, p) for b, p in files if (args.root / source_of(p, b)).exists()]
     if not files:
         print("no objects in %s" % ", ".join(str(f) for _, f in folders), file=sys.stderr)
         return 2
@@ -668,8 +671,10 @@ def chains(graph, direct, reached, nodes):
             s = graph.display(n)
             if not steps or steps[-1] != s:
                 steps.append(s)
-        steps.append(", ".join(sorted(short_name_keep_std(graph.names.get(c, c)) for c in direct[end])))
-        out.append(" -> ".join(steps))
+        steps.append(", ".join(sorted({short_name_keep_std(graph.names.get(c, c)) for c in direct[end]})))
+        line = " -> ".join(steps)
+        if line not in out:
+            out.append(line)
     return out
 
 
