@@ -135,5 +135,34 @@ TEST_F(JobFolderTest, WhatAKilledJobLeftGoesAtTheNextStartARunningJobsStays) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
+// TMPDIR is nobody's link to root's folder Q, one nobody may read (0755) or
+// one closed to him (0700), holding root's velno-job-rootkeep: no job folder
+// is made in Q, and the start's clean-up leaves root's folder there alone,
+// as nobody may not write into Q himself.
+TEST_F(JobFolderTest, ATemporaryFolderLinkedToRootsFolderIsNeitherWrittenNorEmptied) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const mode_t mode : {0755, 0700}) {
+    SCOPED_TRACE(mode == 0755 ? "Q of mode 0755" : "Q of mode 0700");
+    const std::string q = dir_ + "/q" + std::to_string(mode);
+    fs::create_directories(q + "/velno-job-rootkeep");
+    std::ofstream(q + "/velno-job-rootkeep/file") << "root's own";
+    ASSERT_EQ(::chmod((q + "/velno-job-rootkeep").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(q.c_str(), mode), 0);
+    const std::string link = temp_ + "/link" + std::to_string(mode);
+    ASSERT_EQ(::symlink(q.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    test::EnvVar tmpdir("TMPDIR", link.c_str());
+    std::string why;
+    EXPECT_FALSE(JobFolder::Make(&why));
+    EXPECT_NE(why.find("the temporary folder " + link + " is refused: it is a link to " + q +
+                       ", which its owner nobody may not write into"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(RemoveEndedJobFolders(), 0);
+    EXPECT_EQ(test::ReadFile(q + "/velno-job-rootkeep/file"), "root's own");
+    EXPECT_EQ(std::distance(fs::directory_iterator(q), fs::directory_iterator()), 1);
+  }
+}
+
 }  // namespace
 }  // namespace velno
