@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/housekeeping.h"
 #include "create_fixture.h"
@@ -48,6 +49,10 @@ class HeldTreeTest : public OtherAccountTest {
     Chown(evil_);
     for (int n = 0; n < kFiles; ++n) NobodysLink(secret_ + "/" + Nth(n), evil_ + "/" + Nth(n));
     NobodysLink(secret_, evil_ + "/sub");
+    // nobody's stand-in for the job's tree: its quokka is his folder above.
+    fs::create_directories(Pf("eviltree"));
+    Chown(Pf("eviltree"));
+    NobodysLink(evil_, Pf("eviltree/quokka"));
     // The item: quokka/z0n and quokka/sub/z0n.
     const std::string stage = Pf("stage");
     for (int n = 0; n < kFiles; ++n) {
@@ -113,11 +118,13 @@ class HeldTreeTest : public OtherAccountTest {
 };
 
 // While genisoimage reads the tree (Create ISO), or the job copies it onto
-// the drive (Create USB), nobody keeps exchanging the item's folder quokka in
-// his temporary folder with his link to his own folder, whose entries lead to
-// root's files; he puts the folder back before the job looks at its tree
-// again. Nothing of root's reaches the image or the drive, root's files stay
-// as they were, and the job is built from the item's own files.
+// the drive (Create USB), nobody keeps exchanging the job's tree in his
+// temporary folder (root's folder, which he may rename there) with his link
+// to a folder of his own, whose quokka leads through his links to root's
+// files; he puts the tree back before the job looks at it again. The swaps
+// are counted: each case makes some. Nothing of root's reaches the image or
+// the drive, root's files stay as they were, and the job is built from the
+// item's own files.
 TEST_F(HeldTreeTest, NamesSwappedInTheChosenFolderNeverLeadTheToolsToRootsFiles) {
   ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
   const struct {
@@ -132,14 +139,23 @@ TEST_F(HeldTreeTest, NamesSwappedInTheChosenFolderNeverLeadTheToolsToRootsFiles)
     SCOPED_TRACE(c.usb ? "Create USB" : "Create ISO");
     ASSERT_NO_FATAL_FAILURE(NobodysTemp());
     Fresh();
-    const std::string quokka = Pf("Temp/quokka"), swapped = Pf("Temp/quokka-link");
+    const std::string tree = Pf(std::string("Temp/") + create::kOwnTreeName), swapped = Pf("Temp/tree-link");
     std::unique_ptr<Swapper> swapper;
     bool started = false;
     auto start = [&] {
       if (started) return;
       started = true;
-      NobodysLink(evil_, swapped);
-      swapper = std::make_unique<Swapper>(quokka, swapped);
+      // The rest of nobody's stand-in is a copy of the tree as it is now, so
+      // that a by-path open meets a file at every name the job copies.
+      fs::remove_all(Pf("mirror"));
+      fs::copy(tree, Pf("mirror"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      for (const auto& e : fs::directory_iterator(tree))
+        if (e.path().filename() != "quokka" && !fs::exists(Pf("eviltree") / e.path().filename()))
+          NobodysLink(Pf("mirror") / e.path().filename(), Pf("eviltree") / e.path().filename());
+      NobodysLink(Pf("eviltree"), swapped);
+      swapper = std::make_unique<Swapper>(tree, swapped);
+      // The step goes on once the exchanges have begun.
+      while (swapper->Swaps() == 0) std::this_thread::yield();
     };
     long swaps = 0;
     auto put_back = [&] {
@@ -147,8 +163,8 @@ TEST_F(HeldTreeTest, NamesSwappedInTheChosenFolderNeverLeadTheToolsToRootsFiles)
       swaps += swapper->Swaps();
       swapper.reset();
       struct stat st {};
-      if (::lstat(quokka.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        ::renameat2(AT_FDCWD, quokka.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
+      if (::lstat(tree.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
     };
     {
       CreationJob job;
@@ -169,6 +185,7 @@ TEST_F(HeldTreeTest, NamesSwappedInTheChosenFolderNeverLeadTheToolsToRootsFiles)
       job.Execute();
       put_back();
       EXPECT_TRUE(started);
+      EXPECT_GT(swaps, 0);
       EXPECT_FALSE(OutputHolds(kSecretMark)) << "root's bytes reached the output after " << swaps << " swaps";
       EXPECT_TRUE(job.Built) << job.Failure();
     }
