@@ -549,6 +549,31 @@ TEST_F(CreateJobTest, ExitDuringTheImageBuildEndsTheChildAndDropsThePartialImage
   EXPECT_TRUE(ReadFile(iso) == "an older image");
 }
 
+// The tools a job starts keep their temporary files in the job's own folder,
+// never in the TMPDIR the program was started with: a genisoimage that first
+// makes a temporary file where TMPDIR says (and fails when it cannot) leaves
+// nothing in that TMPDIR, and the job builds.
+TEST_F(CreateJobTest, ToolsKeepTheirTemporaryFilesInTheJobsOwnFolder) {
+  const std::string tmpdir = Pf("systemp");
+  fs::create_directories(tmpdir);
+  EnvVar env("TMPDIR", tmpdir.c_str());
+  WriteScript(Pf("fake/genisoimage"),
+              "mktemp --tmpdir tool-temp.XXXXXX >/dev/null || exit 7\nexec /usr/bin/genisoimage \"$@\"\n");
+  ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("fake"), "genisoimage"));
+  const std::string iso = images_ + "/velno.iso";
+  {
+    CreationJob job;
+    PrepareIso(job, iso);
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    EXPECT_TRUE(job.Built) << job.Failure();
+  }
+  EXPECT_TRUE(Exists(iso));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(tmpdir)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // A drive without a USB drive: the job writes into a folder standing for the
 // mounted partition; the archive's syslinux_linux is a wrapper that copies
 // that folder into the FAT32 partition of a disk image with mtools, runs the
