@@ -4,11 +4,13 @@
 Run as that account (the tests start it through setpriv as nobody). Until the
 stop file appears, it keeps exchanging every entry it can change for a link of
 its own, and back: each name in the given folders, and each folder itself
-(their parent is the account's too). A link leads to the root-only folder, or
-to the root-only file of the same name where one exists, so a job that
-follows one reaches root's files. It prints how many exchanges it made.
+(their parent is the account's too). A link leads to one of root's folders
+(ROOTS, separated by ":"; some closed to the account, some it may read but
+not change), or to root's entry of the same name there where one exists, so
+a job that follows one reaches root's files. It prints how many exchanges it
+made.
 
-    hostile_account.py STOPFILE ROOTONLY FOLDER...
+    hostile_account.py STOPFILE ROOTS FOLDER...
 """
 import ctypes
 import os
@@ -25,14 +27,14 @@ def exchange(a, b):
     return libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) == 0
 
 
-def target_for(rootonly, name, known):
-    return os.path.join(rootonly, name) if name in known else rootonly
+def target_for(root, name, known):
+    return os.path.join(root, name) if name in known else root
 
 
 def main():
-    stop, rootonly, folders = sys.argv[1], sys.argv[2], sys.argv[3:]
-    # The account cannot list the root-only folder: the test names its
-    # entries in the file known beside the stop file.
+    stop, roots, folders = sys.argv[1], sys.argv[2].split(":"), sys.argv[3:]
+    # The account cannot list a root-only folder: the test names the entries
+    # of root's folders in the file known beside the stop file.
     known = set()
     try:
         with open(stop + ".known") as f:
@@ -54,7 +56,7 @@ def main():
         for place in places:
             link = place + ".hostile"
             try:
-                os.symlink(target_for(rootonly, os.path.basename(place), known), link)
+                os.symlink(target_for(rng.choice(roots), os.path.basename(place), known), link)
             except OSError:
                 continue
             if exchange(place, link):

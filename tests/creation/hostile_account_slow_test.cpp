@@ -1,10 +1,12 @@
 // Whole Create ISO and Create USB jobs, run as root, while another account
 // works in every folder the user gives the job (image, output and temporary
 // folders, the personal files' destinations, TMPDIR), exchanging each entry
-// it can change, and each folder itself, for links to a root-only folder.
-// Whatever it does: no root-only byte reaches an output, no root-owned file
-// changes (content, mode, owner), and no job that says it is built lacks what
-// it was given.
+// it can change, and each folder itself, for links to root's folders: one
+// closed to it, one it may read but not change. Each job first runs the
+// self-tests its command runs (in the same temporary folder and on the same
+// drive). Whatever the account does: no root-only byte reaches an output, no
+// root-owned file or folder changes, goes or is added (content, mode, owner),
+// and no job that says it is built lacks what it was given.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +15,12 @@
 #include <iostream>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "core/housekeeping.h"
 #include "create_fixture.h"
 #include "creation/create_job.h"
+#include "creation/selftests.h"
 
 namespace velno::test {
 namespace {
@@ -24,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-7f31c2";
+constexpr const char* kOpenMark = "ROOT-OPEN-BYTES-1e6a90";
 constexpr const char* kImageMark = "the-users-own-image-9d04";
 constexpr const char* kPersonalMark = "the-users-own-file-3be8";
 
@@ -32,19 +37,34 @@ class HostileAccountSlowTest : public OtherAccountTest {
   void SetUp() override {
     OtherAccountTest::SetUp();
     if (IsSkipped()) return;
-    // Root's own: a folder nobody may not enter, holding files under the
-    // names the job writes or reads.
+    // Root's own, holding files under the names the job and its self-tests
+    // write, read or remove (and a job folder of root's): a folder nobody
+    // may not enter (0700, files 0600), and one he may read but not change
+    // (0755, files 0644).
     secret_ = Pf("rootonly");
-    for (const char* name : {"secret.txt", "out.iso", "image.iso", "pfile.txt", "plain2.txt", "good.txt"})
-      WriteFile(secret_ + "/" + name, std::string(kSecretMark) + " " + name + "\n");
-    WriteFile(secret_ + "/album/photo.txt", std::string(kSecretMark) + " album\n");
-    ASSERT_EQ(::chmod(secret_.c_str(), 0700), 0);
+    open_ = Pf("rootopen");
+    for (const auto& [folder, mark, dmode, fmode] :
+         {std::tuple{secret_, kSecretMark, 0700, 0600}, std::tuple{open_, kOpenMark, 0755, 0644}}) {
+      for (const char* name : {"secret.txt", "out.iso", "image.iso", "pfile.txt", "plain2.txt", "good.txt",
+                               "album/photo.txt", "menu.lst", "VELNO/one.txt", "VELNO/two.txt",
+                               "velno-job-rootkeep/keep.txt"})
+        WriteFile(folder + "/" + name, std::string(mark) + " " + name + "\n");
+      for (const auto& e : fs::recursive_directory_iterator(folder))
+        ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? dmode : fmode), 0);
+      ASSERT_EQ(::chmod((folder + "/velno-job-rootkeep").c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), dmode), 0);
+    }
     // nobody's home, outside the program folder, with the folders the user
     // gives the job.
     char outside[] = "/tmp/velno-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(outside), nullptr);
     outside_ = outside;
     fs::permissions(outside_, fs::perms(0755));
+    // The account runs its script from here, never from the checkout, which
+    // may lie in a folder only root can enter.
+    script_ = outside_ + "/hostile_account.py";
+    fs::copy_file(std::string(VELNO_SOURCE_DIR) + "/tests/creation/hostile_account.py", script_);
+    fs::permissions(script_, fs::perms(0644));
     home_ = outside_ + "/home";
     for (const char* f : {"", "/images", "/out", "/temp", "/dest", "/destfolder", "/tmp", "/docs", "/docs/album"})
       fs::create_directories(home_ + f);
@@ -75,11 +95,11 @@ class HostileAccountSlowTest : public OtherAccountTest {
   // many exchanges it made.
   class Hostile {
    public:
-    Hostile(const std::string& stop, const std::string& rootonly, const std::vector<std::string>& folders)
+    Hostile(const std::string& script, const std::string& stop, const std::string& rootonly,
+            const std::vector<std::string>& folders)
         : stop_(stop) {
       std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                                    std::string(VELNO_SOURCE_DIR) + "/tests/creation/hostile_account.py", stop,
-                                    rootonly};
+                                    script, stop, rootonly};
       args.insert(args.end(), folders.begin(), folders.end());
       thread_ = std::thread([this, args] {
         ProcessOptions o;
@@ -107,13 +127,19 @@ class HostileAccountSlowTest : public OtherAccountTest {
   QueuedEventLoop loop_;
   SoftwareList derived_;
   SoftwarePtr derived_entry_;
-  std::string secret_, outside_, home_, drive_, disk_;
+  std::string secret_, open_, outside_, home_, drive_, disk_, script_;
 };
 
 TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEveryPlace) {
   ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
-  const auto before = Snapshot(secret_);
-  // The account cannot list root's folder: it is told the names to aim at.
+  auto snapshot = [&] {
+    auto all = Snapshot(secret_);
+    all.merge(Snapshot(open_));
+    return all;
+  };
+  const auto before = snapshot();
+  auto last = before;
+  // The account cannot list root's closed folder: it is told the names to aim at.
   const std::string stop = Pf("stop");
   {
     std::string known;
@@ -124,7 +150,7 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
   const int kJobs = 20;
   for (const bool usb : {false, true}) {
     SCOPED_TRACE(usb ? "Create USB" : "Create ISO");
-    int built = 0;
+    int built = 0, checked = 0;
     long swaps = 0;
     for (int i = 0; i < kJobs; ++i) {
       SCOPED_TRACE("job " + std::to_string(i));
@@ -133,9 +159,20 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
       std::string report;
       bool job_built = false;
       {
-        Hostile hostile(stop, secret_,
+        Hostile hostile(script_, stop, secret_ + ":" + open_,
                         {home_ + "/images", home_ + "/out", home_ + "/temp", home_ + "/dest", home_ + "/destfolder",
                          home_ + "/tmp", home_ + "/docs"});
+        // The self-tests of the command, as the controller runs them before
+        // it starts the job (the job runs whatever they found).
+        SelfTestTarget target;
+        target.temp_folder = home_ + "/temp";
+        if (usb) target.drive_root = drive_ + "/";
+        SelfTestOutput out;
+        out.panel = [](const std::string&) {};
+        out.report = [&report](const LogLine& t) { report += t.text() + "\n"; };
+        const bool passed = usb ? TestFileOperations(target, out) && TestCopyAndIni(target, out)
+                                : TestGenisoimage(target, out) && TestFileOperations(target, out);
+        if (passed) ++checked;
         CreationJob job;
         job.Mode = usb ? "USB" : "ISO";
         job.TempFolder = home_ + "/temp";
@@ -165,16 +202,18 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
       // Whatever the account left lying about, no output holds root's bytes.
       for (const std::string& out : {home_ + "/out", home_ + "/temp", home_ + "/dest", home_ + "/destfolder", drive_})
         EXPECT_FALSE(Holds(out, kSecretMark)) << out << "\n" << report;
-      const std::string changes = Changes(before, Snapshot(secret_));
-      EXPECT_EQ(changes, "") << report;
+      // What this job did to root's files (each job's own, so that a report names the job that did it).
+      auto now = snapshot();
+      EXPECT_EQ(Changes(last, now), "") << report;
+      last = std::move(now);
       if (!job_built) continue;
       ++built;
       // A job that says it is built holds what it was given.
       EXPECT_TRUE(Holds(usb ? drive_ + "/road/good.txt" : home_ + "/out/out.iso", kImageMark)) << report;
     }
     EXPECT_GT(swaps, 0);
-    std::cout << (usb ? "Create USB: " : "Create ISO: ") << built << " of " << kJobs << " built, " << swaps
-              << " exchanges\n";
+    std::cout << (usb ? "Create USB: " : "Create ISO: ") << checked << " of " << kJobs << " passed the self-tests, "
+              << built << " of " << kJobs << " built, " << swaps << " exchanges\n";
   }
 }
 
