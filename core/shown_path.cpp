@@ -77,23 +77,23 @@ std::string PathOfFd(int fd) {
 }  // namespace
 
 ShownAs::ShownAs(const std::string& tool_path, const std::string& shown) {
+  // A tool that inherits the descriptor names it by the other form (the
+  // process runner hands a confined tool "/proc/self/fd/N").
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/", self = "/proc/self/fd/";
+  std::vector<std::string> names{tool_path};
+  if (tool_path.starts_with(own)) names.push_back(self + tool_path.substr(own.size()));
+  if (tool_path.starts_with(self)) names.push_back(own + tool_path.substr(self.size()));
   std::lock_guard<std::mutex> lock(Mutex());
-  const uint64_t id = next_id++;
-  Entries()[id] = Entry{tool_path, shown};
-  ids_.push_back(id);
+  for (const std::string& name : names) {
+    const uint64_t id = next_id++;
+    Entries()[id] = Entry{name, shown};
+    ids_.push_back(id);
+  }
 }
 
 ShownAs ShownAs::Fd(int fd, const std::string& shown) {
-  ShownAs as;
-  if (fd < 0) return as;
-  std::lock_guard<std::mutex> lock(Mutex());
-  for (const std::string& name : {"/proc/self/fd/" + std::to_string(fd),
-                                  "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)}) {
-    const uint64_t id = next_id++;
-    Entries()[id] = Entry{name, shown};
-    as.ids_.push_back(id);
-  }
-  return as;
+  if (fd < 0) return ShownAs();
+  return ShownAs("/proc/self/fd/" + std::to_string(fd), shown);
 }
 
 ShownAs::ShownAs(ShownAs&& other) noexcept : ids_(std::move(other.ids_)) { other.ids_.clear(); }

@@ -20,7 +20,8 @@ namespace velno {
 class ShownAs {
  public:
   ShownAs() = default;
-  // While this lives, tool_path (and any path below it) reads as shown.
+  // While this lives, tool_path (and any path below it) reads as shown; a
+  // /proc name of this process's descriptor in both its forms.
   ShownAs(const std::string& tool_path, const std::string& shown);
   // Both /proc names of this process's descriptor fd.
   static ShownAs Fd(int fd, const std::string& shown);

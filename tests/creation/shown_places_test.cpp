@@ -351,6 +351,8 @@ TEST_F(ShownPlacesTest, AHeldPlacesProcNamesReadAsItsPath) {
     ShownAs b(held + "/quokka.7z", "/home/u/images/quokka.7z");
     EXPECT_EQ(ShownPaths("Copy file in " + held + "//Extra"), "Copy file in /home/u/Temp/Extra");
     EXPECT_EQ(ShownPaths("Path = " + held + "/quokka.7z"), "Path = /home/u/images/quokka.7z");
+    // as a tool that inherits the descriptor names it
+    EXPECT_EQ(ShownPaths("Path = /proc/self/fd/999999/quokka.7z"), "Path = /home/u/images/quokka.7z");
     EXPECT_EQ(ShownPaths(held + "0/x"), held + "0/x");
   }
   EXPECT_EQ(ShownPaths("Path = " + held + "/quokka.7z"), "Path = " + held + "/quokka.7z");
