@@ -58,8 +58,9 @@ import sys
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent
-# The root job's libraries (the ui/ folders are the window's, not the job's).
-LIBRARIES = ["core", "creation", "downloads", "drives"]
+# The root job's libraries, with the catalogue and the boot menus that the
+# creation job runs (the ui/ folders are the window's, not the job's).
+LIBRARIES = ["core", "catalogue", "bootmenus", "creation", "downloads", "drives"]
 
 # Source files whose functions are the one way to the file system.
 EXEMPT_FILE = re.compile(r"^core/(held_place|link_walk)\.[^/]+$")
