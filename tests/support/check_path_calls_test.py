@@ -140,6 +140,9 @@ with tempfile.TemporaryDirectory() as t:
         allow.write_text(READER + OWN_LOG % "own" + KEPT % reason)
         code, out = run(base, allow)
         check(code == 1 and "an entry without its reason" in out, "the reason %r passed:\n%s" % (reason, out))
+    allow.write_text(READER + OWN_LOG % "own" + KEPT % "safe")
+    code, out = run(base, allow)
+    check(code == 1 and "a reason too short" in out, "a one-word reason passed:\n" + out)
     allow.write_text(BASE + "creation/kept.cpp | Gone | given | the function went away since it was kept\n")
     code, out = run(base, allow)
     check(code == 1 and "an entry that matches no listed function (drop it): creation/kept.cpp | Gone" in out,
