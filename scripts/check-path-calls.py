@@ -81,14 +81,15 @@ stat stat64 lstat lstat64 __xstat __xstat64 __lxstat __lxstat64 statfs statfs64 
 access euidaccess eaccess pathconf chdir chroot pivot_root
 mount umount umount2 swapon swapoff acct
 setxattr lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr
-inotify_add_watch fanotify_mark dlopen
+inotify_add_watch fanotify_mark dlopen setmntent quotactl wordexp
+shm_open shm_unlink sem_open sem_unlink mq_open mq_unlink
 syscall
 """.split())
 # The *at calls: their descriptor may be AT_FDCWD, also through a variable.
 AT_CALLS = set("""
 openat openat64 __openat_2 __openat64_2 mkdirat mkfifoat mknodat renameat renameat2 unlinkat
 symlinkat linkat fchmodat fchownat fstatat fstatat64 __fxstatat __fxstatat64 newfstatat statx
-faccessat faccessat2 readlinkat __readlinkat_chk utimensat futimesat name_to_handle_at open_tree
+faccessat faccessat2 readlinkat __readlinkat_chk utimensat futimesat name_to_handle_at open_tree scandirat
 move_mount fsconfig mount_setattr
 """.split())
 # Calls that start a program (a path, and arguments that may be paths).
