@@ -12,7 +12,9 @@ allow-list (scripts/path-calls-allowed.txt, whose head documents its form)
 with its reason.
 
 What is read is what the compiler made, not the source text: the objects of
-the libraries (built with -ffunction-sections), each function's relocations.
+the libraries (core, catalogue, bootmenus, creation, downloads, drives; built
+with -ffunction-sections), each function's relocations, read from the ELF
+files directly and named by c++filt.
 A function is listed when a relocation inside it names
   - a C or POSIX call that takes a path (open, fopen, stat, mkdir, rename,
     truncate64, chdir, lchmod, realpath, ...), syscall (any number), an *at
@@ -24,8 +26,10 @@ A function is listed when a relocation inside it names
   - a function of the project's own that is listed (the closure over the
     project's call graph).
 A relocation that takes a function's address counts as a call (a function
-pointer, a vtable, a std::function), so macros, aliases, pointers and every
-other spelling come to the same thing. Inline functions and templates that
+pointer, a table of them, a std::function), so macros, aliases, pointers and
+every other spelling come to the same thing. A vtable is the exception: every
+constructor of its class names it, so a virtual function is listed under its
+own name and its callers through the vtable are not. Inline functions and templates that
 the compiler emits in the objects of several files count under the name
 "inline" (their header is not known from the object).
 
@@ -34,6 +38,10 @@ core/link_walk.*): they are not listed and a call to them lists nobody. The
 process runner (core/process.cpp) starts every tool with posix_spawn: its own
 start of a program is not listed and a call to the runner lists nobody (the
 runner itself refuses a user's path); any other path call in it is.
+
+An entry kept as "own" (a function that names its places itself, such as the
+log writer) lists none of its callers; one kept as "given" (a helper whose
+caller hands it the path) lists each caller, which needs its own entry.
 
     check-path-calls.py                  check build/ against the allow-list
     check-path-calls.py --build DIR      another build folder
