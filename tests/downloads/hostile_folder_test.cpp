@@ -346,5 +346,40 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
             << ", partial files moved aside " << temps_aside << "\n";
 }
 
+// The image folder is nobody's link to a folder of root's: one nobody may
+// read but not write (0755, its image 0644) or one closed to him. Root
+// writes into it only where nobody could himself, so the download is refused
+// with the reason in the report and root's folder stays as it was.
+TEST_F(HostileFolderTest, AnImageFolderLinkedToARootFolderItsOwnerMayNotWriteIsRefused) {
+  MakeIso(Pf("srv/s.iso"));
+  Serve();
+  ASSERT_EQ(::chmod(Pf("").c_str(), 0755), 0);
+  WriteFile(Pf("open/s.iso"), "root's image, readable by all\n");
+  ASSERT_EQ(::chmod(Pf("open/s.iso").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(Pf("open").c_str(), 0755), 0);
+  const std::map<std::string, std::string> open_before = TreePrint(Pf("open"));
+  const struct {
+    const char* what;
+    std::string target, reason;
+  } cases[] = {
+      {"root's folder nobody may read", Pf("open"), "which its owner nobody may not write into"},
+      {"root's closed folder", Pf("root/D/out"), "which its owner nobody may not"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = Pf("ISO/linked" + std::to_string(++n));
+    ASSERT_TRUE(NobodyLink(c.target, link));
+    RecordingHost host;
+    RunThread(MakeItem("av-" + std::to_string(n), "Linked", Url("/s.iso")), host, 0,
+              [&](TDownload::Settings& s) { s.folder = link; });
+    EXPECT_EQ(host.Count("ended"), 0);
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_NE(host.reports.back().find(c.reason), std::string::npos) << host.reports.back();
+    EXPECT_EQ(TreePrint(Pf("open")), open_before);
+    ExpectRootUntouched();
+  }
+}
+
 }  // namespace
 }  // namespace velno::test
