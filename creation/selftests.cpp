@@ -1,9 +1,14 @@
 #include "creation/selftests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/ini.h"
@@ -34,16 +39,141 @@ void RemoveFile(const std::string& path) {
   fs::remove(path, ec);
 }
 
-// A temporary folder that exists and is not VELNO's own fails the test with
-// the reason in the report; a missing one is made by the test.
-bool TempFolderUsable(const std::string& folder, const SelfTestOutput& out) {
-  const std::string why = TempFolderRefusal(folder);
-  if (why.empty()) return true;
+// The report line of a temporary folder that the tests may not use: it is
+// not VELNO's own, or the link rule refuses the way to it.
+void ShowTempRefusal(const std::string& folder, const std::string& why, const SelfTestOutput& out) {
   WriteLog("Temporary folder %s not used: it is %s", {folder, why});
   out.Show(LogLine(GuardedWords("rstempnotdeleted", "%s %s", "Temporary folder %s not emptied: it is %s"),
                    {folder, why}));
+}
+
+// A temporary folder that exists and is not VELNO's own fails the test with
+// the reason in the report.
+bool TempFolderUsable(const HeldFolder& temp, const SelfTestOutput& out) {
+  const std::string why = HeldTempFolderRefusal(temp);
+  if (why.empty()) return true;
+  ShowTempRefusal(temp.Path(), why, out);
   return false;
 }
+
+// Plain files (not folders) directly in the held folder, its mark aside.
+int CountFiles(const HeldFolder& folder) {
+  int n = 0;
+  for (const std::string& name : folder.Names()) {
+    struct stat st;
+    if (name != kTempMarkerName && folder.Stat(name, &st) && !S_ISDIR(st.st_mode)) ++n;
+  }
+  return n;
+}
+
+// The lines of a regular file in the held folder (no link followed), each
+// without its line end.
+std::vector<std::string> ReadLinesIn(const HeldFolder& folder, const std::string& name) {
+  std::vector<std::string> lines;
+  const int fd = folder.Open(name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return lines;
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Appends text to a regular file in the held folder (no link followed).
+bool AppendIn(const HeldFolder& folder, const std::string& name, const std::string& text) {
+  const int fd = folder.Open(name, O_WRONLY | O_APPEND | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+// Makes the folders above folder that are missing: the nearest one that
+// exists is walked by the link rule for a folder written into and the rest
+// made through it.
+void MakeMissingParents(const std::string& folder) {
+  fs::path above = fs::path(folder).parent_path();
+  std::vector<std::string> missing;
+  while (!above.empty()) {
+    const HeldFolder held = HeldFolder::WalkToWrite(above.string());
+    if (held) {
+      std::string rel;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) rel += (rel.empty() ? "" : "/") + *it;
+      if (!rel.empty()) held.MakeFolders(rel, 0755);
+      return;
+    }
+    if (errno != ENOENT || above == above.root_path() || !above.has_parent_path()) return;
+    missing.push_back(above.filename().string());
+    above = above.parent_path();
+  }
+}
+
+// The place of one self-test: the chosen temporary folder walked once by the
+// link rule for a folder written into and held, and a folder of the test's
+// own inside it (mode 0700, root's), where the test and its tools work
+// through the handle: another account that may change the chosen folder
+// cannot change what lies in it, whatever it lays there meanwhile. The own
+// folder goes with its files when the place ends.
+class TestPlace {
+ public:
+  TestPlace() = default;
+  TestPlace(const TestPlace&) = delete;
+  TestPlace& operator=(const TestPlace&) = delete;
+  ~TestPlace() { DropOwn(); }
+
+  // Holds the temporary folder: true when it exists (held) or is missing
+  // (why empty); false when the link rule refuses it or it is no folder.
+  bool Hold(const std::string& folder, std::string* why) {
+    temp_ = HoldTempFolder(folder, why);
+    return temp_ || why->empty();
+  }
+  // Makes the missing temporary folder (marked) and holds it.
+  bool Make(const std::string& folder) {
+    temp_ = MakeHeldTempFolder(folder);
+    return temp_.Held();
+  }
+  const HeldFolder& Temp() const { return temp_; }
+  // The test's own folder, made on the first call.
+  const HeldFolder& Own() {
+    if (!own_ && temp_) {
+      std::string why;
+      own_ = HeldFolder::MakeOwn(temp_, ".velno-selftest-", &why);
+      if (!own_) WriteLog("Self-test folder not made in %s: %s", {temp_.Path(), why});
+    }
+    return own_;
+  }
+  void DropOwn() {
+    if (!own_) return;
+    own_.RemoveContents();
+    const std::string& path = own_.Path();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    own_ = HeldFolder();
+    // Only an empty folder goes by the name: whatever another account put there meanwhile keeps its files.
+    ::unlinkat(temp_.Fd(), name.c_str(), AT_REMOVEDIR);
+  }
+
+ private:
+  HeldFolder temp_;
+  HeldFolder own_;
+};
 
 }  // namespace
 
@@ -56,12 +186,18 @@ std::vector<std::string> GenisoimageArgs(const std::string& output, const std::s
 bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out) {
   const std::string& folder = target.temp_folder;
   bool result = true;
-  if (create::IsFolder(folder)) {
+  TestPlace place;
+  std::string why;
+  if (!place.Hold(folder, &why)) {
+    ShowTempRefusal(folder, why, out);
+    return false;
+  }
+  if (place.Temp()) {
     WriteLog("Deleting files from %s", {folder});
     // Nothing is written into, or deleted from, a folder that is not VELNO's own.
-    if (!TempFolderUsable(folder, out)) return false;
-    EmptyTempFolder(folder);
-    const int left = create::CountFiles(folder);
+    if (!TempFolderUsable(place.Temp(), out)) return false;
+    EmptyHeldTempFolder(place.Temp());
+    const int left = CountFiles(place.Temp());
     if (left > 0) {
       WriteLog("%d files not removed from %s", {left, folder});
       out.Show(LogLine(MsgWords("rsfoldernoremove")));
@@ -71,8 +207,7 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
     }
   } else {
     WriteLog("Create %s directory", {folder});
-    MakeTempFolder(folder);
-    if (create::IsFolder(folder)) {
+    if (place.Make(folder)) {
       WriteLog("Directory created");
     } else {
       WriteLog("Directory not created");
@@ -80,16 +215,17 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
       result = false;
     }
   }
-  if (create::IsFolder(folder)) {
+  if (place.Temp()) {
     WriteLog("Extract file from %s", {ToolsArchive()});
-    ExtractWith7z(ToolsArchive(), "menu.lst", folder);
-    const std::string file = folder + "/menu.lst";
-    if (create::PathExists(file)) {
+    const HeldFolder& own = place.Own();
+    if (own) ExtractWith7z(ToolsArchive(), "menu.lst", own.ToolPath());
+    struct stat st;
+    if (own && own.Stat("menu.lst", &st) && S_ISREG(st.st_mode)) {
       WriteLog("File extracted, modyfing...");
-      { std::ofstream(file, std::ios::app) << "test text VELNO\n"; }
+      AppendIn(own, "menu.lst", "test text VELNO\n");
       SleepMs(100);
       bool found = false;
-      for (const std::string& line : create::ReadLines(file)) found = found || line == "test text VELNO";
+      for (const std::string& line : ReadLinesIn(own, "menu.lst")) found = found || line == "test text VELNO";
       if (found) {
         WriteLog("File menu.lst modified");
       } else {
@@ -102,22 +238,27 @@ bool TestFileOperations(const SelfTestTarget& target, const SelfTestOutput& out)
       if (auto text = GuardedLineOrNone("rsfilenotext", "%s", {folder})) out.Show(*text);
       result = false;
     }
-    RemoveFile(file);
+    if (own) own.Remove("menu.lst");
   }
   return result;
 }
 
 bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
   const std::string& root = target.drive_root;
-  const std::string temp_file = target.temp_folder + "/menu.lst";
-  if (const std::string why = TempFolderRefusal(target.temp_folder); !why.empty()) {
+  TestPlace place;
+  std::string why;
+  if (place.Hold(target.temp_folder, &why) && place.Temp()) why = HeldTempFolderRefusal(place.Temp());
+  else if (why.empty() && !place.Make(target.temp_folder)) why = "a folder that cannot be made";
+  if (!why.empty()) {
     WriteLog("Copy test skipped: the temporary folder %s is %s", {target.temp_folder, why});
     return false;
   }
-  ExtractWith7z(ToolsArchive(), "menu.lst", target.temp_folder);
+  // The test file lies in the test's own folder, which only root can change.
+  const HeldFolder& own = place.Own();
+  if (own) ExtractWith7z(ToolsArchive(), "menu.lst", own.ToolPath());
   bool copy_ok = false;
   const std::string copy = root + create::FreeName(root, "menu", ".lst");
-  if (create::CopyPlainFile(temp_file, copy, true)) {
+  if (own && create::CopyPlainFile(own.ToolPath("menu.lst"), copy, true)) {
     WriteLog("File copied in %s", {root});
     RemoveFile(copy);
     if (create::PathExists(copy)) {
@@ -158,7 +299,6 @@ bool TestCopyAndIni(const SelfTestTarget& target, const SelfTestOutput& out) {
     WriteLog("File INI not created in %s", {root});
     out.Show(LogLine(MsgWords("rsfileininocreateusb")));
   }
-  RemoveFile(temp_file);
   return copy_ok && ini_ok;
 }
 
@@ -201,39 +341,49 @@ bool TestSyslinux(const SelfTestTarget& target) {
 
 bool TestGenisoimage(const SelfTestTarget& target, const SelfTestOutput& out) {
   const std::string& folder = target.temp_folder;
-  if (!TempFolderUsable(folder, out)) return false;
+  TestPlace place;
+  std::string why;
+  if (!place.Hold(folder, &why)) {
+    ShowTempRefusal(folder, why, out);
+    return false;
+  }
+  if (place.Temp() && !TempFolderUsable(place.Temp(), out)) return false;
   create::ArchiveTool tool("genisoimage");
   bool result = false;
   if (!tool.Path().empty()) {
     WriteLog("genisoimage found");
-    std::error_code ec;
-    if (create::IsFolder(folder)) {
-      EmptyTempFolder(folder);
+    if (place.Temp()) {
+      EmptyHeldTempFolder(place.Temp());
     } else {
-      fs::create_directories(fs::path(folder).parent_path(), ec);
-      MakeTempFolder(folder);
+      MakeMissingParents(folder);
+      place.Make(folder);
     }
-    ExtractWith7z(ToolsArchive(), "menu.lst", folder);
-    // The boot image the options name, so that the image is built whole.
-    fs::create_directory(folder + "/VELNO", ec);
-    ExtractWith7z(ToolsArchive(), "isolinux.bin", folder + "/VELNO");
+    // The image is built of the test's own folder: genisoimage reads it
+    // through the held folder's name, which only root can change.
+    const HeldFolder& own = place.Own();
+    if (own) {
+      ExtractWith7z(ToolsArchive(), "menu.lst", own.ToolPath());
+      // The boot image the options name, so that the image is built whole.
+      if (own.MakeFolder("VELNO", 0755)) ExtractWith7z(ToolsArchive(), "isolinux.bin", own.ToolPath("VELNO"));
+    }
     const std::string image = ProgramPath("test_mkisofs.iso");
     RemoveFile(image);
     int code = -1;
-    try {
-      ProcessOptions quiet;
-      quiet.out = Stream::Discard;
-      code = RunProcess(tool.Path(), GenisoimageArgs(image, folder), quiet).exit_code;
-    } catch (const ProcessError& e) {
-      WriteLog("genisoimage not started: %s", {e.what()});
+    if (own) {
+      try {
+        ProcessOptions quiet;
+        quiet.out = Stream::Discard;
+        // With its "/" the name is the folder it leads to, not a link to leave as a link.
+        code = RunProcess(tool.Path(), GenisoimageArgs(image, own.ToolPath() + "/"), quiet).exit_code;
+      } catch (const ProcessError& e) {
+        WriteLog("genisoimage not started: %s", {e.what()});
+      }
     }
     WriteLog("genisoimage executed");
     WaitFileFree(image, 100, 0);
     result = code == 0 && create::PathExists(image);
     RemoveFile(image);
-    fs::remove_all(folder + "/VELNO", ec);
   }
-  RemoveFile(folder + "/menu.lst");
   return result;
 }
 

@@ -26,6 +26,14 @@ struct SelfTestOutput {
   void Show(const LogLine& line) const;  // both
 };
 
+// The tests that use the temporary folder walk it once by the link rule for
+// a folder written into and hold it; each works in a folder of its own made
+// inside it (mode 0700, root's, gone again when the test ends), through the
+// handle, and hands its tools that folder's /proc name. Another account that
+// may change the chosen folder changes nothing they use; a link on the way
+// that its owner could not follow to write there himself fails the test
+// untouched. Messages name the folder as the user chose it.
+//
 // The temporary folder is emptied (or created and marked), menu.lst of the
 // tools archive is taken out into it, a line appended and read back, and the
 // file deleted. A folder that is not VELNO's own (EmptyTempFolder refuses it)

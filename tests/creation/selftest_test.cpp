@@ -1,9 +1,14 @@
 #include "creation/selftests.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "core/globals.h"
 #include "core/housekeeping.h"
@@ -158,6 +163,154 @@ TEST_F(SelfTestTest, SyslinuxRunsFromAPrivateFolderAndNeedsLdlinux) {
 
   MakeToolsArchive({{"menu.lst", "x"}});
   EXPECT_FALSE(CheckSyslinuxTool());
+}
+
+// A thread that runs as the account nobody (the raw calls change this
+// thread's credentials alone) and repeats step until it is destroyed,
+// counting the steps that did what they tried.
+class NobodysLoop {
+ public:
+  explicit NobodysLoop(std::function<bool()> step)
+      : thread_([this, step] {
+          if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+              ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+            failed_ = true;
+            return;
+          }
+          while (!stop_)
+            if (step()) ++done_;
+        }) {}
+  ~NobodysLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Done() const { return done_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<long> done_{0};
+  std::thread thread_;
+};
+
+// The self-tests run by root on a temporary folder T of nobody's, who lays
+// links in it and swaps it meanwhile; root's folder R holds files that the
+// account may read (0755/0644) or not (0700/0600). Whatever the account does,
+// root's files keep every byte and mode, and what the tests report names the
+// folder the user chose, never a /proc name.
+class SelfTestAmongAnotherAccountsPlaces : public OtherAccountTest {
+ protected:
+  void SetUp() override {
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
+    fs::permissions(places_.path(), fs::perms(0755));
+    fs::create_directories(places_ / "user/Temp");
+    Chown(places_ / "user");
+    Chown(places_ / "user/Temp");
+    ASSERT_TRUE(AdoptTempFolder(places_ / "user/Temp"));
+    target_.temp_folder = places_ / "user/Temp";
+    target_.drive_root = Pf("drive") + "/";
+    fs::create_directories(target_.drive_root);
+    out_.panel = [this](const std::string& t) { shown_.push_back(t); };
+    out_.report = [this](const LogLine& t) { shown_.push_back(t.text()); };
+  }
+  // Root's folder with its files, in the modes of the case.
+  std::string RootsFolder(const std::string& name, fs::perms folder, fs::perms file) {
+    const std::string r = places_ / name;
+    WriteFile(r + "/menu.lst", "root's menu\n");
+    WriteFile(r + "/VELNO/isolinux.bin", "root's loader");
+    WriteFile(r + "/VELNO/ldlinux.c32", "root's module");
+    for (const char* f : {"/menu.lst", "/VELNO/isolinux.bin", "/VELNO/ldlinux.c32"}) fs::permissions(r + f, file);
+    fs::permissions(r + "/VELNO", folder);
+    fs::permissions(r, folder);
+    return r;
+  }
+  void ExpectNoProcPathShown() {
+    for (const std::string& line : shown_) EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
+  }
+  TempDir places_;  // the account's folders and root's, outside the program folder
+  SelfTestTarget target_;
+  SelfTestOutput out_;
+  std::vector<std::string> shown_;
+};
+
+// nobody keeps replacing T/menu.lst with his link to root's menu.lst while
+// the self-tests run again and again: the test file that they unpack, append
+// to, read and delete is never the one his link names.
+TEST_F(SelfTestAmongAnotherAccountsPlaces, ALinkAtTheTestFilesNameNeverLeadsToRootsFile) {
+  if (IsSkipped()) return;
+  const struct {
+    const char* name;
+    fs::perms folder, file;
+  } cases[] = {{"readable", fs::perms(0755), fs::perms(0644)}, {"closed", fs::perms(0700), fs::perms(0600)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = RootsFolder(c.name, c.folder, c.file);
+    const auto before = Snapshot(r);
+    const std::string f = r + "/menu.lst", at = target_.temp_folder + "/menu.lst",
+                      laid = target_.temp_folder + "/.laid";
+    NobodysLoop account([&] {
+      ::unlink(laid.c_str());
+      return ::symlink(f.c_str(), laid.c_str()) == 0 && ::rename(laid.c_str(), at.c_str()) == 0;
+    });
+    std::string changed;
+    int passed = 0;
+    for (int round = 0; round < 40 && changed.empty(); ++round) {
+      passed += TestFileOperations(target_, out_);
+      if (round % 4 == 0) TestCopyAndIni(target_, out_);
+      if (round % 8 == 0) TestGenisoimage(target_, out_);
+      changed = Changes(before, Snapshot(r));
+      if (!changed.empty()) changed = "round " + std::to_string(round) + ": " + changed;
+    }
+    EXPECT_EQ(changed, "");
+    EXPECT_GT(passed, 0) << "the file test never came through";
+    EXPECT_FALSE(account.Failed());
+    EXPECT_GT(account.Done(), 0) << "the account laid no link";
+  }
+  EXPECT_TRUE(fs::is_empty(target_.drive_root));
+  ExpectNoProcPathShown();
+}
+
+// nobody keeps swapping T itself for his link to root's folder R (not marked
+// as a temporary folder): whenever a test finds the link, the link rule
+// refuses it; whenever it finds T, it works in T held. R's menu.lst and its
+// VELNO folder with their files stay.
+TEST_F(SelfTestAmongAnotherAccountsPlaces, TheTemporaryFolderSwappedForALinkNeverLeadsToRootsFolder) {
+  if (IsSkipped()) return;
+  const struct {
+    const char* name;
+    fs::perms folder, file;
+  } cases[] = {{"readable", fs::perms(0755), fs::perms(0644)}, {"closed", fs::perms(0700), fs::perms(0600)}};
+  const std::string t = target_.temp_folder, link = places_ / "user/Temp.link";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = RootsFolder(c.name, c.folder, c.file);
+    const auto before = Snapshot(r);
+    fs::remove(link);
+    NobodysLink(r, link);
+    std::string changed;
+    int passed = 0;
+    {
+      NobodysLoop account([&] {
+        if (::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) return false;
+        ::renameat2(AT_FDCWD, t.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        return true;
+      });
+      for (int round = 0; round < 30 && changed.empty(); ++round) {
+        passed += TestFileOperations(target_, out_);
+        passed += TestGenisoimage(target_, out_);
+        if (round % 3 == 0) TestCopyAndIni(target_, out_);
+        changed = Changes(before, Snapshot(r));
+        if (!changed.empty()) changed = "round " + std::to_string(round) + ": " + changed;
+      }
+      EXPECT_FALSE(account.Failed());
+      EXPECT_GT(account.Done(), 0) << "the account made no swap";
+    }
+    EXPECT_EQ(changed, "");
+    EXPECT_GT(passed, 0) << "no test ever found the account's folder itself";
+    EXPECT_TRUE(fs::is_symlink(link)) << "the account's loop ends with each name back in its place";
+  }
+  ExpectNoProcPathShown();
 }
 
 }  // namespace
