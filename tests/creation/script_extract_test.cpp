@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <functional>
 #include <thread>
 
@@ -105,11 +106,15 @@ TEST_F(ScriptExtractTest, TheReportShowsTheArchiversOwnLines) {
     const std::string printed = ReadFile(Pf("7z.out"));
     ASSERT_GT(printed.size(), 37u * 3);
     ASSERT_NE(printed.find("Everything is Ok"), std::string::npos) << printed;
+    // The archiver's lines, its name for the image (the /proc name of the
+    // job's private link to it) read as the image the user chose.
+    const std::regex held("/proc/(self|[0-9]+)/fd/[0-9]+/live\\.iso");
     std::vector<std::string> own = c.before;
     size_t start = 0;
     for (size_t nl; (nl = printed.find('\n', start)) != std::string::npos; start = nl + 1)
-      own.push_back(printed.substr(start, nl - start));
-    if (start < printed.size()) own.push_back(printed.substr(start));
+      own.push_back(std::regex_replace(printed.substr(start, nl - start), held, Pf("img/live.iso")));
+    if (start < printed.size()) own.push_back(std::regex_replace(printed.substr(start), held, Pf("img/live.iso")));
+    EXPECT_NE(printed.find("/proc/"), std::string::npos) << "the archiver was handed the image's held name";
     EXPECT_EQ(reports, own);
   }
 }

@@ -8,6 +8,7 @@
 // unpack does not fit on that disk is refused before the job starts.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,14 +175,20 @@ TEST_F(ShownPlacesTest, NoJobLineNamesAProcPath) {
 // The hybrid image is unpacked on its own disk: in a folder of the job's
 // own (0700) beside the image while the job works, none of it in the
 // system's temporary folder, and the folder goes with the job. One that a
-// killed job left there goes with the next job; another account's folder of
-// that name stays. An image folder that takes no folder (a read-only disk):
+// killed job left there goes with the next job; a running job's and another
+// account's folder of that name stay. An image folder that takes no folder (a read-only disk):
 // the job's temporary folder takes the unpack, and the report says so.
 TEST_F(ShownPlacesTest, TheHybridImageIsUnpackedBesideItAndTheFolderGoesWithTheJob) {
   EnvVar tmpdir("TMPDIR", jobtmp_.c_str());
   const std::string left = images_ + "/" + create::kHybridFolderPrefix + "Killed";
   WriteFile(left + "/inner.iso", "what a killed job left");
   ASSERT_EQ(::chmod(left.c_str(), 0700), 0);
+  // A running job's (locked) stays.
+  const std::string running = images_ + "/" + create::kHybridFolderPrefix + "Runnin";
+  fs::create_directories(running);
+  ASSERT_EQ(::chmod(running.c_str(), 0700), 0);
+  const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   const std::string others = images_ + "/" + create::kHybridFolderPrefix + "Others";
   fs::create_directories(others);
   ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
@@ -196,7 +203,7 @@ TEST_F(ShownPlacesTest, TheHybridImageIsUnpackedBesideItAndTheFolderGoesWithTheJ
       if (at != "extracted s-lnx-hybrid") return;
       during = UnpackFolders(images_);
       for (const std::string& n : during)
-        if (n != fs::path(others).filename() && FilesNamed(images_ + "/" + n, "inner.iso") == 1) {
+        if (n != fs::path(others).filename() && n != fs::path(running).filename() && FilesNamed(images_ + "/" + n, "inner.iso") == 1) {
           struct stat st {};
           ::lstat((images_ + "/" + n).c_str(), &st);
           mode = st.st_mode & 07777;
@@ -207,10 +214,12 @@ TEST_F(ShownPlacesTest, TheHybridImageIsUnpackedBesideItAndTheFolderGoesWithTheJ
     EXPECT_TRUE(job.Built) << job.Failure() << "\n" << report_;
   }
   EXPECT_EQ(std::count(during.begin(), during.end(), fs::path(left).filename()), 0) << "the killed job's folder went";
-  ASSERT_EQ(during.size(), 2u) << "the job's own folder is there, beside another account's";
+  ASSERT_EQ(during.size(), 3u) << "the job's own folder is there, beside another account's and a running job's";
   EXPECT_EQ(mode, 0700u) << "the unpacked image lies in the job's own folder";
   EXPECT_EQ(in_temp, 0) << "the system's temporary folder holds no unpacked image";
-  EXPECT_EQ(UnpackFolders(images_), std::vector<std::string>{fs::path(others).filename()});
+  EXPECT_EQ(UnpackFolders(images_),
+            (std::vector<std::string>{fs::path(others).filename(), fs::path(running).filename()}));
+  ::close(lock);
   EXPECT_TRUE(Holds(Pf("out/velno.iso"), kMark));
 
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
