@@ -3,7 +3,8 @@
 // tools /proc names of them; none of those reaches the report, a panel, the
 // status line or the daily log, the tools' own lines included. The hybrid
 // image is unpacked in a folder of the job's own beside it (gone with the
-// job, or with the next job when one was killed), in the job's temporary
+// job, whether it is built or fails, or with the next job when one was
+// killed), in the job's temporary
 // folder only when the image's folder takes none, and a selection whose
 // unpack does not fit on that disk is refused before the job starts.
 #include <fcntl.h>
@@ -217,6 +218,21 @@ TEST_F(ShownPlacesTest, TheHybridImageIsUnpackedBesideItAndTheFolderGoesWithTheJ
   ASSERT_EQ(during.size(), 3u) << "the job's own folder is there, beside another account's and a running job's";
   EXPECT_EQ(mode, 0700u) << "the unpacked image lies in the job's own folder";
   EXPECT_EQ(in_temp, 0) << "the system's temporary folder holds no unpacked image";
+  EXPECT_EQ(UnpackFolders(images_),
+            (std::vector<std::string>{fs::path(others).filename(), fs::path(running).filename()}));
+  // A job that fails after the unpack (an empty image of a later item) leaves none there either.
+  {
+    WriteFile(images_ + "/empty.7z", "");
+    auto broken = Item("s-lnx-broken", "Broken", "ZAM_LNX.xml");
+    broken->SetPathIso(images_ + "/");
+    broken->SetIsoFile("empty.7z");
+    AddRule(*broken, "Extract", "x|*|broken");
+    CreationJob job;
+    Prepare(job, false);
+    job.Items = {HybridItem(), broken};
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+  }
   EXPECT_EQ(UnpackFolders(images_),
             (std::vector<std::string>{fs::path(others).filename(), fs::path(running).filename()}));
   ::close(lock);
