@@ -11,6 +11,7 @@ Usage: run_e2e_tabs.py --program-dir DIR --case NAME --cipher-tool EXE
 import argparse
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -178,13 +179,23 @@ def case_tabs_tick_restore(p):
     check(p.wait_exit() == 0, "exit status")
 
 
+def lines_of(proc, seen):
+    """The lines `proc` has written on its standard output so far (kept in
+    `seen`), read without waiting."""
+    while select.select([proc.stdout], [], [], 0)[0]:
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        seen.append(chunk)
+    return b"".join(seen).decode(errors="replace").splitlines()
+
+
 def case_tabs_drop(p):
     """Drag an image file from another window and drop it on the main window."""
     iso = image(p, "rescue-disk-24.2.iso", 1024 * 1024)
     main, geo = start(p)
-    rescue = Row(main, "Rescue Disk")
-    src = subprocess.Popen([DRAG_SOURCE, iso, "0", "700"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           text=True)
+    src = subprocess.Popen([DRAG_SOURCE, iso, "0", "700"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    said = []
     try:
         source = wait_window("^velno-drag-source$")
         left, top, width, height = find_text(source, "drag me")
@@ -202,7 +213,13 @@ def case_tabs_drop(p):
         check(p.boxes()[-1] == ("Path ISO", "Do you want add ISO of Rescue Disk ?"), "question %r" % p.boxes())
         keys(box, "alt+y")
         wait_until(lambda: "rescue-disk-24.2.iso" in plain(p, "CFG/iso_loaded.xml"), "the dropped image recorded")
+        window_gone("^Path ISO$")
+        # The drag source has let the pointer go, and the list shows the row with its image: the row is
+        # found where it is now, on the window as drawn after the change.
+        wait_until(lambda: "drag ended" in lines_of(src, said), "the drag source's end of the drag", 20)
+        settled(main)
         p.shot("tabs-dropped")
+        rescue = Row(main, "Rescue Disk")
         # The row now has its image: a tick selects it.
         Row.click(rescue.check)
         charger_becomes(p, [RESCUE], "the ticked row in the saved selection")
