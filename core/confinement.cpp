@@ -133,15 +133,22 @@ bool Ruleset::AllowBeneath(const std::string& path) {
   return ok;
 }
 
-bool Ruleset::RestrictThisThread() {
-  if (fd_ < 0) return false;
-  if (::syscall(SYS_landlock_restrict_self, fd_, 0U) == 0) return true;
+int RestrictSelf(int ruleset_fd) noexcept {
+  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) == 0) return 0;
   // Without CAP_SYS_ADMIN the kernel asks for no_new_privs first.
   if (errno == EPERM && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-      ::syscall(SYS_landlock_restrict_self, fd_, 0U) == 0)
-    return true;
-  error_ = std::string("the kernel did not confine the tool: ") + std::strerror(errno);
-  return false;
+      ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) == 0)
+    return 0;
+  return errno;
+}
+
+bool Ruleset::RestrictThisThread() {
+  if (fd_ < 0) return false;
+  if (const int err = RestrictSelf(fd_); err != 0) {
+    error_ = std::string("the kernel did not confine the tool: ") + std::strerror(err);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velno::confinement

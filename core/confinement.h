@@ -68,11 +68,18 @@ class Ruleset {
   // rules. A thread without CAP_SYS_ADMIN takes no_new_privs first (which is
   // why a tool run through sudo never starts from a confined thread).
   bool RestrictThisThread();
+  // The ruleset's descriptor, for RestrictSelf in a child (-1 when not made).
+  int Fd() const { return fd_; }
 
  private:
   int abi_ = 0;
   int fd_ = -1;
   std::string error_;
 };
+
+// Confines the calling thread to the ruleset ruleset_fd (no_new_privs taken
+// first where the kernel asks for it): 0, or the error number. Makes no
+// allocation, so a child between fork and exec may call it.
+int RestrictSelf(int ruleset_fd) noexcept;
 
 }  // namespace velno::confinement

@@ -16,7 +16,6 @@
 #include <memory>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/confinement.h"
@@ -36,6 +35,9 @@ thread_local std::string tool_temporary_folder;
 // places that job named (RootJobTools).
 thread_local bool root_job_active = false;
 thread_local std::vector<std::string> root_job_places;
+
+// The descriptors every program the thread starts inherits (ToolDescriptors).
+thread_local std::vector<int> tool_descriptors;
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& given) {
   std::vector<std::string> env;
@@ -135,9 +137,27 @@ int OwnFdOfPath(const std::string& path, std::string* rest) {
   return fd;
 }
 
+int OwnFdOfPathAny(const std::string& path) {
+  std::string rest;
+  return OwnFdOfPath(path, &rest);
+}
+
 bool StartsUnconfined(const std::string& program) {
   const std::string name = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
   return name == "sudo" || name == "mount" || name == "umount";
+}
+
+// ToolPathRefusal; *folder (when given) gets the last folder the walk
+// reached: the one the path names, or holds what it names or would make.
+std::string WalkToolPath(const std::string& path, const std::vector<std::string>& places, std::string* folder);
+
+// A folder that only root (or the program's user) may even enter, which a
+// tool's argument names or writes into: the job's private folder (the tools
+// it unpacks and stages), a place of the tool's when it is confined.
+bool PrivateFolder(const std::string& folder) {
+  struct stat st;
+  return !folder.empty() && folder != "/" && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         TrustedOwner(st.st_uid) && (st.st_mode & 077) == 0;
 }
 
 // Every path the root job's tool is handed by name is checked (RootJobTools).
@@ -172,7 +192,107 @@ void ToSelfPaths(std::string& text, std::set<int>* fds) {
   }
 }
 
+// How a confined child sets up its descriptors: everything is decided and
+// opened in the parent, so that the child, between fork and exec, makes only
+// system calls (no allocation, no lock).
+struct ChildPlan {
+  int in = -1;             // standard input from this descriptor, -1: /dev/null
+  int out = -1;            // standard output: a descriptor, -1: /dev/null, -2: inherited
+  int err = -1;            // standard error: a descriptor, -1: /dev/null, -2: inherited, -3: standard output
+  const int* keep = nullptr;  // descriptors the child inherits under their numbers
+  size_t keep_count = 0;
+  const char* workdir = nullptr;
+  int ruleset = -1;
+};
+
+// The program's path as posix_spawnp would find it on PATH: "" when none.
+std::string FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+[[noreturn]] void ChildFails(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts the confined child: 0 with *pid set, else the error number (with
+// *confine_failed when the kernel refused the confinement).
+int ForkConfined(const char* path, char* const* argv, char* const* envp, const ChildPlan& plan, pid_t* pid,
+                 bool* confine_failed) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    auto null_onto = [&](int target, int flags) {
+      const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, target) < 0) ChildFails(report[1], errno);
+      ::close(fd);
+    };
+    auto onto = [&](int fd, int target) {
+      if (::dup2(fd, target) < 0) ChildFails(report[1], errno);
+    };
+    if (plan.in >= 0) onto(plan.in, 0);
+    else null_onto(0, O_RDONLY);
+    if (plan.out >= 0) onto(plan.out, 1);
+    else if (plan.out == -1) null_onto(1, O_WRONLY);
+    if (plan.err >= 0) onto(plan.err, 2);
+    else if (plan.err == -1) null_onto(2, O_WRONLY);
+    else if (plan.err == -3) onto(1, 2);
+    for (size_t i = 0; i < plan.keep_count; ++i)
+      if (plan.keep[i] > 2 && ::fcntl(plan.keep[i], F_SETFD, 0) != 0) ChildFails(report[1], errno);
+    if (plan.workdir && ::chdir(plan.workdir) != 0) ChildFails(report[1], errno);
+    if (const int err = confinement::RestrictSelf(plan.ruleset); err != 0) ChildFails(report[1], -err);
+    ::execve(path, argv, envp);
+    ChildFails(report[1], errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int st;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    *confine_failed = err < 0;
+    return err < 0 ? -err : err;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
+
+ToolDescriptors::ToolDescriptors(std::vector<int> fds) : saved_size_(tool_descriptors.size()) {
+  tool_descriptors.insert(tool_descriptors.end(), fds.begin(), fds.end());
+}
+
+ToolDescriptors::~ToolDescriptors() { tool_descriptors.resize(saved_size_); }
 
 RootJobTools::RootJobTools(std::vector<std::string> places)
     : saved_active_(std::exchange(root_job_active, true)), saved_places_(root_job_places) {
@@ -195,7 +315,14 @@ std::string PathInArgument(const std::string& arg) {
   return "";
 }
 
-std::string ToolPathRefusal(const std::string& path_in, const std::vector<std::string>& places) {
+std::string ToolPathRefusal(const std::string& path, const std::vector<std::string>& places) {
+  return WalkToolPath(path, places, nullptr);
+}
+
+namespace {
+
+std::string WalkToolPath(const std::string& path_in, const std::vector<std::string>& places, std::string* folder) {
+  if (folder) folder->clear();
   if (path_in.empty()) return "";
   std::string path = path_in;
   if (path[0] != '/') {
@@ -222,6 +349,7 @@ std::string ToolPathRefusal(const std::string& path_in, const std::vector<std::s
     if (!TrustedOwner(st.st_uid)) return "the folder " + at + " belongs to another account";
     while (!todo.empty() && todo.front() == ".") todo.pop_front();
     const std::string changeable = "the folder " + at + " may be changed by another account";
+    if (folder) *folder = at;
     if (todo.empty()) return OthersMayWrite(st) ? changeable : "";
     const std::string name = todo.front();
     todo.pop_front();
@@ -254,6 +382,8 @@ std::string ToolPathRefusal(const std::string& path_in, const std::vector<std::s
     at = next;
   }
 }
+
+}  // namespace
 
 ToolTemporaryFolder::ToolTemporaryFolder(std::string path)
     : saved_(std::exchange(tool_temporary_folder, std::move(path))) {}
@@ -314,6 +444,8 @@ Process Process::Start(const std::string& program, const std::vector<std::string
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = MergedEnvironment(options.env);
   std::vector<int> keep_fds = options.keep_fds;
+  for (int fd : tool_descriptors)
+    if (std::find(keep_fds.begin(), keep_fds.end(), fd) == keep_fds.end()) keep_fds.push_back(fd);
   // A root job's tool: its paths checked, then, where the kernel can, confined.
   std::unique_ptr<confinement::Ruleset> ruleset;
   if (root_job_active) {
@@ -324,11 +456,21 @@ Process Process::Start(const std::string& program, const std::vector<std::string
       std::set<int> fds;
       for (size_t i = 1; i < argv_s.size(); ++i) ToSelfPaths(argv_s[i], &fds);
       for (std::string& set : env_s) ToSelfPaths(set, &fds);
+      for (int fd : tool_descriptors)
+        if (fd > 2) fds.insert(fd);
       ruleset = std::make_unique<confinement::Ruleset>(abi);
       bool allowed = ruleset->Ok() && ruleset->AllowBeneath(std::string("/dev/null"));
       for (int fd : fds) {
         allowed = allowed && ruleset->AllowBeneath(fd);
         if (std::find(keep_fds.begin(), keep_fds.end(), fd) == keep_fds.end()) keep_fds.push_back(fd);
+      }
+      // A private folder that an argument names (by its path, checked above).
+      for (const std::string& arg : args) {
+        std::string folder;
+        if (const std::string path = PathInArgument(arg);
+            !path.empty() && OwnFdOfPathAny(path) < 0 && WalkToolPath(path, {}, &folder).empty() &&
+            PrivateFolder(folder))
+          allowed = allowed && ruleset->AllowBeneath(folder);
       }
       // A place the job named that is not there yet allows nothing.
       for (const std::string& place : root_job_places) allowed = allowed && (ruleset->AllowBeneath(place) || errno == ENOENT);
@@ -402,23 +544,28 @@ Process Process::Start(const std::string& program, const std::vector<std::string
   int rc = 0;
   std::string start_error;
   if (ruleset) {
-    // The child takes the credentials of the thread that starts it: a
-    // thread of its own is confined and starts it, then ends; no other
-    // thread of the program is ever confined.
-    try {
-      std::thread confined([&] {
-        if (!ruleset->RestrictThisThread()) {
-          rc = -1;
-          return;
-        }
-        rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-      });
-      confined.join();
-    } catch (const std::system_error& e) {
+    // The child is confined between fork and exec; no thread of the program
+    // ever is.
+    ChildPlan plan;
+    plan.in = options.input ? in.read : -1;
+    plan.out = out_file_fd >= 0 ? out_file_fd : options.out == Stream::Capture ? out.write
+               : options.out == Stream::Discard                               ? -1
+                                                                                : -2;
+    plan.err = options.err == Stream::ToStdout  ? -3
+               : options.err == Stream::Capture ? err.write
+               : options.err == Stream::Discard ? -1
+                                                : -2;
+    plan.keep = keep_fds.data();
+    plan.keep_count = keep_fds.size();
+    plan.workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
+    plan.ruleset = ruleset->Fd();
+    const std::string path = FindProgram(program);
+    bool confine_failed = false;
+    rc = path.empty() ? ENOENT : ForkConfined(path.c_str(), argv.data(), envp.data(), plan, &pid, &confine_failed);
+    if (confine_failed) {
+      start_error = std::string("the kernel did not confine it: ") + std::strerror(rc);
       rc = -1;
-      start_error = e.what();
     }
-    if (rc == -1 && start_error.empty()) start_error = ruleset->Error();
   } else {
     rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   }

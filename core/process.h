@@ -52,6 +52,23 @@ class ToolTemporaryFolder {
   std::string saved_;
 };
 
+// For as long as it lives, every program that this thread starts inherits
+// these open descriptors (of places the job holds) under their numbers, as
+// if named in keep_fds, and a confined tool of a root job may write beneath
+// them: a list file a tool reads may then name places below them as
+// "/proc/self/fd/N" (a confined tool cannot reach the program's own /proc
+// entry). The caller keeps them open; scopes nest.
+class ToolDescriptors {
+ public:
+  explicit ToolDescriptors(std::vector<int> fds);
+  ~ToolDescriptors();
+  ToolDescriptors(const ToolDescriptors&) = delete;
+  ToolDescriptors& operator=(const ToolDescriptors&) = delete;
+
+ private:
+  size_t saved_size_;
+};
+
 // For as long as it lives, the programs that this thread starts are the tools
 // of a root job, which runs among folders that other accounts can change:
 // - The runner refuses (ProcessError naming the argument) to start a tool

@@ -300,7 +300,10 @@ class ImageList {
       throw std::system_error(EIO, std::generic_category(), "cannot write the image's list");
   }
   std::string List() const { return folder_.ToolPath("list"); }
-  std::string Empty() const { return folder_.ToolPath("empty"); }
+  // Named in the list, which genisoimage reads: below the list's folder as
+  // it inherits it (the list's own path hands it over).
+  std::string Empty() const { return "/proc/self/fd/" + std::to_string(folder_.Fd()) + "/empty"; }
+  int Fd() const { return folder_.Fd(); }
 
  private:
   std::shared_ptr<JobFolder> job_folder_;
@@ -407,7 +410,12 @@ bool CreationJob::BuildISOImage() {
   // What is mounted in the tree is never read into the image.
   if (std::string why = TreeMountText(); !why.empty()) throw std::runtime_error(why);
   ImageList list(*this);
-  if (Tree.Active()) list.Write(GraftPoints(Tree.Entries(), TempFolder, list.Empty()));
+  // genisoimage finds the tree's files by the tree it inherits: a confined
+  // tool cannot reach the program's own /proc entry.
+  const int tree_fd = Tree.Active() ? HeldFdOfPath(TempFolder) : -1;
+  const std::string tree_for_tool = tree_fd >= 0 ? "/proc/self/fd/" + std::to_string(tree_fd) : TempFolder;
+  const ToolDescriptors tree_inherited(tree_fd >= 0 ? std::vector<int>{tree_fd, list.Fd()} : std::vector<int>{});
+  if (Tree.Active()) list.Write(GraftPoints(Tree.Entries(), tree_for_tool, list.Empty()));
   if (!tool.Path().empty()) {
     // Built under a temporary name beside the image; an older image stays until it is whole.
     // Partial images of this name that a build left when the program ended mid-way.

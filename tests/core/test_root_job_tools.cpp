@@ -155,17 +155,20 @@ TEST_F(RootJobToolsTest, OutsideARootJobNoPathIsRefused) {
 }
 
 // A tool handed a held folder of another account's follows a link laid
-// there by that account to root's folder: the kernel refuses the write, and
-// the tool's failure ("Permission denied") reaches its caller; root's file
-// stays. What it writes into the held folder itself, and into its TMPDIR,
-// lands.
+// there by that account to root's folder, closed to the account (0700) or
+// readable by it (0755): the kernel refuses the write, and the tool's failure
+// ("Permission denied") reaches its caller; root's files stay. What it
+// writes into the held folder itself, and into its TMPDIR, lands.
 TEST_F(RootJobToolsTest, AConfinedToolWritesOnlyBeneathThePlacesItWasGiven) {
   ASSERT_GT(confinement::Abi(), 0) << "this machine's kernel offers Landlock";
   Folder("user", 0755, true);
-  Folder("root", 0700);
+  Folder("closed", 0700);
+  Folder("readable", 0755);
   Folder("job", 0700);
-  WriteFile(dir_ / "root/keep", "root's");
-  Link("user/out", dir_ / "root", true);
+  WriteFile(dir_ / "closed/keep", "root's");
+  WriteFile(dir_ / "readable/keep", "root's");
+  Link("user/closed", dir_ / "closed", true);
+  Link("user/readable", dir_ / "readable", true);
   const std::string held = Held("user");
   const ToolTemporaryFolder temporary(Held("job"));
   const RootJobTools scope;
@@ -173,17 +176,23 @@ TEST_F(RootJobToolsTest, AConfinedToolWritesOnlyBeneathThePlacesItWasGiven) {
   opts.err = Stream::Capture;
   opts.input = "the tool's";
 
-  ProcessResult r = RunProcess("tee", {held + "/out/keep"}, opts);
+  for (const char* folder : {"closed", "readable"}) {
+    SCOPED_TRACE(folder);
+    ProcessResult r = RunProcess("tee", {held + "/" + folder + "/keep"}, opts);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.errors.find("Permission denied"), std::string::npos) << r.errors;
+    r = RunProcess("rm", {"-f", held + "/" + folder + "/keep"}, opts);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(ReadFile(dir_ / folder + "/keep"), "root's");
+  }
+  // By its own path too, a folder of root's that the tool's arguments do not
+  // name as a private one of the job's (mode 0700) is no place of the tool's.
+  ProcessResult r = RunProcess("tee", {held + "/x", dir_ / "readable/new"}, opts);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.errors.find("Permission denied"), std::string::npos) << r.errors;
-  EXPECT_EQ(ReadFile(dir_ / "root/keep"), "root's");
-  // By its own path too, root's folder is no place of the tool's.
-  r = RunProcess("tee", {dir_ / "root/new"}, opts);
+  EXPECT_FALSE(test::Exists(dir_ / "readable/new"));
+  r = RunProcess("rm", {"-f", dir_ / "readable/keep"}, opts);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_FALSE(test::Exists(dir_ / "root/new"));
-  r = RunProcess("rm", {"-f", dir_ / "root/keep"}, opts);
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(ReadFile(dir_ / "root/keep"), "root's");
+  EXPECT_EQ(ReadFile(dir_ / "readable/keep"), "root's");
 
   r = RunProcess("tee", {held + "/written"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.errors;
@@ -191,10 +200,37 @@ TEST_F(RootJobToolsTest, AConfinedToolWritesOnlyBeneathThePlacesItWasGiven) {
   r = RunProcess("sh", {"-c", "echo made > \"$TMPDIR/temporary\""}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.errors;
   EXPECT_EQ(ReadFile(dir_ / "job/temporary"), "made\n");
+  // A private folder the arguments name is the tool's.
+  r = RunProcess("tee", {dir_ / "closed/named"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.errors;
+  EXPECT_EQ(ReadFile(dir_ / "closed/named"), "the tool's");
   // The tool got its places as its own descriptors.
   r = RunProcess("sh", {"-c", "printf %s \"$1|$TMPDIR\"", "sh", held}, opts);
   EXPECT_EQ(r.output.rfind("/proc/self/fd/", 0), 0u) << r.output;
   EXPECT_EQ(r.output.find("/proc/" + std::to_string(::getpid())), std::string::npos) << r.output;
+}
+
+// A list file a tool reads names a held folder by /proc/self/fd/N: the
+// descriptors a ToolDescriptors scope gives reach the tool, which may write
+// beneath them.
+TEST_F(RootJobToolsTest, DescriptorsGivenForToolsReachThemAndAreTheirs) {
+  ASSERT_GT(confinement::Abi(), 0);
+  Folder("tree", 0755, true);
+  Folder("other", 0755);
+  const int fd = ::open((dir_ / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  fds_.push_back(fd);
+  WriteFile(dir_ / "list", "/proc/self/fd/" + std::to_string(fd) + "/file");
+  const std::vector<std::string> args = {"-c", "echo patched > \"$(cat \"$0\")\"", dir_ / "list"};
+  const RootJobTools scope;
+  EXPECT_NE(RunProcess("sh", args).exit_code, 0);
+  {
+    const ToolDescriptors given({fd});
+    EXPECT_EQ(RunProcess("sh", args).exit_code, 0);
+    EXPECT_NE(RunProcess("sh", {"-c", "echo x > \"$0\"", dir_ / "other/file"}).exit_code, 0);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "tree/file"), "patched\n");
+  EXPECT_FALSE(test::Exists(dir_ / "other/file"));
 }
 
 // The places a job names (the drive's device and mount point) are the
@@ -202,7 +238,7 @@ TEST_F(RootJobToolsTest, AConfinedToolWritesOnlyBeneathThePlacesItWasGiven) {
 TEST_F(RootJobToolsTest, ANamedPlaceIsTheToolsAndToolsOutsideARootJobAreNotConfined) {
   ASSERT_GT(confinement::Abi(), 0);
   Folder("mount", 0755, true);
-  Folder("root", 0700);
+  Folder("root", 0755);
   ProcessOptions opts;
   opts.input = "x";
   {
