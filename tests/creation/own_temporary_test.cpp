@@ -170,7 +170,7 @@ TEST_F(OwnTemporaryTest, AnImageFolderLinkedToRootsFolderIsNeverWrittenThrough) 
     job.Execute();
     EXPECT_FALSE(job.Built);
     EXPECT_NE(job.Failure().find("is refused"), std::string::npos) << job.Failure();
-    EXPECT_NE(report_.find("which its owner nobody may not read"), std::string::npos) << report_;
+    EXPECT_NE(report_.find("which its owner nobody may not write into"), std::string::npos) << report_;
     EXPECT_FALSE(Exists(Pf("Temp/good.txt"))) << "the job went on";
     ExpectRootsFolderUntouched(Pf("Temp"));
   }
@@ -194,31 +194,77 @@ TEST_F(OwnTemporaryTest, AnImageFolderLinkedToRootsFolderIsNeverWrittenThrough) 
   }
 }
 
-// TMPDIR is nobody's link to a folder only root may use: the job makes
-// nothing there (the link rule refuses it), not even while it works, and the
-// image, whose list has no place, is not built, the report saying why.
-TEST_F(OwnTemporaryTest, ATemporaryFolderLinkedToRootsFolderTakesNothing) {
-  const std::string q = Pf("rootq");
-  fs::create_directories(q);
-  ASSERT_EQ(::chmod(q.c_str(), 0700), 0);
-  NobodysLink(q, tmp_ + "/link");
-  EnvVar tmpdir("TMPDIR", (tmp_ + "/link").c_str());
+// The image folder is nobody's link to root's folder W that nobody may read
+// but not write (0755, its image of the output's name 0644): root writes
+// there only where nobody could himself, so the job stops before it writes,
+// W's image keeps its bytes and mode, and the job is not told built.
+TEST_F(OwnTemporaryTest, AnImageFolderLinkedToRootsFolderItsOwnerMayOnlyReadIsRefused) {
+  const std::string w = Pf("rootopen");
+  WriteFile(w + "/out.iso", std::string(kSecretMark) + " readable image\n");
+  ASSERT_EQ(::chmod((w + "/out.iso").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(w.c_str(), 0755), 0);
+  const std::vector<std::string> before = TreeLines(w);
+  NobodysLink(w, images_ + "/linked");
   Fresh();
   CreationJob job;
-  Prepare(job, images_ + "/out.iso");
-  job.Items.push_back(HybridItem());
+  Prepare(job, images_ + "/linked/out.iso");
   job.Items.push_back(PlainItem());
-  std::vector<std::string> seen;
-  job.AtStep = [&](const std::string& at) {
-    if (at == "boot menus" || at == "image build") seen.push_back(at + ": " + std::to_string(NamesIn(q).size()));
-  };
   job.Execute();
-  EXPECT_EQ(seen, (std::vector<std::string>{"boot menus: 0", "image build: 0"}));
   EXPECT_FALSE(job.Built);
-  EXPECT_NE(report_.find("the temporary folder " + tmp_ + "/link is refused"), std::string::npos) << report_;
-  EXPECT_TRUE(fs::is_empty(q));
-  EXPECT_EQ(ModeOf(q), 0700u);
-  ExpectRootsFolderUntouched(images_ + "/out.iso");
+  EXPECT_NE(job.Failure().find("is refused: it is a link to " + w + ", which its owner nobody may not write into"),
+            std::string::npos)
+      << job.Failure();
+  EXPECT_NE(report_.find("which its owner nobody may not write into"), std::string::npos) << report_;
+  EXPECT_FALSE(Exists(Pf("Temp/good.txt"))) << "the job went on";
+  EXPECT_EQ(TreeChange(before, TreeLines(w)), "");
+  EXPECT_EQ(ModeOf(w + "/out.iso"), 0644u);
+  EXPECT_EQ(NamesIn(w), std::vector<std::string>{"out.iso"});
+  ExpectRootsFolderUntouched(Pf("Temp"));
+}
+
+// TMPDIR is nobody's link to root's folder, one only root may use or one
+// nobody may read but not write: the job makes nothing there (the link rule
+// refuses it), not even while it works, and the image, whose list has no
+// place, is not built, the report saying why.
+TEST_F(OwnTemporaryTest, ATemporaryFolderLinkedToRootsFolderTakesNothing) {
+  // Q closed to nobody, and Q that he may read but not write, holding root's
+  // folder of a job folder's name (0700), which stays.
+  for (const mode_t mode : {0700, 0755}) {
+    SCOPED_TRACE(mode == 0700 ? "Q of mode 0700" : "Q of mode 0755");
+    const std::string q = Pf(mode == 0700 ? "rootq" : "rootq-open");
+    const std::string link = tmp_ + (mode == 0700 ? "/link" : "/link-open");
+    fs::create_directories(q);
+    if (mode == 0755) {
+      fs::create_directories(q + "/velno-job-rootkeep");
+      WriteFile(q + "/velno-job-rootkeep/file", std::string(kSecretMark) + " kept\n");
+      ASSERT_EQ(::chmod((q + "/velno-job-rootkeep").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chmod(q.c_str(), mode), 0);
+    const std::vector<std::string> laid = NamesIn(q);
+    NobodysLink(q, link);
+    EnvVar tmpdir("TMPDIR", link.c_str());
+    Fresh();
+    CreationJob job;
+    Prepare(job, images_ + "/out.iso");
+    job.Items.push_back(HybridItem());
+    job.Items.push_back(PlainItem());
+    std::vector<std::string> seen;
+    job.AtStep = [&](const std::string& at) {
+      if (at == "boot menus" || at == "image build") seen.push_back(at + ": " + std::to_string(NamesIn(q).size()));
+    };
+    job.Execute();
+    const std::string count = std::to_string(laid.size());
+    EXPECT_EQ(seen, (std::vector<std::string>{"boot menus: " + count, "image build: " + count}));
+    EXPECT_FALSE(job.Built);
+    EXPECT_NE(report_.find("the temporary folder " + link + " is refused"), std::string::npos) << report_;
+    EXPECT_NE(report_.find("which its owner nobody may not"), std::string::npos) << report_;
+    EXPECT_EQ(NamesIn(q), laid);
+    EXPECT_EQ(ModeOf(q), mode);
+    if (mode == 0755) {
+      EXPECT_EQ(ReadFile(q + "/velno-job-rootkeep/file"), std::string(kSecretMark) + " kept\n");
+    }
+    ExpectRootsFolderUntouched(images_ + "/out.iso");
+  }
 }
 
 // While the job extracts, nobody watches his TMPDIR and, for each new

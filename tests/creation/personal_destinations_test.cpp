@@ -52,13 +52,17 @@ class PersonalDestinationsTest : public OtherAccountTest {
   }
 
   // R: root's folder, which nobody may not enter, holding files under the
-  // names the job writes; laid afresh for each case.
-  void LayRootsFolder() {
+  // names the job writes; laid afresh for each case. With readable, R and
+  // its album are open to nobody's reading (0755, the files 0644), never to
+  // his writing.
+  void LayRootsFolder(bool readable = false) {
     fs::remove_all(root_);
     WriteFile(root_ + "/plain2.txt", std::string(kSecretMark) + " plain2\n");
     WriteFile(root_ + "/album/photo.txt", std::string(kSecretMark) + " photo\n");
-    for (const char* f : {"/plain2.txt", "/album/photo.txt"}) ASSERT_EQ(::chmod((root_ + f).c_str(), 0600), 0);
-    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    for (const char* f : {"/plain2.txt", "/album/photo.txt"})
+      ASSERT_EQ(::chmod((root_ + f).c_str(), readable ? 0644 : 0600), 0);
+    ASSERT_EQ(::chmod((root_ + "/album").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), readable ? 0755 : 0700), 0);
   }
 
   // CFG/extra.ini naming the personal file or folder, to be copied into dest.
@@ -234,6 +238,28 @@ TEST_F(PersonalDestinationsTest, ADestinationSwappedForALinkDuringTheJobLeavesRo
     EXPECT_EQ(changed, 0) << "root's files changed by " << changed << " of " << kJobs << " jobs";
     EXPECT_EQ(unsaid, 0) << unsaid << " of " << kJobs << " jobs neither copied nor said why";
     EXPECT_GT(swaps, 0);
+  }
+}
+
+// The destination is nobody's link to root's folder that he may read but not
+// write (0755, its files 0644): root writes there only where nobody could
+// himself, so the place is skipped with the reason, and root's plain2.txt
+// and album/photo.txt keep their bytes, mode and owner.
+TEST_F(PersonalDestinationsTest, ADestinationLinkedToRootsFolderItsOwnerMayOnlyReadIsRefused) {
+  const std::string dest = home_ + "/dest";
+  for (const Kind kind : {Kind::kFile, Kind::kFolder}) {
+    SCOPED_TRACE(kind == Kind::kFile ? "Destination_file" : "Destination_folder");
+    ASSERT_NO_FATAL_FAILURE(LayRootsFolder(true));
+    const std::map<std::string, std::string> before = Snapshot(root_);
+    fs::remove_all(dest);
+    NobodysLink(root_, dest);
+    Configure(kind, dest);
+    RunJob();
+    EXPECT_EQ(Changes(before, Snapshot(root_)), "");
+    EXPECT_NE(report_.find("Destination skipped: " + dest + " (it is a link to " + root_ +
+                           ", which its owner nobody may not write into)"),
+              std::string::npos)
+        << report_;
   }
 }
 
