@@ -383,6 +383,16 @@ void CreationJob::Execute() {
   // that another account may change.
   const std::shared_ptr<JobFolder> temporary = TemporaryFolder();
   const ToolTemporaryFolder tools_temporary(temporary ? temporary->Folder().ToolPath() : "/tmp");
+  // Its tools get no path through a folder another account can change and,
+  // where the kernel can, write only beneath what the job holds and the drive.
+  std::vector<std::string> drive_places;
+  if (UsbMode()) {
+    drive_places = {MountPoint, DeviceUSB, PartitionUSB};
+    std::string disk;
+    int number = 0;
+    if (SplitPartitionDevice(PartitionUSB, &disk, &number)) drive_places.push_back(disk);
+  }
+  const RootJobTools root_job_tools(std::move(drive_places));
   SyncStartTimer();
   try {
     // A working tree that is not VELNO's own stops the job before anything is written.

@@ -34,6 +34,17 @@
 namespace velno::test {
 namespace {
 
+// Runs command (program, then its arguments) as the user would, from a
+// thread of its own: on the job's thread it would be one of the job's tools,
+// confined to the job's places.
+int AsTheUser(const std::vector<std::string>& command) {
+  int code = -1;
+  std::thread([&] {
+    code = RunProcess(command[0], std::vector<std::string>(command.begin() + 1, command.end())).exit_code;
+  }).join();
+  return code;
+}
+
 namespace fs = std::filesystem;
 
 // Runs QEMU (always under a time limit) until its serial file holds needle
@@ -995,7 +1006,7 @@ TEST_F(CreateUsbTest, AWorkingTreeChangedUnderTheJobFailsItNamingAMissingFile) {
     bool changed = false;
     job.AtStep = [&](const std::string& point) {
       if (point != c.point) return;
-      EXPECT_EQ(RunProcess(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end())).exit_code, 0);
+      EXPECT_EQ(AsTheUser(c.command), 0);
       changed = true;
     };
     job.Execute();
@@ -1068,7 +1079,7 @@ TEST_F(CreateUsbTest, TheOutputIsWhatTheJobPutInItsTree) {
       job.Items.push_back(second);
       job.AtStep = [&](const std::string& point) {
         if (point != "extracted s-lnx-mt" || c.command.empty()) return;
-        EXPECT_EQ(RunProcess(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end())).exit_code, 0);
+        EXPECT_EQ(AsTheUser(c.command), 0);
       };
       job.Execute();
       const std::string out = usb ? drive_ : Pf("iso");
