@@ -846,12 +846,15 @@ void CreationJob::RunRules(Software& item, const RuleList& rules, const std::str
 bool CreationJob::ExtractSoftware() {
   const std::string drive_root = DriveRoot();
   if (!DirectExtraction) {
-    if (create::IsFolder(TempFolder)) {
+    // The chosen folder is walked once by the link rule for a folder written
+    // into: what is checked and emptied is what the job then works in.
+    std::string why;
+    HeldFolder chosen = HoldTempFolder(TempFolder, &why);
+    if (chosen) {
       Panel(Msg("rsremovingtemp"), 1);
       WriteLog("Removing temp files: %s", {TempFolder});
-      std::string why;
       std::vector<std::string> stayed;
-      if (!EmptyTempFolder(TempFolder, &why, ImageFolder, &stayed)) {
+      if (!EmptyHeldTempFolder(chosen, &why, ImageFolder, &stayed)) {
         if (!why.empty())
           throw std::runtime_error("the temporary folder " + TempFolder + " may not be emptied: it is " + why);
         // What stayed would be packed with the job's own files.
@@ -859,11 +862,13 @@ bool CreationJob::ExtractSoftware() {
                                  StayedEntriesText(stayed) + " stayed");
       }
       WriteLog("%s removed", {TempFolder});
-    } else if (!MakeTempFolder(TempFolder)) {
+    } else if (!why.empty()) {
+      throw std::runtime_error("the temporary folder " + TempFolder + " may not be emptied: it is " + why);
+    } else if (!(chosen = MakeHeldTempFolder(TempFolder))) {
       throw std::runtime_error("the temporary folder " + TempFolder + " cannot be made: " + std::strerror(errno));
     }
     // From here on the tree is reached only through the folder the job holds.
-    HoldWorkingTree();
+    HoldWorkingTree(std::move(chosen));
     fs::create_directory(TempFolder + "/VELNO");
     MarkWorkingTree();
     WriteLog("Create temp %s", {ShownTemp()});

@@ -154,13 +154,11 @@ void CreationJob::MarkWorkingTree() {
   Tree.Start(TempFolder, {kTempMarkerName, create::kJobTreeMarkerName});
 }
 
-void CreationJob::HoldWorkingTree() {
+void CreationJob::HoldWorkingTree(HeldFolder chosen) {
   ReleaseWorkingTree();
-  std::string why;
-  HeldFolder chosen = HeldFolder::WalkToWrite(TempFolder, &why);
-  if (!chosen) throw std::runtime_error("the temporary folder " + TempFolder + " cannot be opened: " + why);
+  if (!chosen) throw std::runtime_error("the temporary folder " + TempFolder + " cannot be opened");
   if (chosen.OnlyOwnerCanChange()) {
-    // The folder held is the one the job emptied by its path only when nothing but the mark stands in it.
+    // The folder the job emptied through its handle holds nothing but the mark, unless someone wrote there meanwhile.
     for (const std::string& name : chosen.Names())
       if (name != kTempMarkerName)
         throw std::runtime_error("the temporary folder " + TempFolder + " changed while the job emptied it: " +

@@ -151,7 +151,8 @@ class CreationJob : public CreateJob {
   std::string temp_chosen_;
   std::string tree_shown_;  // the tree's path for messages
   ShownAs tree_as_;          // what the messages read for TempFolder meanwhile
-  void HoldWorkingTree();
+  // chosen: the temporary folder as the job's emptying walked and held it.
+  void HoldWorkingTree(HeldFolder chosen);
   void ReleaseWorkingTree();
   const std::string& ShownTemp() const { return tree_ ? temp_chosen_ : TempFolder; }
   // The drive's inventory, its backup and the uninstall record as they were

@@ -1,0 +1,90 @@
+// The job's first emptying of the temporary folder, in a folder of another
+// account's (nobody's), who swaps it for his link to a marked folder of
+// root's after the job's first look at it: the job walks the folder once by
+// the link rule for a folder written into, so the link is refused and
+// nothing of root's goes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/housekeeping.h"
+#include "create_fixture.h"
+#include "creation/create_job.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempEmptyingTest : public OtherAccountTest {
+ protected:
+  void SetUp() override {
+    OtherAccountTest::SetUp();
+    if (IsSkipped()) return;
+    fs::permissions(places_.path(), fs::perms(0755));
+    fs::create_directories(places_ / "user/Temp");
+    Chown(places_ / "user");
+    Chown(places_ / "user/Temp");
+    ASSERT_TRUE(AdoptTempFolder(places_ / "user/Temp"));
+    fs::create_directories(Pf("out"));
+  }
+  TempDir places_;  // nobody's folder and root's, outside the program folder
+  QueuedEventLoop loop_;
+  SoftwareList derived_;
+};
+
+// At the step that empties the folder, nobody has swapped it for his link
+// to a marked folder of root's that he may read but not write (the
+// program's own Temp, 0755 with 0644 files) or may not enter (0700 with 0600
+// files): the job stops with the reason, and root's file and folder stay.
+TEST_F(TempEmptyingTest, TheFirstEmptyingThroughAnotherAccountsLinkIsRefused) {
+  if (IsSkipped()) return;
+  const std::string temp = places_ / "user/Temp";
+  const struct {
+    std::string folder;
+    fs::perms folder_mode, file_mode;
+  } cases[] = {{Pf("Temp"), fs::perms(0755), fs::perms(0644)},
+               {places_ / "rootonly", fs::perms(0700), fs::perms(0600)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directories(c.folder);
+    ASSERT_TRUE(AdoptTempFolder(c.folder));
+    WriteFile(c.folder + "/secret.txt", "root's");
+    WriteFile(c.folder + "/keep/inner.txt", "root's too");
+    for (const char* f : {"/secret.txt", "/keep/inner.txt"}) fs::permissions(c.folder + f, c.file_mode);
+    fs::permissions(c.folder + "/keep", c.folder_mode);
+    fs::permissions(c.folder, c.folder_mode);
+    const auto before = Snapshot(c.folder);
+
+    CreationJob job;
+    job.Mode = "ISO";
+    job.TempFolder = temp;
+    job.ISOFileName = Pf("out/out.iso");
+    job.Loop = &loop_;
+    job.Sources.der = &derived_;
+    std::string report;
+    job.OnReport.Bind([&report](const LogLine& t) { report += t.text() + "\n"; });
+    bool swapped = false;
+    job.AtStep = [&](const std::string& point) {
+      if (point != "extraction" || swapped) return;
+      fs::remove(temp + ".real");
+      fs::rename(temp, temp + ".real");
+      NobodysLink(c.folder, temp);
+      swapped = true;
+    };
+    job.Execute();
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(job.Built);
+    EXPECT_NE(job.Failure().find("may not be emptied: it is a link to "), std::string::npos) << job.Failure();
+    EXPECT_NE(job.Failure().find("may not write into"), std::string::npos) << job.Failure();
+    EXPECT_EQ(Changes(before, Snapshot(c.folder)), "");
+    EXPECT_FALSE(Exists(Pf("out/out.iso")));
+    // The folder back in its place for the next case.
+    fs::remove(temp);
+    fs::rename(temp + ".real", temp);
+  }
+}
+
+}  // namespace
+}  // namespace velno::test
