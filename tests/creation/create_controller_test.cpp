@@ -301,35 +301,40 @@ TEST_F(ControllerTest, CreateIsoWithTheTemporaryFolderAboveTheImagesKeepsEveryIm
   IsoFolder = saved_iso_folder;
 }
 
-// The image's folder chosen is another account's link to a folder only root
-// may use: Create ISO stops before anything is written, the box and the
-// report say why, and root's image of the name keeps its bytes.
+// The image's folder chosen is another account's link to root's folder, one
+// only root may use or one the account may read but not write: Create ISO
+// stops before anything is written, the box and the report say why, and
+// root's image of the name keeps its bytes.
 TEST_F(ControllerTest, CreateIsoIntoALinkThatTheRuleRefusesStopsWithTheReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay a link as another account";
   fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
   fs::permissions(Pf(""), fs::perms(0755));
   WriteFile(Pf("rootonly/velno.iso"), "root's own image");
-  fs::permissions(Pf("rootonly"), fs::perms::owner_all);
   fs::create_directories(Pf("users"));
   fs::create_directory_symlink(Pf("rootonly"), Pf("users/ISO"));
   ASSERT_EQ(::lchown(Pf("users/ISO").c_str(), 65534, 65534), 0);
-  catalogue_.Selection = {Item("s-ut-a", "Alpha", "ZAM_UTI.xml")};
-  ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
-  ui_.texts = {Pf("users/ISO/velno.iso")};
-  CreationController controller(view_, events_, catalogue_, registry_, services_);
-  EXPECT_FALSE(controller.CreateISO());
-  EXPECT_FALSE(controller.JobRunning());
-  if (controller.JobRunning()) {
-    events_.PumpUntil([&] { return view_.Called("EnableControls"); }, 120000);
-    controller.WaitForJob();
+  for (const fs::perms mode : {fs::perms::owner_all, fs::perms(0755)}) {
+    SCOPED_TRACE(mode == fs::perms::owner_all ? "root's folder of mode 0700" : "root's folder of mode 0755");
+    fs::permissions(Pf("rootonly"), mode);
+    fs::permissions(Pf("rootonly/velno.iso"), mode == fs::perms::owner_all ? fs::perms(0600) : fs::perms(0644));
+    catalogue_.Selection = {Item("s-ut-a", "Alpha", "ZAM_UTI.xml")};
+    ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
+    ui_.texts = {Pf("users/ISO/velno.iso")};
+    CreationController controller(view_, events_, catalogue_, registry_, services_);
+    EXPECT_FALSE(controller.CreateISO());
+    EXPECT_FALSE(controller.JobRunning());
+    if (controller.JobRunning()) {
+      events_.PumpUntil([&] { return view_.Called("EnableControls"); }, 120000);
+      controller.WaitForJob();
+    }
+    const std::string reason = "The folder of the image " + Pf("users/ISO/velno.iso") + " is refused: it is a link to " +
+                               Pf("rootonly") + ", which its owner nobody may not write into";
+    EXPECT_NE(events_.Report().find(reason), std::string::npos) << events_.Report();
+    ASSERT_FALSE(ui_.shown.empty());
+    EXPECT_NE(ui_.shown.back().text.find(reason), std::string::npos) << ui_.shown.back().text;
+    EXPECT_TRUE(ReadFile(Pf("rootonly/velno.iso")) == "root's own image") << "root's image was changed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(Pf("rootonly")), fs::directory_iterator()), 1);
   }
-  const std::string reason = "The folder of the image " + Pf("users/ISO/velno.iso") + " is refused: ";
-  EXPECT_NE(events_.Report().find(reason), std::string::npos) << events_.Report();
-  ASSERT_FALSE(ui_.shown.empty());
-  EXPECT_NE(ui_.shown.back().text.find(reason), std::string::npos) << ui_.shown.back().text;
-  EXPECT_NE(ui_.shown.back().text.find("nobody may not read"), std::string::npos) << ui_.shown.back().text;
-  EXPECT_EQ(ReadFile(Pf("rootonly/velno.iso")), "root's own image");
-  EXPECT_EQ(std::distance(fs::directory_iterator(Pf("rootonly")), fs::directory_iterator()), 1);
 }
 
 TEST_F(ControllerTest, UnbootableDriveGetsNoBuiltBox) {
