@@ -231,7 +231,7 @@ bool OpenForMachine(std::vector<std::string>& args, const std::string& path, boo
 }
 
 // The disk is made where the user chose through its folder, walked by the
-// link rule and held: qemu-img writes into a new file of the program's own,
+// link rule for a folder written into and held: qemu-img writes into a new file of the program's own,
 // opened there, which then takes the chosen name. Whatever had the name, a
 // link included, is replaced, never written through.
 bool CreateVirtualDisk(const std::string& format, const std::string& file, const std::string& size_entry,
@@ -239,7 +239,8 @@ bool CreateVirtualDisk(const std::string& format, const std::string& file, const
   const std::filesystem::path chosen(file);
   const std::string name = chosen.filename().string();
   std::string why;
-  HeldFolder folder = HeldFolder::Walk(chosen.has_parent_path() ? chosen.parent_path().string() : ".", &why);
+  HeldFolder folder =
+      HeldFolder::WalkToWrite(chosen.has_parent_path() ? chosen.parent_path().string() : ".", &why);
   std::string part;
   const int fd = folder ? folder.CreateTemp("." + name + ".part-", &part, 0644) : -1;
   if (fd < 0) {
