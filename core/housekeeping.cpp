@@ -293,7 +293,7 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
       // The folder is walked by the link rule and held: what is checked to
       // lie in the image folder is the folder the file is removed from.
       const HeldFolder held = slash == std::string::npos ? HeldFolder() : HeldFolder::Walk(line.substr(0, slash));
-      const std::string parent = held ? RealPath(held.ToolPath()) : std::string();
+      const std::string parent = HeldRealPath(held);
       struct stat fs;
       bool regular = held && held.Stat(name, &fs) && S_ISREG(fs.st_mode);
       if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
