@@ -168,6 +168,7 @@ TDownload::TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, 
   link_ = item_->GetLinkDownload();
   version_ = item_->GetVersion();
   generation_ = run_->generation.load();
+  partial_ = settings_.partial;
   const std::string& chosen = settings_.file;
   const bool plain = !chosen.empty() && chosen != "." && chosen != ".." && chosen.find('/') == std::string::npos;
   file_ = plain ? chosen : LinkFileName(link_);
@@ -231,6 +232,9 @@ void TDownload::Finished() {
 }
 
 void TDownload::Execute() {
+  // Its tools get no path through a folder another account can change and,
+  // where the kernel can, write only beneath what the download holds.
+  const RootJobTools root_job_tools;
   struct EndMark {
     std::atomic<bool>& ended;
     ~EndMark() { ended = true; }
@@ -453,42 +457,89 @@ bool TDownload::OpenTemp(std::string& why) {
   }
   const std::string name = file_ + ".temp";
   const uid_t me = ::geteuid();
-  // The file continued is one this program made: a plain file of its own
-  // with no other name. A link, a folder, a file of another account or one
-  // with a second name is never written into: it is moved aside (as the
-  // other names of a download are) and the download begins a file of its own.
-  auto ours = [me](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1; };
+  const bool private_folder = dir_.OnlyOwnerCanChange();
+  // The file gone on with is the very one this item's download wrote: a
+  // plain file of the program's own with no other name, of the identity
+  // recorded for the item. A .temp no record names (an older version's, or
+  // a record lost) is gone on with only where no other account can change
+  // the folder: elsewhere another account may have renamed any of root's
+  // files (another item's partial file, a finished image) to it. Anything
+  // else is never written into: it is moved aside, with the reason, and the
+  // download begins a file of its own under its own name.
+  auto refusal = [&](const struct stat& st, const PartialIdentity& found) -> std::string {
+    if (S_ISLNK(st.st_mode)) return "it is a link";
+    if (!S_ISREG(st.st_mode)) return "it is no plain file";
+    if (st.st_uid != me) return "it belongs to another account";
+    if (st.st_nlink != 1) return "it has a second name";
+    if (partial_.known)
+      return found == partial_ ? "" : "it is not the file this item's download wrote (another file was put at its name)";
+    if (!private_folder) return "no record says this item's download wrote it, and another account can change the folder";
+    return "";
+  };
   for (int attempt = 0; attempt < 8; ++attempt) {
     struct stat st;
-    int fd = -1;
-    bool made = false;
     if (dir_.Stat(name, &st)) {
-      if (ours(st)) fd = dir_.Open(name, O_RDWR);
-    } else {
-      fd = dir_.CreateNew(name, 0644);
-      made = fd >= 0;
-    }
-    if (fd >= 0) {
+      const std::string refused = refusal(st, PartialIdentity::At(dir_.Fd(), name));
+      if (!refused.empty()) {
+        if (!MoveTempAside(refused) && errno != ENOENT) {
+          why = "the partial file " + name + " cannot be moved aside: " + std::strerror(errno);
+          return false;
+        }
+        continue;
+      }
+      const int fd = dir_.Open(name, O_RDWR);
+      if (fd < 0) continue;
       struct stat open_st;
-      if (::fstat(fd, &open_st) == 0 && ours(open_st)) {
+      if (::fstat(fd, &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino &&
+          refusal(open_st, PartialIdentity::Of(fd)).empty()) {
         temp_fd_ = fd;
-        if (made) made_temp_ = true;
-        return true;
+        break;
       }
-      ::close(fd);
+      ::close(fd);  // changed meanwhile: looked at again
+      continue;
     }
-    if (dir_.Stat(name, &st) && !ours(st)) {
-      const std::string moved = RenameToOldIn(dir_, name);
-      TryWriteLog("Partial file %s/%s is not the program's own: moved aside as %s",
-                  {settings_.folder, name, moved.empty() ? std::string("(not moved)") : moved});
-      if (moved.empty() && errno != ENOENT) {
-        why = "the partial file " + name + " is not the program's own and cannot be moved aside: " + std::strerror(errno);
-        return false;
-      }
+    const int fd = dir_.CreateNew(name, 0644);
+    if (fd < 0) continue;
+    struct stat open_st;
+    if (::fstat(fd, &open_st) == 0 && S_ISREG(open_st.st_mode) && open_st.st_uid == me && open_st.st_nlink == 1) {
+      temp_fd_ = fd;
+      made_temp_ = true;
+      break;
     }
+    ::close(fd);
   }
-  why = "the partial file " + name + " kept being replaced by another account";
-  return false;
+  if (temp_fd_ < 0) {
+    why = "the partial file " + name + " kept being replaced by another account";
+    return false;
+  }
+  // The record names this very file from now on.
+  const PartialIdentity taken = PartialIdentity::Of(temp_fd_);
+  if (!(taken == partial_)) {
+    partial_ = taken;
+    Sync([&] { host_.PartialFileTaken(item_, settings_.folder, file_, taken); });
+  }
+  return true;
+}
+
+bool TDownload::MoveTempAside(const std::string& why) {
+  const std::string name = file_ + ".temp";
+  struct stat st;
+  const bool plain = dir_.Stat(name, &st) && S_ISREG(st.st_mode);
+  const std::string moved = RenameToOldIn(dir_, name);
+  if (moved.empty()) {
+    const int error = errno;
+    TryWriteLog("Partial file %s/%s could not be moved aside: %s", {settings_.folder, name, std::strerror(error)});
+    errno = error;
+    return false;
+  }
+  TryWriteLog("Partial file %s/%s is not gone on with (%s): moved aside as %s", {settings_.folder, name, why, moved});
+  const LogLine text("Partial file %s moved aside as %s: %s; the download starts over",
+                     {settings_.folder + "/" + name, moved, why});
+  Report(text);
+  Panel(text.text());
+  // What is moved aside goes with the older images when the user removes them.
+  if (plain) AppendOlderFile(settings_.folder + "/" + moved);
+  return true;
 }
 
 void TDownload::CloseTemp() {
@@ -614,6 +665,36 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   } else {
     want = transfer.length_line > 0 ? transfer.length_line : checked ? settings_.checked_size : -1;
   }
+  // A 206 whose Content-Length is not the span of its own Content-Range
+  // sent other bytes than it names (wget writes them all the same, shifted):
+  // what it wrote can never become the file.
+  for (const ServerAnswer* a : {&first, &answer}) {
+    if (!over_http || a->status != 206 || a->content_length < 0 || a->range_first < 0 || a->range_last < a->range_first)
+      continue;
+    const int64_t span = a->range_last - a->range_first + 1;
+    if (a->content_length == span) continue;
+    TryWriteLog("Download of %s: the server's 206 sends %s bytes for the range %s (%s bytes)",
+                {file, std::to_string(a->content_length), a->content_range, std::to_string(span)});
+    RemoveTemp();
+    return fail(error_text + LogLine(": the server's answer sends %s bytes for the range %s, which holds %s bytes: the "
+                                     "bytes that came are not the file",
+                                     {std::to_string(a->content_length), a->content_range, std::to_string(span)}));
+  }
+  // The server's length and the one the link check measured for this link
+  // both name the file: when they differ, the file that came is not the one
+  // checked (a short answer, or another file at the address).
+  const int64_t answered = !over_http                ? transfer.length_line
+                           : answer.status == 200   ? answer.content_length
+                           : answer.status == 206   ? answer.range_total
+                                                    : -1;
+  if (status == 0 && checked && answered >= 0 && answered != settings_.checked_size) {
+    TryWriteLog("Download of %s: the server's answer gives %s bytes, the link check measured %s",
+                {file, std::to_string(answered), std::to_string(settings_.checked_size)});
+    RemoveTemp();
+    return fail(error_text + LogLine(": the server's answer gives the file as %s bytes, the link check measured %s "
+                                     "bytes: the file is not whole",
+                                     {std::to_string(answered), std::to_string(settings_.checked_size)}));
+  }
   // A 206 that does not continue the .temp (wget gives up on it) can never
   // become the file: the .temp goes and the download starts over once, from
   // byte 0, as after the other answers that do not fit.
@@ -633,8 +714,9 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   }
   SleepMs(100);
   if (!TempIsOurs()) {
-    TryWriteLog("ISO %s not downloaded", {file});
-    return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}));
+    TryWriteLog("ISO %s not downloaded: the partial file was moved or replaced during the download", {file});
+    return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}) +
+                LogLine(": the partial file %s was moved or replaced during the download", {file + ".temp"}));
   }
   const bool whole = sound && (want >= 0 ? got == want : got > 0);
   if (!whole) {
@@ -677,10 +759,26 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     const std::string& name;
     ~WorkRemover() {
       work.RemoveContents();
-      // Its name is removed only while it is still this very folder (empty by now).
-      struct stat a, b;
-      if (dir.Stat(name, &a) && work.StatSelf(&b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      // Its name is removed only while it is this very folder (empty by now);
+      // renamed by another account, it is looked for under its new name in
+      // the download folder, so that no empty folder of the program's stays.
+      struct stat b;
+      if (!work.StatSelf(&b)) return;
+      auto is_it = [&](const std::string& n) {
+        struct stat a;
+        return dir.Stat(n, &a) && S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+      };
+      if (is_it(name)) {
         ::unlinkat(dir.Fd(), name.c_str(), AT_REMOVEDIR);
+        return;
+      }
+      for (const std::string& n : dir.Names())
+        if (is_it(n)) {
+          TryWriteLog("The folder %s was renamed %s by another account: it is removed", {name, n});
+          ::unlinkat(dir.Fd(), n.c_str(), AT_REMOVEDIR);
+          return;
+        }
+      TryWriteLog("The folder %s was moved out of %s by another account: it stays there, empty", {name, dir.Path()});
     }
   } work_remover{dir_, work, work_name};
   if (!TakeTempInto(work, file)) {
@@ -802,8 +900,11 @@ int64_t BytesBelow(const std::string& folder) {
 
 // Unpacks archive (a path below a folder of the program's own) flat into
 // out, a folder of the program's own, with 7z; false with the reason when it
-// fails or would not fit (what fails to fit is not begun).
-bool Unpack(const std::string& archive, const HeldFolder& out, const ArchiveSink& sink, std::string& why) {
+// fails or would not fit (what fails to fit is not begun). The log and the
+// report name the archive as shown: as the user knows it, never by the
+// name under /proc that 7z is handed.
+bool Unpack(const std::string& archive, const std::string& shown, const HeldFolder& out, const ArchiveSink& sink,
+            std::string& why) {
   ArchiveListing listing;
   int64_t need = 0;
   if (ListArchiveMembers(archive, listing))
@@ -817,7 +918,7 @@ bool Unpack(const std::string& archive, const HeldFolder& out, const ArchiveSink
           FormatByteSize(static_cast<double>(free_before)) + " free)";
     return false;
   }
-  const int status = ExtractArchive("e", archive, "", out.ToolPath(), false, &sink);
+  const int status = ExtractArchive("e", archive, "", out.ToolPath(), false, &sink, shown);
   if (status == 0 || status == 1) return true;  // 1: warnings only
   // 7z ends with 2 when it cannot write: name the lack of space when it is the cause.
   const int64_t free_after = FreeBytes(out);
@@ -850,7 +951,7 @@ TDownload::Unpacked TDownload::ExtractImages(const HeldFolder& work, const std::
   }
   ArchiveSink sink;
   sink.report = [this](const LogLine& line) { Report(line); };
-  if (!Unpack(work.ToolPath(archive), out, sink, why)) return Unpacked::Failed;
+  if (!Unpack(work.ToolPath(archive), settings_.folder + "/" + archive, out, sink, why)) return Unpacked::Failed;
   std::vector<std::string> files;
   ListRegularFiles(out.ToolPath(), files);
   std::string base = out.ToolPath() + "/";
@@ -865,13 +966,14 @@ TDownload::Unpacked TDownload::ExtractImages(const HeldFolder& work, const std::
       why = "no folder for unpacking";
       return Unpacked::Failed;
     }
-    if (!Unpack(tar, out2, sink, why)) return Unpacked::Failed;
+    if (!Unpack(tar, settings_.folder + "/" + archive + "/" + tar.substr(tar.rfind('/') + 1), out2, sink, why))
+      return Unpacked::Failed;
     files.clear();
     ListRegularFiles(out2.ToolPath(), files);
     base = out2.ToolPath() + "/";
     from = &out2;
   }
-  TryWriteLog("Found %s in %s", {std::to_string(files.size()), work.Path()});
+  TryWriteLog("Found %s in %s", {std::to_string(files.size()), settings_.folder + "/" + archive});
   // An image becomes a file of the folder and a row of the lists under its
   // member name: a name holding a line break, another control byte, a C1
   // control or a line separator is refused, and the archive with it, before

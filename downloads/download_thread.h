@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/events.h"
 #include "core/software.h"
+#include "downloads/partial_files.h"
 #include "downloads/wget.h"
 
 namespace velno {
@@ -80,6 +81,16 @@ class DownloadHost {
     (void)folder;
     return name;
   }
+  // The item's download writes <folder>/<name>.temp, the file of that
+  // identity: the record that lets only this item, and only with this file,
+  // go on with it.
+  virtual void PartialFileTaken(const SoftwarePtr& item, const std::string& folder, const std::string& name,
+                                const PartialIdentity& file) {
+    (void)item;
+    (void)folder;
+    (void)name;
+    (void)file;
+  }
 };
 
 // "Rename old file named ...": moves <folder>/<file> to the first free of
@@ -127,6 +138,11 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     // record): the queue makes it distinct from the images of other items.
     // "" (or a name that is no plain file name): the name the link gives.
     std::string file;
+    // The partial file recorded as this item's at that name: only the very
+    // file of that identity is gone on with. Unknown (no record, or one that
+    // names no file yet): a .temp there is gone on with only where no other
+    // account can change the folder; elsewhere it is moved aside.
+    PartialIdentity partial;
   };
   TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
             DownloadHost& host, EventLoop& loop);
@@ -200,6 +216,11 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   // with no other name; anything else at its name is moved aside. False
   // with the reason when it cannot be had.
   bool OpenTemp(std::string& why);
+  // Moves aside what lies at the .temp's name and is not gone on with, and
+  // tells the user why (the panel, the report, the log); a plain file moved
+  // aside is listed with the older images, for the command that removes
+  // them. False (errno set) when it stayed.
+  bool MoveTempAside(const std::string& why);
   void CloseTemp();
   // Its length, read from the open file (-1 when none is open).
   int64_t TempSize() const;
@@ -244,6 +265,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   std::string file_;                   // the file name written in the folder (fixed at creation)
   HeldFolder dir_;                     // the download folder, held during an attempt
   int temp_fd_ = -1;                   // the .temp, open during an attempt
+  PartialIdentity partial_;            // the .temp recorded as this item's (unknown: none recorded)
   std::string image_name_;             // the image name claimed for an unpacked image (GUI thread)
   mutable std::mutex text_mu_;         // guards the texts the GUI reads
   std::string size_text_, percent_text_, speed_text_, time_text_;

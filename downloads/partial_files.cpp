@@ -1,15 +1,18 @@
 #include "downloads/partial_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "catalogue/list_files.h"
 #include "catalogue/store.h"
 #include "catalogue/xml.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/log.h"
 
@@ -28,7 +31,60 @@ bool PlainName(const std::string& name) {
          EscapeControls(name) == name;
 }
 
+PartialIdentity FromStatx(const struct statx& sx) {
+  PartialIdentity id;
+  id.known = true;
+  id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    id.born_sec = sx.stx_btime.tv_sec;
+    id.born_nsec = sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+// "<sec>.<nsec>".
+std::string BornText(const PartialIdentity& id) {
+  return std::to_string(id.born_sec) + "." + std::to_string(id.born_nsec);
+}
+
+// A plain decimal number; false for anything else.
+bool Number(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoull(text);
+  return true;
+}
+
+PartialIdentity ReadIdentity(const pugi::xml_node& el) {
+  PartialIdentity id;
+  const std::string born = XmlAttribute(el, "born");
+  const size_t dot = born.find('.');
+  uint64_t dev = 0, ino = 0, sec = 0, nsec = 0;
+  if (dot == std::string::npos || !Number(XmlAttribute(el, "dev"), dev) || !Number(XmlAttribute(el, "ino"), ino) ||
+      !Number(born.substr(0, dot), sec) || !Number(born.substr(dot + 1), nsec) ||
+      sec > static_cast<uint64_t>(INT64_MAX) || nsec >= 1000000000)
+    return id;
+  id.known = true;
+  id.dev = dev;
+  id.ino = ino;
+  id.born_sec = static_cast<int64_t>(sec);
+  id.born_nsec = static_cast<uint32_t>(nsec);
+  return id;
+}
+
 }  // namespace
+
+PartialIdentity PartialIdentity::Of(int fd) {
+  struct statx sx;
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return {};
+  return FromStatx(sx);
+}
+
+PartialIdentity PartialIdentity::At(int dirfd, const std::string& name) {
+  struct statx sx;
+  if (dirfd < 0 || ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return {};
+  return FromStatx(sx);
+}
 
 PartialFiles::PartialFiles(std::string path) : path_(std::move(path)) {}
 
@@ -44,7 +100,8 @@ void PartialFiles::Load() {
   pugi::xml_document doc;
   if (ReadUserDocument(path_, doc, KeyChoice::DataKey) != StoreRead::Loaded) return;
   for (pugi::xml_node el : XmlRoot(doc).children("partial")) {
-    Record r{XmlAttribute(el, "ID"), WithoutSlash(XmlAttribute(el, "folder")), XmlAttribute(el, "file")};
+    Record r{XmlAttribute(el, "ID"), WithoutSlash(XmlAttribute(el, "folder")), XmlAttribute(el, "file"),
+             ReadIdentity(el)};
     if (r.id.empty() || r.folder.empty() || !PlainName(r.name) || !TempPresent(r.folder, r.name)) continue;
     // A later record of the same file, or of the same item in the same folder, wins.
     std::erase_if(records_, [&](const Record& o) {
@@ -68,6 +125,11 @@ void PartialFiles::Save() const {
     XmlSetAttribute(el, "ID", r.id);
     XmlSetAttribute(el, "folder", r.folder);
     XmlSetAttribute(el, "file", r.name);
+    if (r.file.known) {
+      XmlSetAttribute(el, "dev", std::to_string(r.file.dev));
+      XmlSetAttribute(el, "ino", std::to_string(r.file.ino));
+      XmlSetAttribute(el, "born", BornText(r.file));
+    }
   }
   WriteStore(path_, doc);
 }
@@ -90,11 +152,44 @@ void PartialFiles::Set(const std::string& id, const std::string& folder, const s
   Load();
   const std::string f = WithoutSlash(folder);
   if (id.empty() || f.empty() || !PlainName(name)) return;
+  // The record of the same name keeps the identity of its file.
   const auto same = [&](const Record& r) { return r.id == id && r.name == name && SamePath(r.folder, f); };
   if (std::any_of(records_.begin(), records_.end(), same)) return;
+  Set(id, folder, name, PartialIdentity{});
+}
+
+void PartialFiles::Set(const std::string& id, const std::string& folder, const std::string& name,
+                       const PartialIdentity& file) {
+  Load();
+  const std::string f = WithoutSlash(folder);
+  if (id.empty() || f.empty() || !PlainName(name)) return;
+  const auto same = [&](const Record& r) {
+    return r.id == id && r.name == name && SamePath(r.folder, f) && r.file == file;
+  };
+  if (std::any_of(records_.begin(), records_.end(), same)) return;
   std::erase_if(records_, [&](const Record& r) { return SamePath(r.folder, f) && (r.id == id || r.name == name); });
-  records_.push_back(Record{id, f, name});
+  records_.push_back(Record{id, f, name, file});
   Save();
+}
+
+PartialIdentity PartialFiles::IdentityOf(const std::string& id, const std::string& folder, const std::string& name) {
+  Load();
+  for (const Record& r : records_)
+    if (r.id == id && r.name == name && SamePath(r.folder, WithoutSlash(folder))) return r.file;
+  return {};
+}
+
+void PartialFiles::DropIfGone(const std::string& id, const std::string& folder) {
+  Load();
+  const std::string f = WithoutSlash(folder);
+  const HeldFolder held = HeldFolder::Walk(f);
+  const size_t dropped = std::erase_if(records_, [&](const Record& r) {
+    if (r.id != id || !SamePath(r.folder, f)) return false;
+    struct stat st;
+    if (!held || !held.Stat(r.name + ".temp", &st)) return true;
+    return r.file.known && !(PartialIdentity::At(held.Fd(), r.name + ".temp") == r.file);
+  });
+  if (dropped > 0) Save();
 }
 
 void PartialFiles::Drop(const std::string& id, const std::string& folder) {

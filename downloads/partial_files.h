@@ -1,30 +1,53 @@
 // Which item each partial download file belongs to. A download writes
 // <folder>/<name>.temp; the queue records the item that began it in
-// CFG/d_partial.xml, so that after a restart (or after a failed attempt whose
-// queue entry went) only that item goes on with it. A partial file nobody
-// recorded (one left by an older version, or by hand) has no known owner:
-// no download goes on with it.
+// CFG/d_partial.xml, with what identifies the very file the download made
+// (its device, inode and birth time), so that after a restart (or after a
+// failed attempt whose queue entry went) only that item goes on with it,
+// and only with that file: another file put at the name (another item's
+// partial file or image renamed there) is not it. A partial file no record
+// names (one left by an older version, or a record lost) has no known
+// owner: the download decides by its folder whether to go on with it.
 //
 // The file, enciphered like the other stores of CFG/ and written whole and
 // atomically (before enciphering):
 //
 //   <?xml version="1.0" encoding="utf-8"?>
 //   <partials>
-//     <partial ID="s-av-0001" file="image(1).iso" folder="/home/user/ISO"/>
+//     <partial ID="s-av-0001" file="image(1).iso" folder="/home/user/ISO"
+//              dev="2049" ino="1311" born="1797500000.123456789"/>
 //   </partials>
 //
 //   ID      the item's ID
 //   file    the name written in folder, without ".temp": a plain name
 //   folder  the download folder, without a trailing "/"
+//   dev, ino, born   the partial file's device, inode and birth time
+//           (seconds.nanoseconds, "0.0" where the file system keeps none);
+//           missing while the download has not made its file yet
 //
 // A record whose partial file is gone when the file is read is dropped; one
 // that is damaged or names no plain file is skipped. GUI thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace velno {
+
+// What tells one file from every other one, for as long as the record
+// lives: an inode number is used again once its file is gone, the birth
+// time then differs.
+struct PartialIdentity {
+  bool known = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t born_sec = 0;
+  uint32_t born_nsec = 0;
+  // The identity of the open file fd (unknown when it cannot be read).
+  static PartialIdentity Of(int fd);
+  // The identity of name in the open folder dirfd (the link itself when it is one).
+  static PartialIdentity At(int dirfd, const std::string& name);
+  bool operator==(const PartialIdentity&) const = default;
+};
 
 class PartialFiles {
  public:
@@ -41,6 +64,14 @@ class PartialFiles {
   // in memory in any case; when the file cannot be written it throws
   // std::exception (after a restart the partial file then has no known owner).
   void Set(const std::string& id, const std::string& folder, const std::string& name);
+  // The same, with the identity of the file the download made or went on with.
+  void Set(const std::string& id, const std::string& folder, const std::string& name, const PartialIdentity& file);
+  // The identity recorded for the item's <folder>/<name>.temp (unknown when
+  // none is recorded, or the record is of another name).
+  PartialIdentity IdentityOf(const std::string& id, const std::string& folder, const std::string& name);
+  // Drops the item's record in folder when its partial file is no longer
+  // there as the file recorded: a record never outlives its file.
+  void DropIfGone(const std::string& id, const std::string& folder);
   // The item's download in folder has ended with its file: its record goes.
   void Drop(const std::string& id, const std::string& folder);
 
@@ -50,6 +81,7 @@ class PartialFiles {
  private:
   struct Record {
     std::string id, folder, name;
+    PartialIdentity file;
   };
   void Load();
   void Save() const;

@@ -135,11 +135,13 @@ bool DownloadQueue::TakenByOther(const std::string& id, const std::string& folde
 bool DownloadQueue::NameFree(const std::string& id, const std::string& folder, const std::string& name,
                              const std::string& own) const {
   if (TakenByOther(id, folder, name)) return false;
-  // A partial file there is continued only by the item that began it: one
-  // recorded as another item's, or as nobody's (left by an older version or
-  // by hand), stays as it is, and the download takes another name.
+  // A partial file recorded as another item's stays as it is, and the
+  // download takes another name. One no record names (left by an older
+  // version, or a record lost) leaves the name free: the download decides
+  // whether it goes on with it or moves it aside.
   if (!PartialFiles::TempPresent(folder, name) || name == own) return true;
-  return partials_.Owner(folder, name) == id;
+  const std::string owner = partials_.Owner(folder, name);
+  return owner.empty() || owner == id;
 }
 
 std::string DownloadQueue::ClaimImageName(const SoftwarePtr& item, const std::string& folder,
@@ -153,6 +155,15 @@ std::string DownloadQueue::ClaimImageName(const SoftwarePtr& item, const std::st
   for (const auto& t : threads_)
     if (t->Item()->GetID() == id && SamePath(t->GetSettings().folder, folder)) t->SetImageName(chosen);
   return chosen;
+}
+
+void DownloadQueue::PartialFileTaken(const SoftwarePtr& item, const std::string& folder, const std::string& name,
+                                     const PartialIdentity& file) {
+  try {
+    partials_.Set(item->GetID(), folder, name, file);
+  } catch (const std::exception& e) {
+    TryWriteLog("Owner of partial file %s not recorded: %s", {name, e.what()});
+  }
 }
 
 std::string DownloadQueue::ChooseFileName(const QueueRow& row, const std::string& folder) const {
@@ -352,6 +363,8 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   // after a restart only this item goes on with its partial file.
   s.file = ChooseFileName(row, s.folder);
   if (!s.file.empty()) {
+    // Only the very partial file this item's download wrote is gone on with.
+    s.partial = partials_.IdentityOf(item->GetID(), s.folder, s.file);
     try {
       partials_.Set(item->GetID(), s.folder, s.file);
     } catch (const std::exception& e) {
@@ -359,9 +372,17 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
     }
   }
   TryWriteLog("Prepare for download of %s in %s", {item->GetName(), s.folder});
-  if (!s.file.empty() && s.file != LinkFileName(item->GetLinkDownload()))
-    TryWriteLog("Download of %s is written as %s: the name of its link belongs to another item",
-                {item->GetName(), s.file});
+  const std::string plain = LinkFileName(item->GetLinkDownload());
+  if (!s.file.empty() && s.file != plain) {
+    if (TakenByOther(item->GetID(), s.folder, plain))
+      TryWriteLog("Download of %s is written as %s: the name of its link belongs to another item",
+                  {item->GetName(), s.file});
+    else if (!partials_.Owner(s.folder, plain).empty() && partials_.Owner(s.folder, plain) != item->GetID())
+      TryWriteLog("Download of %s is written as %s: the partial file of its link's name is another item's",
+                  {item->GetName(), s.file});
+    else
+      TryWriteLog("Download of %s is written as %s, the name its partial file has", {item->GetName(), s.file});
+  }
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto thread = std::make_shared<TDownload>(item, s, flag, run_, *this, loop_);
   threads_.push_back(thread);
@@ -380,6 +401,12 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
 }
 
 void DownloadQueue::ThreadEnded(const std::shared_ptr<TDownload>& t) {
+  // A record never outlives the partial file it names.
+  try {
+    partials_.DropIfGone(t->Item()->GetID(), t->GetSettings().folder);
+  } catch (const std::exception& e) {
+    TryWriteLog("Owner of partial file not updated: %s", {e.what()});
+  }
   const auto started = std::find(all_threads_.begin(), all_threads_.end(), t);
   if (started != all_threads_.end()) all_threads_.erase(started);
   const auto it = std::find_if(stopping_.begin(), stopping_.end(), [&](const Stopping& s) { return s.thread == t; });

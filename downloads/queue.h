@@ -160,6 +160,8 @@ class DownloadQueue final : public DownloadHost {
   void DownloadSlotEnded(int slot, const SoftwarePtr& item) override;
   bool AskRestart(const std::string& caption, const std::string& text) override;
   std::string ClaimImageName(const SoftwarePtr& item, const std::string& folder, const std::string& name) override;
+  void PartialFileTaken(const SoftwarePtr& item, const std::string& folder, const std::string& name,
+                        const PartialIdentity& file) override;
 
  private:
   void StartRun();
@@ -189,9 +191,11 @@ class DownloadQueue final : public DownloadHost {
   // download began.
   bool TakenByOther(const std::string& id, const std::string& folder, const std::string& name) const;
   // True when a download of the item with this ID may write name in folder:
-  // no other item holds it, and a <name>.temp there is the item's own (its
-  // recorded partial file, or own, the name its stopped download began). A
-  // partial file of no known owner is never continued.
+  // no other item holds it, and a <name>.temp there is not recorded as
+  // another item's. A .temp of no known owner leaves the name free: the
+  // download goes on with it only where no other account can change the
+  // folder, and moves it aside elsewhere; a recorded one is gone on with
+  // only while it is the very file recorded (TDownload::OpenTemp).
   bool NameFree(const std::string& id, const std::string& folder, const std::string& name,
                 const std::string& own) const;
   // The file name a download of row writes in folder: the name a stopped

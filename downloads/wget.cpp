@@ -433,6 +433,17 @@ int64_t RangeFirst(std::string_view value) {
   return n ? static_cast<int64_t>(*n) : -1;
 }
 
+// The last byte of a Content-Range ("bytes 400-999/1000": 999); -1 none.
+int64_t RangeLast(std::string_view value) {
+  if (value.rfind("bytes ", 0) != 0) return -1;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return -1;
+  const std::optional<uint64_t> n = ReadDecimal(value.substr(dash + 1, slash - dash - 1), 0, INT64_MAX);
+  return n ? static_cast<int64_t>(*n) : -1;
+}
+
 // The cause of a try that wget ended without naming one: it did not take
 // the server's answer. A Content-Range that does not start where the file
 // stands (or a 206 naming none) is one such answer; a 504 is another.
@@ -534,6 +545,7 @@ void WgetProgress::Line(std::string_view line) {
       } else if (name == "content-range") {
         answer_.range_total = RangeTotal(value);
         answer_.range_first = RangeFirst(value);
+        answer_.range_last = RangeLast(value);
         answer_.content_range = Trim(value);
       } else if (name == "location") {
         // wget shows the value escaped: the server's own bytes are followed.

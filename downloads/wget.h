@@ -178,6 +178,7 @@ struct ServerAnswer {
   int64_t content_length = -1;  // Content-Length; -1 none
   int64_t range_total = -1;     // the total of Content-Range ("bytes 0-9/10", "bytes */10"); -1 none or "*"
   int64_t range_first = -1;     // the first byte of Content-Range ("bytes 400-999/1000": 400); -1 none
+  int64_t range_last = -1;      // its last byte ("bytes 400-999/1000": 999); -1 none
   std::string location;         // Location, the bytes the server sent
   // Transfer-Encoding is "chunked" (as wget reads it: that word alone, in any
   // letter case). The end of such a body is marked in it, but wget shows

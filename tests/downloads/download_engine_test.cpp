@@ -2,6 +2,7 @@
 // what arrives, what is recorded, and what is never reported as success.
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -386,8 +387,9 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
        real, 2},
       {"zeros as long as the file, a 416 names the .temp's own length", zeros_whole, "/a.bin", 0, real, 2},
       {"longer, the 416 names the real length", stale_long, "/a.bin", 0, real, 2},
-      {"longer, as long as the link check found, the 416 names the real length", stale_long, "/a.bin", 1500, real,
-       2},
+      {"longer, as long as the link check found, the 416 names the real length: the 200 that follows gives "
+       "another length than the link check's",
+       stale_long, "/a.bin", 1500, std::nullopt, 2},
       {"longer than the link check's length", stale_long, "/a.bin", 1000, real, 1},
       {"longer, the range ignored", stale_long, "/~norange/a.bin", 0, real, 2},
       {"shorter, every answer a 416 without a length", std::string(500, 'x'), "/~status=416/a.bin", 0,
@@ -732,6 +734,78 @@ TEST_F(DownloadEngineTest, RedirectNamingAPasswordIsRefusedWithoutShowingIt) {
   for (const std::string& r : host.reports) EXPECT_EQ(r.find("s3cr3t"), std::string::npos) << r;
   EXPECT_EQ(TodaysLog().find("s3cr3t"), std::string::npos);
   EXPECT_EQ(item->GetLinkDownload().find("s3cr3t"), std::string::npos);
+}
+
+// Lengths that disagree mean the file is not whole: a 200 whose
+// Content-Length is short of the length the link check measured, and a 206
+// whose Content-Length is not the span of its own Content-Range (its body
+// began early: wget writes it shifted, at the right total length), are
+// never recorded, whatever .temp lay there before; the reason names both
+// lengths.
+TEST_F(DownloadEngineTest, LengthsThatDisagreeAreNeverRecorded) {
+  std::string real;
+  for (int i = 0; i < 20000; ++i) real += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  WriteFile(Pf("srv/a.bin"), real);
+  MakeIso(Pf("srv/a.iso"));
+  Serve();
+  struct Temp {
+    const char* what;
+    std::function<std::optional<std::string>(const std::string& file)> bytes;
+  };
+  const Temp temps[] = {
+      {"no .temp", [](const std::string&) { return std::nullopt; }},
+      {"the true start", [](const std::string& f) { return f.substr(0, 4000); }},
+      {"stale zeros", [](const std::string&) { return std::string(4000, '\0'); }},
+      {"half the file", [](const std::string& f) { return f.substr(0, f.size() / 2); }},
+      {"the whole file", [](const std::string& f) { return f; }},
+      {"longer than the file", [](const std::string& f) { return f + std::string(3000, 'x'); }},
+  };
+  struct Answer {
+    const char* what;
+    std::string segment;  // the path's option segment
+    std::string reason;   // what the reason must name ("" recorded whole: no 206 came)
+  };
+  for (const std::string file : {"a.bin", "a.iso"}) {
+    const std::string whole = ReadFile(Pf("srv/" + file));
+    const std::string size = std::to_string(whole.size());
+    const Answer answers[] = {
+        {"a 200 5000 bytes short, the link check's length known", "/~short=5000",
+         "gives the file as " + std::to_string(whole.size() - 5000) + " bytes, the link check measured " + size},
+        {"a 206 whose body began 1000 bytes early", "/~early=1000", "which holds "},
+    };
+    for (const Answer& a : answers) {
+      for (const Temp& t : temps) {
+        SCOPED_TRACE(file + ", " + a.what + ", " + t.what);
+        fs::remove_all(Pf("ISO"));
+        fs::create_directories(Pf("ISO"));
+        const std::optional<std::string> before = t.bytes(whole);
+        if (before) WriteFile(Pf("ISO/" + file + ".temp"), *before);
+        const std::string link = Url(a.segment + "/" + file);
+        RecordingHost host;
+        RunThread(MakeItem("av-9", "Lengths", link), host, 0, [&](TDownload::Settings& s) {
+          s.checked_size = static_cast<int64_t>(whole.size());
+          s.checked_link = link;
+        });
+        ASSERT_FALSE(host.reports.empty());
+        // With no bytes to continue, or none that fit, no range is asked:
+        // the whole file comes as a 200, which may be recorded.
+        const bool ranged = a.segment != "/~early=1000" ||
+                            (before && !before->empty() && before->size() < whole.size());
+        if (!ranged) {
+          if (host.Count("ended") == 1) {
+            EXPECT_EQ(ReadFile(Pf("ISO/" + file)), whole);
+          }
+          continue;
+        }
+        EXPECT_EQ(host.Count("ended"), 0) << host.reports.back();
+        EXPECT_FALSE(Exists(Pf("ISO/" + file)));
+        EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
+            << host.reports.back();
+        EXPECT_NE(host.reports.back().find(a.reason), std::string::npos) << host.reports.back();
+        EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+      }
+    }
+  }
 }
 
 }  // namespace

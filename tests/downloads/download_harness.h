@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,6 +109,10 @@ class RecordingHost final : public DownloadHost {
   std::vector<bool> restart_answers;  // answers to the restart question, in order (then No)
   int asked = 0;
   std::string ended_file;
+  std::vector<std::string> panel;  // panel 1's texts, in order
+  // Runs when the download has taken its .temp, before its wget starts.
+  std::function<void()> on_partial_taken;
+  int partials_taken = 0;
 
   void UpdateDownloadRow(int, const std::string&, const std::string&, const std::string&, const std::string&,
                          const std::string&) override {
@@ -117,9 +122,15 @@ class RecordingHost final : public DownloadHost {
     const std::string& text = text_line.text();
     reports.push_back(text);
   }
-  void SetPanelText(const std::string&, int) override {}
+  void SetPanelText(const std::string& text, int which) override {
+    if (which == 1) panel.push_back(text);
+  }
   void EnableDownloadButton(const std::string&, bool) override {}
   void RemoveListEntry(const SoftwarePtr&) override { events.push_back("listremove"); }
+  void PartialFileTaken(const SoftwarePtr&, const std::string&, const std::string&, const PartialIdentity&) override {
+    ++partials_taken;
+    if (on_partial_taken) on_partial_taken();
+  }
   void DownloadEnded(const SoftwarePtr&, const std::string& folder, const std::string& file,
                      const std::string&) override {
     events.push_back("ended");

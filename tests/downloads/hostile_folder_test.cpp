@@ -2,7 +2,11 @@
 // links to root-only files and folders at the names a download writes or
 // moves: root writes only into files it made, nothing of root's outside the
 // folder changes, and each item records only its own bytes.
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +15,11 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "core/globals.h"
+#include "core/housekeeping.h"
 #include "download_harness.h"
 #include "downloads/queue.h"
 
@@ -47,6 +54,26 @@ bool NobodyLink(const std::string& target, const std::string& at) {
   return ::lchown(at.c_str(), kNobody, kNobody) == 0;
 }
 
+// Runs fn in a child process as nobody: what the folder's owner can do,
+// he does himself. True when fn returned true.
+bool AsNobody(const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// nobody renames from to to in his folder.
+bool NobodyRename(const std::string& from, const std::string& to) {
+  return AsNobody([&] { return ::rename(from.c_str(), to.c_str()) == 0; });
+}
+
 // The recorded image is a plain file of root's holding exactly want.
 ::testing::AssertionResult OwnImage(const std::string& path, const std::string& want) {
   struct stat st;
@@ -67,6 +94,8 @@ class HostileFolderTest : public DownloadTestBase {
     DownloadTestBase::SetUp();
     ASSERT_EQ(::geteuid(), 0u) << "these cases need root";
     ASSERT_EQ(::chown(Pf("ISO").c_str(), kNobody, kNobody), 0);
+    // nobody reaches his folder: the program folder is passed through.
+    ASSERT_EQ(::chmod(Pf("").c_str(), 0711), 0);
     // Root's own: files only root may read, and a folder D holding an image.
     fs::create_directories(Pf("root/D/out"));
     ASSERT_EQ(::chmod(Pf("root").c_str(), 0700), 0);
@@ -167,6 +196,8 @@ TEST_F(HostileFolderTest, TheUnpackFolderSwappedForALinkToARootFolderIsNeverUsed
   swapper.join();
   ASSERT_TRUE(swapped) << "the unpack folder was never seen";
   ExpectRootUntouched();
+  // The program's folder, renamed, does not stay behind.
+  EXPECT_FALSE(Exists(Pf("ISO/stolen")));
   // The image arrived, or the download failed with the archive back in sight.
   if (host.Count("ended") == 1) {
     EXPECT_EQ(host.ended_file, Pf("ISO/a.iso"));
@@ -175,6 +206,85 @@ TEST_F(HostileFolderTest, TheUnpackFolderSwappedForALinkToARootFolderIsNeverUsed
     ASSERT_FALSE(host.reports.empty());
     EXPECT_EQ(ReadFile(Pf("ISO/pack.zip")), ReadFile(Pf("srv/pack.zip"))) << host.reports.back();
   }
+}
+
+// A .temp of root's own with a second name (a hard link elsewhere) is never
+// continued, though it is the very file the item's record names: what wget
+// would write there would change the other name's file too.
+TEST_F(HostileFolderTest, APartialFileWithASecondNameIsMovedAside) {
+  std::string real;
+  for (int i = 0; i < 30000; ++i) real += static_cast<char>('a' + (i * 11 + i / 26) % 26);
+  WriteFile(Pf("srv/h.bin"), real);
+  Serve();
+  const std::string stale(4000, 's');
+  WriteFile(Pf("ISO/h.bin.temp"), stale);
+  ASSERT_EQ(::link(Pf("ISO/h.bin.temp").c_str(), Pf("root/hard").c_str()), 0);
+  const int fd = ::open(Pf("ISO/h.bin.temp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const PartialIdentity recorded = PartialIdentity::Of(fd);
+  ::close(fd);
+  ASSERT_TRUE(recorded.known);
+  RecordingHost host;
+  RunThread(MakeItem("av-1", "Linked", Url("/h.bin")), host, 0, [&](TDownload::Settings& s) { s.partial = recorded; });
+  EXPECT_EQ(ReadFile(Pf("root/hard")), stale);
+  EXPECT_TRUE(OwnImage(Pf("ISO/h.bin"), real));
+  EXPECT_EQ(ReadFile(Pf("ISO/h.bin.temp.old")), stale);
+  const std::string aside = "Partial file " + Pf("ISO/h.bin.temp") + " moved aside as h.bin.temp.old: it has a second name";
+  EXPECT_TRUE(std::any_of(host.reports.begin(), host.reports.end(),
+                          [&](const std::string& r) { return r.rfind(aside, 0) == 0; }));
+}
+
+// wget writes into the very .temp the download opened, by its name under
+// /proc: nobody replacing it after it was opened, before wget starts, gets
+// nothing written into his file, and the user reads why nothing arrived.
+TEST_F(HostileFolderTest, WgetWritesTheOpenedPartialFileNotWhatLiesAtItsName) {
+  std::string real;
+  for (int i = 0; i < 30000; ++i) real += static_cast<char>('a' + (i * 5 + i / 26) % 26);
+  WriteFile(Pf("srv/w.bin"), real);
+  Serve();
+  const std::string his = "nobody's own bytes";
+  RecordingHost host;
+  host.on_partial_taken = [&] {
+    EXPECT_TRUE(AsNobody([&] {
+      const std::string temp = Pf("ISO/w.bin.temp");
+      if (::rename(temp.c_str(), Pf("ISO/taken.temp").c_str()) != 0) return false;
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      return fd >= 0 && ::write(fd, his.data(), his.size()) == static_cast<ssize_t>(his.size()) && ::close(fd) == 0;
+    }));
+  };
+  RunThread(MakeItem("av-1", "Swapped", Url("/w.bin")), host);
+  ASSERT_EQ(host.partials_taken, 1);
+  EXPECT_EQ(ReadFile(Pf("ISO/w.bin.temp")), his);
+  EXPECT_EQ(host.Count("ended"), 0);
+  EXPECT_FALSE(Exists(Pf("ISO/w.bin")));
+  ASSERT_FALSE(host.reports.empty());
+  EXPECT_EQ(host.reports.back(), "w.bin not downloaded: the partial file w.bin.temp was moved or replaced during the "
+                                 "download");
+  ASSERT_FALSE(host.panel.empty());
+  EXPECT_EQ(host.panel.back(), host.reports.back());
+}
+
+// Nothing the user reads of an archive's download, the report and the
+// daily log, names a place under /proc: the archive is named in the folder
+// he chose.
+TEST_F(HostileFolderTest, AnArchivesDownloadNamesNoProcPathInTheReportOrTheLog) {
+  MakeIso(Pf("srv/inner.iso"));
+  fs::create_directories(Pf("zipsrc"));
+  fs::copy_file(Pf("srv/inner.iso"), Pf("zipsrc/a.iso"));
+  Zip(Pf("zipsrc"), "a.iso", Pf("srv/pack.zip"));
+  Serve();
+  RecordingHost host;
+  RunThread(MakeItem("av-2", "Packed", Url("/pack.zip")), host);
+  ASSERT_EQ(host.Count("ended"), 1);
+  const std::string shown = " ...Extracting from " + Pf("ISO/pack.zip");
+  EXPECT_TRUE(std::any_of(host.reports.begin(), host.reports.end(),
+                          [&](const std::string& r) { return r.find(shown) != std::string::npos; }));
+  for (const std::string& r : host.reports) EXPECT_EQ(r.find("/proc/"), std::string::npos) << r;
+  for (const std::string& p : host.panel) EXPECT_EQ(p.find("/proc/"), std::string::npos) << p;
+  const std::string log = TodaysLog();
+  ASSERT_NE(log.find("Procedure: extract archive " + Pf("ISO/pack.zip")), std::string::npos);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
 }
 
 class HostileQueueTest : public HostileFolderTest {
@@ -213,6 +323,117 @@ class HostileQueueTest : public HostileFolderTest {
   std::unique_ptr<DownloadQueue> queue_;
 };
 
+// A partial file of root's that no record names, in a folder another
+// account can change, may be any of root's files renamed there: it is moved
+// aside with a line saying why, and the item downloads under its own name
+// (not a numbered one). What was moved aside is listed with the older
+// images, and the command that removes them removes it.
+TEST_F(HostileQueueTest, AnUnrecordedPartialFileIsMovedAsideAndTheItemKeepsItsName) {
+  std::string real;
+  for (int i = 0; i < 30000; ++i) real += static_cast<char>('a' + (i * 3 + i / 26) % 26);
+  WriteFile(Pf("srv/v.bin"), real);
+  Serve();
+  const std::string stale(4000, 's');
+  WriteFile(Pf("ISO/v.bin.temp"), stale);
+  SoftwarePtr item = Queue("av-1", Url("/v.bin"));
+  queue_->StartPauseClick();
+  RunToEnd(60000);
+  EXPECT_EQ(item->GetIsoFile(), "v.bin");
+  EXPECT_TRUE(OwnImage(Pf("ISO/v.bin"), real));
+  EXPECT_EQ(ReadFile(Pf("ISO/v.bin.temp.old")), stale);
+  const std::string aside = "Partial file " + Pf("ISO/v.bin.temp") +
+                            " moved aside as v.bin.temp.old: no record says this item's download wrote it, and "
+                            "another account can change the folder; the download starts over";
+  EXPECT_TRUE(view_->Reported(aside));
+  EXPECT_EQ(ReadFile(Pf("CFG/older")), Pf("ISO/v.bin.temp.old") + "\n");
+  const std::string saved = IsoFolder;
+  IsoFolder = Pf("ISO");
+  DeleteOldImages(nullptr);
+  IsoFolder = saved;
+  EXPECT_FALSE(Exists(Pf("ISO/v.bin.temp.old")));
+  EXPECT_TRUE(OwnImage(Pf("ISO/v.bin"), real));
+}
+
+// The folder's owner renames root's own files to the name of a paused
+// download's .temp (that download's own .temp put away first): another
+// item's paused .temp, or another item's finished image. The paused item
+// goes on only with the very file it wrote, in one run and after a restart:
+// what lies at its name is moved aside and it starts over, so that each
+// item records exactly its own bytes.
+TEST_F(HostileQueueTest, RootsFilesRenamedToAPausedDownloadsNameAreNeverContinued) {
+  struct Case {
+    const char* what;
+    bool finished;  // the file renamed is the other item's finished image (else its paused .temp)
+    std::string ext;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"another item's paused .temp, one run", false, ".iso", false},
+      {"another item's paused .temp, after a restart", false, ".bin", true},
+      {"another item's finished image, one run", true, ".bin", false},
+      {"another item's finished image, after a restart", true, ".iso", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(Pf("ISO"))) fs::remove_all(e.path());
+    ++n;
+    const std::string victim = "v" + std::to_string(n) + c.ext, source = "o" + std::to_string(n) + c.ext;
+    std::map<std::string, std::string> bytes;
+    for (const std::string& f : {victim, source}) {
+      if (c.ext == ".iso") {
+        MakeIso(Pf("srv/" + f), 700000 + static_cast<int>(f[0]));
+      } else {
+        std::string b;
+        for (int i = 0; i < 700000; ++i) b += static_cast<char>(f[0] + i % 7);
+        WriteFile(Pf("srv/" + f), b);
+      }
+      bytes[f] = ReadFile(Pf("srv/" + f));
+    }
+    if (!server_) Serve();
+    view_->numdl = 2;
+    SoftwarePtr other;
+    if (c.finished) {
+      other = Queue("av-o" + std::to_string(n), Url("/" + source));
+      queue_->StartPauseClick();
+      ASSERT_TRUE(loop_.RunUntil(
+          [&] { return !other->GetIsoFile().empty() && !queue_->Run().active && queue_->BusyCount() == 0; }, 60000));
+      ASSERT_TRUE(OwnImage(Pf("ISO/" + source), bytes[source]));
+    }
+    SoftwarePtr item = Queue("av-v" + std::to_string(n), Url("/~rate=200000/" + victim));
+    if (!c.finished) other = Queue("av-o" + std::to_string(n), Url("/~rate=200000/" + source));
+    queue_->StartPauseClick();
+    auto grown = [&](const std::string& f) { return fs::exists(Pf("ISO/" + f)) && fs::file_size(Pf("ISO/" + f)) > 100000; };
+    ASSERT_TRUE(loop_.RunUntil([&] { return grown(victim + ".temp") && (c.finished || grown(source + ".temp")); }, 30000));
+    queue_->StartPauseClick();  // PAUSE
+    ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0; }, 20000));
+    if (c.restart) {
+      queue_->CloseAll(20000);
+      queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+      queue_->LoadDownloadList(DownloadQueue::QueueFile());
+    }
+    const std::string renamed = c.finished ? source : source + ".temp";
+    ASSERT_TRUE(NobodyRename(Pf("ISO/" + victim + ".temp"), Pf("ISO/put-away")));
+    ASSERT_TRUE(NobodyRename(Pf("ISO/" + renamed), Pf("ISO/" + victim + ".temp")));
+    const int done = queue_->Run().done;
+    queue_->StartPauseClick();
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] { return !queue_->Run().active && queue_->Run().done > done && queue_->BusyCount() == 0 &&
+                     queue_->Rows().empty(); },
+        90000));
+    EXPECT_EQ(item->GetIsoFile(), victim);
+    EXPECT_TRUE(OwnImage(Pf("ISO/" + victim), bytes[victim]));
+    if (!c.finished) {
+      EXPECT_EQ(other->GetIsoFile(), source);
+      EXPECT_TRUE(OwnImage(Pf("ISO/" + source), bytes[source]));
+    }
+    EXPECT_TRUE(view_->Reported("Partial file " + Pf("ISO/" + victim + ".temp") + " moved aside as " + victim +
+                                ".temp.old: it is not the file this item's download wrote (another file was put at "
+                                "its name); the download starts over"));
+    EXPECT_NE(ReadFile(Pf("CFG/older")).find(Pf("ISO/" + victim + ".temp.old") + "\n"), std::string::npos);
+  }
+}
+
 // Two archives of one name holding one image name with different bytes:
 // each item records an image of its own, none is superseded.
 TEST_F(HostileQueueTest, TwoArchivesHoldingOneImageNameEachKeepTheirOwn) {
@@ -243,8 +464,10 @@ TEST_F(HostileQueueTest, TwoArchivesHoldingOneImageNameEachKeepTheirOwn) {
 // Twenty items, plain and archived, some whose links end in one name, while
 // the folder's owner keeps laying links to root's files at every name a
 // download may write or move and swaps the unpack folders for a link to a
-// root folder: nothing of root's changes, and every recorded image is the
-// item's own bytes, or its download failed with a reason.
+// root folder, and renames root's own partial files and finished images to
+// the .temp names downloads may go on with: nothing of root's changes, and
+// every recorded image is the item's own bytes, or its download failed with
+// a reason.
 TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
   struct Item {
     std::string id, link, want;
@@ -286,7 +509,7 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
   for (Item& it : items) it.item = Queue(it.id, Url(it.link));
 
   std::atomic<bool> stop{false};
-  std::atomic<int> laid{0}, swaps{0};
+  std::atomic<int> laid{0}, swaps{0}, renames{0};
   std::thread owner([&] {
     const std::string iso = Pf("ISO");
     int round = 0;
@@ -306,6 +529,46 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
         ++i;
       }
       std::error_code ec;
+      // Root's own files change names as well: every few rounds a partial
+      // file or a finished image of root's takes the free name of a .temp
+      // a download may go on with (as the folder's owner may rename them).
+      if (round % 5 == 0) {
+        std::vector<std::string> roots, free_temps;
+        for (const std::string& n : names) {
+          struct stat st;
+          if (::lstat((iso + "/" + n).c_str(), &st) != 0) {
+            if (n.size() > 5 && n.ends_with(".temp")) free_temps.push_back(n);
+          } else if (S_ISREG(st.st_mode) && st.st_uid == 0 && !n.ends_with(".old")) {
+            roots.push_back(n);
+          }
+        }
+        if (!roots.empty() && !free_temps.empty()) {
+          const std::string& from = roots[static_cast<size_t>(round) % roots.size()];
+          const std::string& to = free_temps[static_cast<size_t>(round / 5) % free_temps.size()];
+          if (::renameat2(AT_FDCWD, (iso + "/" + from).c_str(), AT_FDCWD, (iso + "/" + to).c_str(), RENAME_NOREPLACE) == 0)
+            ++renames;
+        }
+      }
+      // Root's own files change names as well: every few rounds a partial
+      // file or a finished image of root's takes the free name of a .temp
+      // a download may go on with (as the folder's owner may rename them).
+      if (round % 5 == 0) {
+        std::vector<std::string> roots, free_temps;
+        for (const std::string& n : names) {
+          struct stat st;
+          if (::lstat((iso + "/" + n).c_str(), &st) != 0) {
+            if (n.size() > 5 && n.ends_with(".temp")) free_temps.push_back(n);
+          } else if (S_ISREG(st.st_mode) && st.st_uid == 0 && !n.ends_with(".old")) {
+            roots.push_back(n);
+          }
+        }
+        if (!roots.empty() && !free_temps.empty()) {
+          const std::string& from = roots[static_cast<size_t>(round) % roots.size()];
+          const std::string& to = free_temps[static_cast<size_t>(round / 5) % free_temps.size()];
+          if (::renameat2(AT_FDCWD, (iso + "/" + from).c_str(), AT_FDCWD, (iso + "/" + to).c_str(), RENAME_NOREPLACE) == 0)
+            ++renames;
+        }
+      }
       for (const auto& e : fs::directory_iterator(iso, ec)) {
         const std::string n = e.path().filename();
         if (n.rfind(".velno-unpack-", 0) != 0 || e.is_symlink()) continue;
@@ -321,6 +584,7 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
   stop = true;
   owner.join();
   EXPECT_GT(laid.load(), 0);
+  EXPECT_GT(renames.load(), 0);
   ExpectRootUntouched();
   int recorded = 0;
   std::set<std::string> files;
@@ -335,15 +599,15 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
   // Each download that recorded nothing said why.
   int reasons = 0;
   for (const std::string& r : view_->report)
-    reasons += r.find("terminate with error: ") != std::string::npos || r.find("corrupted") != std::string::npos;
+    reasons += r.find("terminate with error: ") != std::string::npos || r.find("corrupted") != std::string::npos ||
+               r.find(" not downloaded: ") != std::string::npos;
   EXPECT_GE(reasons, 20 - recorded) << "recorded " << recorded;
   EXPECT_GT(recorded, 0);
   const std::string log = TodaysLog();
   size_t temps_aside = 0;
-  for (size_t at = 0; (at = log.find("is not the program's own: moved aside", at)) != std::string::npos; ++at)
-    ++temps_aside;
+  for (size_t at = 0; (at = log.find("is not gone on with", at)) != std::string::npos; ++at) ++temps_aside;
   std::cout << "recorded " << recorded << " of 20; links laid " << laid << ", unpack folders swapped " << swaps
-            << ", partial files moved aside " << temps_aside << "\n";
+            << ", root's files renamed " << renames << ", partial files moved aside " << temps_aside << "\n";
 }
 
 // The image folder is nobody's link to a folder of root's: one nobody may

@@ -28,11 +28,21 @@ class QueueRunTest : public DownloadTestBase {
     queue_.reset();
     DownloadTestBase::TearDown();
   }
-  // An item of the Antivirus list (or another) queued as the link check would.
-  SoftwarePtr Queue(const std::string& id, const std::string& link, int64_t size = 2000000,
+  // An item of the Antivirus list (or another) queued as the link check
+  // would: with the length it measured (by default the served file's; the
+  // queue takes a length up to 1 MB for a failed check, so a smaller file,
+  // or none, is queued as of unknown length).
+  SoftwarePtr Queue(const std::string& id, const std::string& link, int64_t size = -1,
                     CatalogueService::List list = CatalogueService::List::AV,
                     const std::string& catalogue_file = "ZAM_AVR.xml") {
     SoftwarePtr item = MakeItem(id, "Item " + id, link, catalogue_file);
+    if (size < 0) {
+      std::string rest = link.substr(link.find('/', link.find("//") + 2) + 1);
+      while (rest.rfind('~', 0) == 0) rest = rest.substr(rest.find('/') + 1);
+      std::error_code ec;
+      const auto served = fs::file_size(Pf("srv/" + rest), ec);
+      size = ec || served <= 1048576 ? 0 : static_cast<int64_t>(served);
+    }
     catalogue_.Of(list).push_back(item);
     queue_->AddToDownloadList(size, item, false);
     return item;
@@ -126,7 +136,7 @@ TEST_F(QueueRunTest, PauseRequeuesInStartOrderAndStartContinuesTheTempFiles) {
   Serve({"--rate", "300000"});
   SoftwarePtr a = Queue("av-a", Url("/a.iso"));
   // A useful-software item goes back to the queue like any other.
-  SoftwarePtr b = Queue("sof-b", Url("/b.iso"), 2000000, CatalogueService::List::SOF, "ZAM_SOF.xml");
+  SoftwarePtr b = Queue("sof-b", Url("/b.iso"), -1, CatalogueService::List::SOF, "ZAM_SOF.xml");
   SoftwarePtr c = Queue("av-c", Url("/a.iso"));
   view_->numdl = 2;
   queue_->StartPauseClick();
@@ -457,7 +467,7 @@ TEST_F(QueueRunTest, TwoLinksEndingInOneNameEachKeepTheirOwnFile) {
   // The second item again, its server's file changed: its own image moves
   // aside, the first item's stays as it is.
   WriteFile(Pf("srv/two/download"), std::string(650000, 'N'));
-  queue_->AddToDownloadList(2000000, two, false);
+  queue_->AddToDownloadList(0, two, false);
   queue_->StartPauseClick();
   ASSERT_TRUE(run_to_end());
   EXPECT_EQ(two->GetIsoFile(), "download(1)");
@@ -502,8 +512,9 @@ TEST_F(QueueRunTest, APausedTempIsContinuedOnlyByItsOwnItem) {
 // paused download's file name is recorded with its item: the queue loaded
 // again from its file gives the row that name, and another item whose link
 // ends in the same name, started first, writes a numbered file. A partial
-// file of no known owner (an older queue file) is continued by no item: each
-// starts over under a name of its own, and the partial file stays as it was.
+// file of no known owner (an older queue file) in a folder only root can
+// change is continued by the item that writes its name, as wget continues
+// any: the other item is numbered because that item holds the name.
 TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
   for (const char* f : {"one/d.iso", "two/d.iso", "three/e.iso", "four/e.iso"}) {
     fs::create_directories(fs::path(Pf(std::string("srv/") + f)).parent_path());
@@ -551,8 +562,9 @@ TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
     SoftwarePtr four = MakeItem("av-4", "Item av-4", Url("/four/e.iso"));
     catalogue_.Of(CatalogueService::List::AV).push_back(three);
     catalogue_.Of(CatalogueService::List::AV).push_back(four);
-    const std::string part = ReadFile(Pf("srv/three/e.iso")).substr(0, 100000);
+    const std::string part = ReadFile(Pf("srv/four/e.iso")).substr(0, 100000);
     WriteFile(Pf("ISO/e.iso.temp"), part);
+    ASSERT_EQ(::chmod(Pf("ISO").c_str(), 0755), 0);
     WriteDownloadListFile(DownloadQueue::QueueFile(), {{four, 700000}, {three, 700000}});
     restart();
     ASSERT_EQ(queue_->Rows().size(), 2u);
@@ -560,13 +572,13 @@ TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
     view_->numdl = 2;
     queue_->StartPauseClick();
     ASSERT_TRUE(run_to_end());
-    EXPECT_EQ(four->GetIsoFile(), "e(1).iso");
-    EXPECT_TRUE(Holds(Pf("ISO/e(1).iso"), ReadFile(Pf("srv/four/e.iso"))));
-    EXPECT_EQ(three->GetIsoFile(), "e(2).iso");
-    EXPECT_TRUE(Holds(Pf("ISO/e(2).iso"), ReadFile(Pf("srv/three/e.iso"))));
-    EXPECT_TRUE(Ranges("/four/e.iso").empty());
+    EXPECT_EQ(four->GetIsoFile(), "e.iso");
+    EXPECT_TRUE(Holds(Pf("ISO/e.iso"), ReadFile(Pf("srv/four/e.iso"))));
+    EXPECT_EQ(Ranges("/four/e.iso"), (std::vector<std::string>{"bytes=100000-"}));
+    EXPECT_EQ(three->GetIsoFile(), "e(1).iso");
+    EXPECT_TRUE(Holds(Pf("ISO/e(1).iso"), ReadFile(Pf("srv/three/e.iso"))));
     EXPECT_TRUE(Ranges("/three/e.iso").empty());
-    EXPECT_TRUE(Holds(Pf("ISO/e.iso.temp"), part));
+    EXPECT_FALSE(Exists(Pf("ISO/e.iso.temp")));
   }
 }
 

@@ -32,6 +32,9 @@ option segments, each beginning with "~", that shape the answer; the rest of the
                   and a Content-Range from the range's start (0 without a Range): the answer stays the
                   200 with the whole file
     ~cutonce=N    as ~cut=N for the first request of this path only
+    ~short=N      Range is ignored: always 200, whose Content-Length and body are the file less its last N bytes
+    ~early=N      a Range "bytes=F-" is answered 206 with the Content-Length of the rest of the file (size - F)
+                  but the Content-Range "bytes F-<size-1-N>/<size>", and the body begins N bytes early (at F-N)
     ~redirect     302 to the same path without this segment
     ~location=L   302 with the Location header L (percent-decoded to bytes, sent as they are: it may
                   hold blanks, "$", bytes above 127 or control bytes)
@@ -249,6 +252,10 @@ class Handler(BaseHTTPRequestHandler):
         status = 200
         rng = self.headers.get("Range")
         announced = None
+        early = int(opts["early"]) if opts.get("early") else None
+        if "short" in opts:
+            last = max(-1, size - 1 - int(opts["short"] or 0))
+            rng = None
         if rng and "from0" in opts and rng.startswith("bytes="):
             status = 206
         elif rng and "badrange" in opts and rng.startswith("bytes="):
@@ -268,11 +275,15 @@ class Handler(BaseHTTPRequestHandler):
                 return
             status = 206
         count = last - first + 1
+        named_last = last
+        if status == 206 and early is not None and first >= early:
+            named_last = last - early
+            first -= early
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first + (last - named_last), named_last, size))
         if "innerstatus" in opts:
             asked = 0
             if rng and rng.startswith("bytes="):
