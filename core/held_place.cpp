@@ -180,7 +180,7 @@ HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, 
     Closer fd(::openat(in.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     // What mkdirat made and nothing put in its place: ours, 0700, empty.
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 ||
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !OwnPrivateFolder(st) ||
         !NamesIn(fd.get()).empty()) {
       ::unlinkat(in.fd_, name.c_str(), AT_REMOVEDIR);  // only while it is an empty folder
       return fail(EEXIST, "another account changed " + name + " as it was made");
@@ -190,6 +190,10 @@ HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, 
     return HeldFolder(fd.release(), path + name);
   }
   return fail(EEXIST, "no free name");
+}
+
+bool OwnPrivateFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~S_ISGID) == 0700;
 }
 
 std::string HeldFolder::ToolPath() const {

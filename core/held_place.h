@@ -124,4 +124,9 @@ int HeldFdOfPath(const std::string& path, std::string* rest = nullptr);
 // The names in the open folder dirfd ("." and ".." left out), in name order.
 std::vector<std::string> NamesIn(int dirfd);
 
+// Whether st is a folder of the program's own as MakeOwn makes one: the
+// program user's, mode 0700. The set-group-ID bit, which a folder takes from
+// a parent that has it, gives no other account any right and is not counted.
+bool OwnPrivateFolder(const struct stat& st);
+
 }  // namespace velno

@@ -13,11 +13,6 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// A folder that only the program's user may use, as a job folder is made.
-bool OwnAndPrivate(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
-}
-
 // Removes the empty folder name of in when it is still the folder held
 // (another account that may write to in could have put another there).
 bool RemoveIfStill(const HeldFolder& in, const std::string& name, const HeldFolder& held) {
@@ -84,10 +79,10 @@ int RemoveEndedJobFolders(const HeldFolder& in) {
   for (const std::string& name : in.Names()) {
     if (name.rfind(prefix, 0) != 0) continue;
     struct stat there;
-    if (!in.Stat(name, &there) || !OwnAndPrivate(there)) continue;  // a link, another account's folder
+    if (!in.Stat(name, &there) || !OwnPrivateFolder(there)) continue;  // a link, another account's folder
     const HeldFolder folder = in.Sub(name);
     struct stat held;
-    if (!folder || !folder.StatSelf(&held) || !SameFile(held, there) || !OwnAndPrivate(held)) continue;
+    if (!folder || !folder.StatSelf(&held) || !SameFile(held, there) || !OwnPrivateFolder(held)) continue;
     // A running job holds the lock until its folder goes; the lock ends with
     // the job's program, however it ended.
     if (::flock(folder.Fd(), LOCK_EX | LOCK_NB) != 0) continue;

@@ -244,6 +244,22 @@ TEST_F(HeldFolderTest, AFolderPutInPlaceOfTheOwnFolderIsNeverTakenForIt) {
   EXPECT_TRUE(own.OnlyOwnerCanChange());
 }
 
+// A folder whose set-group-ID bit passes to every folder made in it (a
+// shared image folder) still takes a folder of the program's own.
+TEST_F(HeldFolderTest, AFolderOfItsOwnIsMadeWhereTheGroupIdPassesDown) {
+  ASSERT_EQ(::chmod((dir_ + "/user").c_str(), 02775), 0);
+  HeldFolder user = HeldFolder::Walk(dir_ + "/user");
+  ASSERT_TRUE(user);
+  std::string why;
+  HeldFolder own = HeldFolder::MakeOwn(user, "velno-job-", &why);
+  ASSERT_TRUE(own) << why;
+  struct stat st;
+  ASSERT_TRUE(own.StatSelf(&st));
+  EXPECT_TRUE(st.st_mode & S_ISGID);
+  EXPECT_TRUE(OwnPrivateFolder(st));
+  EXPECT_TRUE(own.OnlyOwnerCanChange());
+}
+
 // The rule for a folder root writes into: a link on the way is followed only
 // where its owner may search every folder on the way and write into the
 // folder at the end. The places: W root's 0755 folder nobody may read, C
