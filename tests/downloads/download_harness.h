@@ -154,8 +154,9 @@ class RecordingHost final : public DownloadHost {
 
 // Counts the wget processes whose command line holds needle (the test's own
 // folder, or a file in it), by /proc. A download hands wget the .temp it
-// opened by its name under /proc ("-O/proc/<pid>/fd/<n>"): the path that name
-// leads to counts as part of the command line.
+// opened by its name under /proc ("-O/proc/<pid>/fd/<n>", or
+// "-O/proc/self/fd/<n>" for a descriptor wget was handed open): the path
+// that name leads to counts as part of the command line.
 inline int CountWget(const std::string& needle, std::string* cmdlines = nullptr) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -164,7 +165,9 @@ inline int CountWget(const std::string& needle, std::string* cmdlines = nullptr)
     std::string cmd = ReadFile(e.path().string() + "/cmdline");
     std::string led_to;
     for (size_t at = 0; (at = cmd.find(std::string("\0-O/proc/", 9), at)) != std::string::npos; ++at) {
-      const std::string target = cmd.substr(at + 3, cmd.find('\0', at + 1) - (at + 3));
+      std::string target = cmd.substr(at + 3, cmd.find('\0', at + 1) - (at + 3));
+      // "/proc/self/..." is wget's own descriptor, handed to it open.
+      if (target.rfind("/proc/self/", 0) == 0) target = "/proc/" + pid + target.substr(10);
       std::error_code ec;
       led_to += " " + std::filesystem::read_symlink(target, ec).string();
     }
