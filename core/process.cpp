@@ -229,13 +229,15 @@ std::string FindProgram(const std::string& program) {
   ::_exit(127);
 }
 
-// Starts the confined child: 0 with *pid set, else the error number (with
+// Starts the confined child (vfork: the child shares our memory until exec,
+// so it only makes system calls on its own stack): 0 with *pid set, else the error number (with
 // *confine_failed when the kernel refused the confinement).
 int ForkConfined(const char* path, char* const* argv, char* const* envp, const ChildPlan& plan, pid_t* pid,
                  bool* confine_failed) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  const pid_t child = ::fork();
+  // As posix_spawn does: the parent waits until the child has called exec.
+  const pid_t child = ::vfork();
   if (child < 0) {
     const int err = errno;
     ::close(report[0]);
