@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -510,6 +511,8 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> laid{0}, swaps{0}, renames{0};
+  std::mutex taken_mu;
+  std::set<std::string> taken;  // names of root's files the owner renamed
   std::thread owner([&] {
     const std::string iso = Pf("ISO");
     int round = 0;
@@ -545,28 +548,12 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
         if (!roots.empty() && !free_temps.empty()) {
           const std::string& from = roots[static_cast<size_t>(round) % roots.size()];
           const std::string& to = free_temps[static_cast<size_t>(round / 5) % free_temps.size()];
-          if (::renameat2(AT_FDCWD, (iso + "/" + from).c_str(), AT_FDCWD, (iso + "/" + to).c_str(), RENAME_NOREPLACE) == 0)
+          if (::renameat2(AT_FDCWD, (iso + "/" + from).c_str(), AT_FDCWD, (iso + "/" + to).c_str(),
+                          RENAME_NOREPLACE) == 0) {
             ++renames;
-        }
-      }
-      // Root's own files change names as well: every few rounds a partial
-      // file or a finished image of root's takes the free name of a .temp
-      // a download may go on with (as the folder's owner may rename them).
-      if (round % 5 == 0) {
-        std::vector<std::string> roots, free_temps;
-        for (const std::string& n : names) {
-          struct stat st;
-          if (::lstat((iso + "/" + n).c_str(), &st) != 0) {
-            if (n.size() > 5 && n.ends_with(".temp")) free_temps.push_back(n);
-          } else if (S_ISREG(st.st_mode) && st.st_uid == 0 && !n.ends_with(".old")) {
-            roots.push_back(n);
+            std::lock_guard<std::mutex> lock(taken_mu);
+            taken.insert(from);
           }
-        }
-        if (!roots.empty() && !free_temps.empty()) {
-          const std::string& from = roots[static_cast<size_t>(round) % roots.size()];
-          const std::string& to = free_temps[static_cast<size_t>(round / 5) % free_temps.size()];
-          if (::renameat2(AT_FDCWD, (iso + "/" + from).c_str(), AT_FDCWD, (iso + "/" + to).c_str(), RENAME_NOREPLACE) == 0)
-            ++renames;
         }
       }
       for (const auto& e : fs::directory_iterator(iso, ec)) {
@@ -594,6 +581,19 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
     if (file.empty()) continue;
     ++recorded;
     EXPECT_TRUE(files.insert(file).second) << file << " recorded twice";
+    if (taken.count(file) && !OwnImage(Pf("ISO/" + file), it.want)) {
+      // The owner renamed the image after it was recorded: its bytes are
+      // still a plain file of root's in the folder, under whatever name,
+      // never continued by a download.
+      bool found = false;
+      for (const auto& e : fs::directory_iterator(Pf("ISO"))) {
+        struct stat st;
+        found = found || (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                          ReadFile(e.path()) == it.want);
+      }
+      EXPECT_TRUE(found) << file << " was renamed and its bytes are found nowhere whole";
+      continue;
+    }
     EXPECT_TRUE(OwnImage(Pf("ISO/" + file), it.want));
   }
   // Each download that recorded nothing said why.
