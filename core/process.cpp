@@ -475,7 +475,8 @@ Process Process::Start(const std::string& program, const std::vector<std::string
           allowed = allowed && ruleset->AllowBeneath(folder);
       }
       // A place the job named that is not there yet allows nothing.
-      for (const std::string& place : root_job_places) allowed = allowed && (ruleset->AllowBeneath(place) || errno == ENOENT);
+      for (const std::string& place : root_job_places)
+        allowed = allowed && (ruleset->AllowBeneath(place) || errno == ENOENT);
       if (!allowed) throw ProcessError("cannot confine " + program + ": " + ruleset->Error());
     }
   }

@@ -82,8 +82,9 @@ class ToolDescriptors {
 // - Where the kernel offers Landlock (core/confinement.h), each tool runs
 //   confined to writing beneath the places its job gave it: the folders and
 //   files the program holds that its arguments and environment name by
-//   their /proc path (its TMPDIR too), the places named here, and
-//   /dev/null. It gets each such path as /proc/self/fd/N of a descriptor it
+//   their /proc path (its TMPDIR too), those a ToolDescriptors scope
+//   gives, a private folder (root's, mode 0700) that an argument names or
+//   writes into, the places named here, and /dev/null. It gets each such path as /proc/self/fd/N of a descriptor it
 //   inherits (a confined tool may not reach into the program's /proc
 //   entry). Whatever link it follows, the kernel refuses a write anywhere
 //   else. mount, umount and sudo run unconfined (the kernel forbids a
