@@ -150,6 +150,8 @@ bool MayReachWalked(uid_t uid, gid_t link_gid, const WalkStack& walk, const stru
       return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
     case WalkFor::kFolderToWrite:
       return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IWUSR) && Allowed(end, uid, groups, S_IXUSR);
+    case WalkFor::kFileToWrite:
+      return S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR) && Allowed(end, uid, groups, S_IWUSR);
     case WalkFor::kFile:
       break;
   }
@@ -286,7 +288,7 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
   // A path that ends at a folder names the last folder of the walk.
   result.resolved_ = last >= 0 ? walk.Path(last_name) : walk.Path("");
   if (!links.empty()) {
-    const bool folder = what != WalkFor::kFile;
+    const bool folder = what == WalkFor::kFolder || what == WalkFor::kFolderToWrite;
     const bool fits = folder ? S_ISDIR(last_st.st_mode) : S_ISREG(last_st.st_mode);
     if (!fits) {
       result.refusal_ =
@@ -297,7 +299,9 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
     for (const LinkOwner& link : links)
       if (!MayReachWalked(link.uid, link.gid, walk, last_st, what)) {
         result.refusal_ = "it is a link to " + result.resolved_ + ", which its owner " + UserName(link.uid) +
-                          (what == WalkFor::kFolderToWrite ? " may not write into" : " may not read");
+                          (what == WalkFor::kFolderToWrite ? " may not write into"
+                           : what == WalkFor::kFileToWrite ? " may not write"
+                                                           : " may not read");
         return result;
       }
   }

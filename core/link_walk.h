@@ -14,9 +14,11 @@
 // folder (a folder walk). A walk to a folder that root writes into, creates
 // in or removes from for the user (kFolderToWrite) asks more: every link's
 // owner must be able to search every folder on the way and to write into
-// and search the folder at the end, as he would need to do that himself. What the walk reached is held open, so that what
-// the rule checked is what is used: a link swapped in afterwards changes
-// nothing.
+// and search the folder at the end, as he would need to do that himself;
+// a walk to a file that root opens for writing (kFileToWrite) asks that he
+// may read and write the file. What the walk reached is held open, so that
+// what the rule checked is what is used: a link swapped in afterwards
+// changes nothing.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,8 +27,9 @@
 
 namespace velno {
 
-// kFolderToWrite: a folder walk by the rule for a place written into.
-enum class WalkFor { kFile, kFolder, kFolderToWrite };
+// kFolderToWrite: a folder walk by the rule for a place written into;
+// kFileToWrite: a file walk by the rule for a file written into.
+enum class WalkFor { kFile, kFolder, kFolderToWrite, kFileToWrite };
 
 class LinkWalk {
  public:

@@ -213,7 +213,9 @@ const std::vector<std::string>& VirtualDiskSizes() {
 
 bool OpenForMachine(std::vector<std::string>& args, const std::string& path, bool write, int* fd,
                     std::string* why) {
-  const LinkWalk walk = WalkPath(path, WalkFor::kFile);
+  // A disk the machine writes to is reached through a link only where the
+  // link's owner could write it himself.
+  const LinkWalk walk = WalkPath(path, write ? WalkFor::kFileToWrite : WalkFor::kFile);
   if (!walk.Found()) {
     if (why) *why = walk.Missing() ? "it does not exist" : walk.Refusal();
     return false;

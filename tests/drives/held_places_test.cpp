@@ -158,6 +158,21 @@ TEST_F(DriveHeldPlaces, TheTestMachineGetsTheFilesTheProgramOpened) {
   EXPECT_FALSE(c.TestBootImage(home_ + "/own.iso"));
   EXPECT_FALSE(fs::exists(Pf("seen")));
   EXPECT_TRUE(SecretKept());
+
+  // A disk of root's that nobody may read but not write: the machine, which
+  // writes to its disk, gets it through nobody's link no more than he could.
+  const std::string shared = Pf("rootshared");
+  test::WriteFile(shared + "/disk.raw", kSecret);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((shared + "/disk.raw").c_str(), 0644), 0);
+  NobodysLink(shared + "/disk.raw", home_ + "/readable-vhd");
+  WriteSetting("Qemu", "PositionVirtualHD", home_ + "/readable-vhd");
+  ui.shown.clear();
+  EXPECT_FALSE(c.TestBootImage(home_ + "/own.iso"));
+  EXPECT_FALSE(fs::exists(Pf("seen")));
+  ASSERT_EQ(ui.shown.size(), 1u);
+  EXPECT_NE(ui.shown[0].text.find("may not write"), std::string::npos) << ui.shown[0].text;
+  EXPECT_EQ(test::ReadFile(shared + "/disk.raw"), kSecret);
 }
 
 // A disc is burned only from an image the link rule lets the job read.
