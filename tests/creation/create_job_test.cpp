@@ -585,6 +585,31 @@ TEST_F(CreateJobTest, ToolsKeepTheirTemporaryFilesInTheJobsOwnFolder) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// A tool of the job that follows a link out of the places the job gave it
+// (here one it lays itself in its temporary folder, as an image's own link
+// would lie in the tree) is refused by the kernel: root's folder stays as it
+// was and the job fails, its log naming the tool.
+TEST_F(CreateJobTest, AToolThatWritesThroughALinkOutOfTheJobsPlacesIsRefused) {
+  const std::string secret = Pf("rootonly");
+  fs::create_directories(secret);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  WriteScript(Pf("fake/genisoimage"), "ln -s '" + secret + "' \"$TMPDIR/escape\" || exit 8\n"
+                                      "echo owned > \"$TMPDIR/escape/owned\" || exit 9\n"
+                                      "exec /usr/bin/genisoimage \"$@\"\n");
+  ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("fake"), "genisoimage"));
+  const std::string iso = images_ + "/velno.iso";
+  {
+    CreationJob job;
+    PrepareIso(job, iso);
+    job.Items.push_back(MemtestItem());
+    job.Execute();
+    EXPECT_FALSE(job.Built);
+  }
+  EXPECT_FALSE(Exists(iso));
+  EXPECT_TRUE(fs::is_empty(secret));
+  EXPECT_NE(TodaysLog().find("genisoimage ended with 9"), std::string::npos) << TodaysLog();
+}
+
 // A drive without a USB drive: the job writes into a folder standing for the
 // mounted partition; the archive's syslinux_linux is a wrapper that copies
 // that folder into the FAT32 partition of a disk image with mtools, runs the
