@@ -229,6 +229,8 @@ bool CreationJob::MakeUSBBootable() {
     WriteLog("MtoolSkip added; rename label of USB %s", {PartitionUSB});
     MountPoint = RemountPartition();
   }
+  // The drive mounted anew is the job's place too.
+  const RootJobTools remounted({MountPoint});
   WriteLog("Fixing syslinux");
   if (!tool.Path().empty()) {
     ProcessResult r = Root("env", {"MTOOLS_SKIP_CHECK=1", tool.Path(), "-i", "-f", "-d", "/VELNO", PartitionUSB});
