@@ -156,6 +156,12 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
       SCOPED_TRACE("job " + std::to_string(i));
       if (fs::exists(drive_))
         for (const auto& e : fs::directory_iterator(drive_)) fs::remove_all(e.path());
+      // The account may have left a link at the temporary folder's mark (an
+      // emptying removed the mark while its name was exchanged): the job then
+      // rightly refuses the folder, so the user marks it again, as choosing
+      // it in the options does.
+      if (fs::is_symlink(home_ + "/temp/" + kTempMarkerName)) fs::remove(home_ + "/temp/" + kTempMarkerName);
+      ASSERT_TRUE(AdoptTempFolder(home_ + "/temp"));
       std::string report;
       bool job_built = false;
       {
