@@ -1,6 +1,12 @@
 #include "bootmenus/category_menu.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/ini.h"
+#include "core/link_walk.h"
 
 namespace velno {
 
@@ -27,6 +34,53 @@ bool GetsWindowsBlock(const Software& item) {
 }
 
 namespace {
+
+// A menu file the user named, read by the link rule for reading: a link on
+// the way is followed only to a file its owner may read himself, and the
+// bytes come from the very file the walk reached. Nothing (and no reason)
+// when no regular file is there; nothing with *why when the rule refuses a
+// link or the file cannot be read.
+std::optional<std::string> ReadMenuFile(const std::string& path, std::string* why) {
+  const LinkWalk walk = WalkPath(path, WalkFor::kFile);
+  if (!walk.Refusal().empty()) {
+    *why = walk.Refusal();
+    return std::nullopt;
+  }
+  if (!walk.Found() || !S_ISREG(walk.St().st_mode)) return std::nullopt;
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *why = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Writes bytes as the file at path (a link there is not followed).
+void WriteMenuCopy(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
 
 struct Writer {
   const MenuContext& ctx;
@@ -62,7 +116,10 @@ struct Writer {
     MenuFileEntries(ini, "menu_grub4dos", "Insert menu grub4dos", true);
   }
 
-  // Entries that open the user's own menu files, copied into ExtraMenu/.
+  // Entries that open the user's own menu files, copied into ExtraMenu/. Each
+  // is read by the link rule for reading (ReadMenuFile): one that is missing
+  // or no regular file is left out, one the rule refuses as well, with a log
+  // line that names it.
   void MenuFileEntries(const IniFile& ini, const char* key_name, const char* log_line, bool grub4dos) {
     if (!ini.ValueExists("Extra", key_name)) return;
     Log(log_line);
@@ -70,7 +127,12 @@ struct Writer {
     std::error_code ec;
     fs::create_directories(folder, ec);
     for (const std::string& path : SplitMenuValue(OneLine(ini.ReadString("Extra", key_name)))) {
-      if (!fs::is_regular_file(path, ec)) continue;
+      std::string why;
+      const std::optional<std::string> bytes = ReadMenuFile(path, &why);
+      if (!bytes) {
+        if (!why.empty()) Log("Menu file skipped: " + path + " (" + why + ")");
+        continue;
+      }
       const fs::path p(path);
       const std::string file = p.filename().string();
       const std::string name = p.stem().string();
@@ -87,8 +149,7 @@ struct Writer {
         f.Line("    APPEND /ExtraMenu/" + file);
       }
       f.Line("#");
-      std::error_code copy_ec;
-      fs::copy_file(p, folder + file, fs::copy_options::overwrite_existing, copy_ec);
+      WriteMenuCopy(folder + file, *bytes);
     }
   }
 

@@ -110,6 +110,17 @@ bool ReadCatalogueForCheck(const std::string& file_name, pugi::xml_document& doc
   return true;
 }
 
+// Appends the item's entry to a list's root unless it has one for its ID.
+void AppendListEntry(pugi::xml_node root, const Software& item, int64_t size) {
+  for (pugi::xml_node el : root.children())
+    if (el.type() == pugi::node_element && FirstAttributeIs(el, item.GetID())) return;
+  pugi::xml_node el = root.append_child("software");
+  XmlSetAttribute(el, "ID", item.GetID());
+  XmlSetAttribute(el, "ZAM_XML", item.GetCatalogueFile());
+  XmlSetAttribute(el, "size", std::to_string(size));
+  SetPersistenceAttributes(el, item);
+}
+
 }  // namespace
 
 std::vector<ListEntry> ReadListFile(const std::string& path, KeyChoice keys) {
@@ -145,21 +156,7 @@ bool ListFileHasEntry(const std::string& path, const std::string& id) {
 void AddListEntry(const std::string& path, const Software& item, int64_t size) {
   pugi::xml_document doc;
   OpenListDocument(path, doc);
-  pugi::xml_node root = XmlRoot(doc);
-  bool found = false;
-  for (pugi::xml_node el : root.children()) {
-    if (el.type() == pugi::node_element && FirstAttributeIs(el, item.GetID())) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    pugi::xml_node el = root.append_child("software");
-    XmlSetAttribute(el, "ID", item.GetID());
-    XmlSetAttribute(el, "ZAM_XML", item.GetCatalogueFile());
-    XmlSetAttribute(el, "size", std::to_string(size));
-    SetPersistenceAttributes(el, item);
-  }
+  AppendListEntry(XmlRoot(doc), item, size);
   WriteStore(path, doc);
 }
 
@@ -193,15 +190,28 @@ void SaveSelectionList(const std::string& path, const SoftwareList& selection) {
     XmlSetAttribute(el, "ID", item->GetID());
     SetPersistenceAttributes(el, *item);
   }
-  WriteStore(path, doc);
+  WriteChosenStore(path, doc);
 }
 
 void SaveDownloadList(const std::string& path, const std::vector<DownloadRow>& rows) {
-  for (const auto& row : rows) {
-    if (!row.item) continue;
-    const int64_t size = row.size_text.empty() ? 0 : ParseByteSize(row.size_text);
-    AddListEntry(path, *row.item, size);
+  pugi::xml_document doc;
+  if (ReadChosenDocument(path, doc) != StoreRead::Loaded) {
+    XmlNewDocument(doc, "ISOs");
+    ActiveFileKey = DataKey;
   }
+  bool added = false;
+  try {
+    for (const auto& row : rows) {
+      if (!row.item) continue;
+      const int64_t size = row.size_text.empty() ? 0 : ParseByteSize(row.size_text);
+      AppendListEntry(XmlRoot(doc), *row.item, size);
+      added = true;
+    }
+  } catch (const ConversionError&) {
+    if (added) WriteChosenStore(path, doc);
+    throw;
+  }
+  if (added) WriteChosenStore(path, doc);
 }
 
 void WriteDownloadListFile(const std::string& path, const std::vector<SizedItem>& entries) {

@@ -68,7 +68,10 @@ void AddListEntry(const std::string& path, const Software& item, int64_t size);
 // `TextHelp` child stays, with its nameIso, pathIso and version emptied. The
 // file is written back whenever it exists.
 void RemoveListEntry(const std::string& path, const Software& item);
-// Writes the selection as a list file (ID, Persistence, Overwrite), replacing it.
+// Writes the selection as a list file (ID, Persistence, Overwrite) at the
+// place the user chose, replacing it: written by WriteChosenStore
+// (catalogue/store.h), so a link at the name is replaced, never written
+// through; a folder the link rule refuses throws std::system_error saying why.
 void SaveSelectionList(const std::string& path, const SoftwareList& selection);
 
 // One row of the download queue: its item and the text of its Size column.
@@ -76,9 +79,13 @@ struct DownloadRow {
   SoftwarePtr item;
   std::string size_text;
 };
-// AddListEntry for every row, size = ParseByteSize(size text) or 0 when empty;
-// an existing file is extended. A size text that is no number throws
-// ConversionError; entries written before stay.
+// The rows' entries added as AddListEntry adds them (size = ParseByteSize(size
+// text), or 0 when empty) to the list at the place the user chose: an existing
+// list there is extended, read by ReadChosenDocument (a link at the name is
+// never read and counts as no list), and the result is written by
+// WriteChosenStore (a refused folder throws std::system_error saying why). A
+// size text that is no number throws ConversionError; the entries of the rows
+// before it are written.
 void SaveDownloadList(const std::string& path, const std::vector<DownloadRow>& rows);
 
 // One entry of a download list with its size in bytes.

@@ -43,6 +43,23 @@ std::string MoveDamagedFileAside(const std::string& path, const std::string& rea
 // atomically; creates the file's folder when only that one is missing.
 void WriteStore(const std::string& path, const pugi::xml_document& doc);
 
+// A store at a place the user chose in a save dialog (a saved selection or
+// download list), whose folder another account may be able to change: the
+// folder is walked once by the link rule for a folder written into and held;
+// the enciphered content goes into a new file made in it, is flushed and
+// renamed over the name through the held folder, so a link or another file
+// lying at the name is replaced, never written through. An existing plain
+// file's permission bits are kept. Throws std::system_error whose text names
+// the path and why (a refused or missing folder, a failed write); nothing is
+// then left behind.
+void WriteChosenStore(const std::string& path, const pugi::xml_document& doc);
+// The document of the list at a place the user chose, read only through its
+// folder held as above, the name opened with no link followed: a missing
+// folder or name, a link, or anything but a regular file at the name counts
+// as no list (Missing; a link is logged). A file that does not decipher or
+// parse is left as it is and the user is told it is not a saved list
+// (Missing as well).
+StoreRead ReadChosenDocument(const std::string& path, pugi::xml_document& doc);
 // ProgramFolder + "/CFG/" + name.
 std::string CfgPath(const std::string& name);
 

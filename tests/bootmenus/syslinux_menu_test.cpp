@@ -1,6 +1,8 @@
 // The syslinux writers' failures, the user's own menu files, the timeout and
 // an unreadable tools catalogue.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -237,6 +239,43 @@ TEST_F(SyslinuxMenuTest, UsersMenuFilesAreCopiedAndOpened) {
   EXPECT_EQ(ReadFile(Temp() + "/ExtraMenu/m1.cfg"), "MENU TITLE mine\n");
   EXPECT_EQ(ReadFile(Temp() + "/ExtraMenu/g.lst"), "title x\n");
   EXPECT_EQ(Tree(Temp() + "/ExtraMenu").size(), 2u);
+}
+
+// Menu files named in a folder of nobody's, who lays links there to root's
+// files: one only root may read is not copied (its bytes land nowhere in the
+// tree, the log names it), one nobody may read himself is.
+TEST_F(SyslinuxMenuTest, UsersMenuFilesAreReadByTheLinkRule) {
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(Pf("").c_str(), 0711), 0);  // nobody passes through the program folder
+  fs::create_directories(Pf("theirs"));
+  ASSERT_EQ(::chown(Pf("theirs").c_str(), kNobody, kNobody), 0);
+  struct Case {
+    const char* name;
+    const char* folder;
+    mode_t folder_mode, file_mode;
+    bool copied;
+  };
+  const Case cases[] = {{"closed.cfg", "root_closed", 0700, 0600, false}, {"open.cfg", "root_open", 0755, 0644, true}};
+  std::string value;
+  for (const Case& c : cases) {
+    const std::string own = Pf(std::string(c.folder) + "/own.cfg");
+    WriteFile(own, std::string("ROOT BYTES ") + c.folder + "\n");
+    ASSERT_EQ(::chmod(own.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(Pf(c.folder).c_str(), c.folder_mode), 0);
+    const std::string at = Pf(std::string("theirs/") + c.name);
+    ASSERT_EQ(::symlink(own.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0);
+    value += (value.empty() ? "" : "|") + at;
+  }
+  WriteFile(Pf("CFG/extra.ini"), "[Extra]\nmenu_isolinux=" + value + "\n");
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
+  const std::string extra = ReadFile(Temp() + "/VELNO/extra.cfg");
+  EXPECT_EQ(extra.find("closed"), std::string::npos) << extra;
+  EXPECT_NE(extra.find("APPEND /ExtraMenu/open.cfg\n"), std::string::npos) << extra;
+  EXPECT_TRUE(sink_.Logged("Menu file skipped: " + Pf("theirs/closed.cfg") + " ("));
+  for (const auto& [path, bytes] : Tree(Temp())) EXPECT_EQ(bytes.find("ROOT BYTES root_closed"), std::string::npos) << path;
+  EXPECT_EQ(ReadFile(Temp() + "/ExtraMenu/open.cfg"), "ROOT BYTES root_open\n");
 }
 
 TEST_F(SyslinuxMenuTest, ToolsCatalogueThatDoesNotDecipherGivesNoToolEntries) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
 
 #include "catalogue/list_files.h"
 #include "catalogue_fixture.h"
@@ -98,6 +102,86 @@ TEST_F(ListFilesTest, SaveDownloadListExtendsAnExistingList) {
   EXPECT_EQ(entries[1].size, "1024");
   EXPECT_EQ(entries[2].size, "0");
   EXPECT_THROW(SaveDownloadList(path, {{Item("x"), "big"}}), ConversionError);
+}
+
+// A folder of nobody's where the user saves a list, and root's own list
+// elsewhere: nobody lays links to root's file or folder there.
+class ChosenListFolderTest : public ListFilesTest {
+ protected:
+  static constexpr uid_t kNobody = 65534;
+  void SetUp() override {
+    ListFilesTest::SetUp();
+    ASSERT_EQ(::mkdir(theirs_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs_.c_str(), kNobody, kNobody), 0);
+  }
+  // Root's list holding "secret" in a root folder, modes as given.
+  std::string RootList(mode_t folder_mode, mode_t file_mode) {
+    const std::string folder = dir_ / "root";
+    std::filesystem::remove_all(folder);
+    ::mkdir(folder.c_str(), 0700);
+    const std::string file = folder + "/own.xml";
+    AddListEntry(file, *Item("secret"), 1);
+    ::chmod(file.c_str(), file_mode);
+    ::chmod(folder.c_str(), folder_mode);
+    return file;
+  }
+  // A link of nobody's in his folder.
+  std::string NobodyLink(const std::string& target, const std::string& name) {
+    const std::string at = theirs_ + "/" + name;
+    ::unlink(at.c_str());
+    EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    EXPECT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0);
+    return at;
+  }
+  static std::string Print(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_mode) + " " + ReadFile(path);
+  }
+  const std::string theirs_ = dir_ / "theirs";
+};
+
+TEST_F(ChosenListFolderTest, SavedListsReplaceALinkAtTheNameAndNeverReadOrWriteThroughIt) {
+  struct Case {
+    const char* what;
+    mode_t folder_mode, file_mode;
+  };
+  const Case cases[] = {{"root-only file", 0700, 0600}, {"file nobody may read", 0755, 0644}};
+  const std::vector<DownloadRow> rows = {{Item("new"), "1.00 Kb"}};
+  for (const Case& c : cases) {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (download ? ", download list" : ", saved selection"));
+      const std::string own = RootList(c.folder_mode, c.file_mode);
+      const std::string before = Print(own);
+      const std::string at = NobodyLink(own, "list.xml");
+      if (download) SaveDownloadList(at, rows);
+      else SaveSelectionList(at, {Item("new")});
+      EXPECT_EQ(Print(own), before);
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      const auto entries = ReadListFile(at);
+      ASSERT_EQ(entries.size(), 1u);  // root's "secret" was not read in
+      EXPECT_EQ(entries[0].id, "new");
+    }
+  }
+}
+
+TEST_F(ChosenListFolderTest, AListIsNotSavedIntoRootsFolderThroughNobodysLink) {
+  RootList(0700, 0600);
+  const std::string way = NobodyLink(dir_ / "root", "way");
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download list" : "saved selection");
+    try {
+      if (download) SaveDownloadList(way + "/list.xml", {{Item("new"), ""}});
+      else SaveSelectionList(way + "/list.xml", {Item("new")});
+      ADD_FAILURE() << "saved through the link";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(way + "/list.xml"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(Exists(dir_ / "root/list.xml"));
+  }
 }
 
 TEST_F(ListFilesTest, ApplyLoadedIsoCases) {
