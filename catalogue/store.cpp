@@ -42,14 +42,15 @@ bool InCfgFolder(const std::string& path) {
   return !ec && folder == cfg;
 }
 
-// A file that cannot be used: the program's own files of CFG/ are moved
-// aside; a file the user picked elsewhere (a saved list) is never renamed,
-// the user only learns that it is not a list of this program.
+// A list the user picked that cannot be used: it is never renamed, the user
+// only learns that it is not a list of this program.
 void NotASavedList(const std::string& path, const std::string& reason) {
   WriteLog("File %s is not a saved list (%s), left as it is", {path, reason});
   ShowMessage(GuardedMsg("rsnotsavedlist", "%s", "File %s is not a list saved by VELNO.", {path}));
 }
 
+// A file that cannot be used: the program's own files of CFG/ are moved
+// aside; a file the user picked elsewhere (a saved list) is left as it is.
 void SetAside(const std::string& path, const std::string& reason) {
   if (InCfgFolder(path)) {
     MoveDamagedFileAside(path, reason);
