@@ -92,7 +92,9 @@ TEST_F(DownloadWindowTest, QueueStartStopAndImagesRecorded) {
                              Url("/w" + std::to_string(i) + ".iso"));
     catalogue_.Of(CatalogueService::List::AV).push_back(s);
     items.push_back(s);
-    binding_->Queue().AddToDownloadList(2000000, s, false);
+    // The length the link check measured is the served file's own.
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(Pf("srv/w" + std::to_string(i) + ".iso")));
+    binding_->Queue().AddToDownloadList(size, s, false);
   }
   PumpGtkFor(100);
   EXPECT_EQ(ListRows(), 3);
