@@ -73,9 +73,10 @@ JobFolder::~JobFolder() {
   RemoveIfStill(parent_, name_, self_);
 }
 
-int RemoveEndedJobFolders(const HeldFolder& in) {
+int RemoveEndedJobFolders(const HeldFolder& in) { return RemoveEndedOwnFolders(in, kJobFolderPrefix); }
+
+int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix) {
   int removed = 0;
-  const std::string prefix = kJobFolderPrefix;
   for (const std::string& name : in.Names()) {
     if (name.rfind(prefix, 0) != 0) continue;
     struct stat there;

@@ -51,4 +51,10 @@ class JobFolder {
 int RemoveEndedJobFolders();
 int RemoveEndedJobFolders(const HeldFolder& in);
 
+// The same for any folder of a job's own named prefix... in in (the
+// folders beside a hybrid image too): the program's user's own with mode
+// 0700 and not locked by a running job, emptied through its handle (links
+// removed, never followed). Returns how many went.
+int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix);
+
 }  // namespace velno

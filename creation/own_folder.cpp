@@ -97,25 +97,6 @@ OwnFolder::~OwnFolder() {
     ::unlinkat(parent_.Fd(), name_.c_str(), AT_REMOVEDIR);
 }
 
-int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix) {
-  int removed = 0;
-  for (const std::string& name : in.Names()) {
-    if (name.rfind(prefix, 0) != 0) continue;
-    struct stat there;
-    if (!in.Stat(name, &there) || !OwnPrivateFolder(there)) continue;  // a link, another account's folder
-    const HeldFolder folder = in.Sub(name);
-    struct stat held;
-    if (!folder || !folder.StatSelf(&held) || !SameFile(held, there) || !OwnPrivateFolder(held)) continue;
-    // A running job holds the lock until its folder goes; the lock ends with
-    // the job's program, however it ended.
-    if (::flock(folder.Fd(), LOCK_EX | LOCK_NB) != 0) continue;
-    RemoveIn(folder.Fd(), true);
-    if (in.Stat(name, &there) && SameFile(held, there) && ::unlinkat(in.Fd(), name.c_str(), AT_REMOVEDIR) == 0)
-      ++removed;
-  }
-  return removed;
-}
-
 std::string OwnFolder::ProcPath() const { return "/proc/self/fd/" + std::to_string(self_.Fd()); }
 
 void OwnFolder::RemoveFiles() { RemoveIn(self_.Fd(), false); }

@@ -5,9 +5,9 @@
 // Everything the job lays, lists or deletes in it goes through that handle,
 // never by its path, and no link inside it is followed. While the job holds
 // it the folder is locked (flock), which tells a running job's folder from
-// one that a killed job left (RemoveEndedOwnFolders). It goes, with what it
-// holds, when the object goes; meanwhile its /proc name reads as its path in
-// every message (core/shown_path.h).
+// one that a killed job left (RemoveEndedOwnFolders in core/job_folder.h).
+// It goes, with what it holds, when the object goes; meanwhile its /proc
+// name reads as its path in every message (core/shown_path.h).
 #pragma once
 
 #include <cstdint>
@@ -60,12 +60,5 @@ class OwnFolder {
   std::string name_;
   ShownAs shown_;      // its /proc names read as Path()
 };
-
-// Removes from in each folder named prefix... that a job left which has
-// ended: the program's user's own with mode 0700 and not locked by a running
-// job, emptied through its handle (links removed, never followed). Links and
-// folders of other accounts under such a name are left alone. Returns how
-// many went.
-int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix);
 
 }  // namespace velno::create

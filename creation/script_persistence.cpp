@@ -130,7 +130,7 @@ std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(const std::string& im
   const HeldFolder beside = HeldFolder::WalkToWrite(image_folder.empty() ? "." : image_folder, &refused);
   if (beside) {
     // What a job that was killed left there goes first.
-    create::RemoveEndedOwnFolders(beside, create::kHybridFolderPrefix);
+    RemoveEndedOwnFolders(beside, create::kHybridFolderPrefix);
     hybrid_folder_ = create::OwnFolder::Make(beside, create::kHybridFolderPrefix, &refused);
   }
   if (!hybrid_folder_) {
