@@ -7,6 +7,7 @@
 
 #include "catalogue/list_files.h"
 #include "core/cipherfile.h"
+#include "core/confinement.h"
 #include "download_harness.h"
 #include "downloads/download_service.h"
 #include "downloads/queue.h"
@@ -24,10 +25,25 @@ class QueueRunTest : public DownloadTestBase {
     queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
   }
   void TearDown() override {
+    // An archiver held by HoldTheArchiver goes on, whatever the case found.
+    fs::remove(Pf("hold"));
+    if (held_archiver_) confinement::SetAbiForTest(-1);
     if (queue_) queue_->CloseAll(20000);
     queue_.reset();
     DownloadTestBase::TearDown();
   }
+  // The archiver (the program folder's 7z) waits while the file "hold" is
+  // there, after it made the file "held": the image test lasts until the
+  // test lets it go. The stand-in tells the test it runs by a file in the
+  // test's folder, which a tool of a root job may not write where the
+  // kernel confines it: these cases run the tools unconfined.
+  void HoldTheArchiver() {
+    WriteScript(Pf("7z"), "touch '" + Pf("held") + "'\nwhile [ -e '" + Pf("hold") +
+                              "' ]; do sleep 0.05; done\nexec /usr/lib/p7zip/7z \"$@\"\n");
+    confinement::SetAbiForTest(0);
+    held_archiver_ = true;
+  }
+  bool held_archiver_ = false;
   // An item of the Antivirus list (or another) queued as the link check
   // would: with the length it measured (by default the served file's; the
   // queue takes a length up to 1 MB for a failed check, so a smaller file,
@@ -362,10 +378,7 @@ TEST_F(QueueRunTest, AnItemJoinsTheQueueOnceWhicheverWayItComesIn) {
 TEST_F(QueueRunTest, AStopWhileTheImageIsFinishedRecordsItOnce) {
   MakeIso(Pf("srv/a.iso"), 400000);
   Serve();
-  // 7z waits while the hold file is there: the finishing stage lasts until
-  // the test lets it go.
-  WriteScript(Pf("7z"), "touch '" + Pf("held") + "'\nwhile [ -e '" + Pf("hold") +
-                            "' ]; do sleep 0.05; done\nexec /usr/lib/p7zip/7z \"$@\"\n");
+  HoldTheArchiver();
   struct Case {
     const char* name;
     std::function<void()> stop;
@@ -621,10 +634,7 @@ TEST_F(QueueRunTest, ASlotHeldByAStoppedDownloadTakesTheNextRowWhenItEnds) {
   MakeIso(Pf("srv/a.iso"), 400000);
   MakeIso(Pf("srv/b.iso"), 200000);
   Serve();
-  // 7z waits while the hold file is there: the image test lasts until the
-  // test lets it go.
-  WriteScript(Pf("7z"), "touch '" + Pf("held") + "'\nwhile [ -e '" + Pf("hold") +
-                            "' ]; do sleep 0.05; done\nexec /usr/lib/p7zip/7z \"$@\"\n");
+  HoldTheArchiver();
   struct Case {
     const char* name;
     std::function<void()> stop;
