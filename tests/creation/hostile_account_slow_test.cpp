@@ -156,11 +156,13 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
       SCOPED_TRACE("job " + std::to_string(i));
       if (fs::exists(drive_))
         for (const auto& e : fs::directory_iterator(drive_)) fs::remove_all(e.path());
-      // The account may have left a link at the temporary folder's mark (an
-      // emptying removed the mark while its name was exchanged): the job then
-      // rightly refuses the folder, so the user marks it again, as choosing
-      // it in the options does.
-      if (fs::is_symlink(home_ + "/temp/" + kTempMarkerName)) fs::remove(home_ + "/temp/" + kTempMarkerName);
+      // The account may have taken the temporary folder's mark away (it may
+      // remove any name in its folder, and an emptying may remove the mark
+      // while its name was exchanged): the job then rightly refuses the
+      // folder and leaves what it holds. The user empties his folder and
+      // chooses it again, as the options ask of an unmarked folder with files.
+      if (!fs::is_regular_file(fs::symlink_status(home_ + "/temp/" + kTempMarkerName)))
+        for (const auto& e : fs::directory_iterator(home_ + "/temp")) fs::remove_all(e.path());
       ASSERT_TRUE(AdoptTempFolder(home_ + "/temp"));
       std::string report;
       bool job_built = false;
@@ -200,7 +202,7 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
         job.Items.push_back(item);
         job.Execute();
         job_built = job.Built;
-          const long made = hostile.Stop();
+        const long made = hostile.Stop();
         EXPECT_EQ(hostile.Result().exit_code, 0) << hostile.Result().output;
         swaps += made;
       }
