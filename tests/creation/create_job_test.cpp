@@ -23,6 +23,7 @@
 #include "boot_harness.h"
 #include "core/root.h"
 #include "create_fixture.h"
+#include "recording_creation_view.h"
 #include "creation/controller.h"
 #include "drives/controller.h"
 #include "drives/drive_scan.h"
@@ -1385,31 +1386,6 @@ TEST_F(SlowDriveWorldRelabel, TheDriveIsRelabelledRemountedAndKeepsWhatWasWritte
   EXPECT_EQ(fsck, "clean\n");
 }
 
-// The window's side of the job's end, for the drive panel: what USBBuilt asks of it.
-struct EndOfJobView : CreationView {
-  std::string DriveBoxText() const override { return "/dev/sdz1"; }
-  std::string DeviceText() const override { return "/dev/sdz1"; }
-  std::string TempFolder() const override { return ""; }
-  std::string WindowTitle() const override { return "VELNO"; }
-  void SetCaption(const std::string&) override {}
-  void ClearDrivePanel() override {}
-  void SetSearchUSBColour(uint32_t) override {}
-  void ResetStatus() override {}
-  void ShowReportPage() override {}
-  void ClearReport() override {}
-  void SetStatusCaption(const std::string&) override {}
-  void DisableControls() override {}
-  void EnableControls() override {}
-  void EnableMenuUSB(bool) override {}
-  bool CompanionOn() const override { return false; }
-  bool EfiMenuOn() const override { return false; }
-  bool PersistenceOn() const override { return false; }
-  bool ShutdownAfterUSB() const override { return false; }
-  bool ShutdownAfterISO() const override { return false; }
-  SelectionCounts Counts() const override { return {}; }
-  void ShowShutdownCountdown() override {}
-};
-
 // The drive as the scan shows it ("DATA" at /mnt/VELNO) goes through the job,
 // which relabels it and mounts it again; the job's end reads the drives again
 // and the drive panel shows the drive as the job left it.
@@ -1435,7 +1411,9 @@ TEST_F(SlowDriveWorldRelabel, TheJobsEndShowsTheRelabelledDrive) {
   job.Execute();
   ASSERT_TRUE(job.Built) << job.Failure();
 
-  EndOfJobView view;
+  RecordingCreationView view;  // the window's side of the job's end, for the drive panel
+  view.box = view.device = "/dev/sdz1";
+  view.companion = false;
   Catalogue catalogue;
   WorkerRegistry registry;
   CreationServices services;

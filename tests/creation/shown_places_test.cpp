@@ -25,6 +25,7 @@
 #include "creation/controller.h"
 #include "creation/create_job.h"
 #include "creation/own_folder.h"
+#include "recording_creation_view.h"
 #include "recording_job_events.h"
 
 namespace velno::test {
@@ -265,31 +266,6 @@ TEST_F(ShownPlacesTest, TheHybridImageIsUnpackedBesideItAndTheFolderGoesWithTheJ
   EXPECT_TRUE(fs::is_empty(jobtmp_));
 }
 
-struct QuietView : CreationView {
-  std::string temp;
-  std::string DriveBoxText() const override { return "/dev/sdz1"; }
-  std::string DeviceText() const override { return ""; }
-  std::string TempFolder() const override { return temp; }
-  std::string WindowTitle() const override { return "VELNO"; }
-  void SetCaption(const std::string&) override {}
-  void ClearDrivePanel() override {}
-  void SetSearchUSBColour(uint32_t) override {}
-  void ResetStatus() override {}
-  void ShowReportPage() override {}
-  void ClearReport() override {}
-  void SetStatusCaption(const std::string&) override {}
-  void DisableControls() override {}
-  void EnableControls() override {}
-  void EnableMenuUSB(bool) override {}
-  bool CompanionOn() const override { return false; }
-  bool EfiMenuOn() const override { return false; }
-  bool PersistenceOn() const override { return false; }
-  bool ShutdownAfterUSB() const override { return false; }
-  bool ShutdownAfterISO() const override { return false; }
-  SelectionCounts Counts() const override { return {}; }
-  void ShowShutdownCountdown() override {}
-};
-
 // The image's folder on a small disk (a tmpfs of 1 MiB): Create ISO and
 // Create USB refuse a selection whose unpacked hybrid image does not fit
 // there, with the place and the sizes in the box, before anything is asked;
@@ -322,7 +298,9 @@ TEST_F(ShownPlacesTest, AnUnpackThatDoesNotFitOnTheImagesDiskStopsTheJobBeforeIt
       fs::remove_all(small + "/img");
       WriteFile(small + "/img/hybrid.img", std::string(static_cast<size_t>(c.image), 'h'));
       ScriptedUi ui;
-      QuietView view;
+      RecordingCreationView view;
+      view.box = "/dev/sdz1";
+      view.companion = false;
       view.temp = c.tree_there ? small + "/Temp" : Pf("Temp");
       RecordingJobEvents events;
       Catalogue catalogue;
