@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "boot_harness.h"
+#include "core/housekeeping.h"
 #include "core/process.h"
 #include "core/software.h"
 #include "test_support.h"
@@ -260,6 +261,26 @@ class CreationTest : public ProgramFolderTest {
     o.workdir = stage;
     ASSERT_EQ(RunProcess(Pf("7z"), {"a", "-t7z", "-mx=0", "-bd", "-y", archive, member}, o).exit_code, 0);
   }
+  // An item whose image is the hybrid image `images`/hybrid.img, holding
+  // inner.iso, which holds good.txt (`mark`); its derived entry, added to
+  // `derived` when the image is made, extracts it into "road".
+  SoftwarePtr HybridItem(const std::string& images, const std::string& mark, SoftwareList& derived) {
+    if (!Exists(images + "/hybrid.img")) {
+      WriteFile(Pf("stage/good.txt"), mark + "\n");
+      Pack(Pf("stage"), "good.txt", Pf("outer/inner.iso"));
+      Pack(Pf("outer"), "inner.iso", images + "/hybrid.img");
+      auto entry = Item("Hybrid_DER", "Hybrid_DER", "ListaSoftDER.xml");
+      AddRule(*entry, "Extract", "x|*|road");
+      derived.push_back(entry);
+    }
+    auto item = Item("s-lnx-hybrid", "Hybrid", "ZAM_LNX.xml");
+    item->SetDerived(true);
+    item->SetDerivata("Hybrid_DER");
+    item->SetPathIso(images + "/");
+    item->SetIsoFile("hybrid.img");
+    AddRule(*item, "IsoHybrid", "x|*");
+    return item;
+  }
   static SoftwarePtr Item(const std::string& id, const std::string& name, const std::string& file) {
     auto s = std::make_shared<Software>();
     s->SetID(id);
@@ -320,6 +341,15 @@ class OtherAccountTest : public CreationTest {
 
   // Gives path (a link itself, not what it names) to nobody.
   void Chown(const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), nobody_.pw_uid, nobody_.pw_gid), 0) << path; }
+  // nobody's folder user in `places` (root's, opened to him), holding his
+  // Temp, chosen as the temporary folder.
+  void ChooseNobodysTempFolder(const std::filesystem::path& places) {
+    std::filesystem::permissions(places, std::filesystem::perms(0755));
+    std::filesystem::create_directories(places / "user/Temp");
+    Chown(places / "user");
+    Chown(places / "user/Temp");
+    ASSERT_TRUE(AdoptTempFolder(places / "user/Temp"));
+  }
   // A link of nobody's at `at` to target.
   void NobodysLink(const std::string& target, const std::string& at) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;

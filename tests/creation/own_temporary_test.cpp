@@ -91,21 +91,8 @@ class OwnTemporaryTest : public OtherAccountTest {
   // A hybrid image: nobody's hybrid.img holding inner.iso, unpacked in the
   // job's folder and extracted from there.
   SoftwarePtr HybridItem() {
-    if (!Exists(images_ + "/hybrid.img")) {
-      WriteFile(Pf("stage/good.txt"), std::string(kImageMark) + "\n");
-      Pack(Pf("stage"), "good.txt", Pf("outer/inner.iso"));
-      Pack(Pf("outer"), "inner.iso", images_ + "/hybrid.img");
-      Chown(images_ + "/hybrid.img");
-      auto entry = Item("Hybrid_DER", "Hybrid_DER", "ListaSoftDER.xml");
-      AddRule(*entry, "Extract", "x|*|road");
-      derived_.push_back(entry);
-    }
-    auto item = Item("s-lnx-hybrid", "Hybrid", "ZAM_LNX.xml");
-    item->SetDerived(true);
-    item->SetDerivata("Hybrid_DER");
-    item->SetPathIso(images_ + "/");
-    item->SetIsoFile("hybrid.img");
-    AddRule(*item, "IsoHybrid", "x|*");
+    auto item = CreationTest::HybridItem(images_, kImageMark, derived_);
+    Chown(images_ + "/hybrid.img");
     return item;
   }
 

@@ -203,11 +203,7 @@ class SelfTestAmongAnotherAccountsPlaces : public OtherAccountTest {
   void SetUp() override {
     OtherAccountTest::SetUp();
     if (IsSkipped()) return;
-    fs::permissions(places_.path(), fs::perms(0755));
-    fs::create_directories(places_ / "user/Temp");
-    Chown(places_ / "user");
-    Chown(places_ / "user/Temp");
-    ASSERT_TRUE(AdoptTempFolder(places_ / "user/Temp"));
+    ChooseNobodysTempFolder(places_.path());
     target_.temp_folder = places_ / "user/Temp";
     target_.drive_root = Pf("drive") + "/";
     fs::create_directories(target_.drive_root);

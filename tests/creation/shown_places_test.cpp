@@ -95,25 +95,8 @@ class ShownPlacesTest : public CreationTest {
     }
   }
 
-  // An item whose image is a hybrid image in images_, holding inner.iso,
-  // which holds good.txt; its derived entry extracts it into "road".
-  SoftwarePtr HybridItem() {
-    if (!Exists(images_ + "/hybrid.img")) {
-      WriteFile(Pf("stage/good.txt"), std::string(kMark) + "\n");
-      Pack(Pf("stage"), "good.txt", Pf("outer/inner.iso"));
-      Pack(Pf("outer"), "inner.iso", images_ + "/hybrid.img");
-      auto entry = Item("Hybrid_DER", "Hybrid_DER", "ListaSoftDER.xml");
-      AddRule(*entry, "Extract", "x|*|road");
-      derived_.push_back(entry);
-    }
-    auto item = Item("s-lnx-hybrid", "Hybrid", "ZAM_LNX.xml");
-    item->SetDerived(true);
-    item->SetDerivata("Hybrid_DER");
-    item->SetPathIso(images_ + "/");
-    item->SetIsoFile("hybrid.img");
-    AddRule(*item, "IsoHybrid", "x|*");
-    return item;
-  }
+  // A hybrid image in images_; its derived entry extracts it into "road".
+  SoftwarePtr HybridItem() { return CreationTest::HybridItem(images_, kMark, derived_); }
 
   // A plain item: quokka.7z, extracted into "plain".
   SoftwarePtr PlainItem() {

@@ -22,11 +22,7 @@ class TempEmptyingTest : public OtherAccountTest {
   void SetUp() override {
     OtherAccountTest::SetUp();
     if (IsSkipped()) return;
-    fs::permissions(places_.path(), fs::perms(0755));
-    fs::create_directories(places_ / "user/Temp");
-    Chown(places_ / "user");
-    Chown(places_ / "user/Temp");
-    ASSERT_TRUE(AdoptTempFolder(places_ / "user/Temp"));
+    ChooseNobodysTempFolder(places_.path());
     fs::create_directories(Pf("out"));
   }
   TempDir places_;  // nobody's folder and root's, outside the program folder
