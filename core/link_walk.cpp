@@ -17,19 +17,6 @@ namespace velno {
 
 namespace {
 
-// The parts of a path between its slashes (empty parts dropped).
-std::vector<std::string> Parts(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 struct LinkOwner {
   uid_t uid;
   gid_t gid;
@@ -203,17 +190,17 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
   std::string below_held;
   const int held = HeldFdOfPath(path, &below_held);
   if (held >= 0) {
-    for (const std::string& p : Parts(below_held)) todo.push_back(p);
+    for (const std::string& p : PathParts(below_held)) todo.push_back(p);
   } else if (path.empty() || path[0] != '/') {
     std::vector<char> cwd(4096);
     if (!::getcwd(cwd.data(), cwd.size())) {
       result.missing_ = true;
       return result;
     }
-    for (const std::string& p : Parts(cwd.data())) todo.push_back(p);
+    for (const std::string& p : PathParts(cwd.data())) todo.push_back(p);
   }
   if (held < 0)
-    for (const std::string& p : Parts(path)) todo.push_back(p);
+    for (const std::string& p : PathParts(path)) todo.push_back(p);
 
   WalkStack walk;
   std::vector<LinkOwner> links;
@@ -252,7 +239,7 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
         reached = false;
         break;
       }
-      const std::vector<std::string> parts = Parts(target);
+      const std::vector<std::string> parts = PathParts(target);
       todo.insert(todo.begin(), parts.begin(), parts.end());
       last_st = walk.Folders().back().st;
       continue;
@@ -320,6 +307,19 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
     result.refusal_ = "it cannot be opened";
   }
   return result;
+}
+
+// The parts of a path between its slashes (empty parts dropped).
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
 }
 
 }  // namespace velno

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace velno {
 
@@ -78,5 +79,8 @@ class LinkWalk {
 // else, is refused when a link was met; otherwise it is found, and the caller
 // looks at St().
 LinkWalk WalkPath(const std::string& path, WalkFor what);
+
+// The parts of a path between its slashes (empty parts dropped).
+std::vector<std::string> PathParts(const std::string& path);
 
 }  // namespace velno

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/confinement.h"
+#include "core/link_walk.h"
 
 extern char** environ;
 
@@ -84,18 +85,6 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 bool OthersMayWrite(const struct stat& st) {
   const bool group_trusted = st.st_gid == 0 || st.st_gid == ::getegid();
   return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_trusted);
-}
-
-std::deque<std::string> SplitPath(const std::string& path) {
-  std::deque<std::string> parts;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at) parts.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return parts;
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -332,7 +321,8 @@ std::string WalkToolPath(const std::string& path_in, const std::vector<std::stri
     if (!::getcwd(cwd, sizeof cwd)) return std::string("the current folder cannot be read: ") + std::strerror(errno);
     path = Join(cwd, path);
   }
-  std::deque<std::string> todo = SplitPath(path);
+  std::deque<std::string> todo;
+  for (std::string& part : PathParts(path)) todo.push_back(std::move(part));
   const bool climbs = std::find(todo.begin(), todo.end(), "..") != todo.end();
   if (!climbs)
     for (const std::string& place : places)
@@ -375,7 +365,7 @@ std::string WalkToolPath(const std::string& path_in, const std::vector<std::stri
       const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
       if (n < 0) return next + " cannot be read: " + std::strerror(errno);
       target.resize(static_cast<size_t>(n));
-      const std::deque<std::string> parts = SplitPath(target);
+      const std::vector<std::string> parts = PathParts(target);
       todo.insert(todo.begin(), parts.begin(), parts.end());
       if (!target.empty() && target[0] == '/') at = "/";
       continue;
