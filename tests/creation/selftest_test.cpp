@@ -203,7 +203,7 @@ class SelfTestAmongAnotherAccountsPlaces : public OtherAccountTest {
   void SetUp() override {
     OtherAccountTest::SetUp();
     if (IsSkipped()) return;
-    ChooseNobodysTempFolder(places_.path());
+    ASSERT_NO_FATAL_FAILURE(ChooseNobodysTempFolder(places_.path()));
     target_.temp_folder = places_ / "user/Temp";
     target_.drive_root = Pf("drive") + "/";
     fs::create_directories(target_.drive_root);
@@ -220,6 +220,11 @@ class SelfTestAmongAnotherAccountsPlaces : public OtherAccountTest {
     fs::permissions(r + "/VELNO", folder);
     fs::permissions(r, folder);
     return r;
+  }
+  std::string Shown() const {
+    std::string all;
+    for (const std::string& line : shown_) all += line + "\n";
+    return all;
   }
   void ExpectNoProcPathShown() {
     for (const std::string& line : shown_) EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
@@ -303,7 +308,7 @@ TEST_F(SelfTestAmongAnotherAccountsPlaces, TheTemporaryFolderSwappedForALinkNeve
       EXPECT_GT(account.Done(), 0) << "the account made no swap";
     }
     EXPECT_EQ(changed, "");
-    EXPECT_GT(passed, 0) << "no test ever found the account's folder itself";
+    EXPECT_GT(passed, 0) << "no test ever found the account's folder itself; the tests said:\n" << Shown();
     EXPECT_TRUE(fs::is_symlink(link)) << "the account's loop ends with each name back in its place";
   }
   ExpectNoProcPathShown();

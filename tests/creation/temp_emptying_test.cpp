@@ -22,7 +22,7 @@ class TempEmptyingTest : public OtherAccountTest {
   void SetUp() override {
     OtherAccountTest::SetUp();
     if (IsSkipped()) return;
-    ChooseNobodysTempFolder(places_.path());
+    ASSERT_NO_FATAL_FAILURE(ChooseNobodysTempFolder(places_.path()));
     fs::create_directories(Pf("out"));
   }
   TempDir places_;  // nobody's folder and root's, outside the program folder
