@@ -287,6 +287,8 @@ TEST_F(ControllerTest, CreateIsoIntoALinkThatTheRuleRefusesStopsWithTheReason) {
   ASSERT_EQ(::lchown(Pf("users/ISO").c_str(), 65534, 65534), 0);
   for (const fs::perms mode : {fs::perms::owner_all, fs::perms(0755)}) {
     SCOPED_TRACE(mode == fs::perms::owner_all ? "root's folder of mode 0700" : "root's folder of mode 0755");
+    events_.report.clear();  // each case's reason is its own
+    ui_.shown.clear();
     fs::permissions(Pf("rootonly"), mode);
     fs::permissions(Pf("rootonly/velno.iso"), mode == fs::perms::owner_all ? fs::perms(0600) : fs::perms(0644));
     catalogue_.Selection = {Item("s-ut-a", "Alpha", "ZAM_UTI.xml")};
