@@ -93,14 +93,9 @@ class OwnPlacesTest : public OtherAccountTest {
 // the image inside; the job's folder goes with the job.
 TEST_F(OwnPlacesTest, AHybridImageIsUnpackedInTheJobsOwnFolder) {
   ASSERT_NO_FATAL_FAILURE(MakeStandInDrive(drive_, disk_));
-  WriteFile(Pf("stage/good.txt"), std::string(kImageMark) + "\n");
-  ASSERT_NO_FATAL_FAILURE(Pack(Pf("stage"), "good.txt", Pf("outer/inner.iso")));
-  ASSERT_NO_FATAL_FAILURE(Pack(Pf("outer"), "inner.iso", images_ + "/hybrid.img"));
+  ASSERT_NO_FATAL_FAILURE(HybridItem(images_, kImageMark, derived_));
   Chown(images_ + "/hybrid.img");
   NobodysLink(secret_, images_ + "/tempFold");
-  auto entry = Item("Hybrid_DER", "Hybrid_DER", "ListaSoftDER.xml");
-  AddRule(*entry, "Extract", "x|*|road");
-  derived_.push_back(entry);
   const std::string jobtmp = Pf("jobtmp");
   fs::create_directories(jobtmp);
   EnvVar tmpdir("TMPDIR", jobtmp.c_str());
@@ -108,12 +103,7 @@ TEST_F(OwnPlacesTest, AHybridImageIsUnpackedInTheJobsOwnFolder) {
   for (const bool usb : {false, true}) {
     SCOPED_TRACE(usb ? "Create USB" : "Create ISO");
     Fresh();
-    auto item = Item("s-lnx-hybrid", "Hybrid", "ZAM_LNX.xml");
-    item->SetDerived(true);
-    item->SetDerivata("Hybrid_DER");
-    item->SetPathIso(images_ + "/");
-    item->SetIsoFile("hybrid.img");
-    AddRule(*item, "IsoHybrid", "x|*");
+    auto item = HybridItem(images_, kImageMark, derived_);  // a fresh item for each job
     {
       CreationJob job;
       Prepare(job, usb);
