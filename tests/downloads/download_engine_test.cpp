@@ -743,8 +743,7 @@ TEST_F(DownloadEngineTest, RedirectNamingAPasswordIsRefusedWithoutShowingIt) {
 // never recorded, whatever .temp lay there before; the reason names both
 // lengths.
 TEST_F(DownloadEngineTest, LengthsThatDisagreeAreNeverRecorded) {
-  std::string real;
-  for (int i = 0; i < 20000; ++i) real += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const std::string real = PatternBytes(20000, 7);
   WriteFile(Pf("srv/a.bin"), real);
   MakeIso(Pf("srv/a.iso"));
   Serve();

@@ -209,6 +209,14 @@ class SmallDisk {
   bool ok_ = false;
 };
 
+// n letters in a pattern that `step` sets, so that a file put together from
+// the wrong pieces, or shifted, never equals the whole.
+inline std::string PatternBytes(int n, int step) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>('a' + (i * step + i / 26) % 26);
+  return out;
+}
+
 // Fills the file system of folder to the last byte with a file of its own.
 inline void FillDisk(const std::string& folder) {
   const int fd = ::open((folder + "/.filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -213,8 +213,7 @@ TEST_F(HostileFolderTest, TheUnpackFolderSwappedForALinkToARootFolderIsNeverUsed
 // continued, though it is the very file the item's record names: what wget
 // would write there would change the other name's file too.
 TEST_F(HostileFolderTest, APartialFileWithASecondNameIsMovedAside) {
-  std::string real;
-  for (int i = 0; i < 30000; ++i) real += static_cast<char>('a' + (i * 11 + i / 26) % 26);
+  const std::string real = PatternBytes(30000, 11);
   WriteFile(Pf("srv/h.bin"), real);
   Serve();
   const std::string stale(4000, 's');
@@ -239,8 +238,7 @@ TEST_F(HostileFolderTest, APartialFileWithASecondNameIsMovedAside) {
 // /proc: nobody replacing it after it was opened, before wget starts, gets
 // nothing written into his file, and the user reads why nothing arrived.
 TEST_F(HostileFolderTest, WgetWritesTheOpenedPartialFileNotWhatLiesAtItsName) {
-  std::string real;
-  for (int i = 0; i < 30000; ++i) real += static_cast<char>('a' + (i * 5 + i / 26) % 26);
+  const std::string real = PatternBytes(30000, 5);
   WriteFile(Pf("srv/w.bin"), real);
   Serve();
   const std::string his = "nobody's own bytes";
@@ -330,8 +328,7 @@ class HostileQueueTest : public HostileFolderTest {
 // (not a numbered one). What was moved aside is listed with the older
 // images, and the command that removes them removes it.
 TEST_F(HostileQueueTest, AnUnrecordedPartialFileIsMovedAsideAndTheItemKeepsItsName) {
-  std::string real;
-  for (int i = 0; i < 30000; ++i) real += static_cast<char>('a' + (i * 3 + i / 26) % 26);
+  const std::string real = PatternBytes(30000, 3);
   WriteFile(Pf("srv/v.bin"), real);
   Serve();
   const std::string stale(4000, 's');
