@@ -131,11 +131,13 @@ void WriteChosenStore(const std::string& path, const pugi::xml_document& doc) {
   const ChosenPlace place = SplitChosen(path);
   const HeldFolder folder = HoldChosenFolder(place, path);
   const std::string content = EncipherLines(XmlSerialise(doc));
-  // An existing plain file keeps its permission bits; a link or anything
-  // else at the name is replaced by a new file of the default mode.
+  // An existing plain file keeps its permission bits and its owner (a list
+  // the user saves over stays his); a link or anything else at the name is
+  // replaced by a new file of the default mode.
   mode_t mode = 0644;
   struct stat old {};
-  if (folder.Stat(place.name, &old) && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  const bool kept = folder.Stat(place.name, &old) && S_ISREG(old.st_mode);
+  if (kept) mode = old.st_mode & 07777;
   std::string temp;
   int fd = folder.CreateTemp("." + place.name + ".tmp-", &temp, 0600);
   if (fd < 0) {
@@ -144,6 +146,8 @@ void WriteChosenStore(const std::string& path, const pugi::xml_document& doc) {
   }
   int err = 0;
   std::string what;
+  if (kept && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(fd, old.st_uid, old.st_gid);  // the mode is set after it: a change of owner may clear set-id bits
   if (!WriteAll(fd, content)) err = errno, what = "cannot write";
   else if (::fchmod(fd, mode) != 0 && errno != EPERM) err = errno, what = "cannot set its mode";
   else if (::fsync(fd) != 0 && errno != EINVAL) err = errno, what = "cannot flush";
@@ -153,6 +157,7 @@ void WriteChosenStore(const std::string& path, const pugi::xml_document& doc) {
     folder.Remove(temp);
     ChosenFail(err, path, what + ": " + std::strerror(err));
   }
+  (void)::fsync(folder.Fd());  // the rename itself lasting; best effort
 }
 
 StoreRead ReadChosenDocument(const std::string& path, pugi::xml_document& doc) {

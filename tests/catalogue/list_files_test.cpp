@@ -168,6 +168,29 @@ TEST_F(ChosenListFolderTest, SavedListsReplaceALinkAtTheNameAndNeverReadOrWriteT
   }
 }
 
+// A list of the user's own that root saves over keeps its owner and mode:
+// the user may still change or remove it.
+TEST_F(ChosenListFolderTest, AListSavedOverTheUsersOwnStaysHis) {
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download list" : "saved selection");
+    const std::string at = theirs_ + "/mine.xml";
+    ::unlink(at.c_str());
+    AddListEntry(at, *Item("old"), 1);
+    ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(at.c_str(), 0640), 0);
+    if (download) SaveDownloadList(at, {{Item("new"), ""}});
+    else SaveSelectionList(at, {Item("new")});
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    bool saved = false;
+    for (const auto& e : ReadListFile(at)) saved |= e.id == "new";
+    EXPECT_TRUE(saved);
+  }
+}
+
 TEST_F(ChosenListFolderTest, AListIsNotSavedIntoRootsFolderThroughNobodysLink) {
   RootList(0700, 0600);
   const std::string way = NobodyLink(dir_ / "root", "way");
