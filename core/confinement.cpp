@@ -142,13 +142,4 @@ int RestrictSelf(int ruleset_fd) noexcept {
   return errno;
 }
 
-bool Ruleset::RestrictThisThread() {
-  if (fd_ < 0) return false;
-  if (const int err = RestrictSelf(fd_); err != 0) {
-    error_ = std::string("the kernel did not confine the tool: ") + std::strerror(err);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace velno::confinement

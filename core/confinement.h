@@ -64,10 +64,6 @@ class Ruleset {
   bool AllowBeneath(int fd);
   // The same for a path (opened here, O_PATH); false when it cannot be opened.
   bool AllowBeneath(const std::string& path);
-  // Confines the calling thread, and whatever it starts from then on, to the
-  // rules. A thread without CAP_SYS_ADMIN takes no_new_privs first (which is
-  // why a tool run through sudo never starts from a confined thread).
-  bool RestrictThisThread();
   // The ruleset's descriptor, for RestrictSelf in a child (-1 when not made).
   int Fd() const { return fd_; }
 

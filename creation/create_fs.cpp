@@ -20,16 +20,6 @@ namespace velno::create {
 
 namespace fs = std::filesystem;
 
-int CountFiles(const std::string& folder) {
-  int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code st;
-    if (!it->is_directory(st) && it->path().filename() != kTempMarkerName) ++n;
-  }
-  return n;
-}
-
 std::string FreeName(const std::string& folder, const std::string& stem, const std::string& ext) {
   std::string name = stem + ext;
   std::error_code ec;

@@ -19,10 +19,6 @@ inline constexpr const char* kJobTreeMarkerName = ".velno-job";
 // enter.
 inline constexpr const char* kOwnTreeName = ".velno-tree";
 
-// Plain files (not folders) directly in folder, VELNO's temporary-folder
-// mark aside; no recursion.
-int CountFiles(const std::string& folder);
-
 // The first of stem + ext, stem + "_1" + ext, stem + "_2" + ext ... that does
 // not exist in folder (which ends with "/").
 std::string FreeName(const std::string& folder, const std::string& stem, const std::string& ext);
