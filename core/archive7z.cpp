@@ -63,16 +63,14 @@ bool IsDirectoryNoFollow(const std::string& path) {
 }  // namespace
 
 int ExtractArchive(const std::string& command, const std::string& archive_in, const std::string& mask,
-                   const std::string& target_in, bool delete_after, const ArchiveSink* sink,
-                   const std::string& shown_in) {
+                   const std::string& target_in, bool delete_after, const ArchiveSink* sink) {
   const std::string archive = CollapseSlashes(archive_in);
-  const std::string shown = shown_in.empty() ? archive : shown_in;
   const bool is_answer = archive == ProgramPath("regole.zip");
   auto panel = [&](const std::string& text) {
     if (sink && sink->panel) sink->panel(text, 1);
   };
   if (is_answer) panel(Msg("rscheckforupdate"));
-  TryWriteLog("Procedure: extract archive %s", {shown});
+  TryWriteLog("Procedure: extract archive %s", {archive});
   if (is_answer) {
     struct stat st;
     if (::stat(archive.c_str(), &st) == 0) {
@@ -82,7 +80,7 @@ int ExtractArchive(const std::string& command, const std::string& archive_in, co
   }
   RunQuiet("chmod", {"a+rx", SevenZip()});
   const std::string target = target_in.empty() ? archive : target_in;
-  if (sink && sink->report) sink->report(LogLine("%s%s", {MsgWords("rsextractingfrom"), shown}));
+  if (sink && sink->report) sink->report(LogLine("%s%s", {MsgWords("rsextractingfrom"), archive}));
 
   std::vector<std::string> args = {command, archive, "-y", "-ssc-"};
   if (!mask.empty()) args.push_back(mask);

@@ -35,12 +35,8 @@ struct ArchiveSink {
 // with 0 or 1 (warnings): a damaged archive is kept.
 // Returns 7z's exit status (-1 when 7z could not be started or was ended by a
 // signal). Applying update folders is the update import's business, not this.
-// shown: the archive as the user knows it, for the log and report lines
-// (when the archive path is a held folder's name under /proc); "" for the
-// archive path itself.
 int ExtractArchive(const std::string& command, const std::string& archive, const std::string& mask,
-                   const std::string& target, bool delete_after = false, const ArchiveSink* sink = nullptr,
-                   const std::string& shown = "");
+                   const std::string& target, bool delete_after = false, const ArchiveSink* sink = nullptr);
 
 // Runs 7z e <archive> -y -ssc- -o<folder> <mask> -r and waits: every member
 // matching the mask, in any folder of the archive, lands flat in folder.

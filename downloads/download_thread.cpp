@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/shown_path.h"
 #include "downloads/wget.h"
 
 namespace velno {
@@ -905,6 +906,7 @@ int64_t BytesBelow(const std::string& folder) {
 // name under /proc that 7z is handed.
 bool Unpack(const std::string& archive, const std::string& shown, const HeldFolder& out, const ArchiveSink& sink,
             std::string& why) {
+  const ShownAs as(archive, shown);
   ArchiveListing listing;
   int64_t need = 0;
   if (ListArchiveMembers(archive, listing))
@@ -918,7 +920,7 @@ bool Unpack(const std::string& archive, const std::string& shown, const HeldFold
           FormatByteSize(static_cast<double>(free_before)) + " free)";
     return false;
   }
-  const int status = ExtractArchive("e", archive, "", out.ToolPath(), false, &sink, shown);
+  const int status = ExtractArchive("e", archive, "", out.ToolPath(), false, &sink);
   if (status == 0 || status == 1) return true;  // 1: warnings only
   // 7z ends with 2 when it cannot write: name the lack of space when it is the cause.
   const int64_t free_after = FreeBytes(out);
