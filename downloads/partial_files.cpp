@@ -48,27 +48,21 @@ std::string BornText(const PartialIdentity& id) {
   return std::to_string(id.born_sec) + "." + std::to_string(id.born_nsec);
 }
 
-// A plain decimal number; false for anything else.
-bool Number(const std::string& text, uint64_t& out) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoull(text);
-  return true;
-}
-
 PartialIdentity ReadIdentity(const pugi::xml_node& el) {
   PartialIdentity id;
   const std::string born = XmlAttribute(el, "born");
   const size_t dot = born.find('.');
-  uint64_t dev = 0, ino = 0, sec = 0, nsec = 0;
-  if (dot == std::string::npos || !Number(XmlAttribute(el, "dev"), dev) || !Number(XmlAttribute(el, "ino"), ino) ||
-      !Number(born.substr(0, dot), sec) || !Number(born.substr(dot + 1), nsec) ||
-      sec > static_cast<uint64_t>(INT64_MAX) || nsec >= 1000000000)
-    return id;
+  if (dot == std::string::npos) return id;
+  const auto dev = ReadDecimal(XmlAttribute(el, "dev"));
+  const auto ino = ReadDecimal(XmlAttribute(el, "ino"));
+  const auto sec = ReadDecimal(std::string_view(born).substr(0, dot), 0, INT64_MAX);
+  const auto nsec = ReadDecimal(std::string_view(born).substr(dot + 1), 0, 999999999);
+  if (!dev || !ino || !sec || !nsec) return id;
   id.known = true;
-  id.dev = dev;
-  id.ino = ino;
-  id.born_sec = static_cast<int64_t>(sec);
-  id.born_nsec = static_cast<uint32_t>(nsec);
+  id.dev = *dev;
+  id.ino = *ino;
+  id.born_sec = static_cast<int64_t>(*sec);
+  id.born_nsec = static_cast<uint32_t>(*nsec);
   return id;
 }
 
@@ -146,16 +140,6 @@ std::string PartialFiles::NameOf(const std::string& id, const std::string& folde
   for (const Record& r : records_)
     if (r.id == id && SamePath(r.folder, WithoutSlash(folder))) return r.name;
   return "";
-}
-
-void PartialFiles::Set(const std::string& id, const std::string& folder, const std::string& name) {
-  Load();
-  const std::string f = WithoutSlash(folder);
-  if (id.empty() || f.empty() || !PlainName(name)) return;
-  // The record of the same name keeps the identity of its file.
-  const auto same = [&](const Record& r) { return r.id == id && r.name == name && SamePath(r.folder, f); };
-  if (std::any_of(records_.begin(), records_.end(), same)) return;
-  Set(id, folder, name, PartialIdentity{});
 }
 
 void PartialFiles::Set(const std::string& id, const std::string& folder, const std::string& name,

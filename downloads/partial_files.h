@@ -59,12 +59,12 @@ class PartialFiles {
   std::string Owner(const std::string& folder, const std::string& name);
   // The name the item's download last wrote in folder ("" when none is recorded).
   std::string NameOf(const std::string& id, const std::string& folder);
-  // The item's download writes name in folder: its record for that folder,
-  // and any record of that name there, give way to this one. The record holds
-  // in memory in any case; when the file cannot be written it throws
-  // std::exception (after a restart the partial file then has no known owner).
-  void Set(const std::string& id, const std::string& folder, const std::string& name);
-  // The same, with the identity of the file the download made or went on with.
+  // The item's download writes name in folder, a file of the identity given
+  // (unknown until the download made or went on with it): its record for
+  // that folder, and any record of that name there, give way to this one.
+  // The record holds in memory in any case; when the file cannot be written
+  // it throws std::exception (after a restart the partial file then has no
+  // known owner).
   void Set(const std::string& id, const std::string& folder, const std::string& name, const PartialIdentity& file);
   // The identity recorded for the item's <folder>/<name>.temp (unknown when
   // none is recorded, or the record is of another name).

@@ -366,7 +366,7 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
     // Only the very partial file this item's download wrote is gone on with.
     s.partial = partials_.IdentityOf(item->GetID(), s.folder, s.file);
     try {
-      partials_.Set(item->GetID(), s.folder, s.file);
+      partials_.Set(item->GetID(), s.folder, s.file, s.partial);  // a record of the same name keeps its identity
     } catch (const std::exception& e) {
       TryWriteLog("Owner of partial file %s not recorded: %s", {s.file, e.what()});
     }
@@ -377,7 +377,7 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
     if (TakenByOther(item->GetID(), s.folder, plain))
       TryWriteLog("Download of %s is written as %s: the name of its link belongs to another item",
                   {item->GetName(), s.file});
-    else if (!partials_.Owner(s.folder, plain).empty() && partials_.Owner(s.folder, plain) != item->GetID())
+    else if (const std::string owner = partials_.Owner(s.folder, plain); !owner.empty() && owner != item->GetID())
       TryWriteLog("Download of %s is written as %s: the partial file of its link's name is another item's",
                   {item->GetName(), s.file});
     else
