@@ -225,19 +225,34 @@ int ForkConfined(const char* path, char* const* argv, char* const* envp, const C
                  bool* confine_failed) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  // As posix_spawn does: the parent waits until the child has called exec.
+  // As posix_spawn does: the parent waits until the child has called exec,
+  // and no signal reaches the child while it still runs on our memory with
+  // our handlers: every signal is blocked across the vfork, and the child
+  // sets each caught signal to its default before it unblocks them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   const pid_t child = ::vfork();
   if (child < 0) {
     const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     ::close(report[0]);
     ::close(report[1]);
     return err;
   }
   if (child == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL) {
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+      }
+    }
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
     auto null_onto = [&](int target, int flags) {
       const int fd = ::open("/dev/null", flags | O_CLOEXEC);
       if (fd < 0 || ::dup2(fd, target) < 0) ChildFails(report[1], errno);
@@ -260,6 +275,7 @@ int ForkConfined(const char* path, char* const* argv, char* const* envp, const C
     ::execve(path, argv, envp);
     ChildFails(report[1], errno);
   }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(report[1]);
   int err = 0;
   ssize_t got;
