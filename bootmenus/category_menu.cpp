@@ -11,12 +11,14 @@
 #include <optional>
 #include <vector>
 
+#include "bootmenus/grub_files.h"
 #include "bootmenus/splits.h"
 #include "bootmenus/syslinux_blocks.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/ini.h"
 #include "core/link_walk.h"
+#include "core/target_path.h"
 
 namespace velno {
 
@@ -69,19 +71,6 @@ std::optional<std::string> ReadMenuFile(const std::string& path, std::string* wh
   return bytes;
 }
 
-// Writes bytes as the file at path (a link there is not followed).
-void WriteMenuCopy(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 struct Writer {
   const MenuContext& ctx;
   const MenuSources& sources;
@@ -123,9 +112,7 @@ struct Writer {
   void MenuFileEntries(const IniFile& ini, const char* key_name, const char* log_line, bool grub4dos) {
     if (!ini.ValueExists("Extra", key_name)) return;
     Log(log_line);
-    const std::string folder = ctx.target_root + "ExtraMenu/";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    MakeDirsBeneath(ctx.target_root, "ExtraMenu");
     for (const std::string& path : SplitMenuValue(OneLine(ini.ReadString("Extra", key_name)))) {
       std::string why;
       const std::optional<std::string> bytes = ReadMenuFile(path, &why);
@@ -149,7 +136,9 @@ struct Writer {
         f.Line("    APPEND /ExtraMenu/" + file);
       }
       f.Line("#");
-      WriteMenuCopy(folder + file, *bytes);
+      // The copy is written beneath the menu target, no link followed on the way.
+      if (const FileWriteResult r = TryWriteFileBeneath(ctx.target_root, "ExtraMenu/" + file, *bytes, false); !r.ok())
+        Log("Menu file not copied: " + path + " (" + r.message + ")");
     }
   }
 

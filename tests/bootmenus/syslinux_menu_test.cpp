@@ -241,6 +241,20 @@ TEST_F(SyslinuxMenuTest, UsersMenuFilesAreCopiedAndOpened) {
   EXPECT_EQ(Tree(Temp() + "/ExtraMenu").size(), 2u);
 }
 
+// The target's ExtraMenu is a link to a folder outside the target: the copy
+// is not written through it, and the log names the menu file not copied.
+TEST_F(SyslinuxMenuTest, AMenuCopyIsNeverWrittenThroughALinkInTheTarget) {
+  WriteFile(Pf("mine/g.lst"), "title x\n");
+  WriteFile(Pf("CFG/extra.ini"), "[Extra]\nmenu_grub4dos=" + Pf("mine/g.lst") + "\n");
+  fs::create_directories(Pf("elsewhere"));
+  fs::create_directories(Temp());
+  fs::create_directory_symlink(Pf("elsewhere"), Temp() + "/ExtraMenu");
+  auto ctx = MenuContext::ImageCreation(Temp(), sink_);
+  ASSERT_TRUE(BuildSyslinuxMenu(ctx, MenuSources{}));
+  EXPECT_TRUE(fs::is_empty(Pf("elsewhere")));
+  EXPECT_TRUE(sink_.Logged("Menu file not copied: " + Pf("mine/g.lst") + " ("));
+}
+
 // Menu files named in a folder of nobody's, who lays links there to root's
 // files: one only root may read is not copied (its bytes land nowhere in the
 // tree, the log names it), one nobody may read himself is.
