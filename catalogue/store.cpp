@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "catalogue/xml.h"
-#include "core/cipher.h"
 #include "core/cipherfile.h"
 #include "core/helpers.h"
 #include "core/clock.h"
@@ -93,26 +92,6 @@ HeldFolder HoldChosenFolder(const ChosenPlace& place, const std::string& path) {
   return folder;
 }
 
-// The text one enciphered line per line (LF or CR LF end a line; a last line
-// without a line end counts, an empty tail does not), as the stores hold it.
-std::string EncipherLines(std::string_view text) {
-  TextCipher cipher(DataKey);
-  std::string out;
-  out.reserve(text.size() * 2 + text.size() / 8 + 64);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    cipher.EncipherAppend(line, out);
-    out += '\n';
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -130,7 +109,7 @@ bool WriteAll(int fd, std::string_view data) {
 void WriteChosenStore(const std::string& path, const pugi::xml_document& doc) {
   const ChosenPlace place = SplitChosen(path);
   const HeldFolder folder = HoldChosenFolder(place, path);
-  const std::string content = EncipherLines(XmlSerialise(doc));
+  const std::string content = EncipheredLines(XmlSerialise(doc), DataKey);
   // An existing plain file keeps its permission bits and its owner (a list
   // the user saves over stays his); a link or anything else at the name is
   // replaced by a new file of the default mode.

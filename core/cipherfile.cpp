@@ -188,6 +188,10 @@ void WriteCipheredFile(const std::string& path, std::string_view text) {
 }
 
 void WriteCipheredFileWithKey(const std::string& path, std::string_view text, std::string_view key) {
+  ReplaceFile(path, EncipheredLines(text, key));
+}
+
+std::string EncipheredLines(std::string_view text, std::string_view key) {
   TextCipher cipher(key);
   std::string content;
   content.reserve(text.size() * 2 + text.size() / 8 + 64);
@@ -195,7 +199,7 @@ void WriteCipheredFileWithKey(const std::string& path, std::string_view text, st
     cipher.EncipherAppend(line, content);
     content += '\n';
   });
-  ReplaceFile(path, content);
+  return content;
 }
 
 }  // namespace velno

@@ -50,5 +50,7 @@ std::string ReadCipheredFileWithKey(const std::string& path, std::string_view ke
 // renamed over the old file, which keeps its permission bits.
 void WriteCipheredFile(const std::string& path, std::string_view text);
 void WriteCipheredFileWithKey(const std::string& path, std::string_view text, std::string_view key);
+// What those store for `text`: each line enciphered with `key`, ended by LF.
+std::string EncipheredLines(std::string_view text, std::string_view key);
 
 }  // namespace velno
