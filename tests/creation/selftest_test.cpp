@@ -226,9 +226,7 @@ class SelfTestAmongAnotherAccountsPlaces : public OtherAccountTest {
     for (const std::string& line : shown_) all += line + "\n";
     return all;
   }
-  void ExpectNoProcPathShown() {
-    for (const std::string& line : shown_) EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
-  }
+  void ExpectNoProcPathShown() { EXPECT_EQ(ProcLines(Shown()), ""); }
   TempDir places_;  // the account's folders and root's, outside the program folder
   SelfTestTarget target_;
   SelfTestOutput out_;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -55,15 +54,6 @@ int FilesNamed(const std::string& folder, const std::string& name) {
   for (const auto& e : fs::recursive_directory_iterator(folder))
     if (e.path().filename() == name && !e.is_symlink()) ++n;
   return n;
-}
-
-// The lines of text that hold "/proc/".
-std::string ProcLines(const std::string& text) {
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find("/proc/") != std::string::npos) out += line + "\n";
-  return out;
 }
 
 class ShownPlacesTest : public CreationTest {

@@ -16,7 +16,6 @@
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "core/globals.h"
@@ -278,12 +277,11 @@ TEST_F(HostileFolderTest, AnArchivesDownloadNamesNoProcPathInTheReportOrTheLog) 
   const std::string shown = " ...Extracting from " + Pf("ISO/pack.zip");
   EXPECT_TRUE(std::any_of(host.reports.begin(), host.reports.end(),
                           [&](const std::string& r) { return r.find(shown) != std::string::npos; }));
-  for (const std::string& r : host.reports) EXPECT_EQ(r.find("/proc/"), std::string::npos) << r;
-  for (const std::string& p : host.panel) EXPECT_EQ(p.find("/proc/"), std::string::npos) << p;
+  for (const std::string& r : host.reports) EXPECT_EQ(ProcLines(r), "");
+  for (const std::string& p : host.panel) EXPECT_EQ(ProcLines(p), "");
   const std::string log = TodaysLog();
   ASSERT_NE(log.find("Procedure: extract archive " + Pf("ISO/pack.zip")), std::string::npos);
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
+  EXPECT_EQ(ProcLines(log), "");
 }
 
 class HostileQueueTest : public HostileFolderTest {

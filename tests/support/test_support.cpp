@@ -80,6 +80,14 @@ std::string TodaysLog() {
   return ReadFile(ProgramPath("log/log_" + FormatLocalTime(Now(), "%Y-%m-%d") + ".log"));
 }
 
+std::string ProcLines(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("/proc/") != std::string::npos) out += line + "\n";
+  return out;
+}
+
 ScriptedUi::ScriptedUi() { SetUi(this); }
 ScriptedUi::~ScriptedUi() { SetUi(nullptr); }
 

@@ -69,6 +69,9 @@ bool Exists(const std::string& path);
 void WriteScript(const std::string& path, const std::string& body);
 // The daily log of today in the current program folder ("" when missing).
 std::string TodaysLog();
+// The lines of text that hold "/proc/" (a name the user never chose), each
+// with its line end: "" when none does.
+std::string ProcLines(const std::string& text);
 
 // Thrown by ScriptedUi::Terminate so that a test sees the program's end.
 struct ProgramExit {
