@@ -38,9 +38,15 @@ class HeldFolder {
   // the one link rule and held. Not held when the path names no folder or
   // the rule refuses a link on the way; why then tells it.
   static HeldFolder Walk(const std::string& path, std::string* why = nullptr);
-  // The same for a folder that root writes into, creates in or removes from
-  // for the user: a link on the way is followed only where its owner could
-  // search every folder on the way and write into the folder at the end.
+  // The same for a folder that root writes into, creates in, renames in or
+  // removes from for the user: a link on the way is followed only where its
+  // owner could search every folder on the way and write into the folder at
+  // the end, and never into a sticky folder that is not his (there he could
+  // replace or remove only his own entries). The mode bits and the sticky bit
+  // are all it reads: ACLs, read-only mounts, immutable or append-only
+  // attributes, security modules, capabilities, the protected_* sysctls and
+  // quotas are not seen. Every removal and rename root does for the user
+  // goes through a folder walked so (core/link_walk.h lists them).
   static HeldFolder WalkToWrite(const std::string& path, std::string* why = nullptr);
   // A new folder named prefix followed by six random letters, made inside
   // in, mode 0700 and checked to be the caller's own. Not held (errno set,

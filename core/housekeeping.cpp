@@ -36,15 +36,18 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // Removes the folder's own plain files matching the mask; failures pass. The
 // folder is walked by the link rule for a folder written into and the files
-// removed through it.
-void DeleteOwnFiles(const std::string& folder, const char* mask) {
-  const HeldFolder held = HeldFolder::WalkToWrite(folder);
-  if (!held) return;
+// removed through it. Why the rule refused the folder ("" when it did not, or
+// when the folder is missing).
+std::string DeleteOwnFiles(const std::string& folder, const char* mask) {
+  std::string why;
+  const HeldFolder held = HeldFolder::WalkToWrite(folder, &why);
+  if (!held) return errno == ENOENT ? std::string() : why;
   for (const auto& name : held.Names()) {
     if (::fnmatch(mask, name.c_str(), 0) != 0) continue;
     struct stat st;
     if (held.Stat(name, &st) && !S_ISDIR(st.st_mode)) held.Remove(name);
   }
+  return {};
 }
 
 // The real path of an existing folder or file; "" when it cannot be resolved.
@@ -64,6 +67,33 @@ std::string HeldRealPath(const HeldFolder& held) {
   const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether the held folder is outer or lies below it: its parents, followed up
+// through the held folder's own "..", are compared with outer by device and
+// inode, no path resolved again.
+bool LiesIn(const HeldFolder& folder, const HeldFolder& outer) {
+  struct stat want, at;
+  if (!outer.StatSelf(&want) || !folder.StatSelf(&at)) return false;
+  int fd = ::openat(folder.Fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+    if (at.st_dev == want.st_dev && at.st_ino == want.st_ino) {
+      ::close(fd);
+      return true;
+    }
+    const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above;
+    const bool climbed = up >= 0 && ::fstat(up, &above) == 0 && !(above.st_dev == at.st_dev && above.st_ino == at.st_ino);
+    ::close(fd);
+    if (!climbed) {
+      if (up >= 0) ::close(up);
+      return false;
+    }
+    fd = up;
+    at = above;
+  }
+  if (fd >= 0) ::close(fd);
+  return false;
 }
 
 // What the link walk tells of a folder it did not hold, to be read after "it is ".
@@ -106,6 +136,14 @@ bool PlaceAt(int dirfd, const char* name, FsPlace& place, mode_t* mode = nullptr
 }
 
 std::function<void(const std::string&)> g_entry_probe;
+
+// Whether st, found at the mark's name, is the mark as the program makes it:
+// a plain file of the program's user with one name that no other account may
+// write. A file of that name laid by another account, or a second name of
+// the program's file, marks nothing.
+bool IsOwnMark(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
 
 void LogOtherFileSystem(const std::string& path) {
   TryWriteLog("Not emptied, another file system is mounted there: %s", {path});
@@ -195,7 +233,7 @@ bool EmptyMarkedFolder(const HeldFolder& held, const std::string& folder, std::v
   struct stat mark;
   // The folder opened must be the marked one that was checked.
   bool ok = PlaceAt(fd, "", home) && ::fstatat(fd, kTempMarkerName, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(mark.st_mode);
+            IsOwnMark(mark);
   if (!ok) stayed.push_back(folder);
   if (ok) ok = EmptyFolderTree(fd, folder, home, true, stayed);
   ::close(fd);
@@ -204,7 +242,7 @@ bool EmptyMarkedFolder(const HeldFolder& held, const std::string& folder, std::v
 
 bool Marked(const HeldFolder& folder) {
   struct stat st;
-  return folder.Stat(kTempMarkerName, &st) && S_ISREG(st.st_mode);
+  return folder.Stat(kTempMarkerName, &st) && IsOwnMark(st);
 }
 
 // Why an existing folder, held, is no place for VELNO's temporary files,
@@ -258,7 +296,6 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
   struct stat st;
   if (::stat(list.c_str(), &st) != 0) return Msg("rsnooldimage");
 
-  const std::string image_folder = RealPath(IsoFolder);
   std::string text;
   int read_error = 0;
   int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
@@ -280,6 +317,17 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
       report(LogLine(GuardedWords("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s"),
                      {"EInOutError", std::strerror(read_error)}));
   } else {
+    // Root removes only where the one who laid a link on the way could remove
+    // himself: the image folder and each listed folder are walked by the link
+    // rule for a folder written into and held, and whether the file lies in
+    // the image folder is told by what the two walks hold.
+    std::string image_why;
+    const HeldFolder images = IsoFolder.empty() ? HeldFolder() : HeldFolder::WalkToWrite(IsoFolder, &image_why);
+    const bool images_refused = !images && !IsoFolder.empty() && errno != ENOENT;
+    auto kept = [&report](const std::string& line, const std::string& why) {
+      TryWriteLog("Old image kept: %s (%s)", {line, why});
+      if (report) report(LogLine("Old image kept: %s (%s)", {line, why}));
+    };
     // Every line read (at least one, also for an empty file) is logged.
     size_t pos = 0;
     do {
@@ -289,16 +337,21 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       TryWriteLog("Deleting file %s", {line});
       const size_t slash = line.rfind('/');
-      const std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
-      // The folder is walked by the link rule and held: what is checked to
-      // lie in the image folder is the folder the file is removed from.
-      const HeldFolder held = slash == std::string::npos ? HeldFolder() : HeldFolder::Walk(line.substr(0, slash));
-      const std::string parent = HeldRealPath(held);
+      if (slash == std::string::npos) continue;
+      const std::string name = line.substr(slash + 1);
+      std::string why;
+      const HeldFolder held = HeldFolder::WalkToWrite(line.substr(0, slash), &why);
+      if (!held) {
+        if (errno != ENOENT) kept(line, why);
+        continue;
+      }
       struct stat fs;
-      bool regular = held && held.Stat(name, &fs) && S_ISREG(fs.st_mode);
-      if (regular && IsOldImageName(name) && !image_folder.empty() && IsSameOrAbove(image_folder, parent)) {
+      if (!held.Stat(name, &fs) || !S_ISREG(fs.st_mode)) continue;
+      if (images_refused) {
+        kept(line, "the image folder " + IsoFolder + " is refused: " + image_why);
+      } else if (IsOldImageName(name) && images && LiesIn(held, images)) {
         held.Remove(name);
-      } else if (regular) {
+      } else {
         TryWriteLog("Not an old image of the image folder, kept: %s", {line});
       }
     } while (pos < text.size());
@@ -320,7 +373,7 @@ bool AdoptTempFolder(const std::string& temp_folder) {
   const HeldFolder temp = HeldFolder::WalkToWrite(temp_folder);
   if (!temp) return false;
   struct stat st;
-  if (temp.Stat(kTempMarkerName, &st)) return S_ISREG(st.st_mode);  // else the name is taken by something else
+  if (temp.Stat(kTempMarkerName, &st)) return IsOwnMark(st);  // else the name is taken by something else
   // Not even the program's own Temp is taken over while it holds files: what
   // stands there may be someone else's (a folder mounted in its place).
   if (!temp.Names().empty()) return false;
@@ -460,7 +513,13 @@ std::string DeleteTempFiles(const std::string& temp_folder) {
                             {temp_folder, StayedEntriesText(stayed)});
     }
   }
-  if (!IsoFolder.empty()) DeleteOwnFiles(IsoFolder, "*.temp");
+  if (!IsoFolder.empty()) {
+    if (const std::string why = DeleteOwnFiles(IsoFolder, "*.temp"); !why.empty()) {
+      TryWriteLog("Partial files of %s not deleted: %s", {IsoFolder, why});
+      if (status == Msg("rsdeltempfile"))
+        status = FormatMsg("Partial files of %s not deleted: %s", {IsoFolder, why});
+    }
+  }
   return status;
 }
 

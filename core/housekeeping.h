@@ -27,15 +27,20 @@ bool IsOldImageName(const std::string& name);
 
 // "Delete old images": removes the files listed in CFG/older, then the list.
 // Only regular files inside the image folder whose names end as old images
-// are removed; other lines are logged and left alone. report receives the
-// line of a read error.
+// are removed; other lines are logged and left alone. The image folder and
+// each listed folder are walked by the link rule for a folder written into;
+// a file whose folder (or the image folder) the rule refuses stays, and the
+// line "Old image kept: <line> (<reason>)" is logged and reported. report
+// receives those lines and the line of a read error.
 std::string DeleteOldImages(const std::function<void(const LogLine&)>& report);
 
 // "Delete old logs": the log folder's own "*.log" and "*.inc" files.
 std::string DeleteOldLogs();
 
 // The file that marks a folder as VELNO's own temporary folder: only a
-// marked folder is ever emptied.
+// marked folder is ever emptied. It counts only as the program makes it: a
+// plain file of the program's user, with one name, that neither its group
+// nor others may write; any other entry of that name is no mark.
 inline constexpr const char* kTempMarkerName = ".velno-temp";
 
 // Marks the temporary folder as VELNO's own when it is empty (the program
@@ -106,9 +111,10 @@ void SetEmptyFolderProbe(std::function<void(const std::string&)> probe);
 std::string TempFolderChoiceRefusal(const std::string& folder);
 
 // "Delete temporary files": empties the temporary folder through
-// EmptyTempFolder, then removes the image folder's own "*.temp" files.
-// Returns the status text: "temp files deleted", or why the folder was not
-// emptied (the refusal, or what stayed).
+// EmptyTempFolder, then removes the image folder's own "*.temp" files (the
+// image folder walked by the link rule for a folder written into). Returns
+// the status text: "temp files deleted", or why the folder was not emptied
+// (the refusal, or what stayed), or else why the image folder was refused.
 std::string DeleteTempFiles(const std::string& temp_folder);
 
 // "Reset settings": deletes CFG/VELNO.ini and CFG/charger.xml and reads the

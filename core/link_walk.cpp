@@ -122,27 +122,41 @@ class WalkStack {
   std::string base_;  // the held folder's /proc path when the walk started there
 };
 
-// Whether the user may reach the end of the walk: search on every folder of
-// the walk and read on the file (a file walk), or read on the last folder as
-// well (a folder walk, whose last folder is the top of the walk), or write on
-// it (a walk to a folder written into), by the statuses taken as they were
-// opened.
-bool MayReachWalked(uid_t uid, gid_t link_gid, const WalkStack& walk, const struct stat& end, WalkFor what) {
-  if (uid == 0) return true;
+// Why the user may not reach the end of the walk, to be read after "it is a
+// link to <place>, " ("" when he may): search on
+// every folder of the walk and read on the file (a file walk), or read on the
+// last folder as well (a folder walk, whose last folder is the top of the
+// walk), or write and search on it (a walk to a folder written into), by the
+// statuses taken as they were opened. A folder written into that has the
+// sticky bit and is not his lets him replace or remove only his own entries,
+// which is less than the writer does there, so it is refused too.
+std::string WhyNotReached(uid_t uid, gid_t link_gid, const WalkStack& walk, const struct stat& end, WalkFor what) {
+  if (uid == 0) return {};
+  const std::string may_not = "which its owner " + UserName(uid) +
+                              (what == WalkFor::kFolderToWrite ? " may not write into"
+                               : what == WalkFor::kFileToWrite ? " may not write"
+                                                               : " may not read");
   const std::vector<gid_t> groups = GroupsOf(uid, link_gid);
   for (const Walked& w : walk.Folders())
-    if (!Allowed(w.st, uid, groups, S_IXUSR)) return false;
+    if (!Allowed(w.st, uid, groups, S_IXUSR)) return may_not;
+  bool allowed = false;
   switch (what) {
     case WalkFor::kFolder:
-      return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+      allowed = S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+      break;
     case WalkFor::kFolderToWrite:
-      return S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IWUSR) && Allowed(end, uid, groups, S_IXUSR);
+      allowed = S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IWUSR) && Allowed(end, uid, groups, S_IXUSR);
+      if (allowed && (end.st_mode & S_ISVTX) && end.st_uid != uid)
+        return "a shared folder where its owner " + UserName(uid) + " may replace or remove only his own entries";
+      break;
     case WalkFor::kFileToWrite:
-      return S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR) && Allowed(end, uid, groups, S_IWUSR);
+      allowed = S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR) && Allowed(end, uid, groups, S_IWUSR);
+      break;
     case WalkFor::kFile:
+      allowed = S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
       break;
   }
-  return S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR);
+  return allowed ? std::string() : may_not;
 }
 
 // The target of the link open (O_PATH, O_NOFOLLOW) at fd.
@@ -284,11 +298,8 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
     }
     // The folders of the walk are the file's folders, "/" first.
     for (const LinkOwner& link : links)
-      if (!MayReachWalked(link.uid, link.gid, walk, last_st, what)) {
-        result.refusal_ = "it is a link to " + result.resolved_ + ", which its owner " + UserName(link.uid) +
-                          (what == WalkFor::kFolderToWrite ? " may not write into"
-                           : what == WalkFor::kFileToWrite ? " may not write"
-                                                           : " may not read");
+      if (const std::string why = WhyNotReached(link.uid, link.gid, walk, last_st, what); !why.empty()) {
+        result.refusal_ = "it is a link to " + result.resolved_ + ", " + why;
         return result;
       }
   }

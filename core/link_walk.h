@@ -12,13 +12,41 @@
 // and groups (root reaches everything), search every folder of the resolved
 // path and, at its end, read the file (a file walk) or read and search the
 // folder (a folder walk). A walk to a folder that root writes into, creates
-// in or removes from for the user (kFolderToWrite) asks more: every link's
-// owner must be able to search every folder on the way and to write into
-// and search the folder at the end, as he would need to do that himself;
-// a walk to a file that root opens for writing (kFileToWrite) asks that he
-// may read and write the file. What the walk reached is held open, so that
-// what the rule checked is what is used: a link swapped in afterwards
-// changes nothing.
+// in, renames in or removes from for the user (kFolderToWrite) asks more:
+// every link's owner must be able to search every folder on the way and to
+// write into and search the folder at the end, and that folder must not be a
+// shared one of another's (the sticky bit set, like /tmp, and the owner of
+// the link not its owner), where he could replace or remove only his own
+// entries while root would replace or remove anyone's. A walk to a file that
+// root opens for writing (kFileToWrite) asks that he may read and write the
+// file. What the walk reached is held open, so that what the rule checked is
+// what is used: a link swapped in afterwards changes nothing.
+//
+// The rule reads the mode bits and the sticky bit only. It does not see what
+// else the kernel would ask of the link's owner: access control lists, a
+// read-only mount, the immutable and append-only attributes, Linux security
+// modules, capabilities he may hold, the protected_* sysctls (hard links,
+// regular files and FIFOs in sticky folders), quotas. Where one of those
+// would refuse him, the rule may still let root through; where one would let
+// him (an ACL entry, a capability), the rule may refuse what he could do.
+//
+// Every place where root removes or renames for the user walks by the rule
+// for a folder written into (HeldFolder::WalkToWrite, or SystemTemp, or a
+// folder of its own made by MakeOwn inside one so walked), and works below it
+// through the held folder only:
+// - "Delete old images": the image folder and each folder CFG/older lists;
+// - "Delete temporary files": the emptying of the temporary folder and the
+//   removal of the image folder's "*.temp" files;
+// - every other emptying of the temporary folder: the creation job's first
+//   one and the self-tests', and the job's own working tree in it;
+// - the removal of job folders that ended jobs left in TMPDIR (at start-up)
+//   and of the unpack folders beside a hybrid image (in the image's folder);
+// - the job's image and its partial file in the output folder, and the
+//   renames of the copies into the personal files' destinations;
+// - the downloads: the image folder's older images renamed aside, a partial
+//   file moved aside or renamed to its image, the finishing folder;
+// - the saved lists' renames over the chosen file, the drive test's image,
+//   the write probe of a chosen folder, and the old logs' removal.
 #pragma once
 
 #include <sys/stat.h>

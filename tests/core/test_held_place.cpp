@@ -265,7 +265,9 @@ TEST_F(HeldFolderTest, AFolderOfItsOwnIsMadeWhereTheGroupIdPassesDown) {
 // folder at the end. The places: W root's 0755 folder nobody may read, C
 // root's closed one, his nobody's own, open root's 0777, group root's 0770
 // of nobody's group, shut/in a 0777 folder inside a 0700 one of root's, only
-// nobody's 0700 folder; links lie in nobody's folder L and daemon's folder D.
+// nobody's 0700 folder, sticky root's shared folder (1777) holding his,
+// hissticky nobody's own shared folder; links lie in nobody's folder L and
+// daemon's folder D.
 class WriteRuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,6 +289,9 @@ class WriteRuleTest : public ::testing::Test {
     Folder("only", kNobody, kNobody, 0700);
     Folder("L", kNobody, kNobody, 0755);
     Folder("D", 1, 1, 0755);
+    Folder("sticky", 0, 0, 01777);
+    Folder("sticky/his", kNobody, kNobody, 0755);
+    Folder("hissticky", kNobody, kNobody, 01777);
     std::ofstream(b_ + "/his/file") << "his file";
   }
   void TearDown() override {
@@ -336,6 +341,15 @@ TEST_F(WriteRuleTest, ALinkIsFollowedOnlyWhereItsOwnerCouldWriteHimself) {
        "it is a link to " + b_ + "/only, which its owner daemon may not write into"},
       {"daemon's link to nobody's link to a folder all may write",
        {{"../open", "L/c3", kNobody}, {b_ + "/L/c3", "D/d", 1}}, "D/d", ""},
+      // A shared folder (sticky, all may write): its owner's entries are his.
+      {"nobody's link to root's shared folder", {{b_ + "/sticky", "L/t", kNobody}}, "L/t",
+       "it is a link to " + b_ + "/sticky, a shared folder where its owner nobody may replace or remove only his "
+       "own entries"},
+      {"the same with root's link in between", {{b_ + "/sticky", "r", 0}, {"../r", "L/t", kNobody}}, "L/t",
+       "a shared folder where its owner nobody may replace"},
+      {"nobody's link to his own shared folder", {{b_ + "/hissticky", "L/t", kNobody}}, "L/t", ""},
+      {"nobody's link to his folder inside root's shared folder", {{b_ + "/sticky/his", "L/t", kNobody}}, "L/t", ""},
+      {"root's shared folder chosen with no link", {}, "sticky", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,6 +371,8 @@ TEST_F(WriteRuleTest, ALinkIsFollowedOnlyWhereItsOwnerCouldWriteHimself) {
   EXPECT_TRUE(HeldFolder::Walk(b_ + "/L/w"));
   EXPECT_TRUE(WalkPath(b_ + "/L/w", WalkFor::kFolder).Found());
   EXPECT_FALSE(WalkPath(b_ + "/L/w", WalkFor::kFolderToWrite).Found());
+  Link(b_ + "/sticky", "L/t", kNobody);
+  EXPECT_TRUE(HeldFolder::Walk(b_ + "/L/t"));
   // The system's temporary folder is walked by the rule for writing.
   test::EnvVar tmpdir("TMPDIR", (b_ + "/L/w").c_str());
   std::string why;

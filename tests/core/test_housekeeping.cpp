@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,104 @@ TEST_F(HousekeepingTest, AnotherAccountsLinkToAMarkedRootFolderIsNeverEmptied) {
   fs::create_directory_symlink(Pf("Temp"), Pf("roots-link"));
   EXPECT_EQ(DeleteTempFiles(Pf("roots-link")), "temp files deleted");
   EXPECT_FALSE(Exists(Pf("Temp/secret.txt")));
+}
+
+// Only the mark the program makes counts: a file of that name laid by
+// another account, one others may write, a second name of the program's own
+// mark, or a folder of that name leave the folder unmarked. Such a folder is
+// neither emptied nor adopted, and choosing it is refused as a folder that
+// holds files; the program's own mark is taken as ever.
+TEST_F(HousekeepingTest, OnlyTheProgramsOwnFileIsTheMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  test::TempDir outside;  // the account's folder, outside the program folder
+  fs::permissions(outside.path(), fs::perms(0755));
+  const std::string user = outside / "user", mark = user + "/Temp/" + kTempMarkerName;
+  const struct Case {
+    const char* what;
+    std::function<void()> lay;
+    bool counts;
+  } cases[] = {
+      {"nobody's file", [&] { WriteFile(mark, ""); ASSERT_EQ(::chown(mark.c_str(), 65534, 65534), 0); }, false},
+      {"root's file others may write", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0666)); }, false},
+      {"root's file its group may write", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0664)); }, false},
+      {"a second name of root's mark",
+       [&] { WriteFile(user + "/elsewhere", ""); fs::create_hard_link(user + "/elsewhere", mark); }, false},
+      {"a folder", [&] { fs::create_directories(mark); }, false},
+      {"root's own file", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0644)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(user);
+    fs::create_directories(user + "/Temp");
+    for (const char* f : {"", "/Temp"}) ASSERT_EQ(::chown((user + f).c_str(), 65534, 65534), 0);
+    ASSERT_NO_FATAL_FAILURE(c.lay());
+    WriteFile(user + "/Temp/secret.txt", "root's");
+    fs::permissions(user + "/Temp/secret.txt", fs::perms(0600));
+    const std::string temp = user + "/Temp";
+    const std::string status = DeleteTempFiles(temp);
+    if (c.counts) {
+      EXPECT_EQ(status, "temp files deleted");
+      EXPECT_FALSE(Exists(temp + "/secret.txt"));
+      EXPECT_EQ(TempFolderChoiceRefusal(temp), "");
+      EXPECT_TRUE(AdoptTempFolder(temp));
+      EXPECT_TRUE(MakeHeldTempFolder(temp));
+      continue;
+    }
+    EXPECT_EQ(status, "Temporary folder " + temp + " not emptied: it is not a temporary folder of VELNO");
+    EXPECT_EQ(ReadFile(temp + "/secret.txt"), "root's");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(mark)));
+    EXPECT_EQ(TempFolderChoiceRefusal(temp), "a folder that already holds files");
+    EXPECT_FALSE(AdoptTempFolder(temp));
+    EXPECT_FALSE(MakeHeldTempFolder(temp));
+    std::string why;
+    EXPECT_FALSE(EmptyTempFolder(temp, &why));
+    EXPECT_EQ(why, "not a temporary folder of VELNO");
+  }
+}
+
+// Delete old images with the image folder share/ISO, share nobody's: after
+// the list was written he renames ISO away and lays at ISO his link to root's
+// folder W, 0755 or shared (1777), holding root's file of a listed name.
+// Root's file stays, and the user is told why; the list goes.
+TEST_F(HousekeepingTest, AListedFolderSwappedForALinkToRootsFolderKeepsRootsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const mode_t mode : {0755, 01777}) {
+    SCOPED_TRACE(mode == 0755 ? "W 0755" : "W 1777");
+    const std::string share = Pf("share"), w = Pf("W");
+    fs::remove_all(share);
+    fs::remove_all(w);
+    fs::create_directories(share + "/ISO");
+    for (const char* f : {"", "/ISO"}) ASSERT_EQ(::chown((share + f).c_str(), 65534, 65534), 0);
+    IsoFolder = share + "/ISO";
+    WriteFile(Pf("CFG/older"), share + "/ISO/a.iso.old\n");
+    // The account's moves, as the command is about to run.
+    fs::rename(share + "/ISO", share + "/ISO.away");
+    WriteFile(w + "/a.iso.old", "root's");
+    fs::permissions(w + "/a.iso.old", fs::perms(0644));
+    ASSERT_EQ(::chmod(w.c_str(), mode), 0);
+    fs::create_directory_symlink(w, share + "/ISO");
+    ASSERT_EQ(::lchown((share + "/ISO").c_str(), 65534, 65534), 0);
+    std::vector<std::string> told;
+    EXPECT_EQ(DeleteOldImages([&](const LogLine& l) { told.push_back(l.text()); }), "old images deleted");
+    EXPECT_EQ(ReadFile(w + "/a.iso.old"), "root's");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("Old image kept: " + share + "/ISO/a.iso.old (it is a link to " + w + ", ", 0), 0u)
+        << told[0];
+    EXPECT_NE(told[0].find(mode == 0755 ? "which its owner nobody may not write into"
+                                        : "a shared folder where its owner nobody may replace or remove only"),
+              std::string::npos)
+        << told[0];
+    EXPECT_NE(test::TodaysLog().find(told[0]), std::string::npos);
+    EXPECT_FALSE(Exists(Pf("CFG/older")));
+  }
+  // The account's own image folder and its old image, no link: it goes.
+  fs::remove(Pf("share/ISO"));
+  fs::rename(Pf("share/ISO.away"), Pf("share/ISO"));
+  WriteFile(Pf("share/ISO/b.iso.old"), "his");
+  WriteFile(Pf("CFG/older"), Pf("share/ISO/b.iso.old") + "\n");
+  EXPECT_EQ(DeleteOldImages(nullptr), "old images deleted");
+  EXPECT_FALSE(Exists(Pf("share/ISO/b.iso.old")));
 }
 
 TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
