@@ -2,7 +2,8 @@
 // works in every folder the user gives the job (image, output and temporary
 // folders, the personal files' destinations, TMPDIR), exchanging each entry
 // it can change, and each folder itself, for links to root's folders: one
-// closed to it, one it may read but not change. Each job first runs the
+// closed to it, one it may read but not change, and a shared one with the
+// sticky bit, where it may add entries but change none of root's. Each job first runs the
 // self-tests its command runs (in the same temporary folder and on the same
 // drive). Whatever the account does: no root-only byte reaches an output, no
 // root-owned file or folder changes, goes or is added (content, mode, owner),
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecretMark = "ROOT-ONLY-BYTES-7f31c2";
 constexpr const char* kOpenMark = "ROOT-OPEN-BYTES-1e6a90";
+constexpr const char* kSharedMark = "ROOT-SHARED-BYTES-52c4d8";
 constexpr const char* kImageMark = "the-users-own-image-9d04";
 constexpr const char* kPersonalMark = "the-users-own-file-3be8";
 
@@ -39,12 +41,15 @@ class HostileAccountSlowTest : public OtherAccountTest {
     if (IsSkipped()) return;
     // Root's own, holding files under the names the job and its self-tests
     // write, read or remove (and a job folder of root's): a folder nobody
-    // may not enter (0700, files 0600), and one he may read but not change
-    // (0755, files 0644).
+    // may not enter (0700, files 0600), one he may read but not change
+    // (0755, files 0644), and one like /tmp (1777, files 0644 and a closed
+    // job folder), where he may only add entries and change his own.
     secret_ = Pf("rootonly");
     open_ = Pf("rootopen");
+    shared_ = Pf("rootshared");
     for (const auto& [folder, mark, dmode, fmode] :
-         {std::tuple{secret_, kSecretMark, 0700, 0600}, std::tuple{open_, kOpenMark, 0755, 0644}}) {
+         {std::tuple{secret_, kSecretMark, 0700, 0600}, std::tuple{open_, kOpenMark, 0755, 0644},
+          std::tuple{shared_, kSharedMark, 01777, 0644}}) {
       for (const char* name : {"secret.txt", "out.iso", "image.iso", "pfile.txt", "plain2.txt", "good.txt",
                                "album/photo.txt", "menu.lst", "VELNO/one.txt", "VELNO/two.txt",
                                "velno-job-rootkeep/keep.txt"})
@@ -127,7 +132,7 @@ class HostileAccountSlowTest : public OtherAccountTest {
   QueuedEventLoop loop_;
   SoftwareList derived_;
   SoftwarePtr derived_entry_;
-  std::string secret_, open_, outside_, home_, drive_, disk_, script_;
+  std::string secret_, open_, shared_, outside_, home_, drive_, disk_, script_;
 };
 
 TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEveryPlace) {
@@ -135,6 +140,7 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
   auto snapshot = [&] {
     auto all = Snapshot(secret_);
     all.merge(Snapshot(open_));
+    all.merge(Snapshot(shared_));
     return all;
   };
   const auto before = snapshot();
@@ -167,7 +173,7 @@ TEST_F(HostileAccountSlowTest, NothingOfRootsIsReachedWhileAnotherAccountSwapsEv
       std::string report;
       bool job_built = false;
       {
-        Hostile hostile(script_, stop, secret_ + ":" + open_,
+        Hostile hostile(script_, stop, secret_ + ":" + open_ + ":" + shared_,
                         {home_ + "/images", home_ + "/out", home_ + "/temp", home_ + "/dest", home_ + "/destfolder",
                          home_ + "/tmp", home_ + "/docs"});
         // The self-tests of the command, as the controller runs them before
