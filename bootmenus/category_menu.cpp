@@ -81,6 +81,13 @@ struct Writer {
 
   void Log(const std::string& line) const { ctx.sink->Log(line); }
 
+  // A menu file of the user's that is left out, with why: in the report, as
+  // the user named it, and in the daily log.
+  void Skipped(const std::string& path, const std::string& why) const {
+    ctx.sink->Report(LogLine("Menu file skipped: %s (%s)", {path, why}));
+    Log("Menu file skipped: " + path + " (" + why + ")");
+  }
+
   // The user's own Extra entries from CFG/extra.ini.
   void ExtraEntries() {
     const std::string path = ProgramPath("CFG/extra.ini");
@@ -107,8 +114,8 @@ struct Writer {
 
   // Entries that open the user's own menu files, copied into ExtraMenu/. Each
   // is read by the link rule for reading (ReadMenuFile): one that is missing
-  // or no regular file is left out, one the rule refuses as well, with a log
-  // line that names it.
+  // or no regular file is left out, one the rule refuses as well, with a
+  // report and log line that names it.
   void MenuFileEntries(const IniFile& ini, const char* key_name, const char* log_line, bool grub4dos) {
     if (!ini.ValueExists("Extra", key_name)) return;
     Log(log_line);
@@ -117,7 +124,7 @@ struct Writer {
       std::string why;
       const std::optional<std::string> bytes = ReadMenuFile(path, &why);
       if (!bytes) {
-        if (!why.empty()) Log("Menu file skipped: " + path + " (" + why + ")");
+        if (!why.empty()) Skipped(path, why);
         continue;
       }
       const fs::path p(path);

@@ -48,7 +48,8 @@ class MenuSink {
 
 // A sink made of two functions (either may be empty: nothing is shown). The
 // drive update binds the window's panel and report; the creation job binds
-// its panel event (and leaves the report empty).
+// its panel and report events (a writer's failure reaches the job's report
+// through the job's end, a user's menu file left out through Report).
 class CallbackMenuSink : public MenuSink {
  public:
   using Fn = std::function<void(const std::string&)>;

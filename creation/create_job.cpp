@@ -519,7 +519,8 @@ void CreationJob::FlushDrive() {
 }
 
 void CreationJob::BuildMenus() {
-  CallbackMenuSink panel([this](const std::string& text) { Panel(text, 1); }, nullptr);
+  CallbackMenuSink panel([this](const std::string& text) { Panel(text, 1); },
+                        [this](const LogLine& line) { Report(line); });
   FailureKeepingSink sink(panel);
   MenuSources sources = Sources;
   sources.install = &Items;

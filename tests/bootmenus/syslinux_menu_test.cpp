@@ -257,7 +257,7 @@ TEST_F(SyslinuxMenuTest, AMenuCopyIsNeverWrittenThroughALinkInTheTarget) {
 
 // Menu files named in a folder of nobody's, who lays links there to root's
 // files: one only root may read is not copied (its bytes land nowhere in the
-// tree, the log names it), one nobody may read himself is.
+// tree, the report and the log name it), one nobody may read himself is.
 TEST_F(SyslinuxMenuTest, UsersMenuFilesAreReadByTheLinkRule) {
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(::chmod(Pf("").c_str(), 0711), 0);  // nobody passes through the program folder
@@ -288,6 +288,10 @@ TEST_F(SyslinuxMenuTest, UsersMenuFilesAreReadByTheLinkRule) {
   EXPECT_EQ(extra.find("closed"), std::string::npos) << extra;
   EXPECT_NE(extra.find("APPEND /ExtraMenu/open.cfg\n"), std::string::npos) << extra;
   EXPECT_TRUE(sink_.Logged("Menu file skipped: " + Pf("theirs/closed.cfg") + " ("));
+  const std::string skipped = "Menu file skipped: " + Pf("theirs/closed.cfg") + " (it is a link to ";
+  EXPECT_EQ(std::count_if(sink_.report.begin(), sink_.report.end(),
+                          [&](const std::string& line) { return line.rfind(skipped, 0) == 0; }),
+            1);
   for (const auto& [path, bytes] : Tree(Temp())) EXPECT_EQ(bytes.find("ROOT BYTES root_closed"), std::string::npos) << path;
   EXPECT_EQ(ReadFile(Temp() + "/ExtraMenu/open.cfg"), "ROOT BYTES root_open\n");
 }
