@@ -5,7 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/globals.h"
+#include "core/log.h"
 
 namespace velno {
 
@@ -22,6 +29,83 @@ bool RemoveIfStill(const HeldFolder& in, const std::string& name, const HeldFold
 }
 
 std::string LastPart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+constexpr const char* kUnpackRecord = "unpack-folders";
+constexpr size_t kMaxUnpackRecord = size_t{1} << 20;
+
+// One job at a time reads and rewrites the record.
+std::mutex g_unpack_record;
+
+HeldFolder RecordFolder(std::string* why) {
+  if (ProgramFolder.empty()) {
+    if (why) *why = "no program folder";
+    return {};
+  }
+  return HeldFolder::WalkToWrite(ProgramPath("CFG"), why);
+}
+
+std::vector<std::string> ReadUnpackRecord(const HeldFolder& cfg) {
+  std::vector<std::string> lines;
+  const int fd = cfg.Open(kUnpackRecord, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return lines;
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxUnpackRecord) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The record written whole: a new file renamed over the old one (a link at
+// its name is replaced, never written through); no lines, no record.
+bool WriteUnpackRecord(const HeldFolder& cfg, const std::vector<std::string>& lines, std::string* why) {
+  if (lines.empty()) {
+    if (cfg.Remove(kUnpackRecord) || errno == ENOENT) return true;
+    if (why) *why = std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  std::string temp;
+  const int fd = cfg.CreateTemp("." + std::string(kUnpackRecord) + ".tmp-" + std::to_string(::getpid()) + "-", &temp);
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return false;
+  }
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && !cfg.Rename(temp, kUnpackRecord)) ok = false, err = errno;
+  if (!ok) {
+    cfg.Remove(temp);
+    if (why) *why = std::strerror(err);
+  }
+  return ok;
+}
+
+// Whether a folder of the program's own named prefix... is still in in.
+bool HoldsOwnFolder(const HeldFolder& in, const std::string& prefix) {
+  for (const std::string& name : in.Names()) {
+    struct stat st;
+    if (name.rfind(prefix, 0) == 0 && in.Stat(name, &st) && OwnPrivateFolder(st)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -96,6 +180,64 @@ int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix) {
 int RemoveEndedJobFolders() {
   const HeldFolder temp = HeldFolder::SystemTemp();
   return temp ? RemoveEndedJobFolders(temp) : 0;
+}
+
+bool RecordUnpackFolderPlace(const std::string& folder, std::string* why) {
+  std::string path = folder;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      if (why) *why = std::strerror(errno);
+      return false;
+    }
+    path = std::string(cwd) + (path.empty() ? "" : "/" + path);
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.find('\n') != std::string::npos) {
+    if (why) *why = "its path holds a line break";
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(g_unpack_record);
+  const HeldFolder cfg = RecordFolder(why);
+  if (!cfg) return false;
+  std::vector<std::string> lines = ReadUnpackRecord(cfg);
+  for (const std::string& line : lines)
+    if (line == path) return true;
+  lines.push_back(path);
+  return WriteUnpackRecord(cfg, lines, why);
+}
+
+std::vector<std::string> RecordedUnpackFolderPlaces() {
+  const std::lock_guard<std::mutex> lock(g_unpack_record);
+  const HeldFolder cfg = RecordFolder(nullptr);
+  return cfg ? ReadUnpackRecord(cfg) : std::vector<std::string>();
+}
+
+int RemoveRecordedUnpackFolders() {
+  const std::lock_guard<std::mutex> lock(g_unpack_record);
+  const HeldFolder cfg = RecordFolder(nullptr);
+  if (!cfg) return 0;
+  const std::vector<std::string> lines = ReadUnpackRecord(cfg);
+  if (lines.empty()) return 0;
+  int removed = 0;
+  std::vector<std::string> kept;
+  for (const std::string& path : lines) {
+    std::string why;
+    const HeldFolder in = HeldFolder::WalkToWrite(path, &why);
+    if (!in) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // the folder is gone: nothing is left there
+      TryWriteLog("Unpack folders not looked for in %s: %s", {path, why});
+      kept.push_back(path);
+      continue;
+    }
+    removed += RemoveEndedOwnFolders(in, kUnpackFolderPrefix);
+    if (HoldsOwnFolder(in, kUnpackFolderPrefix)) kept.push_back(path);  // a running job's
+  }
+  if (kept != lines) {
+    std::string why;
+    if (!WriteUnpackRecord(cfg, kept, &why)) TryWriteLog("The record of unpack folders not written: %s", {why});
+  }
+  return removed;
 }
 
 }  // namespace velno

@@ -16,12 +16,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/held_place.h"
 
 namespace velno {
 
 inline constexpr const char* kJobFolderPrefix = "velno-job-";
+// The folders a hybrid image is unpacked in beside the image: this followed
+// by six random letters.
+inline constexpr const char* kUnpackFolderPrefix = "velno-unpack-";
 
 class JobFolder {
  public:
@@ -56,5 +60,24 @@ int RemoveEndedJobFolders(const HeldFolder& in);
 // 0700 and not locked by a running job, emptied through its handle (links
 // removed, never followed). Returns how many went.
 int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix);
+
+// The record of the folders beside the user's images in which a job made an
+// unpack folder (CFG/unpack-folders, one absolute path a line), so that the
+// next start finds what a job that the program's end cut short left there.
+// A job notes the folder before it makes its unpack folder; a path already
+// noted is not noted again. The record is read and written through the held
+// CFG folder (a new file renamed over it). False when it cannot be written
+// (why telling it); a path with a line break is never noted.
+bool RecordUnpackFolderPlace(const std::string& folder, std::string* why = nullptr);
+// The noted paths, in the record's order.
+std::vector<std::string> RecordedUnpackFolderPlaces();
+// At the start: each noted folder is walked by the link rule for a folder
+// written into (a link there that its owner could not follow to write into
+// the folder himself is refused, and nothing there is touched), and the
+// unpack folders that ended jobs left there go (RemoveEndedOwnFolders: the
+// program's own, unlocked ones). A line goes once no unpack folder of the
+// program's own is left in its folder, or the folder is gone; a refused one
+// stays for the next start and is logged. Returns how many folders went.
+int RemoveRecordedUnpackFolders();
 
 }  // namespace velno

@@ -71,7 +71,11 @@ std::string CurrentDirectory() {
   return cwd;
 }
 
+std::function<void(const std::string&)> g_writable_probe_seam;
+
 }  // namespace
+
+void SetWritableProbeSeam(std::function<void(const std::string&)> seam) { g_writable_probe_seam = std::move(seam); }
 
 bool IsFolderWritable(const std::string& folder) {
   if (folder.empty()) return false;
@@ -79,6 +83,7 @@ bool IsFolderWritable(const std::string& folder) {
   // the test file made and removed through what the walk held.
   const HeldFolder held = HeldFolder::WalkToWrite(folder);
   if (!held) return false;
+  if (g_writable_probe_seam) g_writable_probe_seam(folder);
   std::string name;
   const int fd = held.CreateTemp(".velno-write-test-", &name);
   if (fd < 0) return false;
@@ -205,6 +210,9 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // (the program killed); a running job's folder stays.
   if (int left = RemoveEndedJobFolders(); left > 0)
     TryWriteLog("Removed %s temporary folders that ended jobs left", {std::to_string(left)});
+  // And the folders beside the user's images in which they unpacked one.
+  if (int left = RemoveRecordedUnpackFolders(); left > 0)
+    TryWriteLog("Removed %s unpack folders that ended jobs left", {std::to_string(left)});
 
   // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";

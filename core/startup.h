@@ -6,6 +6,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ inline const std::string kEquals41(41, '=');
 // link rule for a folder written into: one reached through a link that its
 // owner could not follow to write there himself is not writable.
 bool IsFolderWritable(const std::string& folder);
+// For tests: called with the folder's path after IsFolderWritable's walk,
+// before its probe (an empty function: nothing is called).
+void SetWritableProbeSeam(std::function<void(const std::string&)> seam);
 // A plain file that can be opened for reading / for writing (not truncated).
 bool IsFileReadable(const std::string& path);
 bool IsFileWritable(const std::string& path);

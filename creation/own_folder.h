@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "core/held_place.h"
+#include "core/job_folder.h"
 #include "core/shown_path.h"
 
 namespace velno::create {
 
 // The name of the folders a hybrid image is unpacked in, followed by six
-// random letters.
-inline constexpr const char* kHybridFolderPrefix = "velno-unpack-";
+// random letters (the start looks for them by it: core/job_folder.h).
+inline constexpr const char* kHybridFolderPrefix = kUnpackFolderPrefix;
 
 class OwnFolder {
  public:

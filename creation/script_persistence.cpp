@@ -131,6 +131,11 @@ std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(const std::string& im
   if (beside) {
     // What a job that was killed left there goes first.
     RemoveEndedOwnFolders(beside, create::kHybridFolderPrefix);
+    // The folder is noted before the unpack folder is made in it, so that
+    // the next start removes one that the program's end leaves there.
+    std::string unrecorded;
+    if (image_folder.rfind("/proc/", 0) != 0 && !RecordUnpackFolderPlace(image_folder, &unrecorded))
+      TryWriteLog("The unpack folder beside %s is not recorded: %s", {image_folder, unrecorded});
     hybrid_folder_ = create::OwnFolder::Make(beside, create::kHybridFolderPrefix, &refused);
   }
   if (!hybrid_folder_) {

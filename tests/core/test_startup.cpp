@@ -1,6 +1,7 @@
 // The start-up sequence, the path check and the exit clean-up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/ini.h"
+#include "core/job_folder.h"
 #include "core/log.h"
 #include "core/messages.h"
 #include "core/services.h"
@@ -117,6 +119,61 @@ TEST_F(StartupTest, AFolderThatAKilledJobLeftGoesAtTheStart) {
   test::EnvVar tmpdir("TMPDIR", temp.c_str());
   EXPECT_EQ(Run(), -1);
   EXPECT_FALSE(Exists(temp + "/velno-job-Ab12Cd"));
+}
+
+// The folders beside the user's images in which jobs unpacked, as the
+// record names them: nobody's image folder holding the unpack folder a job
+// that the program's end cut short left (root's, 0700, unlocked), a running
+// job's (locked) and nobody's own of that name; an image folder that became
+// nobody's link to root's folder Q (0755) holding root's folder of that name;
+// a folder that is gone. The start removes only the ended job's; Q is never
+// entered (nobody may not write there). A line goes once nothing of the
+// program's own is left in its folder or the folder is gone.
+TEST_F(StartupTest, AnUnpackFolderThatAnEndedJobLeftGoesAtTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  fs::permissions(pf_, fs::perms(0755));
+  const std::string images = Pf("images"), linked = Pf("user/linked"), q = Pf("q"), gone = Pf("gone");
+  auto own = [](const std::string& folder, uid_t uid) {
+    WriteFile(folder + "/inner.iso", "unpacked");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+  };
+  const std::string killed = images + "/" + kUnpackFolderPrefix + "Killed";
+  const std::string running = images + "/" + kUnpackFolderPrefix + "Runnin";
+  const std::string others = images + "/" + kUnpackFolderPrefix + "Others";
+  const std::string roots = q + "/" + kUnpackFolderPrefix + "Rootkp";
+  own(killed, 0);
+  own(running, 0);
+  own(others, 65534);
+  own(roots, 0);
+  fs::create_directories(Pf("user"));
+  for (const std::string& p : {images, Pf("user")}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(q, linked);
+  ASSERT_EQ(::lchown(linked.c_str(), 65534, 65534), 0);
+  const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ProgramFolder = pf_;
+  for (const std::string& folder : {images, linked, gone, images + "/"}) ASSERT_TRUE(RecordUnpackFolderPlace(folder));
+  ASSERT_EQ(RecordedUnpackFolderPlaces(), (std::vector<std::string>{images, linked, gone}));
+
+  EXPECT_EQ(Run(), -1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(killed)));
+  EXPECT_EQ(ReadFile(running + "/inner.iso"), "unpacked");
+  EXPECT_EQ(ReadFile(others + "/inner.iso"), "unpacked");
+  EXPECT_EQ(ReadFile(roots + "/inner.iso"), "unpacked");
+  EXPECT_EQ(RecordedUnpackFolderPlaces(), (std::vector<std::string>{images, linked}));
+  EXPECT_NE(test::TodaysLog().find("Removed 1 unpack folders that ended jobs left"), std::string::npos);
+  EXPECT_NE(test::TodaysLog().find("Unpack folders not looked for in " + linked + ": it is a link to " + q),
+            std::string::npos)
+      << test::TodaysLog();
+
+  // The running job ends: its folder goes at the next start, and with it the line.
+  ::close(lock);
+  EXPECT_EQ(Run(), -1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(running)));
+  EXPECT_EQ(ReadFile(others + "/inner.iso"), "unpacked");
+  EXPECT_EQ(ReadFile(roots + "/inner.iso"), "unpacked");
+  EXPECT_EQ(RecordedUnpackFolderPlaces(), (std::vector<std::string>{linked}));
 }
 
 TEST_F(StartupTest, RefusedAgreementEndsWithZeroAndWritesNoSettings) {
@@ -380,6 +437,38 @@ TEST_F(PathCheckTest, NoProbeFileIsMadeThroughAnotherAccountsLink) {
   EXPECT_TRUE(IsFolderWritable(Pf("user")));
   EXPECT_TRUE(IsFolderWritable(Pf("root448")));
   EXPECT_TRUE(fs::is_empty(Pf("root448")));
+}
+
+// Between the walk and the probe, the account swaps his folder for his link
+// to root's folder R (0700): the probe is made in the folder walked, never
+// again by its path, so R is never written (its change time stays as the
+// test set it) and the folder counts as writable.
+TEST_F(PathCheckTest, TheProbeIsMadeInTheFolderWalkedNotAtItsPathAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const std::string place = Pf("user/place"), root_folder = Pf("root");
+  fs::create_directories(place);
+  fs::create_directories(root_folder);
+  fs::permissions(root_folder, fs::perms(0700));
+  for (const std::string& p : {Pf("user"), place}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, root_folder.c_str(), long_ago, 0), 0);
+  bool swapped = false;
+  SetWritableProbeSeam([&](const std::string& folder) {
+    if (folder != place) return;
+    fs::rename(place, place + ".away");
+    fs::create_directory_symlink(root_folder, place);
+    swapped = ::lchown(place.c_str(), 65534, 65534) == 0;
+  });
+  const bool writable = IsFolderWritable(place);
+  SetWritableProbeSeam(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(writable);
+  struct stat st {};
+  ASSERT_EQ(::stat(root_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "a probe file was made and removed in root's folder";
+  EXPECT_TRUE(fs::is_empty(root_folder));
+  EXPECT_TRUE(fs::is_empty(place + ".away"));
 }
 
 TEST(UefiChoice, MatchesTheStoredValueExactly) {
