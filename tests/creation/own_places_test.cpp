@@ -5,10 +5,13 @@
 // reaches the image or the drive.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +19,9 @@
 #include <thread>
 
 #include "create_fixture.h"
+#include "core/job_folder.h"
 #include "creation/create_job.h"
+#include "creation/own_folder.h"
 
 namespace velno::test {
 namespace {
@@ -121,7 +126,7 @@ TEST_F(OwnPlacesTest, AHybridImageIsUnpackedInTheJobsOwnFolder) {
   }
 }
 
-// nobody's personal file and folder (the three forms of CFG/extra.ini), whose
+// nobody's personal file and folder (the three forms of CFG/extra.ini) and his menu file, whose
 // folder docs nobody has made a link: to the root-only folder, nothing of it
 // reaches the image and the report says what was skipped; to nobody's own
 // folder, the file is copied.
@@ -138,6 +143,8 @@ TEST_F(OwnPlacesTest, PersonalPathsThroughALinkedFolderFollowTheLinkRule) {
       {"[Extra]\nPersonal_folder=" + home + "/docs\n", "Temp/Extra/docs/pfile.txt"},
       {"[Extra2pFile0]\nPersonal_file=" + home + "/docs/pfile.txt\nDestination_file=" + Pf("second/") + "\n",
        "second/pfile.txt"},
+      // A menu file of the user's (the Extra menu's entry that opens it).
+      {"[Extra]\nmenu_isolinux=" + home + "/docs/pfile.txt\n", "Temp/ExtraMenu/pfile.txt"},
   };
   for (const auto& form : forms) {
     for (const bool to_root : {true, false}) {
@@ -196,6 +203,88 @@ TEST_F(OwnPlacesTest, APersonalFolderSwappedForALinkIsNeverReadThroughIt) {
     EXPECT_EQ(leaks, 0) << "root-only bytes laid in " << leaks << " of " << jobs << " jobs (" << swaps << " swaps)";
     EXPECT_GT(swaps, 0);
   }
+}
+
+// A Create ISO job that the program's end cuts short while it works on a
+// hybrid image in nobody's image folder leaves its unpack folder there; the
+// job noted the folder first, so the next start's clean-up removes it (and
+// the note), and leaves nobody's own folder of that name alone.
+TEST_F(OwnPlacesTest, TheUnpackFolderOfAJobCutShortGoesAtTheNextStart) {
+  const std::string others = images_ + "/" + create::kHybridFolderPrefix + "Others";
+  fs::create_directories(others);
+  Chown(others);
+  auto item = HybridItem(images_, kImageMark, derived_);
+  const std::string jobtmp = Pf("jobtmp");
+  fs::create_directories(jobtmp);
+  EnvVar tmpdir("TMPDIR", jobtmp.c_str());
+  auto unpack_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(images_))
+      if (e.path().filename().string().rfind(create::kHybridFolderPrefix, 0) == 0) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    CreationJob job;
+    Prepare(job, false);
+    job.Items.push_back(item);
+    job.AtStep = [](const std::string& at) {
+      if (at == "extracted s-lnx-hybrid") ::kill(::getpid(), SIGKILL);
+    };
+    job.Execute();
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the job was not cut short: " << status;
+  const std::vector<std::string> left = unpack_folders();
+  ASSERT_EQ(left.size(), 2u) << "the ended job's unpack folder is there beside nobody's";
+  EXPECT_EQ(RecordedUnpackFolderPlaces(), std::vector<std::string>{images_});
+
+  EXPECT_EQ(RemoveRecordedUnpackFolders(), 1);
+  EXPECT_EQ(unpack_folders(), std::vector<std::string>{others});
+  EXPECT_TRUE(RecordedUnpackFolderPlaces().empty());
+}
+
+// The program folder is nobody's (the user unpacked the program in a folder
+// of his own and runs it as root), so he may exchange the tools archive at
+// any time: the archiver is never started with it, and the job fails with
+// the reason in its report, before anything is built.
+TEST_F(OwnPlacesTest, NoToolOfTheJobGetsAPathAnotherAccountCanChange) {
+  Chown(Pf(""));
+  Fresh();
+  CreationJob job;
+  Prepare(job, false);
+  job.Execute();
+  EXPECT_FALSE(job.Built);
+  EXPECT_NE(report_.find("refused to start " + Pf("7z") + " for a root job: its argument " + Pf("VELNO_1") +
+                         " passes through a place another account can change ("),
+            std::string::npos)
+      << report_;
+  EXPECT_FALSE(Exists(Pf("out.iso")));
+}
+
+// The size of a file in a folder of the job's own is read from the file that
+// lies there: a link (to a file beside it, or a folder on the way) counts as
+// no file.
+TEST(OwnFolderTest, TheSizeOfALinkIsNone) {
+  TempDir dir;
+  const HeldFolder in = HeldFolder::Walk(dir.path());
+  const std::shared_ptr<create::OwnFolder> own = create::OwnFolder::Make(in, "own-");
+  ASSERT_TRUE(own);
+  const int fd = ::openat(own->Fd(), "big.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ::close(fd);
+  ASSERT_EQ(::mkdirat(own->Fd(), "sub", 0700), 0);
+  ASSERT_EQ(::symlinkat("../big.bin", own->Fd(), "sub/inner.iso"), 0);
+  ASSERT_EQ(::symlinkat("big.bin", own->Fd(), "link.iso"), 0);
+  ASSERT_EQ(::symlinkat("sub", own->Fd(), "via"), 0);
+  ASSERT_EQ(::linkat(own->Fd(), "big.bin", own->Fd(), "sub/real.iso", 0), 0);
+  EXPECT_EQ(own->SizeOf("big.bin"), 4096);
+  EXPECT_EQ(own->SizeOf("sub/real.iso"), 4096);
+  for (const char* rel : {"link.iso", "sub/inner.iso", "via/real.iso"}) EXPECT_EQ(own->SizeOf(rel), 0) << rel;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The job's first emptying of the temporary folder, in a folder of another
-// account's (nobody's), who swaps it for his link to a marked folder of
-// root's after the job's first look at it: the job walks the folder once by
-// the link rule for a folder written into, so the link is refused and
-// nothing of root's goes.
+// The emptying of the temporary folder, in a folder of another account's
+// (nobody's), who swaps it after the first look at it: the folder is walked
+// once by the link rule for a folder written into and emptied through what
+// the walk held, so his link to a marked folder of root's is refused and
+// nothing of root's goes, and a folder he puts at the name is left alone.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +80,32 @@ TEST_F(TempEmptyingTest, TheFirstEmptyingThroughAnotherAccountsLinkIsRefused) {
     fs::remove(temp);
     fs::rename(temp + ".real", temp);
   }
+}
+
+// Between the hold and the emptying, nobody renames his temporary folder
+// away and puts at its name another marked folder with files: what is
+// emptied is the folder held, never the one now at its path.
+TEST_F(TempEmptyingTest, TheFolderHeldIsEmptiedNotTheOneNowAtItsPath) {
+  if (IsSkipped()) return;
+  const std::string temp = places_ / "user/Temp", away = places_ / "user/Temp.away";
+  WriteFile(temp + "/old.txt", "the job's leftovers");
+  WriteFile(temp + "/old/inner.txt", "the job's leftovers");
+  std::string why;
+  const HeldFolder held = HoldTempFolder(temp, &why);
+  ASSERT_TRUE(held) << why;
+
+  fs::rename(temp, away);
+  fs::create_directories(temp);
+  Chown(temp);
+  ASSERT_TRUE(AdoptTempFolder(temp));
+  WriteFile(temp + "/new.txt", "the folder now at the path");
+  WriteFile(temp + "/new/inner.txt", "the folder now at the path");
+
+  EXPECT_TRUE(EmptyHeldTempFolder(held, &why)) << why;
+  EXPECT_FALSE(Exists(away + "/old.txt"));
+  EXPECT_FALSE(Exists(away + "/old"));
+  EXPECT_EQ(ReadFile(temp + "/new.txt"), "the folder now at the path");
+  EXPECT_EQ(ReadFile(temp + "/new/inner.txt"), "the folder now at the path");
 }
 
 }  // namespace
