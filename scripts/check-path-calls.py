@@ -91,8 +91,35 @@ mount umount umount2 swapon swapoff acct
 setxattr lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr
 inotify_add_watch fanotify_mark dlopen setmntent quotactl wordexp
 shm_open shm_unlink sem_open sem_unlink mq_open mq_unlink
-syscall
+syscall bind connect sendto sendmsg
+dlopen dlmopen dlsym dlvsym
 """.split())
+# Functions of the libraries the root job links (OpenSSL, curl) that take a
+# path, or whose argument may be one: a file BIO's path is set by BIO_ctrl
+# (BIO_read_filename and its kin are macros of it), a lookup's by
+# X509_LOOKUP_ctrl, and curl's by curl_easy_setopt with an option number
+# that is an argument (CURLOPT_CAINFO, CURLOPT_COOKIEFILE, ...): every
+# caller of those is listed, whatever the number. The libssl ones are here
+# for the day it is linked. pugixml's xml_document::load_file and save_file
+# are matched by name (LIBRARY_SINK), const overloads included.
+LIBRARY_CALLS = set("""
+BIO_new_file BIO_ctrl BIO_s_file
+X509_load_cert_file X509_load_crl_file X509_load_cert_crl_file X509_LOOKUP_ctrl X509_LOOKUP_ctrl_ex
+X509_STORE_load_locations X509_STORE_load_locations_ex X509_STORE_load_file X509_STORE_load_file_ex
+X509_STORE_load_path X509_STORE_load_store X509_STORE_load_store_ex
+X509_STORE_set_default_paths X509_STORE_set_default_paths_ex
+RAND_load_file RAND_write_file CONF_load NCONF_load CONF_modules_load_file CONF_modules_load_file_ex
+OPENSSL_config OSSL_LIB_CTX_load_config OSSL_STORE_open OSSL_STORE_open_ex OSSL_STORE_attach
+OSSL_PROVIDER_load OSSL_PROVIDER_load_ex OSSL_PROVIDER_try_load OSSL_PROVIDER_try_load_ex
+OSSL_PROVIDER_set_default_search_path ENGINE_by_id ENGINE_ctrl_cmd_string DSO_load
+SSL_CTX_load_verify_locations SSL_CTX_load_verify_file SSL_CTX_load_verify_dir SSL_CTX_load_verify_store
+SSL_CTX_set_default_verify_paths SSL_CTX_use_certificate_file SSL_CTX_use_certificate_chain_file
+SSL_CTX_use_PrivateKey_file SSL_CTX_use_RSAPrivateKey_file SSL_use_certificate_file
+SSL_use_certificate_chain_file SSL_use_PrivateKey_file SSL_use_RSAPrivateKey_file SSL_load_client_CA_file
+SSL_add_file_cert_subjects_to_stack SSL_add_dir_cert_subjects_to_stack SSL_add_store_cert_subjects_to_stack
+curl_easy_setopt curl_formadd curl_mime_filedata
+""".split())
+LIBRARY_SINK = re.compile(r"^pugi::xml_document::(load_file|save_file)$")
 # The *at calls: their descriptor may be AT_FDCWD, also through a variable.
 AT_CALLS = set("""
 openat openat64 __openat_2 __openat64_2 mkdirat mkfifoat mknodat renameat renameat2 unlinkat
@@ -105,15 +132,24 @@ RUN_CALLS = set("""
 system popen execv execve execvp execvpe execl execle execlp fexecve execveat
 posix_spawn posix_spawnp posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np
 """.split())
-SINKS = PATH_CALLS | AT_CALLS | RUN_CALLS
+SINKS = PATH_CALLS | AT_CALLS | RUN_CALLS | LIBRARY_CALLS
 
 # libstdc++: std::filesystem (but not the path class and its errors, which
 # only make names), file streams and buffers that open.
-FS_NOT_SINK = re.compile(r"^std::filesystem::(__cxx11::)?(path|filesystem_error|_Dir_base)\b"
-                         r"|^std::filesystem::(__cxx11::)?(operator[/<>=!]|hash_value|swap|u8path)")
+FS_NOT_SINK = re.compile(r"^std::(experimental::)?filesystem::(v1::)?(__cxx11::)?(path|filesystem_error|_Dir_base)\b"
+                         r"|^std::(experimental::)?filesystem::(v1::)?(__cxx11::)?(operator[/<>=!]|hash_value|swap|u8path)")
 STREAM_SINK = re.compile(r"^std::basic_(i|o)?fstream<.*>::(basic_(i|o)?fstream\((?!\))|open\()"
                          r"|^std::basic_filebuf<.*>::open\(|^std::__basic_file<.*>::open\(")
-LIBRARY_NAMES = re.compile(r"^(std|__gnu_cxx|__cxxabiv1|pugi)::|^_GLOBAL__sub_I_|^__")
+# Functions of the libraries' templates, by their full name, and the ones the
+# compiler makes to run a file's static constructors: they are not listed
+# themselves, whoever uses them is (a static constructor is run by the
+# file's "static constructors", see STARTERS).
+LIBRARY_NAMES = re.compile(r"^(std|__gnu_cxx|__cxxabiv1|pugi)::"
+                           r"|^(_GLOBAL__sub_[ID]_|__static_initialization_and_destruction_|__cxx_global_var_init"
+                           r"|_GLOBAL__I_|_GLOBAL__D_)")
+# Sections whose function addresses the loader calls at start and at exit.
+STARTERS = re.compile(r"^\.(init_array|preinit_array|ctors)(\.|$)")
+ENDERS = re.compile(r"^\.(fini_array|dtors)(\.|$)")
 TODO_REASON = re.compile(r"^[\W_]*(todo|gap|fixme|xxx)", re.IGNORECASE)
 
 HEADER = """\
@@ -320,11 +356,30 @@ class Graph:
                 best = lst[0][2]
             return best
 
+        # The functions the loader runs at start and at exit (.init_array,
+        # .ctors, ...: a static object's constructor, a function marked
+        # constructor) are called by one node of their file, listed under
+        # the name "static constructors" ("static destructors").
+        def starter_node(k, section):
+            kind = ("static constructors" if STARTERS.match(section)
+                    else "static destructors" if ENDERS.match(section) else None)
+            if kind is None:
+                return None
+            node = "%s:%s" % (self.files[k], kind)
+            if node not in self.where:
+                self.where[node] = (self.files[k], False, True)
+                self.homes[node] = {self.files[k]}
+                self.node_of[(k, kind)] = node
+            return node
+
+        self.inside = inside
+        self.external_users = collections.defaultdict(set)
         externals = set()
         for k, obj in enumerate(objects):
             for shndx, entries in obj.relocs.items():
+                starter = starter_node(k, obj.section_names[shndx])
                 for r_offset, symi, rtype, addend in entries:
-                    source = inside(k, shndx, r_offset)
+                    source = starter or inside(k, shndx, r_offset)
                     if source is None or symi >= len(obj.symbols):
                         continue
                     name, typ, bind, tshndx, value, _ = obj.symbols[symi]
@@ -335,6 +390,7 @@ class Graph:
                         target = self.node_of.get((None, name))
                         if target is None:
                             externals.add(name)
+                            self.external_users[name].add(source)
                             self.sinks[source].add(name)  # sorted out below
                             continue
                     else:
@@ -350,10 +406,55 @@ class Graph:
                     names.discard(name)
                     if defined != source:
                         self.edges[source].add(defined)
-        self.names = demangle(mangled | externals)
+        self.read_classes()
+        self.names = demangle(mangled | externals | {"_ZTI" + c for c in self.classes()})
         self.sink_names = {n for n in externals if self.is_sink(n)}
         for source in list(self.sinks):
             self.sinks[source] &= self.sink_names
+
+    def read_classes(self):
+        """From the vtables and typeinfo objects: the slots (class, offset
+        from the address point) that hold each virtual function, and each
+        class's direct bases. A class is its mangled name without _ZTV/_ZTI."""
+        self.slots = collections.defaultdict(set)   # function node -> {(class, offset)}
+        self.bases = collections.defaultdict(set)   # class -> its bases
+        for k, obj in enumerate(self.objects):
+            for name, typ, _, shndx, value, size in obj.symbols:
+                if typ != 1 or shndx == 0 or shndx >= 0xFF00 or not name.startswith(("_ZTV", "_ZTI")):
+                    continue
+                cls = name[4:]
+                inner = sorted(r for r in obj.relocs.get(shndx, ()) if value <= r[0] < value + size)
+                point = None
+                for r_offset, symi, rtype, addend in inner:
+                    tname, ttyp, tbind, tshndx, _, _ = obj.symbols[symi]
+                    if name.startswith("_ZTI"):
+                        if tname.startswith("_ZTI") and tname != name:
+                            self.bases[cls].add(tname[4:])
+                        continue
+                    if tname.startswith("_ZTI"):
+                        point = r_offset + 8 - value
+                        continue
+                    if point is None:
+                        continue
+                    if ttyp == 3:
+                        target = self.inside(k, tshndx, addend)
+                    elif tshndx == 0:
+                        target = self.node_of.get((None, tname))
+                    else:
+                        target = self.node_of.get((None if tbind != 0 else k, tname))
+                    if target is not None:
+                        self.slots[target].add((cls, r_offset - value - point))
+
+    def classes(self):
+        out = set(self.bases)
+        for v in self.bases.values():
+            out |= v
+        for v in self.slots.values():
+            out |= {c for c, _ in v}
+        return out
+
+    def class_name(self, cls):
+        return re.sub(r"^typeinfo for ", "", self.names.get("_ZTI" + cls, cls))
 
     def is_sink(self, mangled):
         base = re.sub(r"@.*$", "", mangled)
@@ -362,13 +463,11 @@ class Graph:
         if not mangled.startswith("_Z"):
             return False
         shown = self.names.get(mangled, mangled)
-        if "St10filesystem" in mangled:
+        if "St10filesystem" in mangled or "St12experimental10filesystem" in mangled:
             return not FS_NOT_SINK.match(short_name_keep_std(shown))
         if STREAM_SINK.match(shown):
             return True
-        if mangled.startswith("_ZN4pugi12xml_document") and ("load_file" in shown or "save_file" in shown):
-            return True
-        return False
+        return bool(LIBRARY_SINK.match(short_name_keep_std(shown)))
 
     def file(self, node):
         return self.where[node][0]
@@ -378,8 +477,24 @@ class Graph:
             name = node.split(":", 1)[1] if ":" in node and not node.startswith("_Z") else node
             if ":" in node and node.split(":", 1)[0] == self.where[node][0]:
                 name = node.split(":", 1)[1]
+            if name in ("static constructors", "static destructors"):
+                return name
             return short_name(self.names.get(name, name))
         return node
+
+    def symbol(self, node):
+        """The node's symbol (a local one is kept as <file>:<symbol>)."""
+        if ":" in node and node in self.where and node.split(":", 1)[0] == self.where[node][0]:
+            return node.split(":", 1)[1]
+        return node
+
+    def full(self, node):
+        """The demangled name with every namespace, without the return type
+        and the parameters."""
+        name = node.split(":", 1)[1] if ":" in node and node.split(":", 1)[0] == self.where[node][0] else node
+        if name in ("static constructors", "static destructors"):
+            return name
+        return short_name_keep_std(self.names.get(name, name))
 
 
 def short_name_keep_std(demangled):
@@ -426,8 +541,7 @@ def key_of(graph, node):
 
 
 def library_node(graph, node):
-    shown = graph.display(node)
-    return bool(LIBRARY_NAMES.match(shown)) and not shown.startswith("_GLOBAL__sub_I_")
+    return bool(LIBRARY_NAMES.match(graph.full(node)))
 
 
 def project_callees(graph, node, reached):
@@ -446,17 +560,184 @@ def project_callees(graph, node, reached):
     return out
 
 
-def listed(graph, root, own=frozenset()):
+class VirtualCalls:
+    """The callers of a virtual function through a vtable. A call through a
+    base's pointer names no symbol, so it is read from the code: a function
+    is taken as calling a virtual function F when
+      - it names the function of the same name and parameters in F's class
+        or one of its bases (a call that the compiler made direct, a base's
+        own body called by name), or
+      - its code calls through the vtable slot that holds F (see
+        slot_calls), and its source file calls F's unqualified name
+        (for an inline function or a template: the file or a header of the
+        project's that it includes; a file not found counts as naming it).
+    The slot is read from the vtables of F's class (thunks of a secondary
+    base included), the bases from the typeinfo objects. A call at the same
+    offset to another class's function of the same name counts too: the
+    rule lists more, never fewer. A function without parameters (a
+    destructor, a job's body) takes no path from its caller through the
+    vtable and is not followed, nor a virtual function of the library's (its own
+    plumbing: a shared pointer's disposal, a std::function's manager); a
+    template of the library's counts as a caller only when it is made for a
+    type of ours."""
+
+    HEAD = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+    CALL_AT = re.compile(r"\b(?:call|jmp)q?\s+\*(?:0x([0-9a-f]+))?\(%(\w+)\)")
+    LOAD = re.compile(r"\bmovq?\s+(?:0x([0-9a-f]+))?\(%(r\w+)\),%(r\w+)\s*$")
+    WRITES = re.compile(r",%(r\w+)\s*$")
+    CALL_REG = re.compile(r"\b(?:call|jmp)q?\s+\*%(\w+)")
+    INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+    def __init__(self, graph, root):
+        self.graph, self.root = graph, root
+        self.texts, self.code, self.found = {}, {}, {}
+        self.by_name = collections.defaultdict(set)
+        for mangled, shown in graph.names.items():
+            self.by_name[shown].add(mangled)
+        for node in list(graph.slots):
+            if "thunk to " in graph.names.get(graph.symbol(node), ""):
+                for t in graph.edges.get(node, ()):
+                    graph.slots[t] |= graph.slots[node]
+        self.uses = collections.defaultdict(set)
+        for source, targets in graph.edges.items():
+            for t in targets:
+                self.uses[t].add(source)
+
+    def family(self, cls):
+        out, todo = set(), [cls]
+        while todo:
+            c = todo.pop()
+            if c not in out:
+                out.add(c)
+                todo.extend(self.graph.bases.get(c, ()))
+        return out
+
+    def text(self, file, headers=True):
+        """The source file's text, with the project's headers it includes
+        when headers; None when the file is not found."""
+        if (file, headers) not in self.texts:
+            path = self.root / file
+            if not path.is_file():
+                self.texts[(file, headers)] = None
+                return None
+            parts, seen, todo = [], set(), [path]
+            while todo:
+                p = todo.pop()
+                if p in seen or not p.is_file():
+                    continue
+                seen.add(p)
+                t = p.read_text(encoding="utf-8", errors="replace")
+                parts.append(t)
+                if headers:
+                    for inc in self.INCLUDE.findall(t):
+                        todo.extend([p.parent / inc, self.root / inc])
+            self.texts[(file, headers)] = "\n".join(parts)
+        return self.texts[(file, headers)]
+
+    def slot_calls(self, k):
+        """{function node: the vtable offsets it calls through} of object k.
+        A virtual call loads the object's vtable pointer (a move from a
+        register's pointee at offset 0) and calls through the slot: an
+        indirect call or jump at the slot's offset from that register, or
+        through a register loaded from it. A std::function's call (its
+        invoker read from the object itself) is no such call."""
+        if k not in self.code:
+            g, out = self.graph, collections.defaultdict(set)
+            dump = subprocess.run(["objdump", "-d", "-w", "--no-show-raw-insn", str(g.objects[k].path)],
+                                  capture_output=True, text=True, check=True).stdout
+            node, vptr, slot = None, set(), {}
+            for line in dump.splitlines():
+                m = self.HEAD.match(line)
+                if m:
+                    node = g.node_of.get((None, m.group(1))) or g.node_of.get((k, m.group(1)))
+                    vptr, slot = set(), {}
+                    continue
+                if node is None or ":\t" not in line:
+                    continue
+                m = self.CALL_AT.search(line)
+                if m and m.group(2) in vptr:
+                    out[node].add(int(m.group(1) or "0", 16))
+                m = self.CALL_REG.search(line)
+                if m and m.group(1) in slot:
+                    out[node].add(slot[m.group(1)])
+                m = self.LOAD.search(line)
+                if m:
+                    offset, source, target = int(m.group(1) or "0", 16), m.group(2), m.group(3)
+                    vptr.discard(target)
+                    slot.pop(target, None)
+                    if m.group(1) is None:
+                        vptr.add(target)
+                    elif source in vptr:
+                        slot[target] = offset
+                else:
+                    m = self.WRITES.search(line)
+                    if m:
+                        vptr.discard(m.group(1))
+                        slot.pop(m.group(1), None)
+            self.code[k] = out
+        return self.code[k]
+
+    def callers(self, node):
+        if node in self.found:
+            return self.found[node]
+        g, out = self.graph, set()
+        self.found[node] = out
+        shown = g.names.get(g.symbol(node), "")
+        if library_node(g, node):
+            return out  # the library's own plumbing (shared_ptr disposal, ...)
+        for cls, offset in g.slots.get(node, ()):
+            own = g.class_name(cls)
+            if not shown.startswith(own + "::"):
+                continue
+            rest = shown[len(own):]
+            method = re.match(r"::([^(<]+)", rest).group(1).strip()
+            if method.startswith("~") or re.search(r"\(\)( const)?( &&?)?$", rest):
+                continue  # no argument: no path comes from the caller
+            # a call of it: not its definition (Class::M), nor another name
+            word = re.compile(r"(?<![\w:~])%s\s*\(" % re.escape(method))
+            for base in self.family(cls):
+                for mangled in self.by_name.get(g.class_name(base) + rest, ()):
+                    target = g.node_of.get((None, mangled))
+                    if target is not None:
+                        out |= self.uses.get(target, set())
+                    out |= g.external_users.get(mangled, set())
+            for k, file in enumerate(g.files):
+                all_text = self.text(file, True)
+                if all_text is not None and not word.search(all_text):
+                    continue
+                own_text = self.text(file, False)
+                for n, offsets in self.slot_calls(k).items():
+                    # a template of the library's calls a function of ours by
+                    # name only when it is made for one of our types (a
+                    # std::function of a lambda of ours)
+                    if library_node(g, n) and "velno::" not in g.names.get(g.symbol(n), ""):
+                        continue
+                    # a function of the file's own has its body in the file;
+                    # an inline one or a template may have it in a header
+                    text = all_text if (g.where[n][1] or library_node(g, n)) else own_text
+                    if offset in offsets and (text is None or word.search(text)):
+                        out.add(n)
+        out = {c for c in out if c != node and c not in g.vtables and g.where[c][2]}
+        self.found[node] = out
+        for c in out:
+            g.edges[c].add(node)
+        return out
+
+
+def listed(graph, root, own=frozenset(), given=frozenset()):
     """{(file, function): (path calls it names itself, listed functions it
     calls)} for every listed function. own: the keys of functions that name
-    their places themselves; their callers are not listed through them."""
+    their places themselves; their callers are not listed through them.
+    given: the keys kept as taking their caller's path; a virtual one lists
+    the callers of the function it overrides too (VirtualCalls)."""
     exempt_names = {n for n, (f, _, _) in graph.where.items() if EXEMPT_FILE.match(f)}
     classes = exempt_classes(root)
     keys = {n: key_of(graph, n) for n in graph.where}
 
+    # by the full name: a class of the same simple name elsewhere is not exempt
     def exempt(node):
         return (node in exempt_names or EXEMPT_FILE.match(graph.where[node][0]) is not None
-                or any(keys[node][1].startswith(c + "::") for c in classes))
+                or any(graph.full(node).startswith("velno::%s::" % c) for c in classes))
 
     # A node is reached with a carrier: None (its callers are listed), or the
     # group it was reached from that lists only itself: a function kept as
@@ -491,11 +772,13 @@ def listed(graph, root, own=frozenset()):
     for node in direct:
         seen.add((node, group(node)))
         todo.append((node, group(node)))
+    virtual = VirtualCalls(graph, root)
     while todo:
         node, carrier = todo.pop()
         if carrier is None and group(node) is not None:
             carrier = group(node)
-        for c in callers.get(node, ()):
+        through = virtual.callers(node) if keys[node] in given else set()
+        for c in callers.get(node, set()) | through:
             if c not in graph.where or exempt(c):
                 continue
             if carrier is not None and not in_group(c, carrier):
@@ -595,7 +878,8 @@ def main():
     graph = Graph(objects)
     entries, problems = read_allow(allow)
     own = frozenset(k for k, (kind, _, _) in entries.items() if kind == "own")
-    found, direct, reached = listed(graph, args.root, own)
+    given = frozenset(k for k, (kind, _, _) in entries.items() if kind == "given")
+    found, direct, reached = listed(graph, args.root, own, given)
 
     if args.list or args.why:
         by_key = collections.defaultdict(set)

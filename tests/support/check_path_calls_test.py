@@ -6,8 +6,12 @@ held place; forms/ holds one new function for each way a call by path can be
 spelt (std::fopen, std::basic_ofstream, syscall(SYS_open), a macro, a
 namespace alias, AT_FDCWD through a variable, a directory entry's refresh,
 truncate64, chdir, lchmod, a function pointer, the helper at a new caller,
-std::system, an inline function of a header, a lambda). Each form added to
-the base makes the check fail and name its function; a reason that starts
+std::system, an inline function of a header, a lambda, the path calls of
+pugixml, OpenSSL and curl, dlsym, the checked forms of _FORTIFY_SOURCE, a
+unix socket's bind and connect, std::experimental::filesystem, classes of
+other namespaces named as the exempt ones, a name that starts "__", a static
+object's initializer, a caller through a vtable). Each form added to the
+base makes the check fail and name its function; a reason that starts
 TODO or GAP fails, and so does an entry of no function; --update adds the
 missing entries as TODO and keeps the reasons given.
 
@@ -41,7 +45,23 @@ FORMS = {
     "std_system": ["ByStdSystem"],
     "header_inline": ["ByHeaderInline"],
     "lambda": ["ByLambda"],
+    # the libraries' calls by path, their C library's checked forms (built
+    # with _FORTIFY_SOURCE), sockets, the older file-system namespace
+    "pugixml_files": ["ByPugiSaveFile", "ByPugiLoadFile"],
+    "openssl_files": ["ByBioNewFile", "ByBioReadFilename", "ByX509LoadCertFile", "ByStoreLoadLocations"],
+    "curl_options": ["ByCurlCainfo", "ByCurlCookiefile"],
+    "dlsym_call": ["ByDlsym"],
+    "fortified": ["ByOpen2", "ByRealpathChk", "ByReadlinkChk"],
+    "unix_socket": ["ByBind", "ByConnect"],
+    "experimental_filesystem": ["ByExperimentalFilesystem"],
+    # exempt by the full name only; no name skipped for its form
+    "foreign_exempt_names": ["other::HeldFolder::Drop", "LinkWalk::Drop", "ByForeignNames"],
+    "underscore_name": ["__DropQuietly"],
+    # a static object's initializer, run from .init_array
+    "static_constructor": ["static constructors"],
 }
+# Files built with the C library's checked forms, and the forms they must hold.
+FORTIFIED = {"fortified.cpp": [b"__open_2", b"__realpath_chk", b"__readlink_chk"]}
 
 READER = "core/helpers.cpp | ReadRegularFile | given | reads the file its caller names, so each caller is listed\n"
 OWN_LOG = "core/helpers.cpp | WriteOwnLog | %s | the fixture's own log below /var/lib/fixture, which only root can change\n"
@@ -66,12 +86,17 @@ def compile_all(tmp):
         out.parent.mkdir(parents=True, exist_ok=True)
         cmd = [CXX, "-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-Werror", "-ffunction-sections", "-c",
                str(src), "-o", str(out)]
+        if src.name in FORTIFIED:
+            cmd[1:1] = ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"]
         jobs.append((rel, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
     for rel, p in jobs:
         out = p.communicate()[0]
         if p.returncode != 0:
             print("%s did not compile:\n%s" % (rel, out))
             sys.exit(1)
+    for name, forms in FORTIFIED.items():
+        data = (tmp / "obj/forms/creation" / (name + ".o")).read_bytes()
+        check(all(f + b"\0" in data for f in forms), "%s does not call %s" % (name, forms))
     return tmp / "obj"
 
 
@@ -85,7 +110,7 @@ def tree(tmp, name, *forms):
 
 
 def run(objects, allow, *extra):
-    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(FIXTURE), "--objects", str(objects),
+    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(FIXTURE / "base"), "--objects", str(objects),
                         "--allow", str(allow), *extra], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
 
@@ -122,6 +147,19 @@ with tempfile.TemporaryDirectory() as t:
                   "%s: %s not named:\n%s" % (form, name, out))
         check("KeptReader reaches" not in out and "ReadRegularFile reaches" not in out,
               "%s: a kept function named:\n%s" % (form, out))
+    # A virtual function kept as taking its caller's path lists the callers
+    # of the function it overrides, which reach it through the vtable; kept
+    # as naming its own places, it lists none.
+    service = "creation/virtual_service.cpp | QueueListService::LoadList | %s | reads the list file it is handed\n"
+    allow.write_text(BASE + service % "given")
+    code, out = run(tree(tmp, "virtual", "virtual_service", "virtual_caller"), allow)
+    check(code == 1 and "creation/virtual_caller.cpp: StartupThroughService reaches the file system by a path "
+          "(QueueListService::LoadList)" in out, "a caller through the vtable was not named:\n" + out)
+    allow.write_text(BASE + service % "own")
+    code, out = run(tmp / "virtual", allow)
+    check(code == 0, "a virtual function kept as own listed its callers:\n" + out)
+    allow.write_text(BASE)
+
     # An inline function of a header that two files use is listed as "inline".
     code, out = run(tree(tmp, "header_inline_check", "header_inline", "header_inline_also"), allow)
     check("inline: IsThere reaches the file system by a path" in out

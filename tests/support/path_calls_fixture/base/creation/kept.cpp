@@ -1,6 +1,7 @@
 // Callers the fixture's allow-list keeps, and ones that reach no path call.
 #include <string>
 
+#include "../core/held_place.h"
 #include "../core/helpers.h"
 
 namespace velno {
@@ -10,7 +11,7 @@ std::string KeptReader(const std::string& path) { return ReadRegularFile(path); 
 // Through the held place and the own log only: listed nowhere.
 int ThroughTheHeldPlace(int dir) {
   WriteOwnLog("opening");
-  return OpenBelow(dir, "menu.lst");
+  return OpenBelow(dir, "menu.lst") + HeldFolder(dir).Open("menu.lst");
 }
 
 // No path at all: a comment that says ::unlink(path) and a text that says
