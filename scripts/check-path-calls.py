@@ -17,24 +17,38 @@ with -ffunction-sections), each function's relocations, read from the ELF
 files directly and named by c++filt.
 A function is listed when a relocation inside it names
   - a C or POSIX call that takes a path (open, fopen, stat, mkdir, rename,
-    truncate64, chdir, lchmod, realpath, ...), syscall (any number), an *at
+    truncate64, chdir, lchmod, realpath, ..., their _FORTIFY_SOURCE forms
+    such as __open_2 and __realpath_chk), syscall (any number), an *at
     call (its descriptor argument cannot be seen here), a call that starts a
-    program (system, popen, exec*, posix_spawn*), dlopen;
-  - a std::filesystem function that reaches the file system (the path class
-    itself and its errors only make names), a file stream's or file
-    buffer's open or constructor that opens;
+    program (system, popen, exec*, posix_spawn*), dlopen and dlsym (a
+    function found by name can be any of these), bind, connect, sendto and
+    sendmsg (a unix socket's address is a path);
+  - a function of the libraries the root job links that takes a path:
+    pugixml's xml_document::load_file and save_file, OpenSSL's BIO_new_file,
+    X509_load_*_file, X509_STORE_load_*, ... (LIBRARY_CALLS), and the calls
+    whose path is set by an option number that is an argument (BIO_ctrl,
+    X509_LOOKUP_ctrl, curl_easy_setopt): every caller of those is listed;
+  - a std::filesystem or std::experimental::filesystem function that
+    reaches the file system (the path class itself and its errors only make
+    names), a file stream's or file buffer's open or constructor that opens;
   - a function of the project's own that is listed (the closure over the
     project's call graph).
+The functions the loader runs (.init_array, .ctors, .preinit_array; and at
+exit .fini_array, .dtors) are called by their file's "static constructors"
+("static destructors"), which is listed like a function.
 A relocation that takes a function's address counts as a call (a function
 pointer, a table of them, a std::function), so macros, aliases, pointers and
 every other spelling come to the same thing. A vtable is the exception: every
 constructor of its class names it, so a virtual function is listed under its
-own name and its callers through the vtable are not. Inline functions and templates that
+own name; its callers through the vtable are listed when it is kept as
+"given" (see VirtualCalls). Inline functions and templates that
 the compiler emits in the objects of several files count under the name
 "inline" (their header is not known from the object).
 
-Exempt: the held-place type and the link walk (core/held_place.*,
-core/link_walk.*): they are not listed and a call to them lists nobody. The
+Exempt: the held-place type and the link walk (the functions of
+core/held_place.* and core/link_walk.*, and the members of the classes those
+headers declare by their full name, velno::HeldFolder::..., wherever the
+compiler emitted them): they are not listed and a call to them lists nobody. The
 process runner (core/process.cpp) starts every tool with posix_spawn: its own
 start of a program is not listed and a call to the runner lists nobody (the
 runner itself refuses a user's path); any other path call in it is.
