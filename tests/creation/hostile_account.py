@@ -61,9 +61,14 @@ def main():
                 continue
             if exchange(place, link):
                 swaps += 1
-                # Hold the link for a moment, then put the entry back.
-                for _ in range(rng.randrange(1, 200)):
-                    pass
+                # Hold the link for a moment (now and then for a few
+                # milliseconds, long enough for a whole walk or copy to meet
+                # it), then put the entry back.
+                if rng.randrange(20) == 0:
+                    time.sleep(rng.uniform(0.001, 0.005))
+                else:
+                    for _ in range(rng.randrange(1, 200)):
+                        pass
                 exchange(place, link)
             try:
                 os.unlink(link)
