@@ -633,8 +633,8 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   // "saved" just as one whose last chunk came, so its end confirms nothing.
   // A 200 to a continued request (wget skips what the .temp holds
   // and appends the rest, or finds it "already fully retrieved"), a 416 and
-  // any other answer never give a whole file, nor does an empty file unless
-  // the server said 0.
+  // any other answer never give a whole file. An empty file, even one the
+  // server said was 0 bytes, and a web page are never an image.
   const int64_t got = TempSize();
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   const ServerAnswer& answer = transfer.answer;
@@ -719,7 +719,21 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     return fail(LogLine(GuardedWords("rsfilenotdown", "%s", "%s not downloaded"), {file}) +
                 LogLine(": the partial file %s was moved or replaced during the download", {file + ".temp"}));
   }
+  // A web page is never the image, nor is an answer of no bytes, whatever
+  // the lengths say: a server sends one for a page of its own (an error, a
+  // sign-in, a moved file).
+  for (const ServerAnswer* a : {&first, &answer}) {
+    if (!over_http || (a->status != 200 && a->status != 206) || a->content_type != "text/html") continue;
+    TryWriteLog("Download of %s: the server sent a web page (%s), not the file", {file, a->content_type});
+    RemoveTemp();
+    return fail(error_text + LogLine(": %s", {"the server sent a web page (text/html), not an image"}));
+  }
   const bool whole = sound && (want >= 0 ? got == want : got > 0);
+  if (whole && got == 0) {
+    TryWriteLog("Download of %s: the server sent no bytes", {file});
+    RemoveTemp();
+    return fail(error_text + LogLine(": %s", {"the server sent no bytes: an empty file is not an image"}));
+  }
   if (!whole) {
     TryWriteLog("Download of %s is not whole: %s bytes, %s expected (answer %s, %s bytes there before it)",
                 {file, std::to_string(got), (want >= 0 ? std::to_string(want) : std::string("no length")),

@@ -555,6 +555,8 @@ void WgetProgress::Line(std::string_view line) {
         answer_.chunked = form == "chunked";
         if (form != "chunked" && form != "identity" && answer_.encoding.empty())
           answer_.encoding = "Transfer-Encoding: " + Trim(value);
+      } else if (name == "content-type") {
+        answer_.content_type = LowerAscii(Trim(value.substr(0, value.find(';'))));
       } else if (name == "content-encoding") {
         const std::string form = LowerAscii(Trim(value));
         if (!form.empty() && form != "identity" && answer_.encoding.empty())

@@ -191,6 +191,9 @@ struct ServerAnswer {
   // chunked or identity (wget writes such a body raw). Kept as
   // "Content-Encoding: gzip", the value as wget showed it.
   std::string encoding;
+  // The media type of Content-Type, in small letters and without its
+  // parameters ("text/html" of "Text/HTML; charset=utf-8"); "" none.
+  std::string content_type;
   std::string status_line;      // the status line as wget showed it ("HTTP/1.1 206 Partial Content")
   std::string content_range;    // the Content-Range value as wget showed it ("" none)
   bool Redirect() const {

@@ -348,7 +348,7 @@ TEST_F(DownloadEngineTest, StoppedDownloadEndsItsWgetAndLeavesOnlyTheTempFile) {
 // A download is recorded only when the file is the bytes of one transfer
 // and has the length the server gave for it: the whole body of a 200 with
 // nothing before it, or the .temp continued by a 206 (the total of its
-// Content-Range); never empty unless the server said 0. A .temp left by an
+// Content-Range); never empty, even where the server said 0. A .temp left by an
 // earlier attempt is continued by a 206; met by a 200 (which wget would
 // append behind it, or find "already fully retrieved"), by a 416 or by a 206
 // that starts elsewhere (wget gives up on it), it goes and the download
@@ -395,7 +395,7 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
       {"shorter, every answer a 416 without a length", std::string(500, 'x'), "/~status=416/a.bin", 0,
        std::nullopt, 2},
       {"none, every answer a 416 without a length", std::nullopt, "/~status=416/a.bin", 0, std::nullopt, 1},
-      {"none, the server says 0 bytes", std::nullopt, "/empty.bin", 0, "", 1},
+      {"none, the server says 0 bytes", std::nullopt, "/empty.bin", 0, std::nullopt, 1},
       {"stale zeros, every range answered by a 206 from byte 0", zeros, "/~from0/a.bin", 0, real, 4},
       {"stale zeros, a 200 whose headers hold a 206 status line that fits them", zeros, "/~innerstatus/a.bin", 0,
        real, 2},
@@ -804,6 +804,40 @@ TEST_F(DownloadEngineTest, LengthsThatDisagreeAreNeverRecorded) {
         EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
       }
     }
+  }
+}
+
+// An answer of no bytes, or a web page, is never recorded as the image, even
+// where no length from the link check could tell: the download fails with
+// that reason and leaves no file.
+TEST_F(DownloadEngineTest, AnEmptyAnswerOrAWebPageIsNotAnImage) {
+  WriteFile(Pf("srv/empty.bin"), "");
+  WriteFile(Pf("srv/page.bin"), "<html><body>Please sign in</body></html>\n");
+  Serve();
+  const struct {
+    const char* what;
+    std::string path, why;
+  } cases[] = {
+      {"Content-Length 0", "/empty.bin", "the server sent no bytes"},
+      {"text/html", "/~type=text%2Fhtml/page.bin", "the server sent a web page (text/html), not an image"},
+      {"text/html with a charset, and ranges ignored", "/~norange/~type=Text%2FHTML%3B%20charset%3Dutf-8/page.bin",
+       "the server sent a web page (text/html), not an image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Pf("ISO"));
+    fs::create_directories(Pf("ISO"));
+    const std::string file = c.path.substr(c.path.rfind('/') + 1);
+    RecordingHost host;
+    RunThread(MakeItem("av-20", "Page", Url(c.path)), host);
+    EXPECT_EQ(host.Count("ended"), 0);
+    EXPECT_EQ(host.Count("listremove"), 1);
+    EXPECT_FALSE(Exists(Pf("ISO/" + file)));
+    EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
+        << host.reports.back();
+    EXPECT_NE(host.reports.back().find(c.why), std::string::npos) << host.reports.back();
   }
 }
 

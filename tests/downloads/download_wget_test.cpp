@@ -66,6 +66,7 @@ TEST(WgetOutput, ServerAnswers) {
          "Length: 1000, 600 remaining [application/octet-stream]\n");
   EXPECT_EQ(p.Answer().status, 206);
   EXPECT_EQ(p.Answer().Total(), 1000);
+  EXPECT_EQ(p.Answer().content_type, "application/octet-stream");
   EXPECT_EQ(p.Answer().location, "");
   EXPECT_FALSE(p.Answer().Redirect());
   EXPECT_EQ(p.Total(), 1000);
@@ -75,6 +76,10 @@ TEST(WgetOutput, ServerAnswers) {
          "  content-length: 1000\n");
   EXPECT_EQ(p.PercentText(), "");
   EXPECT_EQ(p.Answer().Total(), 1000);
+  EXPECT_EQ(p.Answer().content_type, "");
+  p.Feed("  HTTP/1.1 200 OK\n"
+         "  Content-Type:  Text/HTML ; charset=utf-8\n");
+  EXPECT_EQ(p.Answer().content_type, "text/html");
   struct Case {
     const char* lines;
     int status;

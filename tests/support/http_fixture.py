@@ -26,6 +26,7 @@ option segments, each beginning with "~", that shape the answer; the rest of the
     ~gzip         the body is the file gzip-compressed, with "Content-Encoding: gzip" and the compressed
                   length, whatever the request asked for (Range is ignored: always 200)
     ~encoding=E   "Content-Encoding: E" over the file's own bytes
+    ~type=T       "Content-Type: T" (T percent-decoded: "text%2Fhtml") in place of "application/octet-stream"
     ~from0        a Range is answered 206 with the whole file, "bytes 0-<last>/<size>", wherever the
                   range began (a 206 that does not fit the request)
     ~innerstatus  the answer's headers hold a status line of their own, "HTTP/1.1 206 Partial Content",
@@ -280,7 +281,7 @@ class Handler(BaseHTTPRequestHandler):
             named_last = last - early
             first -= early
         self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", urllib.parse.unquote(opts.get("type", "")) or "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first + (last - named_last), named_last, size))
