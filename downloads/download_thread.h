@@ -140,8 +140,9 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     std::string file;
     // The partial file recorded as this item's at that name: only the very
     // file of that identity is gone on with. Unknown (no record, or one that
-    // names no file yet): a .temp there is gone on with only where no other
-    // account can change the folder; elsewhere it is moved aside.
+    // names no file yet), or one that tells nothing apart (no birth time and
+    // no generation number): a .temp there is gone on with only where no
+    // other account can change the folder; elsewhere it is moved aside.
     PartialIdentity partial;
   };
   TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
@@ -235,6 +236,10 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   // whatever has that name (recorded in older when older is given).
   bool PlaceInFolder(const HeldFolder& from, const std::string& name, const std::string& to,
                      std::vector<std::pair<std::string, std::string>>* older);
+  // True when the file the last PlaceInFolder put in the held folder as
+  // file lies at <settings folder>/<file>, that path's folder walked again
+  // by the link rule; else false with the reason.
+  bool LiesAtFolderPath(const std::string& file, std::string& why) const;
   void Finished();  // beep and one more finished download
 
   // Events (each through the GUI loop; the thread waits).
@@ -266,6 +271,8 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   HeldFolder dir_;                     // the download folder, held during an attempt
   int temp_fd_ = -1;                   // the .temp, open during an attempt
   PartialIdentity partial_;            // the .temp recorded as this item's (unknown: none recorded)
+  dev_t placed_dev_ = 0;               // the file PlaceInFolder last put in the folder
+  ino_t placed_ino_ = 0;
   std::string image_name_;             // the image name claimed for an unpacked image (GUI thread)
   mutable std::mutex text_mu_;         // guards the texts the GUI reads
   std::string size_text_, percent_text_, speed_text_, time_text_;

@@ -1,6 +1,8 @@
 #include "downloads/partial_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +33,7 @@ bool PlainName(const std::string& name) {
          EscapeControls(name) == name;
 }
 
-PartialIdentity FromStatx(const struct statx& sx) {
+PartialIdentity FromStatx(const struct statx& sx, int fd) {
   PartialIdentity id;
   id.known = true;
   id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
@@ -40,6 +42,7 @@ PartialIdentity FromStatx(const struct statx& sx) {
     id.born_sec = sx.stx_btime.tv_sec;
     id.born_nsec = sx.stx_btime.tv_nsec;
   }
+  if (fd >= 0) id.has_generation = partial_generation_reader(fd, &id.generation);
   return id;
 }
 
@@ -63,21 +66,55 @@ PartialIdentity ReadIdentity(const pugi::xml_node& el) {
   id.ino = *ino;
   id.born_sec = static_cast<int64_t>(*sec);
   id.born_nsec = static_cast<uint32_t>(*nsec);
+  const std::string gen = XmlAttribute(el, "gen");
+  if (!gen.empty()) {
+    const auto g = ReadDecimal(gen, 0, UINT32_MAX);
+    if (!g) return {};
+    id.has_generation = true;
+    id.generation = static_cast<uint32_t>(*g);
+  }
   return id;
 }
 
 }  // namespace
 
+bool ReadGenerationNumber(int fd, uint32_t* generation) {
+  unsigned int g = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &g) != 0) return false;
+  *generation = g;
+  return true;
+}
+
+GenerationReader partial_generation_reader = ReadGenerationNumber;
+
 PartialIdentity PartialIdentity::Of(int fd) {
   struct statx sx;
   if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return {};
-  return FromStatx(sx);
+  return FromStatx(sx, fd);
 }
 
 PartialIdentity PartialIdentity::At(int dirfd, const std::string& name) {
   struct statx sx;
-  if (dirfd < 0 || ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return {};
-  return FromStatx(sx);
+  if (dirfd < 0 || ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+    return {};
+  if (!S_ISREG(sx.stx_mode)) return FromStatx(sx, -1);
+  // The generation number is read from the file opened, never through a
+  // link and never waiting on anything; only the file just looked at counts.
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FromStatx(sx, -1);
+  struct statx open_sx;
+  const bool same = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &open_sx) == 0 &&
+                    S_ISREG(open_sx.stx_mode) && open_sx.stx_ino == sx.stx_ino &&
+                    open_sx.stx_dev_major == sx.stx_dev_major && open_sx.stx_dev_minor == sx.stx_dev_minor;
+  const PartialIdentity id = FromStatx(sx, same ? fd : -1);
+  ::close(fd);
+  return id;
+}
+
+bool PartialIdentity::Matches(const PartialIdentity& found) const {
+  return known && found.known && dev == found.dev && ino == found.ino && born_sec == found.born_sec &&
+         born_nsec == found.born_nsec &&
+         (!has_generation || (found.has_generation && generation == found.generation));
 }
 
 PartialFiles::PartialFiles(std::string path) : path_(std::move(path)) {}
@@ -123,6 +160,7 @@ void PartialFiles::Save() const {
       XmlSetAttribute(el, "dev", std::to_string(r.file.dev));
       XmlSetAttribute(el, "ino", std::to_string(r.file.ino));
       XmlSetAttribute(el, "born", BornText(r.file));
+      if (r.file.has_generation) XmlSetAttribute(el, "gen", std::to_string(r.file.generation));
     }
   }
   WriteStore(path_, doc);
@@ -171,7 +209,7 @@ void PartialFiles::DropIfGone(const std::string& id, const std::string& folder) 
     if (r.id != id || !SamePath(r.folder, f)) return false;
     struct stat st;
     if (!held || !held.Stat(r.name + ".temp", &st)) return true;
-    return r.file.known && !(PartialIdentity::At(held.Fd(), r.name + ".temp") == r.file);
+    return r.file.known && !r.file.Matches(PartialIdentity::At(held.Fd(), r.name + ".temp"));
   });
   if (dropped > 0) Save();
 }

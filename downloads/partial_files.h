@@ -1,12 +1,14 @@
 // Which item each partial download file belongs to. A download writes
 // <folder>/<name>.temp; the queue records the item that began it in
 // CFG/d_partial.xml, with what identifies the very file the download made
-// (its device, inode and birth time), so that after a restart (or after a
-// failed attempt whose queue entry went) only that item goes on with it,
-// and only with that file: another file put at the name (another item's
-// partial file or image renamed there) is not it. A partial file no record
-// names (one left by an older version, or a record lost) has no known
-// owner: the download decides by its folder whether to go on with it.
+// (its device, inode, birth time and generation number), so that after a
+// restart (or after a failed attempt whose queue entry went) only that item
+// goes on with it, and only with that file: another file put at the name
+// (another item's partial file or image renamed there) is not it. A partial
+// file no record names (one left by an older version, or a record lost), or
+// one whose record tells nothing apart (its file system keeps neither a
+// birth time nor a generation number), has no known owner: the download
+// decides by its folder whether to go on with it.
 //
 // The file, enciphered like the other stores of CFG/ and written whole and
 // atomically (before enciphering):
@@ -14,7 +16,7 @@
 //   <?xml version="1.0" encoding="utf-8"?>
 //   <partials>
 //     <partial ID="s-av-0001" file="image(1).iso" folder="/home/user/ISO"
-//              dev="2049" ino="1311" born="1797500000.123456789"/>
+//              dev="2049" ino="1311" born="1797500000.123456789" gen="3141592653"/>
 //   </partials>
 //
 //   ID      the item's ID
@@ -23,6 +25,9 @@
 //   dev, ino, born   the partial file's device, inode and birth time
 //           (seconds.nanoseconds, "0.0" where the file system keeps none);
 //           missing while the download has not made its file yet
+//   gen     the inode's generation number, where the file system gives one
+//           (ext2/3/4 do, tmpfs does not); missing where it gives none, and
+//           in records written before it was kept
 //
 // A record whose partial file is gone when the file is read is dropped; one
 // that is damaged or names no plain file is skipped. GUI thread only.
@@ -36,18 +41,40 @@ namespace velno {
 
 // What tells one file from every other one, for as long as the record
 // lives: an inode number is used again once its file is gone, the birth
-// time then differs.
+// time then differs, and so does the generation number the file system
+// gives the inode each time it is used again. On a file system that keeps
+// neither (ext2 keeps no birth time, tmpfs no generation number; one that
+// keeps neither is rare, but there may be one), a later file at the same
+// inode has the same identity: such an identity tells nothing apart.
 struct PartialIdentity {
   bool known = false;
   uint64_t dev = 0, ino = 0;
   int64_t born_sec = 0;
   uint32_t born_nsec = 0;
+  bool has_generation = false;
+  uint32_t generation = 0;
   // The identity of the open file fd (unknown when it cannot be read).
   static PartialIdentity Of(int fd);
-  // The identity of name in the open folder dirfd (the link itself when it is one).
+  // The identity of name in the open folder dirfd (the link itself when it
+  // is one; a plain file's generation number is read from it opened, never
+  // following a link).
   static PartialIdentity At(int dirfd, const std::string& name);
+  // True when this identity tells its file from a later one at the same
+  // inode: it holds a birth time or a generation number.
+  bool Distinct() const { return known && (born_sec != 0 || born_nsec != 0 || has_generation); }
+  // True when found is the file this identity was read of: the same device,
+  // inode and birth time, and the same generation number where this one
+  // holds one (a record written without it compares without it).
+  bool Matches(const PartialIdentity& found) const;
   bool operator==(const PartialIdentity&) const = default;
 };
+
+// How the generation number of an open file is read: FS_IOC_GETVERSION;
+// false where the file system gives none. Tests put a reader of their own
+// here to stand for a file system that keeps none.
+using GenerationReader = bool (*)(int fd, uint32_t* generation);
+bool ReadGenerationNumber(int fd, uint32_t* generation);
+extern GenerationReader partial_generation_reader;
 
 class PartialFiles {
  public:

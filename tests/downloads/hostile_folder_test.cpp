@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,41 @@ bool NobodyRename(const std::string& from, const std::string& to) {
                                          << " expected";
   return ::testing::AssertionSuccess();
 }
+
+// A file system that keeps no birth time (ext3 of 128-byte inodes) and
+// gives a deleted file's inode to the next file made, of its own over
+// folder, loop-mounted in a mount namespace of this test process's own
+// (threads started afterwards and the programs they run share it). Ext2
+// keeps no birth time either, but the driver serving it here passes over an
+// inode deleted in an earlier second for a minute, so that when it is given
+// out again depends on time; with a journal it is given out at once. Ok()
+// false with the reason in Why() when that cannot be done here.
+class NoBirthTimeDisk {
+ public:
+  NoBirthTimeDisk(const std::string& folder, const std::string& image) : folder_(folder) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = "no mount namespace of its own";
+      return;
+    }
+    const ProcessResult made = RunProcess("truncate", {"-s", "32M", image});
+    const ProcessResult formatted = RunProcess("mkfs.ext3", {"-q", "-F", "-I", "128", image});
+    const ProcessResult mounted = RunProcess("mount", {"-o", "loop", image, folder});
+    if (made.exit_code != 0 || formatted.exit_code != 0 || mounted.exit_code != 0) {
+      why_ = made.errors + formatted.errors + mounted.errors;
+      return;
+    }
+    ok_ = true;
+  }
+  ~NoBirthTimeDisk() {
+    if (ok_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool Ok() const { return ok_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string folder_, why_;
+  bool ok_ = false;
+};
 
 class HostileFolderTest : public DownloadTestBase {
  protected:
@@ -282,6 +320,90 @@ TEST_F(HostileFolderTest, AnArchivesDownloadNamesNoProcPathInTheReportOrTheLog) 
   const std::string log = TodaysLog();
   ASSERT_NE(log.find("Procedure: extract archive " + Pf("ISO/pack.zip")), std::string::npos);
   EXPECT_EQ(ProcLines(log), "");
+}
+
+// The image folder renamed by the owner of the folder above it while the
+// download runs, and an empty folder or a link made at its name: the file
+// lies in the renamed folder, not at the folder's path, so the item records
+// nothing there and the download fails with the reason.
+TEST_F(HostileFolderTest, AnImageFolderRenamedDuringTheDownloadIsNotRecordedAtItsPath) {
+  const std::string real = PatternBytes(300000, 13);
+  WriteFile(Pf("srv/m.bin"), real);
+  Serve();
+  fs::create_directories(Pf("share"));
+  ASSERT_EQ(::chown(Pf("share").c_str(), kNobody, kNobody), 0);
+  const struct {
+    const char* what;
+    bool link;
+  } cases[] = {{"an empty folder made at its name", false}, {"a link to another folder of his made at its name", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string folder = Pf("share/ISO" + std::to_string(n)), away = Pf("share/away" + std::to_string(n)),
+                      other = Pf("share/other" + std::to_string(n));
+    ASSERT_TRUE(AsNobody([&] { return ::mkdir(folder.c_str(), 0755) == 0 && ::mkdir(other.c_str(), 0755) == 0; }));
+    std::atomic<bool> stop{false}, renamed{false};
+    std::thread owner([&] {
+      while (!stop && !renamed) {
+        std::error_code ec;
+        if (fs::exists(folder + "/m.bin.temp", ec) && fs::file_size(folder + "/m.bin.temp", ec) > 50000)
+          renamed = AsNobody([&] {
+            return ::rename(folder.c_str(), away.c_str()) == 0 &&
+                   (c.link ? ::symlink(other.c_str(), folder.c_str()) : ::mkdir(folder.c_str(), 0755)) == 0;
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    RecordingHost host;
+    RunThread(MakeItem("av-" + std::to_string(n), "Mid", Url("/~rate=200000/m.bin")), host, 0,
+              [&](TDownload::Settings& s) { s.folder = folder; });
+    stop = true;
+    owner.join();
+    ASSERT_TRUE(renamed) << "the folder was never renamed";
+    EXPECT_EQ(host.Count("ended"), 0);
+    EXPECT_EQ(host.Count("listremove"), 1);
+    // The file lies where the download wrote it, and nowhere at the path.
+    EXPECT_TRUE(OwnImage(away + "/m.bin", real));
+    EXPECT_FALSE(Exists(folder + "/m.bin"));
+    ASSERT_FALSE(host.reports.empty());
+    EXPECT_EQ(host.reports.back(), "Download of m.bin terminate with error!: the folder " + folder +
+                                       " was moved or replaced during the download: m.bin does not lie in the folder "
+                                       "now at that path, and is not recorded");
+    ASSERT_FALSE(host.panel.empty());
+    EXPECT_EQ(host.panel.back(), host.reports.back());
+  }
+}
+
+// A partial file of another account's is never gone on with, though it is a
+// plain file of one name in root's folder closed to others, and the item's
+// record names its very identity: root would write the download into his
+// file and record it.
+TEST_F(HostileFolderTest, AnotherAccountsPartialFileIsMovedAsideThoughItsRecordNamesIt) {
+  const std::string real = PatternBytes(30000, 17);
+  WriteFile(Pf("srv/n.bin"), real);
+  Serve();
+  fs::create_directories(Pf("own"));
+  ASSERT_EQ(::chmod(Pf("own").c_str(), 0755), 0);
+  const std::string his(4000, 'n');
+  const std::string temp = Pf("own/n.bin.temp");
+  WriteFile(temp, his);
+  ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0);
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const PartialIdentity recorded = PartialIdentity::Of(fd);
+  ::close(fd);
+  ASSERT_TRUE(recorded.Distinct());
+  RecordingHost host;
+  RunThread(MakeItem("av-1", "Owned", Url("/n.bin")), host, 0, [&](TDownload::Settings& s) {
+    s.folder = Pf("own");
+    s.partial = recorded;
+  });
+  EXPECT_TRUE(OwnImage(Pf("own/n.bin"), real));
+  EXPECT_EQ(ReadFile(temp + ".old"), his);
+  const std::string aside = "Partial file " + temp + " moved aside as n.bin.temp.old: it belongs to another account";
+  EXPECT_TRUE(std::any_of(host.reports.begin(), host.reports.end(),
+                          [&](const std::string& r) { return r.rfind(aside, 0) == 0; }));
 }
 
 class HostileQueueTest : public HostileFolderTest {
@@ -637,6 +759,100 @@ TEST_F(HostileFolderTest, AnImageFolderLinkedToARootFolderItsOwnerMayNotWriteIsR
     EXPECT_NE(host.reports.back().find(c.reason), std::string::npos) << host.reports.back();
     EXPECT_EQ(TreePrint(Pf("open")), open_before);
     ExpectRootUntouched();
+  }
+}
+
+// The inodes in use on folder's file system.
+uint64_t UsedInodes(const std::string& folder) {
+  struct statvfs v;
+  return ::statvfs(folder.c_str(), &v) == 0 ? v.f_files - v.f_ffree : 0;
+}
+
+// A file system that keeps no generation number, for the generation reader.
+bool NoGeneration(int, uint32_t*) { return false; }
+
+// On a disk that keeps no birth time the folder's owner deletes a
+// paused item's .temp, the next download is given that inode again, and he
+// renames its finished image to the paused item's .temp. The inode's
+// generation number tells the two apart, in one run and after a restart;
+// where the file system keeps no generation number either, the record can
+// tell nothing apart and the .temp is never gone on with in his folder.
+// Either way the paused item's .temp is moved aside with the reason and the
+// item records exactly its own bytes.
+TEST_F(HostileQueueTest, AnInodeGivenOutAgainOnADiskWithoutBirthTimesIsNeverContinued) {
+  NoBirthTimeDisk disk(Pf("ISO"), Pf("disk.img"));
+  ASSERT_TRUE(disk.Ok()) << disk.Why();
+  ASSERT_EQ(::chown(Pf("ISO").c_str(), kNobody, kNobody), 0);
+  const std::string other_moved =
+      "it is not the file this item's download wrote (another file was put at its name)";
+  const std::string nothing_told = "its file system keeps no birth time or generation number, so no record tells it "
+                                   "from another file put at its name, and another account can change the folder";
+  const struct {
+    const char* what;
+    bool generation, restart;
+    std::string reason;
+  } cases[] = {
+      {"generation numbers, one run", true, false, other_moved},
+      {"generation numbers, after a restart", true, true, other_moved},
+      {"no generation numbers, one run", false, false, nothing_told},
+      {"no generation numbers, after a restart", false, true, nothing_told},
+  };
+  struct ReaderBack {
+    ~ReaderBack() { partial_generation_reader = ReadGenerationNumber; }
+  } reader_back;
+  Serve();
+  view_->numdl = 1;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    partial_generation_reader = c.generation ? ReadGenerationNumber : NoGeneration;
+    for (const auto& e : fs::directory_iterator(Pf("ISO")))
+      if (e.path().filename() != "lost+found") fs::remove_all(e.path());
+    const uint64_t inodes_used = UsedInodes(Pf("ISO"));
+    ++n;
+    const std::string victim = "v" + std::to_string(n) + ".bin", source = "o" + std::to_string(n) + ".bin";
+    WriteFile(Pf("srv/" + victim), PatternBytes(400000, 3 + n));
+    WriteFile(Pf("srv/" + source), PatternBytes(100000, 7 + n));
+    SoftwarePtr item = Queue("av-v" + std::to_string(n), Url("/~rate=150000/" + victim));
+    queue_->StartPauseClick();
+    const std::string temp = Pf("ISO/" + victim + ".temp");
+    ASSERT_TRUE(loop_.RunUntil([&] { return fs::exists(temp) && fs::file_size(temp) > 60000; }, 30000));
+    queue_->StartPauseClick();  // PAUSE
+    // Every thread has let its .temp go: deleted, its inode is free at once.
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0 && registry_.RunningTotal() == 0; },
+        20000));
+    struct stat paused;
+    ASSERT_EQ(::stat(temp.c_str(), &paused), 0);
+    // Another item downloads into the inode the paused .temp had.
+    ASSERT_TRUE(AsNobody([&] { return ::unlink(temp.c_str()) == 0; }));
+    // Its inode is free once the last process that had it open has let it go.
+    ASSERT_TRUE(loop_.RunUntil([&] { return UsedInodes(Pf("ISO")) == inodes_used; }, 10000));
+    RecordingHost host;
+    host.on_partial_taken = [&] {
+      struct stat st;
+      EXPECT_EQ(::stat(Pf("ISO/" + source + ".temp").c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, paused.st_ino) << "the inode was not given out again";
+    };
+    RunThread(MakeItem("av-o" + std::to_string(n), "Other", Url("/" + source)), host);
+    ASSERT_TRUE(OwnImage(Pf("ISO/" + source), ReadFile(Pf("srv/" + source))));
+    ASSERT_TRUE(NobodyRename(Pf("ISO/" + source), temp));
+    if (c.restart) {
+      queue_->CloseAll(20000);
+      queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+      queue_->LoadDownloadList(DownloadQueue::QueueFile());
+    }
+    const int done = queue_->Run().done;
+    queue_->StartPauseClick();
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] { return !queue_->Run().active && queue_->Run().done > done && queue_->BusyCount() == 0 &&
+                     queue_->Rows().empty(); },
+        60000));
+    EXPECT_EQ(item->GetIsoFile(), victim);
+    EXPECT_TRUE(OwnImage(Pf("ISO/" + victim), ReadFile(Pf("srv/" + victim))));
+    EXPECT_TRUE(view_->Reported("Partial file " + temp + " moved aside as " + victim + ".temp.old: " + c.reason +
+                                "; the download starts over"));
+    EXPECT_TRUE(ReadFile(temp + ".old") == ReadFile(Pf("srv/" + source))) << "what was moved aside is not the other image";
   }
 }
 
