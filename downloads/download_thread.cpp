@@ -466,14 +466,24 @@ bool TDownload::OpenTemp(std::string& why) {
   // the folder: elsewhere another account may have renamed any of root's
   // files (another item's partial file, a finished image) to it. Anything
   // else is never written into: it is moved aside, with the reason, and the
-  // download begins a file of its own under its own name.
+  // download begins a file of its own under its own name. Where the file
+  // system keeps neither a birth time nor a generation number, the record
+  // cannot tell the file from another one given the same inode after it was
+  // deleted: there, too, the file is gone on with only where no other
+  // account can change the folder.
   auto refusal = [&](const struct stat& st, const PartialIdentity& found) -> std::string {
     if (S_ISLNK(st.st_mode)) return "it is a link";
     if (!S_ISREG(st.st_mode)) return "it is no plain file";
     if (st.st_uid != me) return "it belongs to another account";
     if (st.st_nlink != 1) return "it has a second name";
-    if (partial_.known)
-      return found == partial_ ? "" : "it is not the file this item's download wrote (another file was put at its name)";
+    if (partial_.known) {
+      if (!partial_.Matches(found))
+        return "it is not the file this item's download wrote (another file was put at its name)";
+      if (!partial_.Distinct() && !private_folder)
+        return "its file system keeps no birth time or generation number, so no record tells it from another file "
+               "put at its name, and another account can change the folder";
+      return "";
+    }
     if (!private_folder) return "no record says this item's download wrote it, and another account can change the folder";
     return "";
   };
