@@ -600,9 +600,32 @@ bool TDownload::PlaceInFolder(const HeldFolder& from, const std::string& name, c
       if (moved.empty()) return false;
       if (older) older->emplace_back(settings_.folder + "/" + to, settings_.folder + "/" + moved);
     }
-    if (from.RenameInto(name, dir_, to, true)) return true;
+    struct stat st;
+    const bool seen = from.Stat(name, &st);
+    if (from.RenameInto(name, dir_, to, true)) {
+      placed_dev_ = seen ? st.st_dev : 0;
+      placed_ino_ = seen ? st.st_ino : 0;
+      return true;
+    }
     if (errno != EEXIST) return false;
   }
+  return false;
+}
+
+bool TDownload::LiesAtFolderPath(const std::string& file, std::string& why) const {
+  const std::string& folder = settings_.folder;
+  std::string walk_why;
+  const HeldFolder now = HeldFolder::WalkToWrite(folder, &walk_why);
+  if (!now) {
+    why = "the folder " + folder + " cannot be reached any more (" + walk_why + "): " + file + " is not recorded";
+    return false;
+  }
+  struct stat st;
+  if (placed_ino_ != 0 && now.Stat(file, &st) && S_ISREG(st.st_mode) && st.st_dev == placed_dev_ &&
+      st.st_ino == placed_ino_)
+    return true;
+  why = "the folder " + folder + " was moved or replaced during the download: " + file +
+        " does not lie in the folder now at that path, and is not recorded";
   return false;
 }
 
@@ -864,6 +887,17 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
       for (auto& [orig, moved] : older) dir_.Rename(moved.substr(folder.size() + 1), orig.substr(folder.size() + 1), true);
       keep_temp();
       return fail(error_text);
+    }
+  }
+  // The item records the file at the folder's path: only a file that lies
+  // there. The folder held since the attempt began may have been renamed
+  // meanwhile, and another folder or a link made at its name: the file then
+  // lies in the renamed folder, and nothing is recorded.
+  if (!file.empty()) {
+    std::string why;
+    if (!LiesAtFolderPath(file, why)) {
+      TryWriteLog("Download of %s not recorded: %s", {file, why});
+      return fail(error_text + LogLine(": %s", {why}));
     }
   }
   for (auto& entry : older) AppendOlderFile(entry.second);
