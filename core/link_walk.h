@@ -40,7 +40,8 @@
 // - every other emptying of the temporary folder: the creation job's first
 //   one and the self-tests', and the job's own working tree in it;
 // - the removal of job folders that ended jobs left in TMPDIR (at start-up)
-//   and of the unpack folders beside a hybrid image (in the image's folder);
+//   and of the unpack folders beside a hybrid image (in the image's folder,
+//   before a new unpack there and at start-up from CFG/unpack-folders);
 // - the job's image and its partial file in the output folder, and the
 //   renames of the copies into the personal files' destinations;
 // - the downloads: the image folder's older images renamed aside, a partial
