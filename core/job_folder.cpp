@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 
 namespace velno {
 
@@ -30,36 +33,19 @@ bool RemoveIfStill(const HeldFolder& in, const std::string& name, const HeldFold
 
 std::string LastPart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-constexpr const char* kUnpackRecord = "unpack-folders";
 constexpr size_t kMaxUnpackRecord = size_t{1} << 20;
 
 // One job at a time reads and rewrites the record.
 std::mutex g_unpack_record;
 
-HeldFolder RecordFolder(std::string* why) {
-  if (ProgramFolder.empty()) {
-    if (why) *why = "no program folder";
-    return {};
-  }
-  return HeldFolder::WalkToWrite(ProgramPath("CFG"), why);
-}
+// The record lies in the program folder's CFG, which only the program's user
+// can change.
+std::string UnpackRecordPath() { return ProgramPath("CFG/unpack-folders"); }
 
-std::vector<std::string> ReadUnpackRecord(const HeldFolder& cfg) {
+std::vector<std::string> ReadUnpackRecord() {
   std::vector<std::string> lines;
-  const int fd = cfg.Open(kUnpackRecord, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return lines;
-  struct stat st;
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxUnpackRecord) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
+  if (ProgramFolder.empty()) return lines;
+  const std::string text = ReadRegularFile(UnpackRecordPath(), kMaxUnpackRecord).value_or("");
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
@@ -70,32 +56,26 @@ std::vector<std::string> ReadUnpackRecord(const HeldFolder& cfg) {
   return lines;
 }
 
-// The record written whole: a new file renamed over the old one (a link at
-// its name is replaced, never written through); no lines, no record.
-bool WriteUnpackRecord(const HeldFolder& cfg, const std::vector<std::string>& lines, std::string* why) {
+// The record written whole and atomically; no lines, no record.
+bool WriteUnpackRecord(const std::vector<std::string>& lines, std::string* why) {
+  if (ProgramFolder.empty()) {
+    if (why) *why = "no program folder";
+    return false;
+  }
   if (lines.empty()) {
-    if (cfg.Remove(kUnpackRecord) || errno == ENOENT) return true;
+    if (::unlink(UnpackRecordPath().c_str()) == 0 || errno == ENOENT) return true;
     if (why) *why = std::strerror(errno);
     return false;
   }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  std::string temp;
-  const int fd = cfg.CreateTemp("." + std::string(kUnpackRecord) + ".tmp-" + std::to_string(::getpid()) + "-", &temp);
-  if (fd < 0) {
-    if (why) *why = std::strerror(errno);
+  try {
+    ReplaceFileAtomically(UnpackRecordPath(), text, 0644);
+  } catch (const std::system_error& e) {
+    if (why) *why = e.what();
     return false;
   }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && !cfg.Rename(temp, kUnpackRecord)) ok = false, err = errno;
-  if (!ok) {
-    cfg.Remove(temp);
-    if (why) *why = std::strerror(err);
-  }
-  return ok;
+  return true;
 }
 
 // Whether a folder of the program's own named prefix... is still in in.
@@ -198,26 +178,21 @@ bool RecordUnpackFolderPlace(const std::string& folder, std::string* why) {
     return false;
   }
   const std::lock_guard<std::mutex> lock(g_unpack_record);
-  const HeldFolder cfg = RecordFolder(why);
-  if (!cfg) return false;
-  std::vector<std::string> lines = ReadUnpackRecord(cfg);
+  std::vector<std::string> lines = ReadUnpackRecord();
   for (const std::string& line : lines)
     if (line == path) return true;
   lines.push_back(path);
-  return WriteUnpackRecord(cfg, lines, why);
+  return WriteUnpackRecord(lines, why);
 }
 
 std::vector<std::string> RecordedUnpackFolderPlaces() {
   const std::lock_guard<std::mutex> lock(g_unpack_record);
-  const HeldFolder cfg = RecordFolder(nullptr);
-  return cfg ? ReadUnpackRecord(cfg) : std::vector<std::string>();
+  return ReadUnpackRecord();
 }
 
 int RemoveRecordedUnpackFolders() {
   const std::lock_guard<std::mutex> lock(g_unpack_record);
-  const HeldFolder cfg = RecordFolder(nullptr);
-  if (!cfg) return 0;
-  const std::vector<std::string> lines = ReadUnpackRecord(cfg);
+  const std::vector<std::string> lines = ReadUnpackRecord();
   if (lines.empty()) return 0;
   int removed = 0;
   std::vector<std::string> kept;
@@ -235,7 +210,7 @@ int RemoveRecordedUnpackFolders() {
   }
   if (kept != lines) {
     std::string why;
-    if (!WriteUnpackRecord(cfg, kept, &why)) TryWriteLog("The record of unpack folders not written: %s", {why});
+    if (!WriteUnpackRecord(kept, &why)) TryWriteLog("The record of unpack folders not written: %s", {why});
   }
   return removed;
 }

@@ -65,8 +65,8 @@ int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix);
 // unpack folder (CFG/unpack-folders, one absolute path a line), so that the
 // next start finds what a job that the program's end cut short left there.
 // A job notes the folder before it makes its unpack folder; a path already
-// noted is not noted again. The record is read and written through the held
-// CFG folder (a new file renamed over it). False when it cannot be written
+// noted is not noted again. The record lies in the program folder's CFG and
+// is written whole and atomically. False when it cannot be written
 // (why telling it); a path with a line break is never noted.
 bool RecordUnpackFolderPlace(const std::string& folder, std::string* why = nullptr);
 // The noted paths, in the record's order.
