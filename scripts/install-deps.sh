@@ -17,6 +17,7 @@ tests=(
   xvfb xauth xdotool imagemagick ovmf openssl python3 e2fsprogs locales
   grub-rescue-pc debian-installer-12-netboot-amd64 exfatprogs tesseract-ocr tesseract-ocr-eng
   qemu-system-common  # qemu-storage-daemon: the creation bench's slow stand-in drive
+  acl  # setfacl: folders whose access control list closes them to an account
 )
 
 pkgs=("${runtime[@]}")
