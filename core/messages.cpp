@@ -339,6 +339,23 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsbrokenlinkmail", "If you find broken links please send us your report by email to %s"},
     {"rsverifylinknowget", "The links were not checked: no wget could be run."},
     {"rsdownloadlistnotsaved", "The download list could not be saved: %s"},
+    // Places the program refuses, and why.
+    {"rsprogramfolderunsafe",
+     "%s can be changed by an account other than root and you: %s.\n\nMake it yours or root's and writable only by "
+     "its owner: %s\nUntil then VELNO runs no job as root."},
+    {"rsunsafeowner", "it belongs to %s"},
+    {"rsunsafegroup", "its group %s may write to it"},
+    {"rsunsafeothers", "every account may write to it"},
+    {"rsunsafelink", "it is a link of %s"},
+    {"rsunsafenotfolder", "it is no folder"},
+    {"rsunsafeunreadable", "it cannot be examined (%s)"},
+    {"rsunsafetoomanylinks", "too many links lead to it"},
+    {"rsrootjobrefused", "%s is not started."},
+    {"rsfolderrefused", "%s is refused: %s.\n\nChoose the folder itself, not the link."},
+    {"rstmpdirrefused",
+     "The system's temporary folder %s is refused: %s.\n\nStart VELNO with TMPDIR naming a folder itself, not a link "
+     "to it, or without TMPDIR (then /tmp is used)."},
+    {"rspartialnotdeleted", "Partial files of %s not deleted: %s"},
 });
 
 // One entry's texts. A text, once the table holds it, never changes and is

@@ -22,6 +22,7 @@
 #include "core/keys.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/regular_file.h"
 #include "core/settings_keys.h"
 #include "core/ui_port.h"
@@ -57,11 +58,36 @@ bool Exists(const std::string& path) {
   std::abort();
 }
 
-// The non-fatal report of a folder that is not writable.
-void ReportNotWritable(const std::string& folder) {
+// What the user reads of a folder that the link rule refused: the rule's
+// reason and what to do.
+LogLine FolderRefusedText(const std::string& folder, const std::string& refusal) {
+  return LogLine(GuardedWords("rsfolderrefused", "%s %s",
+                              "%s is refused: %s.\n\nChoose the folder itself, not the link."),
+                 {folder, refusal});
+}
+
+// The report of a folder that the link rule refused, in both logs and a box.
+void ReportRefused(const std::string& folder, const std::string& refusal) {
+  const std::string& attention = Msg("rsattentionplease");
+  const LogLine text = FolderRefusedText(folder, refusal);
+  LogBoth(LogLine("%s ", {MsgWords("rsattentionplease")}) + text);
+  ShowError(attention, text.text());
+}
+
+// The non-fatal report of a folder that is not writable: the link rule's
+// reason where it refused the folder, else the plain sentence.
+void ReportNotWritable(const std::string& folder, const std::string& refusal) {
+  if (!refusal.empty()) return ReportRefused(folder, refusal);
   const std::string& attention = Msg("rsattentionplease");
   LogBoth("%s %s %s", {attention, folder, MsgWords("rsnotwritable")});
   ShowError(attention, folder + " " + Msg("rsnotwritable"));
+}
+
+// The folder checks of the start that say why: not writable, or refused by
+// the link rule.
+void CheckWritable(const std::string& folder) {
+  std::string refusal;
+  if (!IsFolderWritable(folder, &refusal)) ReportNotWritable(folder, refusal);
 }
 
 std::string CurrentDirectory() {
@@ -77,12 +103,21 @@ std::function<void(const std::string&)> g_writable_probe_seam;
 
 void SetWritableProbeSeam(std::function<void(const std::string&)> seam) { g_writable_probe_seam = std::move(seam); }
 
-bool IsFolderWritable(const std::string& folder) {
+bool IsFolderWritable(const std::string& folder) { return IsFolderWritable(folder, nullptr); }
+
+bool IsFolderWritable(const std::string& folder, std::string* refusal) {
+  if (refusal) refusal->clear();
   if (folder.empty()) return false;
   // The folder is walked once by the link rule for a folder written into, and
-  // the test file made and removed through what the walk held.
-  const HeldFolder held = HeldFolder::WalkToWrite(folder);
-  if (!held) return false;
+  // the test file made and removed through what the walk held. The walk
+  // tells a refusal of the rule (EACCES) from a folder that is not there
+  // (ENOENT) or is no folder (ENOTDIR).
+  std::string why;
+  const HeldFolder held = HeldFolder::WalkToWrite(folder, &why);
+  if (!held) {
+    if (errno == EACCES && refusal) *refusal = why;
+    return false;
+  }
   if (g_writable_probe_seam) g_writable_probe_seam(folder);
   std::string name;
   const int fd = held.CreateTemp(".velno-write-test-", &name);
@@ -140,16 +175,32 @@ bool CheckPathUsable(const std::string& path, const std::string& what) {
     ShowError("ERROR!", text);
     return false;
   }
-  if (IsFolderWritable(path)) {
+  std::string refusal;
+  if (IsFolderWritable(path, &refusal)) {
     TryWriteLog("%s is Writable", {path});
     TryWriteLog("%s --> OK", {path});
     TryWriteLog("%s", {kHyphens41});
     return true;
   }
+  if (!refusal.empty()) {
+    ReportRefused(path, refusal);
+    return false;
+  }
   const std::string& attention = Msg("rsattentionplease");
   LogBoth("%s %s not Writable", {attention, path});
   ShowError(attention, path + " " + Msg("rsnotwritable"));
   return false;
+}
+
+std::optional<LogLine> SystemTempRefusal() {
+  std::string why;
+  if (HeldFolder::SystemTemp(&why)) return std::nullopt;
+  const char* env = std::getenv("TMPDIR");
+  const std::string tmp = env && *env ? env : "/tmp";
+  return LogLine(GuardedWords("rstmpdirrefused", "%s %s",
+                              "The system's temporary folder %s is refused: %s.\n\nStart VELNO with TMPDIR naming a "
+                              "folder itself, not a link to it, or without TMPDIR (then /tmp is used)."),
+                 {tmp, why.empty() ? std::string(std::strerror(errno)) : why});
 }
 
 std::optional<UefiManager> UefiMenuChoice(const std::string& value) {
@@ -173,6 +224,18 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   while (ProgramFolder.size() > 1 && ProgramFolder.back() == '/') ProgramFolder.pop_back();
   const std::string& pf = ProgramFolder;
 
+  // Running as root, the program folder must be one that no other account
+  // can change; otherwise the user is told which folder and why, and no job
+  // runs as root (each asks RootJobMayStart).
+  const std::optional<ProgramFolderProblem> unsafe =
+      CheckProgramFolder(pf, ::geteuid(), StarterUid(std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")));
+  SetProgramFolderProblem(unsafe);
+  if (unsafe) {
+    const LogLine text = ProgramFolderProblemText(*unsafe);
+    LogBoth(LogLine("%s ", {MsgWords("rsattentionplease")}) + text);
+    ShowError(Msg("rsattentionplease"), text.text());
+  }
+
   // The program folder's path must be usable.
   if (!CheckPathUsable(pf, Msg("rspathofvelno"))) EndProgram();
 
@@ -186,6 +249,9 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   TryWriteLog("VELNO Version %s", {VersionText});
   TryWriteLog("%s", {kStars41});
   TryWriteLog("GetCurrentPath=%s -=- GetCurrentDirUTF8=%s", {pf, CurrentDirectory()});
+  // A system temporary folder that the link rule refuses would fail every
+  // creation job; Create USB and Create ISO say so before they start.
+  if (const std::optional<LogLine> refused = SystemTempRefusal()) TryWriteLog(*refused);
 
   // Folder checks; none of them ends the program.
   if (!IsDirectory(pf)) {
@@ -194,13 +260,13 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     LogBoth("%s with %s", {attention, text});
     ShowError(attention, text);
   } else {
-    if (!IsFolderWritable(pf)) ReportNotWritable(pf);
-    if (!IsFolderWritable(pf + "/CFG")) ReportNotWritable(pf + "/CFG");
+    CheckWritable(pf);
+    CheckWritable(pf + "/CFG");
   }
   for (const char* sub : {"tools", "Temp", "languages"}) {
     std::string folder = pf + "/" + sub;
     if (!IsDirectory(folder)) ::mkdir(folder.c_str(), 0755);
-    if (!IsFolderWritable(folder)) ReportNotWritable(folder);
+    CheckWritable(folder);
   }
 
   // Temporary copies that killed writes left beside the settings go first.
@@ -281,7 +347,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     }
     ShowMessage(Msg("rssolved"));
   }
-  if (!IsoFolder.empty() && !IsFolderWritable(IsoFolder)) ReportNotWritable(IsoFolder);
+  if (!IsoFolder.empty()) CheckWritable(IsoFolder);
 
   // The catalogues.
   CatalogueService& cat = *services.catalogue;

@@ -26,6 +26,10 @@ inline const std::string kEquals41(41, '=');
 // link rule for a folder written into: one reached through a link that its
 // owner could not follow to write there himself is not writable.
 bool IsFolderWritable(const std::string& folder);
+// The same; refusal receives the link rule's reason when the rule refused
+// the folder (a link on the way), and is emptied otherwise (a folder that is
+// missing, is no folder, or takes no test file).
+bool IsFolderWritable(const std::string& folder, std::string* refusal);
 // For tests: called with the folder's path after IsFolderWritable's walk,
 // before its probe (an empty function: nothing is called).
 void SetWritableProbeSeam(std::function<void(const std::string&)> seam);
@@ -35,12 +39,20 @@ bool IsFileWritable(const std::string& path);
 
 // True when every byte of the path is one of "-", ".", "/", "0"-"9", ":",
 // "A"-"Z", "\", "_", "a"-"z" and the folder is writable. Otherwise shows the
-// reason (special character, blank, not writable), logs it and returns false.
+// reason (special character, blank, not writable, or the link rule's reason
+// and "choose the folder itself, not the link" where the rule refused it),
+// logs it and returns false.
 bool CheckPathUsable(const std::string& path, const std::string& what);
 // The character CheckPathUsable reports for a path: "Space" when the path
 // holds a blank, else the first byte outside the allowed set; nullopt when
 // every byte is allowed.
 std::optional<std::string> PathOffendingCharacter(const std::string& path);
+
+// Where the link rule for a folder written into refuses the system's
+// temporary folder ($TMPDIR, else /tmp; HeldFolder::SystemTemp), in which
+// every creation job makes its own folder: the line that names it, why and
+// what to do. Nothing when it is usable.
+std::optional<LogLine> SystemTempRefusal();
 
 enum class UefiManager { Grub2, Refind, Clover };
 // The UEFI menu item that [Settings] UEFI checks: "GRUB2" or empty GRUB 2,

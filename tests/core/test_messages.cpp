@@ -433,11 +433,23 @@ const std::vector<std::string> kNames = {
       "rsbrokenlinkmail",
       "rsverifylinknowget",
       "rsdownloadlistnotsaved",
+      "rsprogramfolderunsafe",
+      "rsunsafeowner",
+      "rsunsafegroup",
+      "rsunsafeothers",
+      "rsunsafelink",
+      "rsunsafenotfolder",
+      "rsunsafeunreadable",
+      "rsunsafetoomanylinks",
+      "rsrootjobrefused",
+      "rsfolderrefused",
+      "rstmpdirrefused",
+      "rspartialnotdeleted",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 313u);
-  ASSERT_EQ(kNames.size(), 313u);
+  ASSERT_EQ(MessageCount(), 325u);
+  ASSERT_EQ(kNames.size(), 325u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -583,8 +595,17 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rstempfolderrefused", "%s %s"},
       {"rsbrokenlinkmail", "%s"},
       {"rsdownloadlistnotsaved", "%s"},
+      {"rsprogramfolderunsafe", "%s %s %s"},
+      {"rsunsafeowner", "%s"},
+      {"rsunsafegroup", "%s"},
+      {"rsunsafelink", "%s"},
+      {"rsunsafeunreadable", "%s"},
+      {"rsrootjobrefused", "%s"},
+      {"rsfolderrefused", "%s %s"},
+      {"rstmpdirrefused", "%s %s"},
+      {"rspartialnotdeleted", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 106u);
+  ASSERT_EQ(signatures.size(), 115u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
