@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +37,9 @@ def storm():
     server is started on the display's own number (a number that no lock file
     marks as taken, so a tool that guesses a free number may well choose it).
     Every connection must be accepted by the session's own server."""
+    # From here to its end the session holds the display: the clock is the
+    # system's monotonic one, which every process of the test reads alike.
+    began = time.monotonic()
     number = xs.display_number(os.environ["DISPLAY"])
     pid = int(os.environ["VELNO_XVFB_PID"])
     print("display :%s, server %d" % (number, pid))
@@ -73,6 +77,7 @@ def storm():
         problems.append("display :%s is no longer answered by the session's server" % number)
     for p in problems:
         print("PROBLEM: " + p)
+    print("alive from %.6f to %.6f" % (began, time.monotonic()))
     return 1 if problems else 0
 
 
@@ -136,8 +141,19 @@ class HeldDisplayTest(unittest.TestCase):
         results = [(p.communicate()[0], p.returncode) for p in procs]
         for out, rc in results:
             self.assertEqual(rc, 0, out)
-        numbers = [re.search(r"display :(\d+)", out).group(1) for out, _ in results]
-        self.assertEqual(len(set(numbers)), SESSIONS, "two sessions shared a display: %s" % numbers)
+        # A number may come back once the session that had it has ended (the
+        # harness promises no more); two sessions alive at once never share one.
+        runs = []
+        for out, _ in results:
+            number = re.search(r"display :(\d+)", out).group(1)
+            began, ended = map(float, re.search(r"alive from ([\d.]+) to ([\d.]+)", out).groups())
+            runs.append((number, began, ended))
+        for i, (number, began, ended) in enumerate(runs):
+            for other, (number2, began2, ended2) in enumerate(runs[i + 1:], i + 1):
+                if number == number2:
+                    self.assertTrue(ended < began2 or ended2 < began,
+                                    "sessions %d and %d shared display :%s while both were alive: %s"
+                                    % (i, other, number, runs))
 
 
 class LostDisplayTest(unittest.TestCase):
