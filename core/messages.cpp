@@ -351,6 +351,7 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsunsafeunreadable", "it cannot be examined (%s)"},
     {"rsunsafetoomanylinks", "too many links lead to it"},
     {"rsrootjobrefused", "%s is not started."},
+    {"rserasedisc", "Erase disc"},
     {"rsfolderrefused", "%s is refused: %s.\n\nChoose the folder itself, not the link."},
     {"rstmpdirrefused",
      "The system's temporary folder %s is refused: %s.\n\nStart VELNO with TMPDIR naming a folder itself, not a link "

@@ -16,9 +16,11 @@
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/root.h"
 #include "core/settings.h"
 #include "core/shell.h"
+#include "core/startup.h"
 #include "core/ui_port.h"
 #include "creation/companion.h"
 #include "creation/create_text.h"
@@ -104,6 +106,33 @@ bool HybridUnpacksFit(JobEvents& events, const SoftwareList& items, const std::s
   WriteLog("No space: %s", {refusal});
   events.AddReportLine(LogLine("%s", {refusal}));
   CurrentUi().MessageBox("no space", refusal, MsgKind::Info, MsgButtons::Ok);
+  return false;
+}
+
+// The self-tests' output with what they found (the reasons of a test that
+// failed) also gathered in found, for the box that follows them.
+SelfTestOutput Gathering(SelfTestOutput out, std::string& found) {
+  out.report = [report = std::move(out.report), &found](const LogLine& t) {
+    if (report) report(t);
+    found += (found.empty() ? "" : "\n") + t.text();
+  };
+  return out;
+}
+
+// A box's text with what the self-tests found after it.
+std::string WithFound(const std::string& text, const std::string& found) {
+  return found.empty() ? text : text + "\n\n" + found;
+}
+
+// Every creation job makes its own folder in the system's temporary folder:
+// one that the link rule refuses is said, with what to do, before the job
+// starts (to the log, the report and a box). True when it is usable.
+bool SystemTempUsable(JobEvents& events) {
+  const std::optional<LogLine> refused = SystemTempRefusal();
+  if (!refused) return true;
+  WriteLog(*refused);
+  events.AddReportLine(*refused);
+  CurrentUi().MessageBox(Msg("rsattentionplease"), refused->text(), MsgKind::Error, MsgButtons::Ok);
   return false;
 }
 
@@ -296,6 +325,8 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
 }
 
 bool CreationController::CreateUSB() {
+  // The job runs as root: not from a program folder that another account can change.
+  if (!RootJobMayStart(Msg("rscreateusb"))) return false;
   const USB_info* drive = ReadyDrive();
   view_.ResetStatus();
   if (!drive || !IsMountPoint(drive->MountPoint)) {
@@ -340,6 +371,10 @@ bool CreationController::CreateUSB() {
     WriteLog("%s", {line});
   view_.EnableMenuUSB(false);
 
+  if (!SystemTempUsable(events_)) {
+    view_.EnableMenuUSB(true);
+    return false;
+  }
   if (SelfTest(CreationSelfTest::Syslinux)) {
     Guarded("rschecksofok", "Syslinux");
   } else {
@@ -351,12 +386,16 @@ bool CreationController::CreateUSB() {
   }
   events_.SetPanelText(Msg("rscheckcopy"), 1);
   events_.AddReportLine(LogLine(MsgWords("rscheckcopy")));
-  const bool files_ok = SelfTest(CreationSelfTest::FileOperations);
-  const bool drive_ok = SelfTest(CreationSelfTest::CopyAndIni);
+  // What the tests found (a temporary folder that may not be emptied, a file
+  // not written, and why) goes into the box too, not only into the report.
+  std::string found;
+  const SelfTestOutput out = Gathering(Output(), found);
+  const bool files_ok = TestFileOperations(Target(), out);
+  const bool drive_ok = TestCopyAndIni(Target(), out);
   if (!files_ok || !drive_ok) {
     events_.SetPanelText(Msg("rscheckko"), 1);
     events_.AddReportLine(LogLine(MsgWords("rscheckko")));
-    CurrentUi().MessageBox("", Msg("rswarningcmc"), MsgKind::Warning, MsgButtons::Ok);
+    CurrentUi().MessageBox("", WithFound(Msg("rswarningcmc"), found), MsgKind::Warning, MsgButtons::Ok);
     view_.EnableMenuUSB(true);
     return false;
   }
@@ -400,10 +439,13 @@ bool CreationController::CreateUSB() {
 }
 
 bool CreationController::CreateISO() {
+  // The job runs as root: not from a program folder that another account can change.
+  if (!RootJobMayStart(Msg("rscreateiso"))) return false;
   view_.ResetStatus();
   if (!HybridUnpacksFit(events_, catalogue_.Selection, view_.TempFolder(),
                         PersonalExtraSize() + catalogue_.SelectionSize))
     return false;
+  if (!SystemTempUsable(events_)) return false;
   std::string folder = ReadSettingString("ISO", "ISO_VELNO", ProgramPath("ISO"));
   if (!create::IsFolder(folder)) {
     folder = ProgramPath("ISO");
@@ -414,28 +456,24 @@ bool CreationController::CreateISO() {
   // What the test found (a temporary folder that may not be emptied, and why)
   // goes into the box too, not only into the report.
   std::string found;
-  SelfTestOutput out = Output();
-  out.report = [this, &found](const LogLine& t) {
-    events_.AddReportLine(t);
-    found += (found.empty() ? "" : "\n") + t.text();
-  };
-  if (!TestGenisoimage(Target(), out)) {
+  if (!TestGenisoimage(Target(), Gathering(Output(), found))) {
     Guarded("rschecksofko", "Mkisofs");
     if (auto text = GuardedMsgOrNone("rserrorfirew", "%s", {"ISO"}))
-      CurrentUi().MessageBox("", found.empty() ? *text : *text + "\n\n" + found, MsgKind::Error, MsgButtons::Ok);
+      CurrentUi().MessageBox("", WithFound(*text, found), MsgKind::Error, MsgButtons::Ok);
     return false;
   }
   Guarded("rschecksofok", "Mkisofs");
   events_.SetPanelText(Msg("rscheckcopy"), 1);
   events_.AddReportLine(LogLine(MsgWords("rscheckcopy")));
-  if (SelfTest(CreationSelfTest::FileOperations)) {
+  found.clear();
+  if (TestFileOperations(Target(), Gathering(Output(), found))) {
     events_.SetPanelText(Msg("rscheckok"), 1);
     events_.AddReportLine(LogLine(MsgWords("rscheckok")));
   } else {
     events_.SetPanelText(Msg("rscheckko"), 1);
     events_.AddReportLine(LogLine(MsgWords("rscheckko")));
-    if (CurrentUi().MessageBox(Msg("rscreateiso"), Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), MsgKind::Question,
-                               MsgButtons::YesNo) != MsgAnswer::Yes)
+    if (CurrentUi().MessageBox(Msg("rscreateiso"), WithFound(Msg("rscreateiso2") + "\n" + Msg("rswarningcmc"), found),
+                               MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
       return false;
   }
   events_.SetPanelText(Msg("rssavevelnoiso"), 1);

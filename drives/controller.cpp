@@ -8,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/root.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -133,6 +134,8 @@ void DriveController::ShowSelectedDrive() {
 // ---------------------------------------------------------------- formatting
 
 bool DriveController::FormatSelected() {
+  // Formatting runs as root: not from a program folder that another account can change.
+  if (!RootJobMayStart(Msg("rsformatusb") + " FAT32")) return false;
   events_.SetPanelText("", 1);
   events_.AddReportLine(LogLine(""));
   view_.ResetStatus();
@@ -455,6 +458,7 @@ void DriveController::ReadBurnSpeeds(const std::string& device, const std::strin
 
 bool DriveController::EraseDisc() {
   if (disc_job_ && disc_job_->Running()) return false;
+  if (!RootJobMayStart(Msg("rserasedisc"))) return false;
   EnsurePassword();
   if (disc_job_) disc_job_->Join();
   std::string speed = view_.SelectedSpeed();
@@ -466,6 +470,7 @@ bool DriveController::EraseDisc() {
 
 bool DriveController::BurnImage(const std::string& path) {
   if (disc_job_ && disc_job_->Running()) return false;
+  if (!RootJobMayStart(Msg("rsburniso"))) return false;
   std::string image = path;
   if (image.empty()) {
     std::string folder = ReadSettingString("ISO", "ISO_VELNO", ProgramPath("ISO"));

@@ -442,14 +442,15 @@ const std::vector<std::string> kNames = {
       "rsunsafeunreadable",
       "rsunsafetoomanylinks",
       "rsrootjobrefused",
+      "rserasedisc",
       "rsfolderrefused",
       "rstmpdirrefused",
       "rspartialnotdeleted",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 325u);
-  ASSERT_EQ(kNames.size(), 325u);
+  ASSERT_EQ(MessageCount(), 326u);
+  ASSERT_EQ(kNames.size(), 326u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
