@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/fs_identity.h"
 #include "core/helpers.h"
 
 namespace velno {
@@ -40,6 +41,8 @@ int CreateTemporary(const std::string& folder, const std::string& base, std::str
 
 void ReplaceFileAtomically(const std::string& path, std::string_view content,
                            std::optional<mode_t> new_file_mode) {
+  // The program's own files are written with its own identity.
+  const ActingAs own(nullptr);
   std::string target = path;
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
+#include "core/fs_identity.h"
 #include "core/link_walk.h"
 
 namespace velno {
@@ -91,7 +94,45 @@ bool EmptyFolder(int dirfd) {
   return ok;
 }
 
+// The held folders that work with another account's identity, by
+// descriptor: a folder reached again through its /proc path keeps it.
+std::mutex g_accounts_mutex;
+std::map<int, std::shared_ptr<const Account>> g_accounts;
+
+void Register(int fd, const std::shared_ptr<const Account>& account) {
+  if (fd < 0 || !account) return;
+  const std::lock_guard<std::mutex> lock(g_accounts_mutex);
+  g_accounts[fd] = account;
+}
+
+void Unregister(int fd) {
+  if (fd < 0) return;
+  const std::lock_guard<std::mutex> lock(g_accounts_mutex);
+  g_accounts.erase(fd);
+}
+
+// Whether the account may, by the kernel, create in and remove from the
+// folder dirfd (and, where a name is to be replaced, remove that entry: a
+// sticky folder lets him remove only his own).
+bool AccountMayWriteIn(const Account& account, int dirfd, const char* replaced) {
+  const ActingAs as(&account);
+  if (!as.Taken()) return false;
+  if (::syscall(SYS_faccessat2, dirfd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return false;
+  struct stat dir, entry;
+  if (!replaced || ::fstat(dirfd, &dir) != 0 || !(dir.st_mode & S_ISVTX) || dir.st_uid == account.uid) return true;
+  if (::fstatat(dirfd, replaced, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (entry.st_uid == account.uid) return true;
+  errno = EPERM;
+  return false;
+}
+
 }  // namespace
+
+std::shared_ptr<const Account> ActsAsOfHeldFd(int fd) {
+  const std::lock_guard<std::mutex> lock(g_accounts_mutex);
+  const auto it = g_accounts.find(fd);
+  return it == g_accounts.end() ? nullptr : it->second;
+}
 
 std::vector<std::string> NamesIn(int dirfd) {
   std::vector<std::string> names;
@@ -111,23 +152,37 @@ std::vector<std::string> NamesIn(int dirfd) {
   return names;
 }
 
+HeldFolder::HeldFolder(int fd, std::string path, std::shared_ptr<const Account> account)
+    : fd_(fd), path_(std::move(path)), account_(std::move(account)) {
+  Register(fd_, account_);
+}
+
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), account_(std::move(other.account_)) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    Close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    account_ = std::move(other.account_);
   }
   return *this;
 }
 
-HeldFolder::~HeldFolder() {
-  if (fd_ >= 0) ::close(fd_);
+HeldFolder::~HeldFolder() { Close(); }
+
+void HeldFolder::Close() {
+  if (fd_ < 0) return;
+  if (account_) Unregister(fd_);
+  ::close(fd_);
+  fd_ = -1;
 }
 
-int HeldFolder::Release() { return std::exchange(fd_, -1); }
+int HeldFolder::Release() {
+  if (account_) Unregister(fd_);
+  return std::exchange(fd_, -1);
+}
 
 HeldFolder HeldFolder::Walk(const std::string& path, std::string* why) {
   return WalkFolder(path, WalkFor::kFolder, why);
@@ -140,7 +195,7 @@ HeldFolder HeldFolder::WalkToWrite(const std::string& path, std::string* why) {
 HeldFolder HeldFolder::WalkFolder(const std::string& path, WalkFor what, std::string* why) {
   if (const int held = HeldFdOfPath(path); held >= 0) {
     const int fd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return HeldFolder(fd, path);
+    if (fd >= 0) return HeldFolder(fd, path, ActsAsOfHeldFd(held));
   }
   LinkWalk walk = WalkPath(path.empty() ? "." : path, what);
   if (!walk.Found() || !S_ISDIR(walk.St().st_mode)) {
@@ -149,12 +204,13 @@ HeldFolder HeldFolder::WalkFolder(const std::string& path, WalkFor what, std::st
     errno = walk.Missing() ? ENOENT : !walk.Refusal().empty() ? EACCES : ENOTDIR;
     return {};
   }
-  const int fd = ::openat(walk.Place(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const ActingAs as(walk.ActsAs());
+  const int fd = as.Taken() ? ::openat(walk.Place(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (fd < 0) {
     if (why) *why = std::strerror(errno);
     return {};
   }
-  return HeldFolder(fd, path);
+  return HeldFolder(fd, path, walk.ActsAs());
 }
 
 HeldFolder HeldFolder::SystemTemp(std::string* why) {
@@ -170,18 +226,31 @@ HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, 
     return HeldFolder();
   };
   if (!in) return fail(EBADF, "its folder is not open");
+  // In another account's place the folder is made as him, where he may make
+  // it, and then taken as the program's: held, closed to everyone else and
+  // checked empty once it is.
+  const Account* as_him = in.account_.get();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = prefix + RandomLetters();
-    if (::mkdirat(in.fd_, name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      const int err = errno;
-      return fail(err, std::strerror(err));
+    int opened = -1;
+    {
+      const ActingAs as(as_him);
+      if (!as.Taken()) return fail(EPERM, "the account's identity cannot be taken");
+      if (::mkdirat(in.fd_, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        const int err = errno;
+        return fail(err, std::strerror(err));
+      }
+      opened = ::openat(in.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    Closer fd(::openat(in.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Closer fd(opened);
     struct stat st;
+    const bool made = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      st.st_uid == (as_him ? as_him->uid : ::geteuid());
+    if (made && as_him && ::fchown(fd.get(), ::geteuid(), ::getegid()) == 0) ::fchmod(fd.get(), 0700);
     // What mkdirat made and nothing put in its place: ours, 0700, empty.
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !OwnPrivateFolder(st) ||
-        !NamesIn(fd.get()).empty()) {
+    if (!made || ::fstat(fd.get(), &st) != 0 || !OwnPrivateFolder(st) || !NamesIn(fd.get()).empty()) {
+      const ActingAs as(as_him);
       ::unlinkat(in.fd_, name.c_str(), AT_REMOVEDIR);  // only while it is an empty folder
       return fail(EEXIST, "another account changed " + name + " as it was made");
     }
@@ -216,7 +285,8 @@ int HeldFolder::Open(const std::string& rel, int flags, mode_t mode) const {
     errno = EBADF;
     return -1;
   }
-  return OpenNoLinks(fd_, rel, flags, mode);
+  const ActingAs as(account_);
+  return as.Taken() ? OpenNoLinks(fd_, rel, flags, mode) : -1;
 }
 
 int HeldFolder::CreateNew(const std::string& rel, mode_t mode) const {
@@ -242,10 +312,12 @@ HeldFolder HeldFolder::Sub(const std::string& rel) const {
   if (fd < 0) return {};
   std::string path = path_;
   if (!rel.empty()) path += (path.empty() || path.back() == '/' ? "" : "/") + rel;
-  return HeldFolder(fd, path);
+  return HeldFolder(fd, path, account_);
 }
 
 bool HeldFolder::MakeFolder(const std::string& rel, mode_t mode) const {
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
   std::string name;
   Closer parent(OpenParent(fd_, rel, &name));
   if (parent.get() < 0) return false;
@@ -271,6 +343,8 @@ bool HeldFolder::MakeFolders(const std::string& rel, mode_t mode) const {
 
 bool HeldFolder::Stat(const std::string& rel, struct stat* st) const {
   if (rel.empty()) return StatSelf(st);
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
   std::string name;
   Closer parent(OpenParent(fd_, rel, &name));
   return parent.get() >= 0 && ::fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -287,20 +361,57 @@ bool HeldFolder::Rename(const std::string& from, const std::string& to, bool no_
 
 bool HeldFolder::RenameInto(const std::string& from, const HeldFolder& to_folder, const std::string& to,
                             bool no_replace) const {
+  const Account* from_as = account_.get();
+  const Account* to_as = to_folder.account_.get();
+  const bool same = from_as == to_as || (from_as && to_as && from_as->uid == to_as->uid);
+  if (!same && from_as && to_as) {
+    errno = EPERM;  // between two other accounts' places
+    return false;
+  }
   std::string n1, n2;
-  Closer p1(OpenParent(fd_, from, &n1));
-  Closer p2(OpenParent(to_folder.fd_, to, &n2));
+  int o1, o2;
+  {
+    const ActingAs as(from_as);
+    o1 = as.Taken() ? OpenParent(fd_, from, &n1) : -1;
+  }
+  Closer p1(o1);
+  {
+    const ActingAs as(to_as);
+    o2 = as.Taken() ? OpenParent(to_folder.fd_, to, &n2) : -1;
+  }
+  Closer p2(o2);
   if (p1.get() < 0 || p2.get() < 0) return false;
-  return ::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), no_replace ? RENAME_NOREPLACE : 0) == 0;
+  const unsigned flags = no_replace ? RENAME_NOREPLACE : 0;
+  if (same) {
+    const ActingAs as(from_as);
+    return as.Taken() && ::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) == 0;
+  }
+  if (from_as) {
+    // Out of another account's place into the program's own: only what is
+    // his to give, that is what he may remove there.
+    if (!AccountMayWriteIn(*from_as, p1.get(), n1.c_str())) return false;
+    return ::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) == 0;
+  }
+  // Into another account's place: where he may create (and replace), and
+  // what comes in is his.
+  Closer moved(::openat(p1.get(), n1.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (moved.get() < 0 || !AccountMayWriteIn(*to_as, p2.get(), no_replace ? nullptr : n2.c_str())) return false;
+  if (::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) != 0) return false;
+  ::fchownat(moved.get(), "", to_as->uid, to_as->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  return true;
 }
 
 bool HeldFolder::Remove(const std::string& rel) const {
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
   std::string name;
   Closer parent(OpenParent(fd_, rel, &name));
   return parent.get() >= 0 && ::unlinkat(parent.get(), name.c_str(), 0) == 0;
 }
 
 bool HeldFolder::RemoveTree(const std::string& rel) const {
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
   std::string name;
   Closer parent(OpenParent(fd_, rel, &name));
   if (parent.get() < 0) return false;
@@ -314,11 +425,15 @@ bool HeldFolder::RemoveTree(const std::string& rel) const {
 }
 
 bool HeldFolder::RemoveContents(const std::string& rel) const {
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
   Closer dir(Open(rel, O_RDONLY | O_DIRECTORY));
   return dir.get() >= 0 && EmptyFolder(dir.get());
 }
 
 bool HeldFolder::Chmod(const std::string& rel, mode_t mode) const {
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
   Closer place(Open(rel, O_PATH));
   struct stat st;
   if (place.get() < 0 || ::fstat(place.get(), &st) != 0 || S_ISLNK(st.st_mode)) return false;

@@ -18,12 +18,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace velno {
 
 enum class WalkFor;  // core/link_walk.h
+struct Account;      // core/fs_identity.h
 
 class HeldFolder {
  public:
@@ -57,6 +59,9 @@ class HeldFolder {
   static HeldFolder SystemTemp(std::string* why = nullptr);
 
   bool Held() const { return fd_ >= 0; }
+  // The account whose identity every call below takes (another account's
+  // link led the walk here, core/link_walk.h); null: the program's own.
+  const std::shared_ptr<const Account>& ActsAs() const { return account_; }
   explicit operator bool() const { return Held(); }
   // The folder, open for reading (O_DIRECTORY).
   int Fd() const { return fd_; }
@@ -96,7 +101,10 @@ class HeldFolder {
   // Renames inside the folder; with no_replace an existing to is kept
   // (fails with EEXIST).
   bool Rename(const std::string& from, const std::string& to, bool no_replace = false) const;
-  // Renames from here into another held folder.
+  // Renames from here into another held folder. Between a folder of the
+  // program's own identity and one of another account's, the rename is done
+  // where that account may create in the folder it goes to (and replace what
+  // stands there), and what is moved into his folder becomes his.
   bool RenameInto(const std::string& from, const HeldFolder& to_folder, const std::string& to,
                   bool no_replace = false) const;
   // Removes one file or link (never a folder), the link itself when it is one.
@@ -114,10 +122,12 @@ class HeldFolder {
   int Release();
 
  private:
-  HeldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  HeldFolder(int fd, std::string path, std::shared_ptr<const Account> account = {});
   static HeldFolder WalkFolder(const std::string& path, WalkFor what, std::string* why);
+  void Close();
   int fd_ = -1;
   std::string path_;
+  std::shared_ptr<const Account> account_;
 };
 
 // The descriptor of a held folder when path is a ToolPath() of this process
@@ -126,6 +136,10 @@ class HeldFolder {
 // itself). Whoever takes a path reaches a held folder through its descriptor
 // instead of walking the name that /proc shows for it.
 int HeldFdOfPath(const std::string& path, std::string* rest = nullptr);
+
+// The account whose identity the held folder with descriptor fd works with
+// (null: the program's own, or no held folder).
+std::shared_ptr<const Account> ActsAsOfHeldFd(int fd);
 
 // The names in the open folder dirfd ("." and ".." left out), in name order.
 std::vector<std::string> NamesIn(int dirfd);

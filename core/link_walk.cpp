@@ -1,16 +1,19 @@
 #include "core/link_walk.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
 #include <deque>
 #include <utility>
 #include <vector>
 
+#include "core/fs_identity.h"
 #include "core/held_place.h"
 
 namespace velno {
@@ -24,27 +27,16 @@ struct LinkOwner {
 
 // The user's name for messages (the number when the system knows none).
 std::string UserName(uid_t uid) {
-  struct passwd pw, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
-  return std::to_string(uid);
+  const std::optional<Account> account = AccountOf(uid);
+  return account ? account->name : std::to_string(uid);
 }
 
-// The groups of a user: those the system lists for him, or, for a user it
-// does not know, the link's own group.
-std::vector<gid_t> GroupsOf(uid_t uid, gid_t link_gid) {
-  struct passwd pw, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {link_gid};
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
-    if (n <= static_cast<int>(groups.size())) n = static_cast<int>(groups.size()) * 2;
-    if (n > 65536) return {found->pw_gid};
-    groups.resize(static_cast<size_t>(n));
-  }
-  groups.resize(static_cast<size_t>(n));
-  return groups;
+// "which the account <name> may not ..." for a walk of what.
+std::string MayNot(const std::string& name, WalkFor what) {
+  return "which the account " + name +
+         (what == WalkFor::kFolderToWrite ? " may not write into"
+          : what == WalkFor::kFileToWrite ? " may not write"
+                                          : " may not read");
 }
 
 // Whether the user may, by the mode bits, do what the bits ask on st (the
@@ -130,13 +122,10 @@ class WalkStack {
 // statuses taken as they were opened. A folder written into that has the
 // sticky bit and is not his lets him replace or remove only his own entries,
 // which is less than the writer does there, so it is refused too.
-std::string WhyNotReached(uid_t uid, gid_t link_gid, const WalkStack& walk, const struct stat& end, WalkFor what) {
-  if (uid == 0) return {};
-  const std::string may_not = "which its owner " + UserName(uid) +
-                              (what == WalkFor::kFolderToWrite ? " may not write into"
-                               : what == WalkFor::kFileToWrite ? " may not write"
-                                                               : " may not read");
-  const std::vector<gid_t> groups = GroupsOf(uid, link_gid);
+std::string WhyNotReached(const Account& account, const WalkStack& walk, const struct stat& end, WalkFor what) {
+  const uid_t uid = account.uid;
+  const std::vector<gid_t>& groups = account.groups;
+  const std::string may_not = MayNot(account.name, what);
   for (const Walked& w : walk.Folders())
     if (!Allowed(w.st, uid, groups, S_IXUSR)) return may_not;
   bool allowed = false;
@@ -147,7 +136,7 @@ std::string WhyNotReached(uid_t uid, gid_t link_gid, const WalkStack& walk, cons
     case WalkFor::kFolderToWrite:
       allowed = S_ISDIR(end.st_mode) && Allowed(end, uid, groups, S_IWUSR) && Allowed(end, uid, groups, S_IXUSR);
       if (allowed && (end.st_mode & S_ISVTX) && end.st_uid != uid)
-        return "a shared folder where its owner " + UserName(uid) + " may replace or remove only his own entries";
+        return "a shared folder where the account " + account.name + " may replace or remove only his own entries";
       break;
     case WalkFor::kFileToWrite:
       allowed = S_ISREG(end.st_mode) && Allowed(end, uid, groups, S_IRUSR) && Allowed(end, uid, groups, S_IWUSR);
@@ -157,6 +146,26 @@ std::string WhyNotReached(uid_t uid, gid_t link_gid, const WalkStack& walk, cons
       break;
   }
   return allowed ? std::string() : may_not;
+}
+
+// The kernel's answer for the account: with his file-system identity, may
+// he search every folder of the walk and do at its end (end_fd, open as a
+// place) what the walk is for? "" when he may; else why not, the kernel's
+// error named. This sees what the mode bits do not: access control lists, a
+// read-only mount, security modules.
+std::string KernelRefusal(const Account& account, const WalkStack& walk, int end_fd, WalkFor what) {
+  const ActingAs as(&account);
+  if (!as.Taken()) return "the account " + account.name + "'s identity cannot be taken";
+  auto may = [](int fd, int mode) {
+    return ::syscall(SYS_faccessat2, fd, "", mode, AT_EACCESS | AT_EMPTY_PATH) == 0;
+  };
+  for (const Walked& w : walk.Folders())
+    if (!may(w.fd, X_OK)) return MayNot(account.name, what) + " (" + std::strerror(errno) + ")";
+  int mode = R_OK;
+  if (what == WalkFor::kFolderToWrite) mode = W_OK | X_OK;
+  if (what == WalkFor::kFileToWrite) mode = R_OK | W_OK;
+  if (!may(end_fd, mode)) return MayNot(account.name, what) + " (" + std::strerror(errno) + ")";
+  return {};
 }
 
 // The target of the link open (O_PATH, O_NOFOLLOW) at fd.
@@ -183,6 +192,7 @@ LinkWalk& LinkWalk::operator=(LinkWalk&& other) noexcept {
   place_ = std::exchange(other.place_, -1);
   parent_ = std::exchange(other.parent_, -1);
   st_ = other.st_;
+  account_ = std::move(other.account_);
   name_ = std::move(other.name_);
   resolved_ = std::move(other.resolved_);
   return *this;
@@ -296,13 +306,42 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
           "it is a link to " + result.resolved_ + ", which is no " + (folder ? "folder" : "regular file");
       return result;
     }
-    // The folders of the walk are the file's folders, "/" first.
+    // Links of root and of the program's own user are followed as they
+    // stand: whoever laid them could reach everything the program reaches.
+    // Another account's link is followed only where he could go himself, and
+    // the work there is done with his identity (ActsAs); links of two such
+    // accounts, or of one the system does not know, are refused.
+    std::set<uid_t> others;
     for (const LinkOwner& link : links)
-      if (const std::string why = WhyNotReached(link.uid, link.gid, walk, last_st, what); !why.empty()) {
-        result.refusal_ = "it is a link to " + result.resolved_ + ", " + why;
+      if (link.uid != 0 && link.uid != ::geteuid()) others.insert(link.uid);
+    const std::string to = "it is a link to " + result.resolved_ + ", ";
+    if (others.size() > 1) {
+      std::string names;
+      for (uid_t uid : others) names += (names.empty() ? "" : " and ") + UserName(uid);
+      result.refusal_ = to + "reached through the links of two accounts (" + names +
+                        "): choose the folder itself, not the link";
+      return result;
+    }
+    if (!others.empty()) {
+      std::optional<Account> account = AccountOf(*others.begin());
+      if (!account) {
+        result.refusal_ = "it is a link laid by the user number " + std::to_string(*others.begin()) +
+                          ", an account the system does not know: choose the folder itself, not the link";
         return result;
       }
+      // The folders of the walk are the file's folders, "/" first.
+      std::string why = WhyNotReached(*account, walk, last_st, what);
+      if (why.empty() && CanActAsOthers()) why = KernelRefusal(*account, walk, last >= 0 ? last : walk.Top(), what);
+      if (!why.empty()) {
+        result.refusal_ = to + why;
+        return result;
+      }
+      if (CanActAsOthers()) result.account_ = std::make_shared<const Account>(std::move(*account));
+    }
   }
+  // Below a held folder that works with another account's identity, the
+  // place is worked in with his too.
+  if (held >= 0 && !result.account_) result.account_ = ActsAsOfHeldFd(held);
   const std::vector<Walked>& folders = walk.Folders();
   if (last >= 0) {
     result.place_ = std::exchange(last, -1);

@@ -22,13 +22,31 @@
 // file. What the walk reached is held open, so that what the rule checked is
 // what is used: a link swapped in afterwards changes nothing.
 //
-// The rule reads the mode bits and the sticky bit only. It does not see what
-// else the kernel would ask of the link's owner: access control lists, a
-// read-only mount, the immutable and append-only attributes, Linux security
-// modules, capabilities he may hold, the protected_* sysctls (hard links,
-// regular files and FIFOs in sticky folders), quotas. Where one of those
-// would refuse him, the rule may still let root through; where one would let
-// him (an ACL entry, a capability), the rule may refuse what he could do.
+// Links of root and of the program's own user are followed as they stand.
+// Another account's link is followed only where, first, the mode bits and
+// the sticky bit say he could go and do there what the walk is for (this
+// phrases the reason the user reads), and then, when the program runs as
+// root, the kernel agrees when asked with his identity (core/fs_identity.h):
+// access control lists, read-only mounts and security modules included.
+// Links of two other accounts on one way, or one of an account the system
+// does not know, are refused.
+//
+// Whose identity the work takes:
+// - a place reached through no link, or through links of root or of the
+//   program's own user: the program's own;
+// - a place reached through another account's link, the program running as
+//   root: that account's (LinkWalk::ActsAs, HeldFolder::ActsAs). Every call
+//   of a held folder reached so runs with it (its sub-folders too), and so
+//   does every walk of its own below it: the kernel then keeps root to what
+//   he may do there, on every sub-folder on the way down, and what is made
+//   there is his. Work on a held folder's descriptor outside its calls takes
+//   the identity with ActingAs (the emptyings do). A folder of the program's
+//   own made there (MakeOwn) is made as him and then taken as the program's,
+//   empty and closed to everyone else, so the tools may work in it as root;
+//   the log and the program's own records are always written with the
+//   program's own identity;
+// - the program running as an ordinary user: his own; another account's link
+//   is followed by the mode bits only (he cannot take another identity).
 //
 // Every place where root removes or renames for the user walks by the rule
 // for a folder written into (HeldFolder::WalkToWrite, or SystemTemp, or a
@@ -52,10 +70,13 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace velno {
+
+struct Account;  // core/fs_identity.h
 
 // kFolderToWrite: a folder walk by the rule for a place written into;
 // kFileToWrite: a file walk by the rule for a file written into.
@@ -89,6 +110,10 @@ class LinkWalk {
   const std::string& Resolved() const { return resolved_; }
   // Hands the place over to the caller (it is then no longer closed here).
   int ReleasePlace();
+  // The account whose identity the work at the place takes (another
+  // account's link led there and the program runs as root); null when the
+  // program works there with its own.
+  const std::shared_ptr<const Account>& ActsAs() const { return account_; }
 
  private:
   friend LinkWalk WalkPath(const std::string& path, WalkFor what);
@@ -99,6 +124,7 @@ class LinkWalk {
   int place_ = -1;
   int parent_ = -1;
   struct stat st_ {};
+  std::shared_ptr<const Account> account_;
   std::string name_;
   std::string resolved_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/messages.h"
@@ -21,6 +22,8 @@ namespace velno {
 namespace fs = std::filesystem;
 
 void AppendToFile(const std::string& path, std::string_view text) {
+  // The log is the program's own, whatever identity the thread works with.
+  const ActingAs own(nullptr);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   // O_APPEND makes each write land at the end as one piece.

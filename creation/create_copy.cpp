@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/held_place.h"
 #include "core/helpers.h"
@@ -216,7 +217,10 @@ void CopyPersonalFolder(CreationJob& job, const std::string& folder, const HeldF
   }
   job.Panel(Msg("rscopyfilesprogress"), 1);
   std::vector<std::string> rels;
-  ListFolderFiles(opened.fd, "", rels);
+  {
+    const ActingAs as(opened.acts_as);
+    if (as.Taken()) ListFolderFiles(opened.fd, "", rels);
+  }
   const std::string listed = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
   // The folder of the files being copied, held while they are (files come folder by folder).
   std::optional<std::string> here_rel;
@@ -234,7 +238,11 @@ void CopyPersonalFolder(CreationJob& job, const std::string& folder, const HeldF
     }
     if (!here) continue;
     if (auto text = GuardedMsgOrNone("rscopyingfileextra2", "%s %d %d", {file, j, n})) job.Status(" " + *text);
-    const int in = OpenPlainBelow(opened.fd, rel);
+    int in = -1;
+    {
+      const ActingAs as(opened.acts_as);
+      in = as.Taken() ? OpenPlainBelow(opened.fd, rel) : -1;
+    }
     if (in < 0) {
       // A link (or what became one): followed as the link rule allows.
       CopyPersonalFile(job, listed + rel, here, file, shown_top + "/" + rel);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs_identity.h"
 #include "core/link_walk.h"
 #include "core/target_path.h"
 
@@ -37,10 +38,15 @@ OpenedImagePtr OpenImage(const std::string& path) {
   // The file the walk reached, opened for reading through its place: no
   // name is looked up again. Without /proc, the name in the folder reached,
   // refused when it no longer is that file.
+  // Reached through another account's link, it is opened with his identity.
   const std::string place = "/proc/self/fd/" + std::to_string(walk.Place());
-  int fd = ::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT)
-    fd = ::openat(walk.ParentPlace(), walk.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = -1;
+  {
+    const ActingAs as(walk.ActsAs());
+    if (as.Taken()) fd = ::open(place.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (as.Taken() && fd < 0 && errno == ENOENT)
+      fd = ::openat(walk.ParentPlace(), walk.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
   struct stat opened;
   if (fd < 0) {
     image->link_refusal_ = std::string("it cannot be opened: ") + std::strerror(errno);
@@ -66,9 +72,13 @@ OpenedFolder OpenFolder(const std::string& path) {
     folder.no_folder = true;
     return folder;
   }
-  // The folder the walk reached, opened for reading through its place.
+  // The folder the walk reached, opened for reading through its place (with
+  // the identity of the account whose link led there, as is all that is
+  // read below it).
+  folder.acts_as = walk.ActsAs();
   const std::string place = "/proc/self/fd/" + std::to_string(walk.Place());
-  const int fd = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const ActingAs as(folder.acts_as);
+  const int fd = as.Taken() ? ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   struct stat opened;
   if (fd < 0) {
     folder.refusal = std::string("it cannot be opened: ") + std::strerror(errno);

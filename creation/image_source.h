@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "core/fs_identity.h"
+
 namespace velno::create {
 
 // The link rule: an image path that meets no symbolic link may be read (a
@@ -82,7 +84,8 @@ struct OpenedFolder {
       : missing(other.missing),
         no_folder(other.no_folder),
         refusal(std::move(other.refusal)),
-        fd(std::exchange(other.fd, -1)) {}
+        fd(std::exchange(other.fd, -1)),
+        acts_as(std::move(other.acts_as)) {}
   OpenedFolder(const OpenedFolder&) = delete;
   OpenedFolder& operator=(const OpenedFolder&) = delete;
   ~OpenedFolder();
@@ -90,6 +93,9 @@ struct OpenedFolder {
   bool no_folder = false;  // something that is no folder, and no link met
   std::string refusal;   // why it may not be taken ("" when it may, or when missing)
   int fd = -1;           // O_RDONLY | O_DIRECTORY when taken
+  // The identity with which what lies below is read (another account's link
+  // led there); null: the program's own.
+  std::shared_ptr<const Account> acts_as;
 };
 OpenedFolder OpenFolder(const std::string& path);
 

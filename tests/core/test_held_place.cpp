@@ -319,9 +319,9 @@ TEST_F(WriteRuleTest, ALinkIsFollowedOnlyWhereItsOwnerCouldWriteHimself) {
   } cases[] = {
       {"no link: taken as it stands", {}, "W", ""},
       {"nobody's link to root's folder he may read", {{b_ + "/W", "L/w", kNobody}}, "L/w",
-       "it is a link to " + b_ + "/W, which its owner nobody may not write into"},
+       "it is a link to " + b_ + "/W, which the account nobody may not write into"},
       {"the same as a relative link", {{"../W", "L/w", kNobody}}, "L/w",
-       "it is a link to " + b_ + "/W, which its owner nobody may not write into"},
+       "it is a link to " + b_ + "/W, which the account nobody may not write into"},
       {"nobody's link to root's closed folder", {{b_ + "/C", "L/c", kNobody}}, "L/c", "may not write into"},
       {"nobody's link to his own folder", {{b_ + "/his", "L/h", kNobody}}, "L/h", ""},
       {"the same as a relative link", {{"../his", "L/h", kNobody}}, "L/h", ""},
@@ -335,18 +335,22 @@ TEST_F(WriteRuleTest, ALinkIsFollowedOnlyWhereItsOwnerCouldWriteHimself) {
       {"nobody's link to root's link to his folder",
        {{b_ + "/his", "r", 0}, {b_ + "/r", "L/c1", kNobody}}, "L/c1", ""},
       {"root's link to nobody's link to root's folder",
-       {{"../W", "L/w", kNobody}, {b_ + "/L/w", "r", 0}}, "r", "which its owner nobody may not write into"},
+       {{"../W", "L/w", kNobody}, {b_ + "/L/w", "r", 0}}, "r", "which the account nobody may not write into"},
       {"nobody's link to daemon's link to nobody's private folder",
        {{b_ + "/only", "D/d", 1}, {"../D/d", "L/c2", kNobody}}, "L/c2",
-       "it is a link to " + b_ + "/only, which its owner daemon may not write into"},
+       "it is a link to " + b_ + "/only, reached through the links of two accounts (daemon and nobody)"},
+      // The work takes one account's identity: a way through two accounts'
+      // links, where the kernel could keep root to only one's rights, is
+      // refused even where both could write at its end.
       {"daemon's link to nobody's link to a folder all may write",
-       {{"../open", "L/c3", kNobody}, {b_ + "/L/c3", "D/d", 1}}, "D/d", ""},
+       {{"../open", "L/c3", kNobody}, {b_ + "/L/c3", "D/d", 1}}, "D/d",
+       "reached through the links of two accounts (daemon and nobody): choose the folder itself, not the link"},
       // A shared folder (sticky, all may write): its owner's entries are his.
       {"nobody's link to root's shared folder", {{b_ + "/sticky", "L/t", kNobody}}, "L/t",
-       "it is a link to " + b_ + "/sticky, a shared folder where its owner nobody may replace or remove only his "
+       "it is a link to " + b_ + "/sticky, a shared folder where the account nobody may replace or remove only his "
        "own entries"},
       {"the same with root's link in between", {{b_ + "/sticky", "r", 0}, {"../r", "L/t", kNobody}}, "L/t",
-       "a shared folder where its owner nobody may replace"},
+       "a shared folder where the account nobody may replace"},
       {"nobody's link to his own shared folder", {{b_ + "/hissticky", "L/t", kNobody}}, "L/t", ""},
       {"nobody's link to his folder inside root's shared folder", {{b_ + "/sticky/his", "L/t", kNobody}}, "L/t", ""},
       {"root's shared folder chosen with no link", {}, "sticky", ""},

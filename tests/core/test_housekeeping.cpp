@@ -245,8 +245,8 @@ TEST_F(HousekeepingTest, AListedFolderSwappedForALinkToRootsFolderKeepsRootsFile
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("Old image kept: " + share + "/ISO/a.iso.old (it is a link to " + w + ", ", 0), 0u)
         << told[0];
-    EXPECT_NE(told[0].find(mode == 0755 ? "which its owner nobody may not write into"
-                                        : "a shared folder where its owner nobody may replace or remove only"),
+    EXPECT_NE(told[0].find(mode == 0755 ? "which the account nobody may not write into"
+                                        : "a shared folder where the account nobody may replace or remove only"),
               std::string::npos)
         << told[0];
     EXPECT_NE(test::TodaysLog().find(told[0]), std::string::npos);

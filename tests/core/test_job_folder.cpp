@@ -155,7 +155,7 @@ TEST_F(JobFolderTest, ATemporaryFolderLinkedToRootsFolderIsNeitherWrittenNorEmpt
     std::string why;
     EXPECT_FALSE(JobFolder::Make(&why));
     EXPECT_NE(why.find("the temporary folder " + link + " is refused: it is a link to " + q +
-                       ", which its owner nobody may not write into"),
+                       ", which the account nobody may not write into"),
               std::string::npos)
         << why;
     EXPECT_EQ(RemoveEndedJobFolders(), 0);

@@ -302,7 +302,7 @@ TEST_F(ControllerTest, CreateIsoIntoALinkThatTheRuleRefusesStopsWithTheReason) {
       controller.WaitForJob();
     }
     const std::string reason = "The folder of the image " + Pf("users/ISO/velno.iso") + " is refused: it is a link to " +
-                               Pf("rootonly") + ", which its owner nobody may not write into";
+                               Pf("rootonly") + ", which the account nobody may not write into";
     EXPECT_NE(events_.Report().find(reason), std::string::npos) << events_.Report();
     ASSERT_FALSE(ui_.shown.empty());
     EXPECT_NE(ui_.shown.back().text.find(reason), std::string::npos) << ui_.shown.back().text;

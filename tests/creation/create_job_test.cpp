@@ -349,7 +349,7 @@ TEST_F(CreateJobTest, ImagesThatCannotBeTakenEndTheJobUnbuilt) {
       ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
   }
-  const std::string linked = "it is a link to " + secret + ", which its owner nobody may not read";
+  const std::string linked = "it is a link to " + secret + ", which the account nobody may not read";
   enum Kind { kExtra, kCatalogue, kUseful };
   const struct {
     Kind kind;

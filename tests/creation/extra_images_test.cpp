@@ -161,7 +161,7 @@ TEST_F(ExtraImagesTest, LinkedImagesAreTakenOnlyWhenTheLinksOwnerMayReadTheTarge
       ASSERT_EQ(::lchown(at.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
   };
-  const std::string not_readable = "it is a link to " + secret + ", which its owner nobody may not read";
+  const std::string not_readable = "it is a link to " + secret + ", which the account nobody may not read";
   const struct {
     std::string image, target;
     bool by_nobody;

@@ -162,7 +162,7 @@ TEST_F(OwnPlacesTest, PersonalPathsThroughALinkedFolderFollowTheLinkRule) {
       EXPECT_FALSE(Holds(Pf("second"), kSecretMark));
       if (to_root) {
         EXPECT_NE(report_.find(" skipped: " + home + "/docs"), std::string::npos) << report_;
-        EXPECT_NE(report_.find("which its owner nobody may not read"), std::string::npos) << report_;
+        EXPECT_NE(report_.find("which the account nobody may not read"), std::string::npos) << report_;
       } else {
         EXPECT_EQ(ReadFile(Pf(form.copied)), std::string(kImageMark) + "\n");
       }

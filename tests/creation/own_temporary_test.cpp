@@ -157,7 +157,7 @@ TEST_F(OwnTemporaryTest, AnImageFolderLinkedToRootsFolderIsNeverWrittenThrough) 
     job.Execute();
     EXPECT_FALSE(job.Built);
     EXPECT_NE(job.Failure().find("is refused"), std::string::npos) << job.Failure();
-    EXPECT_NE(report_.find("which its owner nobody may not write into"), std::string::npos) << report_;
+    EXPECT_NE(report_.find("which the account nobody may not write into"), std::string::npos) << report_;
     EXPECT_FALSE(Exists(Pf("Temp/good.txt"))) << "the job went on";
     ExpectRootsFolderUntouched(Pf("Temp"));
   }
@@ -198,10 +198,10 @@ TEST_F(OwnTemporaryTest, AnImageFolderLinkedToRootsFolderItsOwnerMayOnlyReadIsRe
   job.Items.push_back(PlainItem());
   job.Execute();
   EXPECT_FALSE(job.Built);
-  EXPECT_NE(job.Failure().find("is refused: it is a link to " + w + ", which its owner nobody may not write into"),
+  EXPECT_NE(job.Failure().find("is refused: it is a link to " + w + ", which the account nobody may not write into"),
             std::string::npos)
       << job.Failure();
-  EXPECT_NE(report_.find("which its owner nobody may not write into"), std::string::npos) << report_;
+  EXPECT_NE(report_.find("which the account nobody may not write into"), std::string::npos) << report_;
   EXPECT_FALSE(Exists(Pf("Temp/good.txt"))) << "the job went on";
   EXPECT_EQ(TreeChange(before, TreeLines(w)), "");
   EXPECT_EQ(ModeOf(w + "/out.iso"), 0644u);
@@ -244,7 +244,7 @@ TEST_F(OwnTemporaryTest, ATemporaryFolderLinkedToRootsFolderTakesNothing) {
     EXPECT_EQ(seen, (std::vector<std::string>{"boot menus: " + count, "image build: " + count}));
     EXPECT_FALSE(job.Built);
     EXPECT_NE(report_.find("the temporary folder " + link + " is refused"), std::string::npos) << report_;
-    EXPECT_NE(report_.find("which its owner nobody may not"), std::string::npos) << report_;
+    EXPECT_NE(report_.find("which the account nobody may not"), std::string::npos) << report_;
     EXPECT_EQ(NamesIn(q), laid);
     EXPECT_EQ(ModeOf(q), mode);
     if (mode == 0755) {

@@ -257,7 +257,7 @@ TEST_F(PersonalDestinationsTest, ADestinationLinkedToRootsFolderItsOwnerMayOnlyR
     RunJob();
     EXPECT_EQ(Changes(before, Snapshot(root_)), "");
     EXPECT_NE(report_.find("Destination skipped: " + dest + " (it is a link to " + root_ +
-                           ", which its owner nobody may not write into)"),
+                           ", which the account nobody may not write into)"),
               std::string::npos)
         << report_;
   }

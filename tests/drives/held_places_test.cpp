@@ -69,14 +69,14 @@ TEST_F(DriveHeldPlaces, AVirtualDiskIsNeverWrittenThroughALink) {
   NobodysLink(secret_, home_ + "/linked");
   std::string error;
   EXPECT_FALSE(CreateVirtualDisk("raw", home_ + "/linked/disk.qcow2", "512 Mb", &error));
-  EXPECT_NE(error.find("which its owner nobody may not write into"), std::string::npos) << error;
+  EXPECT_NE(error.find("which the account nobody may not write into"), std::string::npos) << error;
   EXPECT_TRUE(SecretKept());
   // Root's folder that nobody may read but not write (0755, its disk 0644).
   ASSERT_EQ(::chmod(secret_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((secret_ + "/disk.qcow2").c_str(), 0644), 0);
   error.clear();
   EXPECT_FALSE(CreateVirtualDisk("raw", home_ + "/linked/disk.qcow2", "512 Mb", &error));
-  EXPECT_NE(error.find("which its owner nobody may not write into"), std::string::npos) << error;
+  EXPECT_NE(error.find("which the account nobody may not write into"), std::string::npos) << error;
   ASSERT_EQ(::chmod(secret_.c_str(), 0700), 0);
   EXPECT_TRUE(SecretKept());
   for (const auto& e : fs::directory_iterator(home_))

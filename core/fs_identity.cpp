@@ -1,0 +1,116 @@
+#include "core/fs_identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velno {
+
+namespace {
+
+// The identity the thread works with: nullptr for the program's own.
+thread_local const Account* t_acting = nullptr;
+
+// The thread's own file-system identity, read before it first takes another.
+struct OwnIdentity {
+  bool read = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+thread_local OwnIdentity t_own;
+
+// The raw calls: each changes the calling thread only.
+long FsUid(uid_t uid) { return ::syscall(SYS_setfsuid, uid); }
+long FsGid(gid_t gid) { return ::syscall(SYS_setfsgid, gid); }
+
+bool SetGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
+}
+
+bool ReadOwn() {
+  if (t_own.read) return true;
+  const long n = ::syscall(SYS_getgroups, 0, nullptr);
+  if (n < 0) return false;
+  t_own.groups.resize(static_cast<size_t>(n));
+  if (n > 0 && ::syscall(SYS_getgroups, n, t_own.groups.data()) != n) return false;
+  // An id that cannot be taken leaves the identity as it is and answers it.
+  t_own.uid = static_cast<uid_t>(FsUid(static_cast<uid_t>(-1)));
+  t_own.gid = static_cast<gid_t>(FsGid(static_cast<gid_t>(-1)));
+  t_own.read = true;
+  return true;
+}
+
+// Makes the thread work with uid, gid and groups; true when it does.
+bool Apply(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  if (!SetGroups(groups)) return false;
+  FsGid(gid);
+  FsUid(uid);
+  return static_cast<uid_t>(FsUid(static_cast<uid_t>(-1))) == uid &&
+         static_cast<gid_t>(FsGid(static_cast<gid_t>(-1))) == gid;
+}
+
+bool Same(const Account* a, const Account* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return a->uid == b->uid && a->gid == b->gid && a->groups == b->groups;
+}
+
+bool Become(const Account* account) {
+  if (!account) return Apply(t_own.uid, t_own.gid, t_own.groups);
+  return Apply(account->uid, account->gid, account->groups);
+}
+
+}  // namespace
+
+std::optional<Account> AccountOf(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  Account account;
+  account.uid = uid;
+  account.gid = found->pw_gid;
+  account.name = found->pw_name;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size())) n = static_cast<int>(groups.size()) * 2;
+    if (n > 65536) {
+      groups.assign(1, found->pw_gid);
+      n = 1;
+      break;
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
+  groups.resize(static_cast<size_t>(n));
+  account.groups = std::move(groups);
+  return account;
+}
+
+bool CanActAsOthers() { return ::geteuid() == 0; }
+
+ActingAs::ActingAs(const Account* account) : before_(t_acting) {
+  if (Same(account, t_acting)) return;
+  if (!ReadOwn() || !Become(account)) {
+    // Whatever was half taken is given back; the work must not run.
+    Become(t_acting);
+    taken_ = false;
+    errno = EPERM;
+    return;
+  }
+  switched_ = true;
+  t_acting = account;
+}
+
+ActingAs::~ActingAs() {
+  if (!switched_) return;
+  Become(before_);
+  t_acting = before_;
+}
+
+const Account* ActingAccount() { return t_acting; }
+
+}  // namespace velno

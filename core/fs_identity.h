@@ -1,0 +1,66 @@
+// Working with another account's file-system identity.
+//
+// Where another account's link led root into a place, root does the work
+// there as that account would: the working thread takes his file-system
+// identity (his user and group for the file system, setfsuid and setfsgid,
+// and his supplementary groups through the raw setgroups system call, which
+// changes the calling thread only, where the C library's setgroups changes
+// every thread of the process). The kernel then applies every rule it keeps
+// for him: the mode bits, the sticky bit, access control lists, each
+// sub-folder on the way down, read-only mounts, security modules; and what
+// is made there is his, as if he had made it. The process's other threads
+// keep their own identity.
+//
+// ActingAs is the one scope that takes such an identity: taken before the
+// first open and given back after the last. Scopes nest; each gives back the
+// identity the thread had before it. A scope with no account works with the
+// program's own identity (the log writer and the program's own records use
+// one, so that they never run as another account).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velno {
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string name;
+};
+
+// The account uid as the system knows it (name, group, supplementary
+// groups); nullopt when the system knows no account of that number.
+std::optional<Account> AccountOf(uid_t uid);
+
+// Whether the program can take another account's identity (it runs as root).
+bool CanActAsOthers();
+
+class ActingAs {
+ public:
+  // account == nullptr: the program's own identity.
+  explicit ActingAs(const Account* account);
+  explicit ActingAs(const std::shared_ptr<const Account>& account) : ActingAs(account.get()) {}
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+  ~ActingAs();
+  // Whether the thread now works with the identity asked for; where it does
+  // not, no work may be done in the scope (errno is EPERM).
+  bool Taken() const { return taken_; }
+
+ private:
+  const Account* before_ = nullptr;
+  bool switched_ = false;
+  bool taken_ = true;
+};
+
+// The account whose identity the calling thread works with now; nullptr for
+// the program's own.
+const Account* ActingAccount();
+
+}  // namespace velno

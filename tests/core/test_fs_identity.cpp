@@ -1,0 +1,213 @@
+// Root working in another account's place with that account's identity: the
+// kernel keeps it to what he may do (the sticky bit, ACLs, each sub-folder),
+// what it makes there is his, and the process's other threads stay root.
+#include "core/fs_identity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/held_place.h"
+#include "core/link_walk.h"
+#include "core/process.h"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kUnknown = 54321;
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class FsIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another account's identity";
+    char tmpl[] = "/tmp/velno-identity-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    // The account's own folder, where he lays his links.
+    Folder("his", 0755, kNobody);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Folder(const std::string& rel, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+    const std::string path = dir_ + "/" + rel;
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::string File(const std::string& rel, mode_t mode = 0644) {
+    const std::string path = dir_ + "/" + rel;
+    std::ofstream(path) << "root's " << rel;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  // A link laid by owner in his folder, to target.
+  std::string Link(const std::string& name, const std::string& target, uid_t owner = kNobody) {
+    const std::string path = dir_ + "/his/" + name;
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(FsIdentityTest, TheThreadWorksWithTheAccountsRightsAndItsOthersStayRoot) {
+  const std::string shared = Folder("shared", 01777);
+  const std::string roots = File("shared/roots.txt");
+  const std::string open = Folder("open", 0777);
+  Folder("open/album", 0755);
+  File("open/album/photo.txt");
+  const std::optional<Account> nobody = AccountOf(kNobody);
+  ASSERT_TRUE(nobody);
+  std::promise<void> go;
+  std::thread other([this, started = go.get_future()]() mutable {
+    started.wait();
+    const int fd = ::open((dir_ + "/by-another-thread").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  });
+  {
+    const ActingAs as(&*nobody);
+    EXPECT_TRUE(as.Taken());
+    EXPECT_EQ(ActingAccount(), &*nobody);
+    // The sticky bit: root's file stays.
+    EXPECT_NE(::unlink(roots.c_str()), 0);
+    EXPECT_EQ(errno, EPERM);
+    // A sub-folder of root's in an open folder.
+    EXPECT_LT(::open((open + "/album/photo.txt").c_str(), O_WRONLY | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EACCES);
+    // What is made is his.
+    const int fd = ::open((shared + "/made").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // Another thread of the process (started before: a thread takes the
+    // identity of the one that starts it) is still root.
+    go.set_value();
+    other.join();
+    // The program's own identity nests inside it and gives it back.
+    {
+      const ActingAs own(nullptr);
+      EXPECT_EQ(ActingAccount(), nullptr);
+      const int mine = ::open((dir_ + "/own").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(mine, 0);
+      if (mine >= 0) ::close(mine);
+    }
+    EXPECT_NE(::unlink(roots.c_str()), 0);
+  }
+  EXPECT_EQ(ActingAccount(), nullptr);
+  EXPECT_EQ(OwnerOf(shared + "/made"), kNobody);
+  EXPECT_EQ(OwnerOf(dir_ + "/by-another-thread"), 0u);
+  EXPECT_EQ(OwnerOf(dir_ + "/own"), 0u);
+  EXPECT_EQ(::unlink(roots.c_str()), 0) << "root again after the scope";
+}
+
+// Root's 0777 folder with root's sub-folders, reached through the account's
+// link: the held folder works as him, so the kernel refuses below it what he
+// could not do, and what is made there is his.
+TEST_F(FsIdentityTest, AHeldFolderReachedThroughAnAccountsLinkWorksAsHim) {
+  const std::string open = Folder("open", 0777);
+  Folder("open/album", 0755);
+  const std::string photo = File("open/album/photo.txt");
+  Folder("open/private", 0700);
+  File("open/private/p.txt", 0600);
+  std::string why;
+  const HeldFolder held = HeldFolder::WalkToWrite(Link("to-open", open), &why);
+  ASSERT_TRUE(held) << why;
+  ASSERT_TRUE(held.ActsAs());
+  EXPECT_EQ(held.ActsAs()->uid, kNobody);
+
+  const int made = held.CreateNew("new.txt");
+  ASSERT_GE(made, 0);
+  ::close(made);
+  EXPECT_EQ(OwnerOf(open + "/new.txt"), kNobody);
+  const HeldFolder album = held.Sub("album");
+  ASSERT_TRUE(album);
+  EXPECT_LT(album.CreateNew("photo2.txt"), 0);
+  EXPECT_FALSE(album.Remove("photo.txt"));
+  EXPECT_FALSE(held.RemoveTree("private"));
+  EXPECT_FALSE(held.RemoveTree("album"));
+  EXPECT_TRUE(fs::exists(photo));
+  EXPECT_TRUE(fs::exists(open + "/private/p.txt"));
+  // Reached again through the path a tool is given, it still works as him.
+  const HeldFolder again = HeldFolder::WalkToWrite(album.ToolPath());
+  ASSERT_TRUE(again);
+  EXPECT_LT(again.CreateNew("photo3.txt"), 0);
+
+  // A folder of the program's own made there is root's, closed and empty, so
+  // tools may work in it as root.
+  const HeldFolder own = HeldFolder::MakeOwn(held, "velno-job-", &why);
+  ASSERT_TRUE(own) << why;
+  EXPECT_FALSE(own.ActsAs());
+  struct stat st {};
+  ASSERT_TRUE(own.StatSelf(&st));
+  EXPECT_TRUE(OwnPrivateFolder(st));
+  const int inside = own.CreateNew("work");
+  EXPECT_GE(inside, 0);
+  if (inside >= 0) ::close(inside);
+
+  // The account's own link to root's folder, with the program not acting as
+  // anyone: a folder reached with no link works as root.
+  const HeldFolder direct = HeldFolder::WalkToWrite(open);
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct.ActsAs());
+}
+
+// What the kernel says of the account counts too, and a way the rule cannot
+// vouch for is refused with its reason.
+TEST_F(FsIdentityTest, TheKernelsAnswerAndUnknownOrTwoAccountsRefuseTheLink) {
+  const std::string acl = Folder("acl", 0777);
+  ASSERT_EQ(RunProcess("setfacl", {"-m", "u:nobody:r-x", acl}).exit_code, 0);
+  const std::string users_open = Folder("users-open", 0775, 0, 100);
+  const std::string setgid = Folder("setgid-users", 02777, 0, 100);
+  const std::string unknown = setgid + "/link";
+  ASSERT_EQ(::symlink(users_open.c_str(), unknown.c_str()), 0);
+  ASSERT_EQ(::lchown(unknown.c_str(), kUnknown, 100), 0);
+  // Two accounts: the account's link to a link of another's.
+  const std::string daemon_link = dir_ + "/daemons-link";
+  ASSERT_EQ(::symlink(Folder("open", 0777).c_str(), daemon_link.c_str()), 0);
+  ASSERT_EQ(::lchown(daemon_link.c_str(), 1, 1), 0);
+
+  const struct {
+    std::string path;
+    WalkFor what;
+    std::string reason;
+  } cases[] = {
+      {Link("to-acl", acl), WalkFor::kFolderToWrite, "which the account nobody may not write into (Permission denied)"},
+      {unknown, WalkFor::kFolderToWrite, "the user number 54321, an account the system does not know"},
+      {Link("to-daemons", daemon_link), WalkFor::kFolder, "the links of two accounts"},
+  };
+  for (const auto& c : cases) {
+    const LinkWalk walk = WalkPath(c.path, c.what);
+    EXPECT_FALSE(walk.Found()) << c.path;
+    EXPECT_NE(walk.Refusal().find(c.reason), std::string::npos) << c.path << ": " << walk.Refusal();
+    EXPECT_EQ(walk.Refusal().find("/proc/"), std::string::npos) << walk.Refusal();
+  }
+  // A file an ACL closes to the account is not read as his.
+  const std::string secret = File("users-open/secret");
+  ASSERT_EQ(RunProcess("setfacl", {"-m", "u:nobody:---", secret}).exit_code, 0);
+  ::chmod(secret.c_str(), 0644);
+  const LinkWalk read = WalkPath(Link("to-secret", secret), WalkFor::kFile);
+  EXPECT_FALSE(read.Found());
+  EXPECT_NE(read.Refusal().find("which the account nobody may not read"), std::string::npos) << read.Refusal();
+}
+
+}  // namespace
+}  // namespace velno
