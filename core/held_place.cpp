@@ -409,6 +409,14 @@ bool HeldFolder::Remove(const std::string& rel) const {
   return parent.get() >= 0 && ::unlinkat(parent.get(), name.c_str(), 0) == 0;
 }
 
+bool HeldFolder::RemoveFolder(const std::string& rel) const {
+  const ActingAs as(account_);
+  if (!as.Taken()) return false;
+  std::string name;
+  Closer parent(OpenParent(fd_, rel, &name));
+  return parent.get() >= 0 && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool HeldFolder::RemoveTree(const std::string& rel) const {
   const ActingAs as(account_);
   if (!as.Taken()) return false;

@@ -109,6 +109,8 @@ class HeldFolder {
                   bool no_replace = false) const;
   // Removes one file or link (never a folder), the link itself when it is one.
   bool Remove(const std::string& rel) const;
+  // Removes the empty folder rel (a link or a file is left alone).
+  bool RemoveFolder(const std::string& rel) const;
   // Removes rel with everything below it; links are removed, never followed.
   bool RemoveTree(const std::string& rel) const;
   // Empties the folder (or rel below it), links removed, never followed.

@@ -168,6 +168,22 @@ void CreationJob::HoldWorkingTree(HeldFolder chosen) {
   } else {
     // Another account may change what stands in the chosen folder: the tree is a folder of the job's own in it.
     const std::string name = create::kOwnTreeName;
+    if (chosen.ActsAs()) {
+      // Reached through another account's link: a new folder, made as he
+      // would make it and then taken as the job's own.
+      std::string why;
+      HeldFolder own = HeldFolder::MakeOwn(chosen, name + "-", &why);
+      if (!own)
+        throw std::runtime_error("the temporary folder " + TempFolder + " takes no folder of the job's own: " + why);
+      tree_made_ = own.Path().substr(own.Path().rfind('/') + 1);
+      tree_shown_ = TempFolder + "/" + tree_made_;
+      tree_parent_ = std::move(chosen);
+      tree_ = std::move(own);
+      temp_chosen_ = TempFolder;
+      TempFolder = tree_.ToolPath();
+      tree_as_ = ShownAs::Fd(tree_.Fd(), tree_shown_);
+      return;
+    }
     if (::mkdirat(chosen.Fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
       throw std::system_error(errno, std::generic_category(),
                               "the temporary folder " + TempFolder + " takes no folder " + name);
@@ -201,6 +217,16 @@ void CreationJob::ReleaseWorkingTree() {
     TryWriteLog("Working tree %s not closed: %s", {tree_shown_, std::strerror(errno)});
   TempFolder = temp_chosen_;
   tree_as_ = ShownAs();
+  if (!tree_made_.empty()) {
+    // By its name only while that is still the job's folder.
+    struct stat mine {}, there {};
+    tree_.RemoveContents();
+    if (tree_.StatSelf(&mine) && tree_parent_.Stat(tree_made_, &there) && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+      tree_parent_.RemoveFolder(tree_made_);
+    tree_made_.clear();
+    tree_parent_ = HeldFolder();
+  }
   tree_ = HeldFolder();
 }
 

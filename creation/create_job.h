@@ -150,6 +150,11 @@ class CreationJob : public CreateJob {
   HeldFolder tree_;
   std::string temp_chosen_;
   std::string tree_shown_;  // the tree's path for messages
+  // In a place that another account's link led to, the tree is a new folder
+  // of the job's own (no folder there is taken by its name), removed again
+  // from tree_parent_ when the job ends.
+  HeldFolder tree_parent_;
+  std::string tree_made_;
   ShownAs tree_as_;          // what the messages read for TempFolder meanwhile
   // chosen: the temporary folder as the job's emptying walked and held it.
   void HoldWorkingTree(HeldFolder chosen);

@@ -94,7 +94,7 @@ OwnFolder::~OwnFolder() {
   // user's another account may have put one of his own there meanwhile.
   struct stat mine, there;
   if (self_.StatSelf(&mine) && parent_.Stat(name_, &there) && SameFile(mine, there))
-    ::unlinkat(parent_.Fd(), name_.c_str(), AT_REMOVEDIR);
+    parent_.RemoveFolder(name_);
 }
 
 std::string OwnFolder::ProcPath() const { return "/proc/self/fd/" + std::to_string(self_.Fd()); }

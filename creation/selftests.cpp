@@ -167,7 +167,7 @@ class TestPlace {
     const std::string name = path.substr(path.rfind('/') + 1);
     own_ = HeldFolder();
     // Only an empty folder goes by the name: whatever another account put there meanwhile keeps its files.
-    ::unlinkat(temp_.Fd(), name.c_str(), AT_REMOVEDIR);
+    temp_.RemoveFolder(name);
   }
 
  private:

@@ -66,7 +66,7 @@ PrivateHelperCopy::~PrivateHelperCopy() {
   folder_.RemoveContents();
   const std::string name = std::filesystem::path(folder_.Path()).filename().string();
   // Only while it is an empty folder: whatever took its name meanwhile stays.
-  ::unlinkat(temp_.Fd(), name.c_str(), AT_REMOVEDIR);
+  temp_.RemoveFolder(name);
 }
 
 }  // namespace velno
