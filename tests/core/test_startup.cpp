@@ -19,6 +19,7 @@
 #include "core/job_folder.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -174,6 +175,93 @@ TEST_F(StartupTest, AnUnpackFolderThatAnEndedJobLeftGoesAtTheStart) {
   EXPECT_EQ(ReadFile(others + "/inner.iso"), "unpacked");
   EXPECT_EQ(ReadFile(roots + "/inner.iso"), "unpacked");
   EXPECT_EQ(RecordedUnpackFolderPlaces(), (std::vector<std::string>{linked}));
+}
+
+// Running as root, a program folder that another account can change is said
+// at the start (which folder, why, what to do) in a box and both logs, and
+// root's jobs are refused with that reason; the start goes on. The folder of
+// the account that started the program (SUDO_UID), writable by it alone, is
+// fine.
+TEST_F(StartupTest, AProgramFolderAnotherAccountCanChangeIsSaidAndRefusesRootJobs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check is made for root only";
+  test::EnvVar sudo("SUDO_UID", nullptr), pkexec("PKEXEC_UID", nullptr);
+  struct Reset {
+    ~Reset() { SetProgramFolderProblem(std::nullopt); }
+  } reset;
+  const std::string todo = ".\n\nMake it yours or root's and writable only by its owner: ";
+  const std::string then = "\nUntil then VELNO runs no job as root.";
+  const std::string owned = pf_ + " can be changed by an account other than root and you: it belongs to nobody (uid "
+                            "65534)" + todo + "chown root " + pf_ + then;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    const char* sudo_uid;
+    std::string text;  // of the start's box, "" for none
+  };
+  const Case cases[] = {
+      {"writable by every account", 0777, 0, nullptr,
+       pf_ + " can be changed by an account other than root and you: every account may write to it" + todo +
+           "chmod go-w " + pf_ + then},
+      {"root's, writable by root alone", 0755, 0, nullptr, ""},
+      {"the starter's, writable by him alone", 0755, 65534, "65534", ""},
+      {"another account's", 0755, 65534, "1000", owned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(pf_.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(pf_.c_str(), c.mode), 0);
+    sudo.Set(c.sudo_uid);
+    ui_.shown.clear();
+    EXPECT_EQ(Run(), -1);
+    if (c.text.empty()) {
+      EXPECT_TRUE(ui_.shown.empty()) << ui_.shown.front().text;
+      EXPECT_TRUE(RootJobMayStart("Create USB"));
+      continue;
+    }
+    ASSERT_FALSE(ui_.shown.empty());
+    EXPECT_EQ(ui_.shown[0].title, "Attention please!");
+    EXPECT_EQ(ui_.shown[0].text, c.text);
+    EXPECT_NE(test::TodaysLog().find(" - Attention please! " + c.text), std::string::npos) << test::TodaysLog();
+    EXPECT_NE(CriticalLog().find(" - Attention please! " + c.text), std::string::npos) << CriticalLog();
+    ui_.shown.clear();
+    EXPECT_FALSE(RootJobMayStart("Create USB"));
+    ASSERT_EQ(ui_.shown.size(), 1u);
+    EXPECT_EQ(ui_.shown[0].text, "Create USB is not started.\n\n" + c.text);
+  }
+}
+
+// A folder of the program that another account's link names, to root's
+// folder that he may not write into: the start's box and both logs give the
+// link rule's reason and what to do. A system temporary folder (TMPDIR) that
+// the rule refuses is named in the log with why.
+TEST_F(StartupTest, AFolderTheLinkRuleRefusesIsSaidWithTheRulesReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay a link as another account";
+  ASSERT_EQ(::chmod(pf_.c_str(), 0755), 0);
+  const std::string root_folder = Pf("rootonly");
+  fs::create_directories(root_folder);
+  fs::create_directory_symlink(root_folder, Pf("Temp"));
+  ASSERT_EQ(::lchown(Pf("Temp").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(root_folder, Pf("tmpdir"));
+  ASSERT_EQ(::lchown(Pf("tmpdir").c_str(), 65534, 65534), 0);
+  test::EnvVar tmpdir("TMPDIR", Pf("tmpdir").c_str());
+  EXPECT_EQ(Run(), -1);
+  ASSERT_FALSE(ui_.shown.empty());
+  EXPECT_EQ(ui_.shown[0].title, "Attention please!");
+  const std::string& text = ui_.shown[0].text;
+  const std::string refused = Pf("Temp") + " is refused: it is a link to " + root_folder;
+  EXPECT_EQ(text.rfind(refused, 0), 0u) << text;
+  EXPECT_EQ(text.find(Msg("rsnotwritable")), std::string::npos) << text;
+  const std::string todo = ".\n\nChoose the folder itself, not the link.";
+  ASSERT_GT(text.size(), todo.size());
+  EXPECT_EQ(text.substr(text.size() - todo.size()), todo);
+  EXPECT_NE(test::TodaysLog().find(" - Attention please! " + text), std::string::npos) << test::TodaysLog();
+  EXPECT_NE(CriticalLog().find(" - Attention please! " + text), std::string::npos) << CriticalLog();
+  EXPECT_NE(test::TodaysLog().find("The system's temporary folder " + Pf("tmpdir") + " is refused: it is a link to " +
+                                   root_folder),
+            std::string::npos)
+      << test::TodaysLog();
+  EXPECT_TRUE(fs::is_empty(root_folder));
 }
 
 TEST_F(StartupTest, RefusedAgreementEndsWithZeroAndWritesNoSettings) {
