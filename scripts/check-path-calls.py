@@ -15,6 +15,20 @@ What is read is what the compiler made, not the source text: the objects of
 the libraries (core, catalogue, bootmenus, creation, downloads, drives; built
 with -ffunction-sections), each function's relocations, read from the ELF
 files directly and named by c++filt.
+Every function of another library that the objects import (a symbol an
+object names but no object of the six libraries defines: the C library,
+libstdc++, libm, pugixml, OpenSSL, curl, GLib, ..., and a function of the
+project's that lies outside the six) is read once by someone and put on one
+of two lists:
+  - the functions known to take no path (scripts/path-calls-no-path.txt,
+    one name a line as c++filt shows it, parameters included, grouped under
+    a comment that says why the group takes none); or
+  - the path calls below (PATH_CALLS, AT_CALLS, RUN_CALLS, LIBRARY_CALLS and
+    the std::filesystem, file stream and pugixml forms), whose callers are
+    listed.
+An import on neither list fails the check by name, and counts as a path call
+until it is placed, so a new import is read before it passes. A name on both
+fails too.
 A function is listed when a relocation inside it names
   - a C or POSIX call that takes a path (open, fopen, stat, mkdir, rename,
     truncate64, chdir, lchmod, realpath, ..., their _FORTIFY_SOURCE forms
@@ -28,30 +42,44 @@ A function is listed when a relocation inside it names
     X509_load_*_file, X509_STORE_load_*, ... (LIBRARY_CALLS), and the calls
     whose path is set by an option number that is an argument (BIO_ctrl,
     X509_LOOKUP_ctrl, curl_easy_setopt): every caller of those is listed;
-  - a std::filesystem or std::experimental::filesystem function that
-    reaches the file system (the path class itself and its errors only make
+  - a std::filesystem or std::experimental::filesystem function that is not
+    on the no-path list (the path class's members are there: they only make
     names), a file stream's or file buffer's open or constructor that opens;
+  - an import on neither list;
   - a function of the project's own that is listed (the closure over the
     project's call graph).
 The functions the loader runs (.init_array, .ctors, .preinit_array; and at
 exit .fini_array, .dtors) are called by their file's "static constructors"
 ("static destructors"), which is listed like a function.
 A relocation that takes a function's address counts as a call (a function
-pointer, a table of them, a std::function), so macros, aliases, pointers and
-every other spelling come to the same thing. A vtable is the exception: every
+pointer, a table of them, a thread-local one, a std::function), so macros,
+aliases, pointers and every other spelling come to the same thing; a
+relocation that names an import which is not on the no-path list from a place
+that is no function or data of the object's fails the check by name. A vtable is the exception: every
 constructor of its class names it, so a virtual function is listed under its
 own name; its callers through the vtable are listed when it is kept as
 "given" (see VirtualCalls). Inline functions and templates that
 the compiler emits in the objects of several files count under the name
 "inline" (their header is not known from the object).
 
+Every object of the six libraries is read and placed at its source file: the
+build folder's build.ninja names each library's objects and their sources. An
+object the check cannot read, one whose source is generated (it lies in the
+build folder) or outside the tree, and one that the build names but that is
+not there fail the check by name; an object in a library's folder that the
+build no longer names (its source went) is left with a note.
+
 Exempt: the held-place type and the link walk (the functions of
 core/held_place.* and core/link_walk.*, and the members of the classes those
 headers declare by their full name, velno::HeldFolder::..., wherever the
-compiler emitted them): they are not listed and a call to them lists nobody. The
-process runner (core/process.cpp) starts every tool with posix_spawn: its own
-start of a program is not listed and a call to the runner lists nobody (the
-runner itself refuses a user's path); any other path call in it is.
+compiler emitted them): they are not listed and a call to them lists nobody.
+An inline function or a template that the compiler emitted in several
+objects is exempt only when every object that holds it is. The process
+runner (core/process.cpp) starts every tool with posix_spawn: its own start
+of a program is not listed and a call to the runner lists nobody (the runner
+itself refuses a user's path); any other path call in it is (and a function
+the runner's object shares with another object is the runner's only when no
+other object holds it).
 
 An entry kept as "own" (a function that names its places itself, such as the
 log writer) lists none of its callers; one kept as "given" (a helper whose
@@ -68,11 +96,19 @@ caller hands it the path) lists each caller, which needs its own entry.
                                          listed functions it calls)
     check-path-calls.py --why NAME       the chains by which functions whose
                                          name contains NAME are listed
+    check-path-calls.py --imports        every import with its list (no path,
+                                         path call, neither) and the files
+                                         that import it
     --objects DIR ...                    read these object folders instead of
                                          the libraries in the build folder
+                                         (a file's name is its path below the
+                                         folder; nothing is placed by the build)
+    --no-path FILE                       another list of imports that take no
+                                         path
 """
 import argparse
 import collections
+import os
 import re
 import struct
 import subprocess
@@ -92,18 +128,19 @@ RUNNER_FILE = "core/process.cpp"
 # C and POSIX calls that take a path, by their symbol (fortified and
 # large-file forms included).
 PATH_CALLS = set("""
-open open64 __open_2 __open64_2 __open_alias creat creat64
-fopen fopen64 freopen freopen64 tmpnam tmpnam_r tempnam
+open open64 __open __open64 __open_2 __open64_2 __open_alias creat creat64
+fopen fopen64 _IO_fopen freopen freopen64 tmpnam tmpnam_r tempnam tmpfile tmpfile64
 mkstemp mkstemp64 mkstemps mkstemps64 mkostemp mkostemp64 mkostemps mkostemps64 mkdtemp mktemp
 mkdir mkfifo mknod rename unlink rmdir remove symlink link
 chmod lchmod chown lchown truncate truncate64 utime utimes lutimes
-opendir scandir scandir64 glob glob64 ftw ftw64 nftw nftw64 fts_open
+opendir scandir scandir64 glob glob64 ftw ftw64 nftw nftw64 fts_open fts64_open
 realpath __realpath_chk canonicalize_file_name readlink __readlink_chk
 stat stat64 lstat lstat64 __xstat __xstat64 __lxstat __lxstat64 statfs statfs64 statvfs statvfs64
 access euidaccess eaccess pathconf chdir chroot pivot_root
 mount umount umount2 swapon swapoff acct
 setxattr lsetxattr getxattr lgetxattr listxattr llistxattr removexattr lremovexattr
 inotify_add_watch fanotify_mark dlopen setmntent quotactl wordexp
+utmpname utmpxname updwtmp updwtmpx catopen bindtextdomain bind_textdomain_codeset
 shm_open shm_unlink sem_open sem_unlink mq_open mq_unlink
 syscall bind connect sendto sendmsg
 dlopen dlmopen dlsym dlvsym
@@ -120,7 +157,7 @@ LIBRARY_CALLS = set("""
 BIO_new_file BIO_ctrl BIO_s_file
 X509_load_cert_file X509_load_crl_file X509_load_cert_crl_file X509_LOOKUP_ctrl X509_LOOKUP_ctrl_ex
 X509_STORE_load_locations X509_STORE_load_locations_ex X509_STORE_load_file X509_STORE_load_file_ex
-X509_STORE_load_path X509_STORE_load_store X509_STORE_load_store_ex
+X509_STORE_load_path X509_STORE_load_store X509_STORE_load_store_ex X509_get_default_cert_file_env
 X509_STORE_set_default_paths X509_STORE_set_default_paths_ex
 RAND_load_file RAND_write_file CONF_load NCONF_load CONF_modules_load_file CONF_modules_load_file_ex
 OPENSSL_config OSSL_LIB_CTX_load_config OSSL_STORE_open OSSL_STORE_open_ex OSSL_STORE_attach
@@ -132,6 +169,14 @@ SSL_CTX_use_PrivateKey_file SSL_CTX_use_RSAPrivateKey_file SSL_use_certificate_f
 SSL_use_certificate_chain_file SSL_use_PrivateKey_file SSL_use_RSAPrivateKey_file SSL_load_client_CA_file
 SSL_add_file_cert_subjects_to_stack SSL_add_dir_cert_subjects_to_stack SSL_add_store_cert_subjects_to_stack
 curl_easy_setopt curl_formadd curl_mime_filedata
+g_open g_creat g_fopen g_freopen g_remove g_rename g_unlink g_rmdir g_mkdir g_mkdir_with_parents g_chdir
+g_stat g_lstat g_access g_chmod g_utime g_file_test g_file_get_contents g_file_set_contents
+g_file_set_contents_full g_file_read_link g_file_open_tmp g_mkstemp g_mkstemp_full g_mkdtemp g_mkdtemp_full
+g_dir_open g_dir_make_tmp g_key_file_load_from_file g_key_file_save_to_file g_key_file_load_from_dirs
+g_key_file_load_from_data_dirs g_mapped_file_new g_io_channel_new_file g_file_new_for_path
+g_file_new_for_commandline_arg g_file_new_for_uri g_spawn_async g_spawn_sync g_spawn_command_line_sync
+g_spawn_command_line_async g_spawn_async_with_pipes g_spawn_async_with_fds g_spawn_async_with_pipes_and_fds
+g_module_open g_module_open_full g_canonicalize_filename
 """.split())
 LIBRARY_SINK = re.compile(r"^pugi::xml_document::(load_file|save_file)$")
 # The *at calls: their descriptor may be AT_FDCWD, also through a variable.
@@ -139,21 +184,25 @@ AT_CALLS = set("""
 openat openat64 __openat_2 __openat64_2 mkdirat mkfifoat mknodat renameat renameat2 unlinkat
 symlinkat linkat fchmodat fchownat fstatat fstatat64 __fxstatat __fxstatat64 newfstatat statx
 faccessat faccessat2 readlinkat __readlinkat_chk utimensat futimesat name_to_handle_at open_tree scandirat
-move_mount fsconfig mount_setattr
+move_mount fsconfig mount_setattr fspick openat2
 """.split())
 # Calls that start a program (a path, and arguments that may be paths).
 RUN_CALLS = set("""
-system popen execv execve execvp execvpe execl execle execlp fexecve execveat
+system popen _IO_popen execv execve execvp execvpe execl execle execlp fexecve execveat
 posix_spawn posix_spawnp posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np
 """.split())
 SINKS = PATH_CALLS | AT_CALLS | RUN_CALLS | LIBRARY_CALLS
 
-# libstdc++: std::filesystem (but not the path class and its errors, which
-# only make names), file streams and buffers that open.
-FS_NOT_SINK = re.compile(r"^std::(experimental::)?filesystem::(v1::)?(__cxx11::)?(path|filesystem_error|_Dir_base)\b"
-                         r"|^std::(experimental::)?filesystem::(v1::)?(__cxx11::)?(operator[/<>=!]|hash_value|swap|u8path)")
+# libstdc++: std::filesystem (what of it takes no path, the path class and its
+# errors, stands on the no-path list by name), file streams and buffers that
+# open.
+FS_FAMILY = re.compile(r"St10filesystem|St12experimental10filesystem")
 STREAM_SINK = re.compile(r"^std::basic_(i|o)?fstream<.*>::(basic_(i|o)?fstream\((?!\))|open\()"
-                         r"|^std::basic_filebuf<.*>::open\(|^std::__basic_file<.*>::open\(")
+                         r"|^std::basic_filebuf<.*>::open\(|^std::__basic_file<.*>::open\("
+                         # a random device's token may name a device file
+                         r"|^std::random_device::_M_init(_pretr1)?\(")
+# The list of imports that take no path, beside this script.
+NO_PATH = Path(__file__).resolve().parent / "path-calls-no-path.txt"
 # Functions of the libraries' templates, by their full name, and the ones the
 # compiler makes to run a file's static constructors: they are not listed
 # themselves, whoever uses them is (a static constructor is run by the
@@ -324,7 +373,8 @@ def short_name(demangled):
 
 
 class Graph:
-    def __init__(self, objects):
+    def __init__(self, objects, no_path=frozenset()):
+        self.no_path = no_path   # the names of the imports that take no path
         self.node_of = {}        # (obj index or None, symbol name) -> node id
         self.vtables = set()     # vtables and their tables: see VTABLES
         self.homes = {}          # node -> the files whose objects hold it
@@ -332,14 +382,18 @@ class Graph:
         self.edges = collections.defaultdict(set)   # node -> nodes it references
         self.sinks = collections.defaultdict(set)   # node -> external path calls it names
         self.objects = objects
-        self.files = [source_of(o.path, o.base) for o in objects]
+        self.files = [o.file for o in objects]
         mangled = set()
-        # nodes: defined functions and data; aliases at one address are one node
+        # nodes: defined functions and data (thread-local data too); aliases at
+        # one address are one node
         spans = {}  # (obj index, section) -> sorted [(value, end, node)]
+        undefined = collections.defaultdict(set)  # symbol -> the files that name it undefined
         for k, obj in enumerate(objects):
             at = {}
             for name, typ, bind, shndx, value, size in obj.symbols:
-                if typ not in (1, 2) or shndx == 0 or shndx >= 0xFF00 or not name:
+                if shndx == 0 and name and bind != 0 and typ not in (3, 4):
+                    undefined[name].add(self.files[k])
+                if typ not in (1, 2, 6) or shndx == 0 or shndx >= 0xFF00 or not name:
                     continue
                 key = (shndx, value, typ)
                 glob = bind != 0
@@ -388,15 +442,20 @@ class Graph:
 
         self.inside = inside
         self.external_users = collections.defaultdict(set)
+        self.unplaced = collections.defaultdict(set)  # import -> {(file, section)} naming it from no node
         externals = set()
         for k, obj in enumerate(objects):
             for shndx, entries in obj.relocs.items():
                 starter = starter_node(k, obj.section_names[shndx])
                 for r_offset, symi, rtype, addend in entries:
                     source = starter or inside(k, shndx, r_offset)
-                    if source is None or symi >= len(obj.symbols):
+                    if symi >= len(obj.symbols):
                         continue
                     name, typ, bind, tshndx, value, _ = obj.symbols[symi]
+                    if source is None:
+                        if tshndx == 0 and name:
+                            self.unplaced[name].add((self.files[k], obj.section_names[shndx]))
+                        continue
                     if typ == 3:  # a section: what lies at the addend
                         off = addend + (4 if rtype in PC_RELATIVE else 0)
                         target = inside(k, tshndx, off)
@@ -420,9 +479,15 @@ class Graph:
                     names.discard(name)
                     if defined != source:
                         self.edges[source].add(defined)
+        # the imports: what an object names and no object defines
+        self.imports = {n: files for n, files in undefined.items() if (None, n) not in self.node_of}
+        for name in list(self.unplaced):
+            if name not in self.imports:
+                del self.unplaced[name]
         self.read_classes()
-        self.names = demangle(mangled | externals | {"_ZTI" + c for c in self.classes()})
-        self.sink_names = {n for n in externals if self.is_sink(n)}
+        self.names = demangle(mangled | externals | set(self.imports) | {"_ZTI" + c for c in self.classes()})
+        self.kind = {n: self.classify(n) for n in set(self.imports) | externals}
+        self.sink_names = {n for n in externals if self.kind[n] != "none"}
         for source in list(self.sinks):
             self.sinks[source] &= self.sink_names
 
@@ -470,18 +535,22 @@ class Graph:
     def class_name(self, cls):
         return re.sub(r"^typeinfo for ", "", self.names.get("_ZTI" + cls, cls))
 
-    def is_sink(self, mangled):
+    def classify(self, mangled):
+        """"path" for a path call, "none" for an import on the no-path list,
+        "neither" for one on no list, "both" for one on both."""
         base = re.sub(r"@.*$", "", mangled)
-        if base in SINKS:
-            return True
-        if not mangled.startswith("_Z"):
-            return False
-        shown = self.names.get(mangled, mangled)
-        if "St10filesystem" in mangled or "St12experimental10filesystem" in mangled:
-            return not FS_NOT_SINK.match(short_name_keep_std(shown))
-        if STREAM_SINK.match(shown):
-            return True
-        return bool(LIBRARY_SINK.match(short_name_keep_std(shown)))
+        shown = re.sub(r"@.*$", "", self.names.get(mangled, mangled))
+        none = base in self.no_path or shown in self.no_path
+        path = base in SINKS
+        if not path and mangled.startswith("_Z"):
+            path = bool(STREAM_SINK.match(shown) or LIBRARY_SINK.match(short_name_keep_std(shown)))
+        if path:
+            return "both" if none else "path"
+        if none:
+            return "none"
+        if mangled.startswith("_Z") and FS_FAMILY.search(mangled):
+            return "path"
+        return "neither"
 
     def file(self, node):
         return self.where[node][0]
@@ -744,14 +813,19 @@ def listed(graph, root, own=frozenset(), given=frozenset()):
     their places themselves; their callers are not listed through them.
     given: the keys kept as taking their caller's path; a virtual one lists
     the callers of the function it overrides too (VirtualCalls)."""
-    exempt_names = {n for n, (f, _, _) in graph.where.items() if EXEMPT_FILE.match(f)}
+    # a function emitted in several objects (an inline one, a template) is
+    # exempt only when every object that holds it is: the linker keeps any
+    # one of its copies
+    exempt_names = {n for n, homes in graph.homes.items() if homes and all(EXEMPT_FILE.match(f) for f in homes)}
     classes = exempt_classes(root)
     keys = {n: key_of(graph, n) for n in graph.where}
 
     # by the full name: a class of the same simple name elsewhere is not exempt
     def exempt(node):
-        return (node in exempt_names or EXEMPT_FILE.match(graph.where[node][0]) is not None
-                or any(graph.full(node).startswith("velno::%s::" % c) for c in classes))
+        return node in exempt_names or any(graph.full(node).startswith("velno::%s::" % c) for c in classes)
+
+    def runner(node):
+        return graph.homes.get(node) == {RUNNER_FILE}
 
     # A node is reached with a carrier: None (its callers are listed), or the
     # group it was reached from that lists only itself: a function kept as
@@ -759,7 +833,7 @@ def listed(graph, root, own=frozenset(), given=frozenset()):
     # library's templates (a std::function of its lambda) but stops at the
     # first function of the project's outside it.
     def group(node):
-        if graph.where[node][0] == RUNNER_FILE:
+        if runner(node):
             return "runner"
         if keys[node] in own:
             return keys[node]
@@ -767,13 +841,13 @@ def listed(graph, root, own=frozenset(), given=frozenset()):
 
     def in_group(node, carrier):
         return library_node(graph, node) or (
-            graph.where[node][0] == RUNNER_FILE if carrier == "runner" else keys[node] == carrier)
+            runner(node) if carrier == "runner" else keys[node] == carrier)
 
     direct = {}
     for node, calls in graph.sinks.items():
         if node not in graph.where or exempt(node):
             continue
-        if graph.where[node][0] == RUNNER_FILE:
+        if runner(node):
             calls = {c for c in calls if re.sub(r"@.*$", "", c) not in RUN_CALLS}
         if calls:
             direct[node] = set(calls)
@@ -846,11 +920,95 @@ def write_allow(path, keys, entries):
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
-def object_files(folders):
-    out = []
-    for base, folder in folders:
-        out.extend((base, p) for p in sorted(folder.rglob("*.o")) if p.is_file())
-    return out
+def read_no_path(path):
+    """The names on the no-path list, and the list's faults."""
+    names, problems = set(), []
+    if not path.exists():
+        return names, ["%s: the list of imports that take no path is missing" % path]
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        name = line.strip()
+        if not name or name.startswith("#"):
+            continue
+        if name in names:
+            problems.append("%s:%d: a second entry for %s" % (path, number, name))
+        names.add(name)
+    return names, problems
+
+
+def ninja_rules(build):
+    """{object path relative to the build folder: its source} from
+    build.ninja, or None where the build has no build.ninja."""
+    path = build / "build.ninja"
+    if not path.is_file():
+        return None
+    rules = {}
+    text = re.sub(r"\$\n\s*", "", path.read_text(encoding="utf-8", errors="replace"))
+    token = re.compile(r"(?:\$.|[^\s$])+")
+
+    def unescape(t):
+        return re.sub(r"\$(.)", r"\1", t)
+
+    for line in text.splitlines():
+        if not line.startswith("build ") or ".o:" not in line:
+            continue
+        words = token.findall(line[len("build "):])
+        if len(words) < 3 or not words[0].endswith(".o:"):
+            continue  # one object and its rule, as CMake writes a compile step
+        inputs = []
+        for w in words[2:]:
+            if w in ("|", "||", "|@"):
+                break
+            inputs.append(unescape(w))
+        if len(inputs) == 1:
+            rules[unescape(words[0][:-1])] = inputs[0]
+    return rules
+
+
+def place_objects(args):
+    """[(object path, its source file relative to the tree)], the objects
+    that cannot be placed (each a line naming it) and notes."""
+    placed, problems, notes = [], [], []
+    if args.objects:
+        for folder in args.objects:
+            placed.extend((p, p.relative_to(folder).as_posix()[:-2]) for p in sorted(folder.rglob("*.o")) if p.is_file())
+        return placed, problems, notes
+    build = (args.build or args.root / "build").resolve()
+    root = args.root.resolve()
+    rules = ninja_rules(build)
+    for lib in LIBRARIES:
+        rel = "%s/CMakeFiles/velno_%s.dir/" % (lib, lib)
+        d = build / rel
+        if not d.is_dir():
+            return None, ["%s: no objects of velno_%s (build it first: scripts/build.sh)" % (d, lib)], notes
+        on_disk = {p.relative_to(build).as_posix() for p in d.rglob("*.o") if p.is_file()}
+        if rules is None:
+            # no build.ninja: each object is placed by its path; one whose
+            # source is not in the tree cannot be told from a generated one
+            for o in sorted(on_disk):
+                source = source_of(build / o, build)
+                if (root / source).is_file():
+                    placed.append((build / o, source))
+                else:
+                    problems.append("%s: an object of velno_%s whose source %s is not in the tree (generated, or "
+                                    "gone: build again from clean), not placed" % (build / o, lib, source))
+            continue
+        named = {o: src for o, src in rules.items() if o.startswith(rel)}
+        for o in sorted(on_disk - set(named)):
+            notes.append("%s: not an object of the build (its source went), not read" % (build / o))
+        for o, src in sorted(named.items()):
+            source = Path(src) if Path(src).is_absolute() else build / src
+            source = Path(os.path.normpath(source))
+            if o not in on_disk:
+                problems.append("%s: an object of velno_%s that the build names is not there (build it first)"
+                                % (build / o, lib))
+            elif source == build or build in source.parents:
+                problems.append("%s: an object of velno_%s from the generated source %s, which the check cannot "
+                                "read as the tree's" % (build / o, lib, source))
+            elif root not in source.parents:
+                problems.append("%s: an object of velno_%s from %s, outside the tree" % (build / o, lib, source))
+            else:
+                placed.append((build / o, source.relative_to(root).as_posix()))
+    return placed, problems, notes
 
 
 def main():
@@ -863,34 +1021,59 @@ def main():
     parser.add_argument("--update", action="store_true")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--why")
+    parser.add_argument("--imports", action="store_true")
+    parser.add_argument("--no-path", type=Path)
     args = parser.parse_args()
     allow = args.allow or args.root / "scripts/path-calls-allowed.txt"
 
-    if args.objects:
-        folders = [(f, f) for f in args.objects]
-    else:
-        build = args.build or args.root / "build"
-        folders = []
-        for lib in LIBRARIES:
-            d = build / lib / "CMakeFiles" / ("velno_%s.dir" % lib)
-            if not d.is_dir():
-                print("%s: no objects of velno_%s (build it first: scripts/build.sh)" % (d, lib), file=sys.stderr)
-                return 2
-            folders.append((build, d))
-    files = object_files(folders)
-    if not args.objects:
-        # an object whose source went (a file removed or renamed) is no part of the build
-        files = [(b, p) for b, p in files if (args.root / source_of(p, b)).exists()]
-    if not files:
-        print("no objects in %s" % ", ".join(str(f) for _, f in folders), file=sys.stderr)
+    placed, unplaced, notes = place_objects(args)
+    if placed is None:
+        print("\n".join(unplaced), file=sys.stderr)
+        return 2
+    for note in notes:
+        print("note: " + note, file=sys.stderr)
+    if not placed and not unplaced:
+        print("no objects in %s" % ", ".join(str(f) for f in args.objects or [args.build or args.root / "build"]),
+              file=sys.stderr)
         return 2
     objects = []
-    for base, p in files:
-        o = Obj(p)
-        o.base = base
+    for p, file in placed:
+        try:
+            o = Obj(p)
+        except (ValueError, struct.error, IndexError, OSError) as e:
+            unplaced.append("%s: an object the check cannot read (%s), not placed" % (p, e))
+            continue
+        if not o.symbols:
+            unplaced.append("%s: an object without a symbol table, not placed" % p)
+            continue
+        o.file = file
         objects.append(o)
-    graph = Graph(objects)
-    entries, problems = read_allow(allow)
+    no_path_list = args.no_path or NO_PATH
+    no_path, no_path_problems = read_no_path(no_path_list)
+    graph = Graph(objects, frozenset(no_path))
+    import_problems = []
+    for name in sorted(graph.imports, key=lambda n: graph.names.get(n, n)):
+        kind, shown = graph.kind[name], graph.names.get(name, name)
+        files = sorted(graph.imports[name])
+        where = ", ".join(files[:3]) + (", ..." if len(files) > 3 else "")
+        if kind == "neither":
+            import_problems.append("%s: imports %s, on neither the no-path list (%s) nor the path calls of %s: read "
+                                   "what it does and put it on one of them" % (where, shown, no_path_list.name,
+                                                                               Path(__file__).name))
+        elif kind == "both":
+            import_problems.append("%s: %s is a path call and on the no-path list (%s): take it off the list"
+                                   % (where, shown, no_path_list.name))
+        if kind != "none":
+            for file, section in sorted(graph.unplaced.get(name, ())):
+                import_problems.append("%s: %s is named from %s, which is no function or data the check can name"
+                                       % (file, shown, section))
+
+    if args.imports:
+        for name in sorted(graph.imports, key=lambda n: graph.names.get(n, n)):
+            print("%s\t%s\t%s" % (graph.kind[name], graph.names.get(name, name), " ".join(sorted(graph.imports[name]))))
+        return 0
+    entries, allow_problems = read_allow(allow)
+    problems = unplaced + no_path_problems + import_problems
     own = frozenset(k for k, (kind, _, _) in entries.items() if kind == "own")
     given = frozenset(k for k, (kind, _, _) in entries.items() if kind == "given")
     found, direct, reached = listed(graph, args.root, own, given)
@@ -915,14 +1098,19 @@ def main():
         return 0
 
     if args.update:
-        if problems:
-            print("\n".join(problems), file=sys.stderr)
+        if allow_problems:
+            print("\n".join(allow_problems), file=sys.stderr)
             return 1
         write_allow(allow, found.keys(), entries)
         new = [k for k in found if k not in entries]
         print("%s: %d entries, %d new (reason TODO), %d dropped"
               % (allow, len(found), len(new), len([k for k in entries if k not in found])))
+        if problems:
+            print("\n".join(problems), file=sys.stderr)
+            return 1
         return 0
+
+    problems += allow_problems
 
     for key in sorted(found):
         if key not in entries:

@@ -10,10 +10,18 @@ std::system, an inline function of a header, a lambda, the path calls of
 pugixml, OpenSSL and curl, dlsym, the checked forms of _FORTIFY_SOURCE, a
 unix socket's bind and connect, std::experimental::filesystem, classes of
 other namespaces named as the exempt ones, a name that starts "__", a static
-object's initializer, a caller through a vtable). Each form added to the
-base makes the check fail and name its function; a reason that starts
+object's initializer, a caller through a vtable; and, written here, the C
+library's exported aliases, GLib's file calls, tmpfile, catopen, a
+thread-local function pointer and an import on no list). Each form added to
+the base makes the check fail and name its function; a reason that starts
 TODO or GAP fails, and so does an entry of no function; --update adds the
-missing entries as TODO and keeps the reasons given.
+missing entries as TODO and keeps the reasons given. An import on neither
+list, an object the check cannot read or place, and an inline function that
+an exempt and another object hold fail it by name.
+
+The fixture's own list of imports that take no path is the base's (and the
+virtual forms') imports that the check finds on no list, read from its
+--imports.
 
 Usage: check_path_calls_test.py [C++ compiler]"""
 import os
@@ -59,7 +67,81 @@ FORMS = {
     "underscore_name": ["__DropQuietly"],
     # a static object's initializer, run from .init_array
     "static_constructor": ["static constructors"],
+    # written below (SPELLINGS): names no list of path calls has to know
+    "glibc_aliases": ["ByOpen64Alias", "ByIoFopen"],
+    "glib_contents": ["ByGFileGetContents"],
+    "tmpfile_call": ["ByTmpfile"],
+    "catopen_call": ["ByCatopen"],
+    "thread_local_pointer": ["ByThreadLocalOpener"],
+    "unknown_import": ["ByUnknownImport"],
 }
+# Forms written here, compiled into forms/creation/ with the fixture's.
+SPELLINGS = {
+    "glibc_aliases": """
+#include <cstdio>
+extern "C" int __open64(const char*, int, ...);
+extern "C" std::FILE* _IO_fopen(const char*, const char*);
+namespace velno {
+int ByOpen64Alias(const char* path) { return __open64(path, 0); }
+std::FILE* ByIoFopen(const char* path) { return _IO_fopen(path, "r"); }
+}  // namespace velno
+""",
+    "glib_contents": """
+extern "C" int g_file_get_contents(const char*, char**, unsigned long*, void**);
+namespace velno {
+bool ByGFileGetContents(const char* path, char** text) { return g_file_get_contents(path, text, nullptr, nullptr); }
+}  // namespace velno
+""",
+    "tmpfile_call": """
+#include <cstdio>
+namespace velno {
+std::FILE* ByTmpfile() { return std::tmpfile(); }
+}  // namespace velno
+""",
+    "catopen_call": """
+#include <nl_types.h>
+namespace velno {
+nl_catd ByCatopen(const char* name) { return catopen(name, 0); }
+}  // namespace velno
+""",
+    "thread_local_pointer": """
+#include <fcntl.h>
+namespace velno {
+thread_local int (*tls_opener)(const char*, int, ...) = ::open;
+int ByThreadLocalOpener(const char* path) { return tls_opener(path, O_RDONLY); }
+}  // namespace velno
+""",
+    "unknown_import": """
+extern "C" int velno_fixture_unknown(const char*);
+namespace velno {
+int ByUnknownImport(const char* name) { return velno_fixture_unknown(name); }
+}  // namespace velno
+""",
+    # A path call named from a section that holds no symbol: no function
+    # or data of the object's can be blamed for it.
+    "anonymous_table": """
+asm(".section .data.rel.ro.anonymous,\\"aw\\"\\n.quad open\\n.previous");
+""",
+    # An inline function of a header that the link walk and another file
+    # both emit: the linker may keep either copy.
+    "weak_user": """
+#include "weak_shared.h"
+namespace velno {
+int ByWeakShared(const char* path) { return OpenShared(path); }
+}  // namespace velno
+""",
+}
+WEAK_HEADER = """#pragma once
+#include <fcntl.h>
+namespace velno {
+[[gnu::noinline]] inline int OpenShared(const char* path) { return ::open(path, O_RDONLY); }
+}  // namespace velno
+"""
+WEAK_EXEMPT = """#include "weak_shared.h"
+namespace velno {
+int WalkShared(const char* path) { return OpenShared(path); }
+}  // namespace velno
+"""
 # Files built with the C library's checked forms, and the forms they must hold.
 FORTIFIED = {"fortified.cpp": [b"__open_2", b"__realpath_chk", b"__readlink_chk"]}
 
@@ -78,14 +160,24 @@ def check(cond, what):
 
 def compile_all(tmp):
     """Every fixture source compiled as the libraries are, in parallel; the
-    objects keep the tree's relative names."""
+    objects keep the tree's relative names (the forms written here as
+    forms/creation/<name>.cpp, the link walk's copy of the shared inline
+    function as weak/core/link_walk.cpp)."""
+    written = tmp / "src"
+    (written / "forms/creation").mkdir(parents=True)
+    (written / "weak/core").mkdir(parents=True)
+    for name, text in SPELLINGS.items():
+        (written / "forms/creation" / (name + ".cpp")).write_text(text)
+    (written / "forms/creation/weak_shared.h").write_text(WEAK_HEADER)
+    (written / "weak/core/link_walk.cpp").write_text(WEAK_EXEMPT)
+    sources = [(src, src.relative_to(FIXTURE)) for src in sorted(FIXTURE.rglob("*.cpp"))]
+    sources += [(src, src.relative_to(written)) for src in sorted(written.rglob("*.cpp"))]
     jobs = []
-    for src in sorted(FIXTURE.rglob("*.cpp")):
-        rel = src.relative_to(FIXTURE)
+    for src, rel in sources:
         out = tmp / "obj" / (rel.as_posix() + ".o")
         out.parent.mkdir(parents=True, exist_ok=True)
         cmd = [CXX, "-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-Werror", "-ffunction-sections", "-c",
-               str(src), "-o", str(out)]
+               "-I", str(written / "forms/creation"), str(src), "-o", str(out)]
         if src.name in FORTIFIED:
             cmd[1:1] = ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"]
         jobs.append((rel, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
@@ -109,10 +201,27 @@ def tree(tmp, name, *forms):
     return root
 
 
-def run(objects, allow, *extra):
-    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(FIXTURE / "base"), "--objects", str(objects),
-                        "--allow", str(allow), *extra], capture_output=True, text=True)
+NO_PATH = None  # the fixture's list of imports that take no path (see below)
+
+
+def run(objects, allow, *extra, where=None):
+    where = where or ["--objects", str(objects)]
+    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(FIXTURE / "base"), *where, "--allow", str(allow),
+                        "--no-path", str(NO_PATH), *extra], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
+
+
+def no_path_list(tmp, objects, allow):
+    """The imports of these objects that the check finds on no list, as the
+    fixture's no-path list."""
+    global NO_PATH
+    NO_PATH = tmp / "no-path.txt"
+    NO_PATH.write_text("")
+    code, out = run(objects, allow, "--imports")
+    check(code == 0, "--imports failed:\n" + out)
+    rows = [line.split("\t") for line in out.splitlines() if "\t" in line]
+    check(any(r[0] == "path" and r[1] == "open" for r in rows), "--imports does not show open as a path call:\n" + out)
+    NO_PATH.write_text("# the fixture's\n" + "".join(r[1] + "\n" for r in rows if r[0] == "neither"))
 
 
 with tempfile.TemporaryDirectory() as t:
@@ -120,6 +229,8 @@ with tempfile.TemporaryDirectory() as t:
     compile_all(tmp)
     allow = tmp / "allowed.txt"
     base = tree(tmp, "base")
+    allow.write_text(BASE)
+    no_path_list(tmp, tree(tmp, "no_path", "virtual_service", "virtual_caller", "new_caller"), allow)
 
     # The base with its entries passes: the held place's own calls, a caller
     # through it and a caller of a function that names its own place are
@@ -159,6 +270,72 @@ with tempfile.TemporaryDirectory() as t:
     code, out = run(tmp / "virtual", allow)
     check(code == 0, "a virtual function kept as own listed its callers:\n" + out)
     allow.write_text(BASE)
+
+    # An import on neither list is named, with the file that imports it; a
+    # path call put on the no-path list is named too.
+    code, out = run(tree(tmp, "unknown", "unknown_import"), allow)
+    check(code == 1 and "creation/unknown_import.cpp: imports velno_fixture_unknown, on neither the no-path list"
+          in out, "an import on no list passed unnamed:\n" + out)
+    listed_open = tmp / "no-path-with-open.txt"
+    listed_open.write_text(NO_PATH.read_text() + "open\n")
+    saved, NO_PATH = NO_PATH, listed_open
+    code, out = run(base, allow)
+    NO_PATH = saved
+    check(code == 1 and "open is a path call and on the no-path list" in out, "a path call on the no-path list:\n" + out)
+
+    # A path call from a place that is no function or data fails by its
+    # section; an object the check cannot read fails by its name.
+    code, out = run(tree(tmp, "anonymous", "anonymous_table"), allow)
+    check(code == 1 and "creation/anonymous_table.cpp: open is named from .data.rel.ro.anonymous" in out,
+          "a path call from no function passed:\n" + out)
+    unreadable = tree(tmp, "unreadable")
+    (unreadable / "creation/broken.cpp.o").write_bytes(b"not an object")
+    code, out = run(unreadable, allow)
+    check(code == 1 and "broken.cpp.o: an object the check cannot read" in out, "an unreadable object passed:\n" + out)
+
+    # An inline function that the link walk and another file both hold is
+    # listed (the linker may keep the other's copy); held by the link walk
+    # alone, it is exempt. The exempt object comes first in the reading order.
+    weak = tree(tmp, "weak", "weak_user")
+    shutil.copy(tmp / "obj/weak/core/link_walk.cpp.o", weak / "core")
+    code, out = run(weak, allow)
+    check(code == 1 and "inline: OpenShared reaches the file system by a path" in out
+          and "creation/weak_user.cpp: ByWeakShared reaches" in out and "WalkShared reaches" not in out,
+          "an inline function held by an exempt and another object was exempt:\n" + out)
+    exempt_only = tree(tmp, "weak_exempt")
+    shutil.copy(tmp / "obj/weak/core/link_walk.cpp.o", exempt_only / "core")
+    code, out = run(exempt_only, allow)
+    check(code == 0 and "OpenShared" not in out, "an inline function held by the link walk alone was listed:\n" + out)
+
+    # A build folder: its build.ninja places each library's objects. An
+    # object from a generated source, and one the build names that is not
+    # there, fail by name; one the build no longer names is left with a note.
+    build = tmp / "build"
+    rules = []
+    for lib in ("core", "catalogue", "bootmenus", "creation", "downloads", "drives"):
+        (build / lib / "CMakeFiles" / ("velno_%s.dir" % lib)).mkdir(parents=True)
+    for obj in sorted((tmp / "obj/base").rglob("*.o")):
+        rel = obj.relative_to(tmp / "obj/base").as_posix()
+        lib, name = rel.split("/", 1)
+        out_rel = "%s/CMakeFiles/velno_%s.dir/%s" % (lib, lib, name)
+        shutil.copy(obj, build / out_rel)
+        rules.append("build %s: CXX_COMPILER__velno_%s_RelWithDebInfo %s || order\n"
+                     % (out_rel, lib, (FIXTURE / "base" / rel[:-2]).as_posix()))
+    shutil.copy(tmp / "obj/base/core/helpers.cpp.o", build / "core/CMakeFiles/velno_core.dir/gone.cpp.o")
+    (build / "build.ninja").write_text("rule CXX_COMPILER__velno_core_RelWithDebInfo\n  command = c++\n" + "".join(rules))
+    allow.write_text(BASE)
+    code, out = run(None, allow, where=["--build", str(build)])
+    check(code == 0 and "gone.cpp.o: not an object of the build" in out, "a placed build failed:\n" + out)
+    shutil.copy(tmp / "obj/base/core/helpers.cpp.o", build / "core/CMakeFiles/velno_core.dir/generated.cpp.o")
+    with (build / "build.ninja").open("a") as f:
+        f.write("build core/CMakeFiles/velno_core.dir/generated.cpp.o: CXX_COMPILER__velno_core_RelWithDebInfo "
+                "%s/core/generated.cpp\n" % build.as_posix())
+        f.write("build creation/CMakeFiles/velno_creation.dir/missing.cpp.o: CXX_COMPILER__velno_creation_RelWithDebInfo "
+                "%s/creation/kept.cpp\n" % (FIXTURE / "base").as_posix())
+    code, out = run(None, allow, where=["--build", str(build)])
+    check(code == 1 and "generated.cpp.o: an object of velno_core from the generated source" in out
+          and "missing.cpp.o: an object of velno_creation that the build names is not there" in out,
+          "a generated or missing object passed:\n" + out)
 
     # An inline function of a header that two files use is listed as "inline".
     code, out = run(tree(tmp, "header_inline_check", "header_inline", "header_inline_also"), allow)
