@@ -49,7 +49,7 @@ std::optional<std::string> ReadMenuFile(const std::string& path, std::string* wh
     return std::nullopt;
   }
   if (!walk.Found() || !S_ISREG(walk.St().st_mode)) return std::nullopt;
-  const int fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = walk.Open(O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     *why = std::strerror(errno);
     return std::nullopt;

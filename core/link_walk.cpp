@@ -208,6 +208,16 @@ void LinkWalk::Close() {
 
 int LinkWalk::ReleasePlace() { return std::exchange(place_, -1); }
 
+int LinkWalk::Open(int flags) const {
+  if (place_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const ActingAs as(account_);
+  if (!as.Taken()) return -1;
+  return ::open(("/proc/self/fd/" + std::to_string(place_)).c_str(), flags | O_CLOEXEC);
+}
+
 LinkWalk WalkPath(const std::string& path, WalkFor what) {
   LinkWalk result;
   std::deque<std::string> todo;

@@ -108,6 +108,10 @@ class LinkWalk {
   const std::string& Name() const { return name_; }
   // The path the walk reached, links resolved.
   const std::string& Resolved() const { return resolved_; }
+  // Opens what the walk reached (flags as open(2) takes them, close-on-exec
+  // added) through its place, never by its name again, with the identity of
+  // ActsAs(); -1 with errno when it cannot be opened.
+  int Open(int flags) const;
   // Hands the place over to the caller (it is then no longer closed here).
   int ReleasePlace();
   // The account whose identity the work at the place takes (another

@@ -199,7 +199,7 @@ void BurnedTh::Body() {
     if (!erase) {
       const LinkWalk walk = WalkPath(image_, WalkFor::kFile);
       if (!walk.Found()) refused = walk.Missing() ? "it does not exist" : walk.Refusal();
-      else image_fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), O_RDONLY | O_CLOEXEC);
+      else image_fd = walk.Open(O_RDONLY);
       if (refused.empty() && image_fd < 0) refused = std::strerror(errno);
     }
     struct Closer {

@@ -38,7 +38,7 @@ std::optional<FileDigests> ComputeFileDigests(const std::string& path,
   // The file is reached by the link rule and read from what the walk opened.
   const LinkWalk walk = WalkPath(path, WalkFor::kFile);
   if (!walk.Found()) return std::nullopt;
-  int fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = walk.Open(O_RDONLY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   ::fstat(fd, &st);

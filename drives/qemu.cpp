@@ -220,7 +220,7 @@ bool OpenForMachine(std::vector<std::string>& args, const std::string& path, boo
     if (why) *why = walk.Missing() ? "it does not exist" : walk.Refusal();
     return false;
   }
-  *fd = ::open(("/proc/self/fd/" + std::to_string(walk.Place())).c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  *fd = walk.Open(write ? O_RDWR : O_RDONLY);
   if (*fd < 0) {
     if (why) *why = std::strerror(errno);
     return false;
