@@ -64,6 +64,46 @@ bool EncodingIsTheFilesOwn(const std::string& encoded, const std::string& file) 
   return (form == "content-encoding: gzip" || form == "content-encoding: x-gzip") && (ext == ".gz" || ext == ".tgz");
 }
 
+// Bytes before a partial file's end that a resume asks for again, where no
+// ETag names the file's bytes: those that come again must be the same.
+constexpr int64_t kOverlapBytes = 4096;
+
+// What an answer that begins a file says of it.
+PartialSource SourceOfAnswer(const ServerAnswer& a) {
+  PartialSource src;
+  src.known = true;
+  src.total = a.Total();
+  src.etag = KeptValidator(a.etag);
+  src.modified = KeptValidator(a.last_modified);
+  return src;
+}
+
+// The first bytes of a body that begins as an HTML document (after blanks
+// and a byte order mark): "<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY",
+// "<SCRIPT", ... or "<!--", in any letter case, the tag's name ended by a
+// blank or ">", as browsers tell a web page by its bytes.
+bool BeginsAsWebPage(std::string_view head) {
+  if (head.rfind("\xEF\xBB\xBF", 0) == 0) head.remove_prefix(3);
+  while (!head.empty() && (head[0] == ' ' || head[0] == '\t' || head[0] == '\n' || head[0] == '\r' || head[0] == '\f'))
+    head.remove_prefix(1);
+  const std::string lower = LowerAscii(head.substr(0, 32));
+  if (lower.rfind("<!--", 0) == 0) return true;
+  for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<iframe", "<h1", "<div", "<font",
+                          "<table", "<a", "<style", "<title", "<b", "<br", "<p", "<meta", "<link"}) {
+    const size_t n = std::strlen(tag);
+    if (lower.size() > n && lower.compare(0, n, tag) == 0 && (lower[n] == ' ' || lower[n] == '>')) return true;
+  }
+  return false;
+}
+
+// True when the bytes hold none that a text never does (NUL and the other
+// control bytes but blanks and line ends), as a page of text does not.
+bool AllText(std::string_view head) {
+  for (unsigned char c : head)
+    if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) return false;
+  return true;
+}
+
 // A name that becomes a file of the folder, a row of the lists and a line
 // of the older-images list is printable as it stands: no control byte, no C1
 // control (NEL, CSI, ...), no line or paragraph separator.
@@ -170,6 +210,7 @@ TDownload::TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, 
   version_ = item_->GetVersion();
   generation_ = run_->generation.load();
   partial_ = settings_.partial;
+  source_ = settings_.source;
   const std::string& chosen = settings_.file;
   const bool plain = !chosen.empty() && chosen != "." && chosen != ".." && chosen.find('/') == std::string::npos;
   file_ = plain ? chosen : LinkFileName(link_);
@@ -334,6 +375,55 @@ TDownload::Outcome TDownload::RunOnce() {
   Report(start_text);
   Report(LogLine("%s/%s", {folder, file_}));
   TryWriteLog("Start download of %s in %s... 26859", {name_, target});
+  // What the .temp holds is gone on with only while the server's answers are
+  // of the same file. Its validator goes with the range (If-Range: a server
+  // whose file changed sends it whole); where no ETag names its very bytes
+  // (none recorded, a weak one, only Last-Modified, or nothing known of the
+  // file), the range begins a little before the .temp's end and the bytes
+  // that come again must be those it holds before anything is gone on with.
+  std::vector<std::string> headers;
+  std::string overlap;       // the bytes the .temp held from overlap_at on
+  int64_t overlap_at = -1;   // where it was cut back to (-1: not cut)
+  int64_t verified = 0;      // bytes of overlap that came again and were compared
+  const int64_t held = TempSize();
+  if (held > 0) {
+    const bool strong = !source_.etag.empty() && source_.etag.rfind("W/", 0) != 0;
+    if (strong) headers.push_back("If-Range: " + source_.etag);
+    else if (!source_.modified.empty()) headers.push_back("If-Range: " + source_.modified);
+    if (!strong) {
+      const int64_t back = std::min<int64_t>(held, kOverlapBytes);
+      overlap.resize(static_cast<size_t>(back));
+      const bool read = ::pread(temp_fd_, overlap.data(), overlap.size(), held - back) == back;
+      if (!read || ::ftruncate(temp_fd_, held - back) != 0) {
+        const std::string error = std::strerror(errno);
+        TryWriteLog("Download of %s not begun: its partial file cannot be read or cut back: %s", {file_, error});
+        const LogLine text(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"), {file_});
+        ListRemove();
+        Report(text + LogLine(": the partial file %s cannot be read or cut back (%s)", {file_ + ".temp", error}));
+        Panel(text.text());
+        Finished();
+        return Outcome::Ended;
+      }
+      if (back == held) {
+        // Too short to compare anything before it: it is begun again.
+        source_ = {};
+        headers.clear();
+        overlap.clear();
+        TryWriteLog("Partial file %s holds only %s bytes: it is downloaded again from byte 0", {target, std::to_string(held)});
+      } else {
+        overlap_at = held - back;
+        const std::string known = !source_.known ? "nothing is recorded of what the server said of it"
+                                  : source_.modified.empty() ? "the server gave no ETag or Last-Modified for it"
+                                                             : "the server gave no ETag for it, only Last-Modified";
+        const LogLine note("Partial file %s is gone on with from byte %s: %s, so its last %s bytes are downloaded again "
+                           "and compared before the rest is kept; a change at the server that left the file's length "
+                           "and those bytes as they were would remain unseen",
+                           {target, std::to_string(held), known, std::to_string(back)});
+        TryWriteLog(note);
+        Report(note);
+      }
+    }
+  }
 
   WgetProxyFile proxy;
   PrepareProxyFile(proxy);
@@ -345,6 +435,19 @@ TDownload::Outcome TDownload::RunOnce() {
   int status = -1;
   int64_t start_size = 0;
   std::string start_error;  // why no wget ran
+  std::string changed;      // why the server's answers are not of the file the .temp holds ("" while they are)
+  // While the answers are 206s that send the span they name, the bytes that
+  // came again are compared with those the .temp held; a 200 behind older
+  // bytes, or a 206 that sends other bytes than it names, never becomes the
+  // file (the completion ends it with its own reason).
+  auto check = [&](const WgetProgress& p, size_t& seen) {
+    if (changed.empty()) changed = SameFile(p, seen, start_size, !headers.empty());
+    bool ranges = true;
+    for (const ServerAnswer& a : p.BodyAnswers())
+      ranges = ranges && a.status == 206 &&
+               (a.content_length < 0 || (a.range_first >= 0 && a.content_length == a.range_last - a.range_first + 1));
+    if (changed.empty() && overlap_at >= 0 && ranges) changed = SameBytes(overlap_at, overlap, verified);
+  };
   for (int hop = 0;; ++hop) {
     // Stopped while the events above waited for the window: no wget starts.
     if (!*flag_) {
@@ -356,8 +459,9 @@ TDownload::Outcome TDownload::RunOnce() {
     status = -1;
     // What the .temp holds before this wget: a 200 must find it empty.
     start_size = std::max<int64_t>(0, TempSize());
+    size_t seen = 0;  // answers of this wget checked against the file
     try {
-      wget_process.Start(wget.program, WgetDownloadArgs(wget_target, url, settings_.limits), wget.workdir,
+      wget_process.Start(wget.program, WgetDownloadArgs(wget_target, url, settings_.limits, headers), wget.workdir,
                          WgetEnvironment(proxy.Path()));
     } catch (const ProcessError& e) {
       TryWriteLog("wget could not start: %s", {e.what()});
@@ -376,6 +480,12 @@ TDownload::Outcome TDownload::RunOnce() {
       if (!chunk) break;
       if (chunk->empty()) continue;
       progress.Feed(*chunk);
+      check(progress, seen);
+      if (!changed.empty()) {
+        TryWriteLog("Download of %s: %s", {name_, changed});
+        wget_process.Stop();
+        break;
+      }
       {
         std::lock_guard<std::mutex> lock(text_mu_);
         size_text_ = progress.SizeText();
@@ -394,7 +504,8 @@ TDownload::Outcome TDownload::RunOnce() {
       }
     }
     status = wget_process.Wait();
-    if (!*flag_ || status == 0 || !progress.Answer().Redirect()) break;
+    check(progress, seen);
+    if (!changed.empty() || !*flag_ || status == 0 || !progress.Answer().Redirect()) break;
     const RedirectStep step = FollowRedirect(link_, url, progress.Answer().location, hop);
     const std::string& next = step.next;
     refused = step.refused;
@@ -405,10 +516,30 @@ TDownload::Outcome TDownload::RunOnce() {
     TryWriteLog("Download of %s redirected to %s", {name_, next});
     url = next;
   }
+  // Bytes the .temp was cut back by that did not come again (every one that
+  // came was the same) go back, so that the file is as it was.
+  if (changed.empty() && overlap_at >= 0) {
+    const int64_t now = TempSize();
+    if (now >= overlap_at && now < held && verified == now - overlap_at) {
+      const size_t from = static_cast<size_t>(now - overlap_at);
+      if (::pwrite(temp_fd_, overlap.data() + from, overlap.size() - from, now) !=
+          static_cast<ssize_t>(overlap.size() - from))
+        TryWriteLog("Partial file %s could not be given back its last bytes", {target});
+    }
+  }
   // From here on the download finishes by itself; a stop that came first
   // ends it with nothing recorded.
   int downloading = kDownloading;
   if (!*flag_ || !stage_.compare_exchange_strong(downloading, kFinishing)) {
+    // Bytes of another file behind the older ones are never gone on with.
+    if (!changed.empty()) {
+      const LogLine text("%s: the file at this address changed since the download was paused (%s): it starts over",
+                         {file_, changed});
+      TryWriteLog(text);
+      Report(text);
+      Panel(text.text());
+      RemoveTemp();
+    }
     DropEmptyTemp();
     return Outcome::Stopped;
   }
@@ -422,9 +553,11 @@ TDownload::Outcome TDownload::RunOnce() {
   TryWriteLog("Download of %s ended with result %s", {name_, std::to_string(status)});
   SleepMs(100);
   const Outcome outcome =
-      Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
-                                progress.FirstBody(), refused,
-                                start_error.empty() ? progress.Reason() : start_error, progress.Encoded()});
+      !changed.empty()
+          ? StartOver(changed)
+          : Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
+                                      progress.FirstBody(), refused,
+                                      start_error.empty() ? progress.Reason() : start_error, progress.Encoded()});
   // Only a download that begins again can be stopped again; one stopped while
   // it finished then ends at its next check of the flag.
   if (outcome == Outcome::Restart) {
@@ -432,6 +565,73 @@ TDownload::Outcome TDownload::RunOnce() {
     stage_.compare_exchange_strong(finishing, kDownloading);
   }
   return outcome;
+}
+
+std::string TDownload::SameFile(const WgetProgress& progress, size_t& seen, int64_t start_size, bool if_range) {
+  const std::vector<ServerAnswer>& answers = progress.BodyAnswers();
+  for (; seen < answers.size(); ++seen) {
+    const ServerAnswer& a = answers[seen];
+    // The answer that begins the file says what it is; so does the first to
+    // continue a file nothing is known of (its bytes are compared), as long
+    // as it continues it where it stands.
+    const bool begins = seen == 0 && start_size == 0 && (a.status == 200 || (a.status == 206 && a.range_first == 0));
+    const bool first_known =
+        !source_.known && seen == 0 && a.status == 206 && a.range_first == start_size && start_size > 0;
+    if (begins || first_known) {
+      source_ = SourceOfAnswer(a);
+      const PartialSource said = source_;
+      Sync([&] { host_.PartialSourceKnown(item_, settings_.folder, file_, said); });
+      continue;
+    }
+    if (!source_.known) continue;
+    const int64_t total = a.Total();
+    if (source_.total >= 0 && total >= 0 && total != source_.total)
+      return "the server gives its length as " + std::to_string(total) + " bytes, " + std::to_string(source_.total) +
+             " when the download began";
+    if (!source_.etag.empty() && KeptValidator(a.etag) != source_.etag)
+      return a.etag.empty() ? "the server no longer names its ETag " + source_.etag
+                            : "its ETag is " + KeptValidator(a.etag) + ", " + source_.etag + " when the download began";
+    if (!source_.modified.empty() && !a.last_modified.empty() && KeptValidator(a.last_modified) != source_.modified)
+      return "it was last modified " + KeptValidator(a.last_modified) + ", " + source_.modified +
+             " when the download began";
+    // The whole file in answer to a range that named its validator.
+    if (if_range && a.status == 200)
+      return "the server sent the whole file in answer to a range asked for only if it was unchanged";
+  }
+  return "";
+}
+
+std::string TDownload::SameBytes(int64_t at, const std::string& before, int64_t& verified) const {
+  const int64_t size = TempSize();
+  const int64_t upto = std::min<int64_t>(size, at + static_cast<int64_t>(before.size()));
+  if (upto - at <= verified) return "";
+  std::string now(static_cast<size_t>(upto - at - verified), '\0');
+  if (::pread(temp_fd_, now.data(), now.size(), at + verified) != static_cast<ssize_t>(now.size())) return "";
+  if (now != before.substr(static_cast<size_t>(verified), now.size()))
+    return "the bytes from " + std::to_string(at) + " on that came again differ from those the partial file held";
+  verified = upto - at;
+  return "";
+}
+
+TDownload::Outcome TDownload::StartOver(const std::string& change) {
+  const LogLine text("%s: the file at this address changed since the download was paused (%s): it starts over",
+                     {file_, change});
+  TryWriteLog(text);
+  RemoveTemp();
+  if (!started_over_) {
+    started_over_ = true;
+    Report(text);
+    Panel(text.text());
+    return Outcome::Restart;
+  }
+  // It changed again while it was downloaded anew.
+  const LogLine failed = LogLine(GuardedWords("rserrordown", "%s", "Download of %s terminate with error"), {file_}) +
+                         LogLine(": the file at this address changed during the download (%s)", {change});
+  ListRemove();
+  Report(failed);
+  Panel(failed.text());
+  Finished();
+  return Outcome::Ended;
 }
 
 bool TDownload::ClaimStop() {
@@ -509,12 +709,15 @@ bool TDownload::OpenTemp(std::string& why) {
       ::close(fd);  // changed meanwhile: looked at again
       continue;
     }
-    const int fd = dir_.CreateNew(name, 0644);
+    // Made new (never an existing name) and open for reading as well: what
+    // it holds is read back (its first bytes, the bytes a resume compares).
+    const int fd = dir_.Open(name, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0) continue;
     struct stat open_st;
     if (::fstat(fd, &open_st) == 0 && S_ISREG(open_st.st_mode) && open_st.st_uid == me && open_st.st_nlink == 1) {
       temp_fd_ = fd;
       made_temp_ = true;
+      source_ = {};  // a new file: its first answer says what it is
       break;
     }
     ::close(fd);
@@ -617,7 +820,7 @@ bool TDownload::LiesAtFolderPath(const std::string& file, std::string& why) cons
   std::string walk_why;
   const HeldFolder now = HeldFolder::WalkToWrite(folder, &walk_why);
   if (!now) {
-    why = "the folder " + folder + " cannot be reached any more (" + walk_why + "): " + file + " is not recorded";
+    why = "the folder " + folder + " cannot be reached any more (" + walk_why + ")";
     return false;
   }
   struct stat st;
@@ -625,7 +828,7 @@ bool TDownload::LiesAtFolderPath(const std::string& file, std::string& why) cons
       st.st_ino == placed_ino_)
     return true;
   why = "the folder " + folder + " was moved or replaced during the download: " + file +
-        " does not lie in the folder now at that path, and is not recorded";
+        " does not lie in the folder now at that path";
   return false;
 }
 
@@ -754,12 +957,21 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   }
   // A web page is never the image, nor is an answer of no bytes, whatever
   // the lengths say: a server sends one for a page of its own (an error, a
-  // sign-in, a moved file).
-  for (const ServerAnswer* a : {&first, &answer}) {
-    if (!over_http || (a->status != 200 && a->status != 206) || a->content_type != "text/html") continue;
-    TryWriteLog("Download of %s: the server sent a web page (%s), not the file", {file, a->content_type});
+  // sign-in, a moved file). It is told by its bytes, not by its label: an
+  // image a mirror labels text/html is the image (for an image or an archive
+  // the test that follows tells as well), a body that begins as an HTML
+  // document is a page, and so is one labelled text/html that holds text
+  // alone (an error page without tags).
+  bool labelled_html = false;
+  for (const ServerAnswer* a : {&first, &answer})
+    labelled_html = labelled_html || (over_http && (a->status == 200 || a->status == 206) && a->content_type == "text/html");
+  std::string head(512, '\0');
+  const ssize_t head_read = got > 0 ? ::pread(temp_fd_, head.data(), head.size(), 0) : 0;
+  head.resize(head_read > 0 ? static_cast<size_t>(head_read) : 0);
+  if (!head.empty() && (BeginsAsWebPage(head) || (labelled_html && AllText(head)))) {
+    TryWriteLog("Download of %s: the server sent a web page, not the file", {file});
     RemoveTemp();
-    return fail(error_text + LogLine(": %s", {"the server sent a web page (text/html), not an image"}));
+    return fail(error_text + LogLine(": %s", {"the server sent a web page, not an image"}));
   }
   const bool whole = sound && (want >= 0 ? got == want : got > 0);
   if (whole && got == 0) {
@@ -889,29 +1101,28 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
       return fail(error_text);
     }
   }
+  for (auto& entry : older) AppendOlderFile(entry.second);
+  SleepMs(100);
+  SleepMs(100);
   // The item records the file at the folder's path: only a file that lies
-  // there. The folder held since the attempt began may have been renamed
-  // meanwhile, and another folder or a link made at its name: the file then
-  // lies in the renamed folder, and nothing is recorded.
+  // there, looked at last, right before the record. The folder held since
+  // the attempt began may have been renamed meanwhile, and another folder or
+  // a link made at its name: the file then lies in the renamed folder, and
+  // nothing is recorded.
   if (!file.empty()) {
     std::string why;
     if (!LiesAtFolderPath(file, why)) {
       TryWriteLog("Download of %s not recorded: %s", {file, why});
-      return fail(error_text + LogLine(": %s", {why}));
+      return fail(error_text + LogLine(": %s; it is not recorded", {why}));
     }
-  }
-  for (auto& entry : older) AppendOlderFile(entry.second);
-  SleepMs(100);
-  const LogLine text(GuardedWords("rsdownloadedandadded", "%s %s", "%s added to %s"), {file, name_});
-  TryWriteLog("%s added to %s", {file, name_});
-  SleepMs(100);
-  Report(text);
-  Panel(text.text());
-  if (!file.empty()) {
     Sync([&] { host_.DownloadEnded(item_, folder + "/", file, version_); });
   } else {
     ListRemove();
   }
+  const LogLine text(GuardedWords("rsdownloadedandadded", "%s %s", "%s added to %s"), {file, name_});
+  TryWriteLog("%s added to %s", {file, name_});
+  Report(text);
+  Panel(text.text());
   Finished();
   return Outcome::Ended;
 }

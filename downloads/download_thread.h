@@ -91,6 +91,15 @@ class DownloadHost {
     (void)name;
     (void)file;
   }
+  // The server's answer that began the item's <folder>/<name>.temp said this
+  // of the file: a resumed download goes on only with the same file.
+  virtual void PartialSourceKnown(const SoftwarePtr& item, const std::string& folder, const std::string& name,
+                                  const PartialSource& source) {
+    (void)item;
+    (void)folder;
+    (void)name;
+    (void)source;
+  }
 };
 
 // "Rename old file named ...": moves <folder>/<file> to the first free of
@@ -144,6 +153,12 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     // no generation number): a .temp there is gone on with only where no
     // other account can change the folder; elsewhere it is moved aside.
     PartialIdentity partial;
+    // What the server said of that file when the download began it: a
+    // resume sends its validator (If-Range) and goes on only while the
+    // answers name the same file (its length, ETag and Last-Modified); where
+    // no ETag names its bytes, the range begins a little before the file's
+    // end and the bytes that come again must be those it holds.
+    PartialSource source;
   };
   TDownload(SoftwarePtr item, const Settings& settings, SlotFlag flag, std::shared_ptr<DownloadRun> run,
             DownloadHost& host, EventLoop& loop);
@@ -201,6 +216,18 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   };
   // Completion after wget ended with status.
   Outcome Complete(int status, const Transfer& transfer);
+  // The answers of this wget run so far (from the seen-th on) against what
+  // the server said of the file when the download began it; the answer that
+  // begins the file (or the first to continue one nothing is known of) says
+  // it. Why they are not the same file ("" while they are).
+  std::string SameFile(const WgetProgress& progress, size_t& seen, int64_t start_size, bool if_range);
+  // The bytes that came again from at on (the file was cut back to at,
+  // holding `before` there) against those: why they differ ("" while they
+  // do not); verified counts the bytes compared so far.
+  std::string SameBytes(int64_t at, const std::string& before, int64_t& verified) const;
+  // The file at the address changed: what the .temp holds goes, and the
+  // download starts over once (a second change ends it with the reason).
+  Outcome StartOver(const std::string& change);
   // Removes the .temp when this download made it and it is empty: nothing
   // to resume, and nothing of the user's.
   void DropEmptyTemp();
@@ -271,6 +298,7 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   HeldFolder dir_;                     // the download folder, held during an attempt
   int temp_fd_ = -1;                   // the .temp, open during an attempt
   PartialIdentity partial_;            // the .temp recorded as this item's (unknown: none recorded)
+  PartialSource source_;               // what the server said of it when its download began it
   dev_t placed_dev_ = 0;               // the file PlaceInFolder last put in the folder
   ino_t placed_ino_ = 0;
   std::string image_name_;             // the image name claimed for an unpacked image (GUI thread)

@@ -4,11 +4,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "catalogue/list_files.h"
@@ -33,10 +36,24 @@ bool PlainName(const std::string& name) {
          EscapeControls(name) == name;
 }
 
-PartialIdentity FromStatx(const struct statx& sx, int fd) {
+// The id statfs gives the file system of fd; 0 where it gives none.
+uint64_t FileSystemId(int fd) {
+  struct statfs sf;
+  if (fd < 0 || ::fstatfs(fd, &sf) != 0) return 0;
+  uint32_t halves[2];
+  static_assert(sizeof(sf.f_fsid) == sizeof(halves));
+  std::memcpy(halves, &sf.f_fsid, sizeof(halves));
+  return (static_cast<uint64_t>(halves[0]) << 32) | halves[1];
+}
+
+// fd: the file opened, for its generation number (-1: none read); fs_fd: a
+// file of its file system, for the file system's id (-1: none read).
+PartialIdentity FromStatx(const struct statx& sx, int fd, int fs_fd) {
   PartialIdentity id;
   id.known = true;
   id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.fsid = FileSystemId(fs_fd);
+  id.has_fsid = id.fsid != 0;
   id.ino = sx.stx_ino;
   if (sx.stx_mask & STATX_BTIME) {
     id.born_sec = sx.stx_btime.tv_sec;
@@ -61,6 +78,13 @@ PartialIdentity ReadIdentity(const pugi::xml_node& el) {
   const auto sec = ReadDecimal(std::string_view(born).substr(0, dot), 0, INT64_MAX);
   const auto nsec = ReadDecimal(std::string_view(born).substr(dot + 1), 0, 999999999);
   if (!dev || !ino || !sec || !nsec) return id;
+  const std::string fsid = XmlAttribute(el, "fsid");
+  if (!fsid.empty()) {
+    const auto f = ReadDecimal(fsid, 1, UINT64_MAX);
+    if (!f) return id;
+    id.has_fsid = true;
+    id.fsid = *f;
+  }
   id.known = true;
   id.dev = *dev;
   id.ino = *ino;
@@ -76,7 +100,29 @@ PartialIdentity ReadIdentity(const pugi::xml_node& el) {
   return id;
 }
 
+PartialSource ReadSource(const pugi::xml_node& el) {
+  PartialSource src;
+  const std::string total = XmlAttribute(el, "total");
+  if (!total.empty()) {
+    const auto t = ReadDecimal(total, 0, INT64_MAX);
+    if (!t) return {};
+    src.total = static_cast<int64_t>(*t);
+    src.known = true;
+  }
+  src.etag = KeptValidator(XmlAttribute(el, "etag"));
+  src.modified = KeptValidator(XmlAttribute(el, "modified"));
+  src.known = src.known || !src.etag.empty() || !src.modified.empty();
+  return src;
+}
+
 }  // namespace
+
+std::string KeptValidator(const std::string& value) {
+  if (value.size() > 512) return "";
+  for (char c : value)
+    if (c < 0x20 || c >= 0x7f) return "";
+  return value;
+}
 
 bool ReadGenerationNumber(int fd, uint32_t* generation) {
   unsigned int g = 0;
@@ -90,30 +136,41 @@ GenerationReader partial_generation_reader = ReadGenerationNumber;
 PartialIdentity PartialIdentity::Of(int fd) {
   struct statx sx;
   if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return {};
-  return FromStatx(sx, fd);
+  return FromStatx(sx, fd, fd);
 }
 
 PartialIdentity PartialIdentity::At(int dirfd, const std::string& name) {
   struct statx sx;
   if (dirfd < 0 || ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
     return {};
-  if (!S_ISREG(sx.stx_mode)) return FromStatx(sx, -1);
+  // What is not opened lies in the folder's file system, unless something is
+  // mounted at its name.
+  struct stat dir_st;
+  const bool in_folder_fs = ::fstat(dirfd, &dir_st) == 0 && major(dir_st.st_dev) == sx.stx_dev_major &&
+                            minor(dir_st.st_dev) == sx.stx_dev_minor;
+  const int folder_fs = in_folder_fs ? dirfd : -1;
+  if (!S_ISREG(sx.stx_mode)) return FromStatx(sx, -1, folder_fs);
   // The generation number is read from the file opened, never through a
   // link and never waiting on anything; only the file just looked at counts.
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FromStatx(sx, -1);
+  if (fd < 0) return FromStatx(sx, -1, folder_fs);
   struct statx open_sx;
   const bool same = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &open_sx) == 0 &&
                     S_ISREG(open_sx.stx_mode) && open_sx.stx_ino == sx.stx_ino &&
                     open_sx.stx_dev_major == sx.stx_dev_major && open_sx.stx_dev_minor == sx.stx_dev_minor;
-  const PartialIdentity id = FromStatx(sx, same ? fd : -1);
+  const PartialIdentity id = same ? FromStatx(sx, fd, fd) : FromStatx(sx, -1, folder_fs);
   ::close(fd);
   return id;
 }
 
 bool PartialIdentity::Matches(const PartialIdentity& found) const {
-  return known && found.known && dev == found.dev && ino == found.ino && born_sec == found.born_sec &&
-         born_nsec == found.born_nsec &&
+  if (!known || !found.known) return false;
+  // The file system: by its id where both give one; a device number that
+  // changed counts for nothing only where the identity tells its file from
+  // any later one at the inode. Where either gives no id, by the device.
+  const bool same_fs = has_fsid && found.has_fsid ? fsid == found.fsid && (dev == found.dev || Distinct())
+                                                  : dev == found.dev;
+  return same_fs && ino == found.ino && born_sec == found.born_sec && born_nsec == found.born_nsec &&
          (!has_generation || (found.has_generation && generation == found.generation));
 }
 
@@ -132,7 +189,7 @@ void PartialFiles::Load() {
   if (ReadUserDocument(path_, doc, KeyChoice::DataKey) != StoreRead::Loaded) return;
   for (pugi::xml_node el : XmlRoot(doc).children("partial")) {
     Record r{XmlAttribute(el, "ID"), WithoutSlash(XmlAttribute(el, "folder")), XmlAttribute(el, "file"),
-             ReadIdentity(el)};
+             ReadIdentity(el), ReadSource(el)};
     if (r.id.empty() || r.folder.empty() || !PlainName(r.name) || !TempPresent(r.folder, r.name)) continue;
     // A later record of the same file, or of the same item in the same folder, wins.
     std::erase_if(records_, [&](const Record& o) {
@@ -161,6 +218,12 @@ void PartialFiles::Save() const {
       XmlSetAttribute(el, "ino", std::to_string(r.file.ino));
       XmlSetAttribute(el, "born", BornText(r.file));
       if (r.file.has_generation) XmlSetAttribute(el, "gen", std::to_string(r.file.generation));
+      if (r.file.has_fsid) XmlSetAttribute(el, "fsid", std::to_string(r.file.fsid));
+    }
+    if (r.source.known) {
+      if (r.source.total >= 0) XmlSetAttribute(el, "total", std::to_string(r.source.total));
+      if (!r.source.etag.empty()) XmlSetAttribute(el, "etag", r.source.etag);
+      if (!r.source.modified.empty()) XmlSetAttribute(el, "modified", r.source.modified);
     }
   }
   WriteStore(path_, doc);
@@ -189,9 +252,36 @@ void PartialFiles::Set(const std::string& id, const std::string& folder, const s
     return r.id == id && r.name == name && SamePath(r.folder, f) && r.file == file;
   };
   if (std::any_of(records_.begin(), records_.end(), same)) return;
+  // What the server said of the file stays with the same file (one whose
+  // disk was mounted again has another device number).
+  PartialSource source;
+  for (const Record& r : records_)
+    if (r.id == id && r.name == name && SamePath(r.folder, f) && r.file.Matches(file)) source = r.source;
   std::erase_if(records_, [&](const Record& r) { return SamePath(r.folder, f) && (r.id == id || r.name == name); });
-  records_.push_back(Record{id, f, name, file});
+  records_.push_back(Record{id, f, name, file, source});
   Save();
+}
+
+PartialSource PartialFiles::SourceOf(const std::string& id, const std::string& folder, const std::string& name) {
+  Load();
+  for (const Record& r : records_)
+    if (r.id == id && r.name == name && SamePath(r.folder, WithoutSlash(folder))) return r.source;
+  return {};
+}
+
+void PartialFiles::SetSource(const std::string& id, const std::string& folder, const std::string& name,
+                             const PartialSource& source) {
+  Load();
+  PartialSource kept = source;
+  kept.etag = KeptValidator(kept.etag);
+  kept.modified = KeptValidator(kept.modified);
+  for (Record& r : records_)
+    if (r.id == id && r.name == name && SamePath(r.folder, WithoutSlash(folder))) {
+      if (r.source == kept) return;
+      r.source = kept;
+      Save();
+      return;
+    }
 }
 
 PartialIdentity PartialFiles::IdentityOf(const std::string& id, const std::string& folder, const std::string& name) {

@@ -166,6 +166,15 @@ void DownloadQueue::PartialFileTaken(const SoftwarePtr& item, const std::string&
   }
 }
 
+void DownloadQueue::PartialSourceKnown(const SoftwarePtr& item, const std::string& folder, const std::string& name,
+                                       const PartialSource& source) {
+  try {
+    partials_.SetSource(item->GetID(), folder, name, source);
+  } catch (const std::exception& e) {
+    TryWriteLog("What the server said of partial file %s not recorded: %s", {name, e.what()});
+  }
+}
+
 std::string DownloadQueue::ChooseFileName(const QueueRow& row, const std::string& folder) const {
   const std::string& id = row.item->GetID();
   if (!row.file.empty() && NameFree(id, folder, row.file, row.file)) return row.file;
@@ -365,6 +374,7 @@ void DownloadQueue::StartThDownload(const QueueRow& row, int slot) {
   if (!s.file.empty()) {
     // Only the very partial file this item's download wrote is gone on with.
     s.partial = partials_.IdentityOf(item->GetID(), s.folder, s.file);
+    s.source = partials_.SourceOf(item->GetID(), s.folder, s.file);
     try {
       partials_.Set(item->GetID(), s.folder, s.file, s.partial);  // a record of the same name keeps its identity
     } catch (const std::exception& e) {

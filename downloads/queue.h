@@ -162,6 +162,8 @@ class DownloadQueue final : public DownloadHost {
   std::string ClaimImageName(const SoftwarePtr& item, const std::string& folder, const std::string& name) override;
   void PartialFileTaken(const SoftwarePtr& item, const std::string& folder, const std::string& name,
                         const PartialIdentity& file) override;
+  void PartialSourceKnown(const SoftwarePtr& item, const std::string& folder, const std::string& name,
+                          const PartialSource& source) override;
 
  private:
   void StartRun();

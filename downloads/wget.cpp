@@ -82,9 +82,15 @@ std::vector<std::string> LimitArgs(const WgetLimits& l) {
 }  // namespace
 
 std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
-                                          const WgetLimits& limits) {
+                                          const WgetLimits& limits, const std::vector<std::string>& headers) {
   std::vector<std::string> args = {"-c", "-O" + target, "--server-response", "--max-redirect=0"};
   for (std::string& a : LimitArgs(limits)) args.push_back(std::move(a));
+  // A header is one line of the request: a line break (or any byte that is
+  // no printable ASCII) would start another one.
+  for (const std::string& h : headers) {
+    const bool printable = !h.empty() && std::all_of(h.begin(), h.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (printable) args.push_back("--header=" + h);
+  }
   args.insert(args.end(), {"--", link});
   return args;
 }
@@ -531,6 +537,7 @@ void WgetProgress::Line(std::string_view line) {
     if (!indented && (answer_.status == 200 || answer_.status == 206)) {
       // The answer's headers ended: it carries a body into the file.
       if (bodies_++ == 0) first_body_ = answer_;
+      body_answers_.push_back(answer_);
       if (encoded_.empty()) encoded_ = answer_.encoding;
     }
     if (indented) {
@@ -557,6 +564,10 @@ void WgetProgress::Line(std::string_view line) {
           answer_.encoding = "Transfer-Encoding: " + Trim(value);
       } else if (name == "content-type") {
         answer_.content_type = LowerAscii(Trim(value.substr(0, value.find(';'))));
+      } else if (name == "etag") {
+        answer_.etag = UnescapeShownHeader(Trim(value));
+      } else if (name == "last-modified") {
+        answer_.last_modified = UnescapeShownHeader(Trim(value));
       } else if (name == "content-encoding") {
         const std::string form = LowerAscii(Trim(value));
         if (!form.empty() && form != "identity" && answer_.encoding.empty())

@@ -54,8 +54,12 @@ struct WgetLimits {
 // decide whether the file is whole) and follows no redirect by itself: the
 // caller follows each one after checking where it leads. A link check's log
 // shows the server's answers too, and it follows no redirect either.
+// headers: request headers sent with every request of the download
+// ("If-Range: \"abc\""); one holding a byte that is no printable ASCII is
+// never sent.
 std::vector<std::string> WgetDownloadArgs(const std::string& target, const std::string& link,
-                                          const WgetLimits& limits = {});
+                                          const WgetLimits& limits = {},
+                                          const std::vector<std::string>& headers = {});
 std::vector<std::string> WgetSpiderArgs(const std::string& log_file, const std::string& link,
                                         const WgetLimits& limits = {});
 
@@ -196,6 +200,10 @@ struct ServerAnswer {
   std::string content_type;
   std::string status_line;      // the status line as wget showed it ("HTTP/1.1 206 Partial Content")
   std::string content_range;    // the Content-Range value as wget showed it ("" none)
+  // The validators of the file the answer speaks of: ETag and Last-Modified,
+  // the bytes the server sent ("" none).
+  std::string etag;
+  std::string last_modified;
   bool Redirect() const {
     return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.empty();
   }
@@ -235,6 +243,8 @@ class WgetProgress {
   // and 206s; wget's own retries each make one), and the first of them.
   int Bodies() const { return bodies_; }
   const ServerAnswer& FirstBody() const { return first_body_; }
+  // Every one of those answers, in order (the first is FirstBody()).
+  const std::vector<ServerAnswer>& BodyAnswers() const { return body_answers_; }
   // The encoding nobody asked for (ServerAnswer::encoding) of the first
   // answer of this run that carried a body in one; "" none.
   const std::string& Encoded() const { return encoded_; }
@@ -257,6 +267,7 @@ class WgetProgress {
   int64_t total_ = -1;
   ServerAnswer answer_;
   ServerAnswer first_body_;
+  std::vector<ServerAnswer> body_answers_;
   int bodies_ = 0;
   bool in_headers_ = false;  // between an answer's status line and its end
   void NoteReason(std::string_view line);

@@ -357,7 +357,7 @@ TEST_F(DownloadEngineTest, StoppedDownloadEndsItsWgetAndLeavesOnlyTheTempFile) {
 // no one transfer either.
 TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
   std::string real;
-  for (int i = 0; i < 1000; ++i) real += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 20000; ++i) real += static_cast<char>('a' + i % 26);
   WriteFile(Pf("srv/a.bin"), real);
   WriteFile(Pf("srv/empty.bin"), "");
   Serve();
@@ -369,18 +369,21 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
     std::optional<std::string> got;   // the file recorded (nullopt: none)
     int requests;                     // requests for the file
   };
-  const std::string stale_long(1500, 'x');
-  const std::string zeros(400, '\0');
+  // Each .temp is longer than the few KiB a resume asks for again (a shorter
+  // one is downloaded again whole, with no range).
+  const std::string stale_long(30000, 'x');
+  const std::string zeros(8000, '\0');
   const std::string zeros_whole(real.size(), '\0');
   const Case cases[] = {
-      {"the true start, continued by a 206", real.substr(0, 400), "/a.bin", 0, real, 1},
-      {"the true start, the range ignored: a 200 with the whole file", real.substr(0, 400), "/~norange/a.bin", 0,
+      {"the true start, continued by a 206", real.substr(0, 8000), "/a.bin", 0, real, 1},
+      {"the true start, the range ignored: a 200 with the whole file", real.substr(0, 8000), "/~norange/a.bin", 0,
        real, 2},
-      {"whole already, a 416 names the same length", real, "/a.bin", 0, real, 2},
+      {"whole already: the last bytes asked for again come the same, with the same length", real, "/a.bin", 0, real,
+       1},
       {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 2},
       {"stale zeros, the range ignored: a 200 with its length", zeros, "/~norange/a.bin", 0, real, 2},
       {"stale zeros, the range ignored: a chunked 200 without a length that the link check's length confirms", zeros,
-       "/~norange/~chunked/a.bin", 1000, real, 2},
+       "/~norange/~chunked/a.bin", 20000, real, 2},
       {"stale zeros, the range ignored: a 200 whose body is longer than its length", zeros, "/~badrange/a.bin", 0,
        real, 2},
       {"zeros as long as the file, the range ignored: already fully retrieved", zeros_whole, "/~norange/a.bin", 0,
@@ -389,10 +392,10 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
       {"longer, the 416 names the real length", stale_long, "/a.bin", 0, real, 2},
       {"longer, as long as the link check found, the 416 names the real length: the 200 that follows gives "
        "another length than the link check's",
-       stale_long, "/a.bin", 1500, std::nullopt, 2},
-      {"longer than the link check's length", stale_long, "/a.bin", 1000, real, 1},
+       stale_long, "/a.bin", 30000, std::nullopt, 2},
+      {"longer than the link check's length", stale_long, "/a.bin", 20000, real, 1},
       {"longer, the range ignored", stale_long, "/~norange/a.bin", 0, real, 2},
-      {"shorter, every answer a 416 without a length", std::string(500, 'x'), "/~status=416/a.bin", 0,
+      {"shorter, every answer a 416 without a length", std::string(10000, 'x'), "/~status=416/a.bin", 0,
        std::nullopt, 2},
       {"none, every answer a 416 without a length", std::nullopt, "/~status=416/a.bin", 0, std::nullopt, 1},
       {"none, the server says 0 bytes", std::nullopt, "/empty.bin", 0, std::nullopt, 1},
@@ -753,8 +756,10 @@ TEST_F(DownloadEngineTest, LengthsThatDisagreeAreNeverRecorded) {
   };
   const Temp temps[] = {
       {"no .temp", [](const std::string&) { return std::nullopt; }},
-      {"the true start", [](const std::string& f) { return f.substr(0, 4000); }},
-      {"stale zeros", [](const std::string&) { return std::string(4000, '\0'); }},
+      // Longer than the few KiB a resume asks for again (a shorter one is
+      // downloaded again whole, with no range).
+      {"the true start", [](const std::string& f) { return f.substr(0, 6000); }},
+      {"stale zeros", [](const std::string&) { return std::string(6000, '\0'); }},
       {"half the file", [](const std::string& f) { return f.substr(0, f.size() / 2); }},
       {"the whole file", [](const std::string& f) { return f; }},
       {"longer than the file", [](const std::string& f) { return f + std::string(3000, 'x'); }},
@@ -809,19 +814,32 @@ TEST_F(DownloadEngineTest, LengthsThatDisagreeAreNeverRecorded) {
 
 // An answer of no bytes, or a web page, is never recorded as the image, even
 // where no length from the link check could tell: the download fails with
-// that reason and leaves no file.
+// that reason and leaves no file. A web page is told by its bytes, not by its
+// label: a body that begins as an HTML document is one whatever its label,
+// and so is text alone labelled text/html; an image a mirror labels
+// text/html is the image.
 TEST_F(DownloadEngineTest, AnEmptyAnswerOrAWebPageIsNotAnImage) {
   WriteFile(Pf("srv/empty.bin"), "");
   WriteFile(Pf("srv/page.bin"), "<html><body>Please sign in</body></html>\n");
+  WriteFile(Pf("srv/typed.bin"), "\xEF\xBB\xBF\n <!DOCTYPE html>\n<title>Moved</title>\n");
+  WriteFile(Pf("srv/denied.bin"), "Access denied\n");
+  const std::string binary = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + PatternBytes(30000, 5);
+  WriteFile(Pf("srv/firmware.bin"), binary);
+  MakeIso(Pf("srv/image.iso"));
   Serve();
+  const std::string page = "the server sent a web page, not an image";
   const struct {
     const char* what;
-    std::string path, why;
+    std::string path, why;  // why: "" recorded
   } cases[] = {
       {"Content-Length 0", "/empty.bin", "the server sent no bytes"},
-      {"text/html", "/~type=text%2Fhtml/page.bin", "the server sent a web page (text/html), not an image"},
+      {"text/html", "/~type=text%2Fhtml/page.bin", page},
       {"text/html with a charset, and ranges ignored", "/~norange/~type=Text%2FHTML%3B%20charset%3Dutf-8/page.bin",
-       "the server sent a web page (text/html), not an image"},
+       page},
+      {"an HTML document labelled as any file", "/typed.bin", page},
+      {"text alone labelled text/html", "/~type=text%2Fhtml/denied.bin", page},
+      {"a file labelled text/html", "/~type=text%2Fhtml/firmware.bin", ""},
+      {"an image labelled text/html", "/~type=text%2Fhtml%3B%20charset%3Dutf-8/image.iso", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -830,11 +848,16 @@ TEST_F(DownloadEngineTest, AnEmptyAnswerOrAWebPageIsNotAnImage) {
     const std::string file = c.path.substr(c.path.rfind('/') + 1);
     RecordingHost host;
     RunThread(MakeItem("av-20", "Page", Url(c.path)), host);
+    EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+    ASSERT_FALSE(host.reports.empty());
+    if (c.why.empty()) {
+      EXPECT_EQ(host.Count("ended"), 1) << host.reports.back();
+      EXPECT_EQ(ReadFile(Pf("ISO/" + file)), ReadFile(Pf("srv/" + file)));
+      continue;
+    }
     EXPECT_EQ(host.Count("ended"), 0);
     EXPECT_EQ(host.Count("listremove"), 1);
     EXPECT_FALSE(Exists(Pf("ISO/" + file)));
-    EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
-    ASSERT_FALSE(host.reports.empty());
     EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
         << host.reports.back();
     EXPECT_NE(host.reports.back().find(c.why), std::string::npos) << host.reports.back();

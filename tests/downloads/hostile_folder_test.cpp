@@ -369,7 +369,7 @@ TEST_F(HostileFolderTest, AnImageFolderRenamedDuringTheDownloadIsNotRecordedAtIt
     ASSERT_FALSE(host.reports.empty());
     EXPECT_EQ(host.reports.back(), "Download of m.bin terminate with error!: the folder " + folder +
                                        " was moved or replaced during the download: m.bin does not lie in the folder "
-                                       "now at that path, and is not recorded");
+                                       "now at that path; it is not recorded");
     ASSERT_FALSE(host.panel.empty());
     EXPECT_EQ(host.panel.back(), host.reports.back());
   }
@@ -743,8 +743,8 @@ TEST_F(HostileFolderTest, AnImageFolderLinkedToARootFolderItsOwnerMayNotWriteIsR
     const char* what;
     std::string target, reason;
   } cases[] = {
-      {"root's folder nobody may read", Pf("open"), "which its owner nobody may not write into"},
-      {"root's closed folder", Pf("root/D/out"), "which its owner nobody may not"},
+      {"root's folder nobody may read", Pf("open"), "which the account nobody may not write into"},
+      {"root's closed folder", Pf("root/D/out"), "which the account nobody may not"},
   };
   int n = 0;
   for (const auto& c : cases) {

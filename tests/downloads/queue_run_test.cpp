@@ -565,7 +565,10 @@ TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
     EXPECT_TRUE(Ranges("/two/d.iso").empty());
     EXPECT_EQ(one->GetIsoFile(), "d.iso");
     EXPECT_TRUE(Holds(Pf("ISO/d.iso"), ReadFile(Pf("srv/one/d.iso"))));
-    EXPECT_EQ(Ranges("/~rate=250000/one/d.iso"), (std::vector<std::string>{"bytes=" + std::to_string(paused) + "-"}));
+    // The server names no ETag: the range begins a few KiB before the paused
+    // length, and those bytes are compared before the rest is kept.
+    EXPECT_EQ(Ranges("/~rate=250000/one/d.iso"),
+              (std::vector<std::string>{"bytes=" + std::to_string(paused - 4096) + "-"}));
     EXPECT_FALSE(Exists(Pf("ISO/d.iso.old")));
     EXPECT_FALSE(Exists(Pf("CFG/older")));
   }
@@ -587,7 +590,7 @@ TEST_F(QueueRunTest, AfterARestartEachItemGoesOnOnlyWithItsOwnPartialFile) {
     ASSERT_TRUE(run_to_end());
     EXPECT_EQ(four->GetIsoFile(), "e.iso");
     EXPECT_TRUE(Holds(Pf("ISO/e.iso"), ReadFile(Pf("srv/four/e.iso"))));
-    EXPECT_EQ(Ranges("/four/e.iso"), (std::vector<std::string>{"bytes=100000-"}));
+    EXPECT_EQ(Ranges("/four/e.iso"), (std::vector<std::string>{"bytes=" + std::to_string(100000 - 4096) + "-"}));
     EXPECT_EQ(three->GetIsoFile(), "e(1).iso");
     EXPECT_TRUE(Holds(Pf("ISO/e(1).iso"), ReadFile(Pf("srv/three/e.iso"))));
     EXPECT_TRUE(Ranges("/three/e.iso").empty());
@@ -623,7 +626,7 @@ TEST_F(QueueRunTest, AFailedAttemptsPartialFileIsContinuedOnlyByItsOwnItem) {
   EXPECT_TRUE(Ranges("/two/d.iso").empty());
   EXPECT_EQ(one->GetIsoFile(), "d.iso");
   EXPECT_TRUE(Holds(Pf("ISO/d.iso"), ReadFile(Pf("srv/one/d.iso"))));
-  EXPECT_EQ(Ranges("/one/d.iso"), (std::vector<std::string>{"bytes=300000-"}));
+  EXPECT_EQ(Ranges("/one/d.iso"), (std::vector<std::string>{"bytes=" + std::to_string(300000 - 4096) + "-"}));
 }
 
 // The queue never stalls on a download stopped while its image is tested:

@@ -44,6 +44,10 @@ option segments, each beginning with "~", that shape the answer; the rest of the
     ~status=N     answers status N with a short text body, whatever the file
     ~delay=MS     waits MS milliseconds before answering
     ~auth=U:P     answers 407 unless Proxy-Authorization is Basic U:P (for proxy tests)
+    ~etag         "ETag" with a strong tag of the file's bytes (a hash of them)
+    ~lastmod      "Last-Modified" with the file's modification time
+    ~noifrange    If-Range is ignored (without it, a Range whose If-Range names neither the file's ETag, with ~etag,
+                  nor its Last-Modified, with ~lastmod, is answered 200 with the whole file)
 
 A request with an absolute address ("GET http://host:port/path", as sent to a proxy) is served as
 its path. --rate limits every request; --shared-rate is one budget shared by all connections.
@@ -62,7 +66,9 @@ req.body (the request body, bytes), req.fixture (the server: .root, .extra dict 
 
 import argparse
 import base64
+import email.utils
 import gzip
+import hashlib
 import importlib.util
 import json
 import os
@@ -252,6 +258,15 @@ class Handler(BaseHTTPRequestHandler):
         first, last = 0, size - 1
         status = 200
         rng = self.headers.get("Range")
+        validators = {}
+        if "etag" in opts:
+            with open(full, "rb") as f:
+                validators["ETag"] = '"%s"' % hashlib.sha256(f.read()).hexdigest()[:20]
+        if "lastmod" in opts:
+            validators["Last-Modified"] = email.utils.formatdate(os.path.getmtime(full), usegmt=True)
+        if_range = self.headers.get("If-Range")
+        if rng and if_range is not None and "noifrange" not in opts and if_range not in validators.values():
+            rng = None
         announced = None
         early = int(opts["early"]) if opts.get("early") else None
         if "short" in opts:
@@ -283,6 +298,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", urllib.parse.unquote(opts.get("type", "")) or "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
+        for k, v in validators.items():
+            self.send_header(k, v)
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first + (last - named_last), named_last, size))
         if "innerstatus" in opts:
