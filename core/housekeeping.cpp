@@ -13,14 +13,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/globals.h"
+#include "core/fs_identity.h"
 #include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/own_records.h"
+#include "core/program_folder_check.h"
 #include "core/root.h"
 #include "core/settings_keys.h"
 #include "core/startup.h"
@@ -137,12 +142,87 @@ bool PlaceAt(int dirfd, const char* name, FsPlace& place, mode_t* mode = nullptr
 
 std::function<void(const std::string&)> g_entry_probe;
 
-// Whether st, found at the mark's name, is the mark as the program makes it:
-// a plain file of the program's user with one name that no other account may
-// write. A file of that name laid by another account, or a second name of
-// the program's file, marks nothing.
-bool IsOwnMark(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+// What stands at the mark's name in a folder.
+enum class MarkFound {
+  kNone,   // nothing
+  kOwn,    // the mark the program made there, as its record names it
+  kOld,    // an empty file of the program's user or of the person who started
+           // it, which no other account may write and no record names: the
+           // mark of an older version, or a file renamed there
+  kOther,  // anything else
+};
+
+// The uid of the account that started the program (SUDO_UID, PKEXEC_UID).
+std::optional<uid_t> Starter() { return StarterUid(std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")); }
+
+// What stands at the mark's name in the open folder dirfd, looked at with the
+// identity of as (the account whose link led there; null: the program's own).
+// A mark counts only when the program's record names it: its token matches
+// and, where the file system keeps inode numbers, so do its identity and the
+// identity of the folder it lies in. An owner and a mode prove nothing: any
+// account can rename into a folder he may write a file of the program's user.
+MarkFound MarkAt(int dirfd, const Account* as) {
+  const ActingAs acting(as);
+  if (!acting.Taken()) return MarkFound::kOther;
+  struct stat st;
+  if (::fstatat(dirfd, kTempMarkerName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? MarkFound::kNone : MarkFound::kOther;
+  if (!S_ISREG(st.st_mode)) return MarkFound::kOther;
+  const int fd = ::openat(dirfd, kTempMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return MarkFound::kOther;
+  char buf[128];
+  ssize_t n = -1;
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                     st.st_size < static_cast<off_t>(sizeof buf);
+  if (plain) n = ::read(fd, buf, sizeof buf);
+  const OwnIdentity mark = OwnIdentity::Of(fd);
+  ::close(fd);
+  if (n < 0) return MarkFound::kOther;
+  if (n == 0) {
+    const std::optional<uid_t> starter = Starter();
+    const bool ours = st.st_uid == ::geteuid() || (starter && st.st_uid == *starter);
+    return ours && (st.st_mode & 022) == 0 ? MarkFound::kOld : MarkFound::kOther;
+  }
+  std::string token(buf, static_cast<size_t>(n));
+  if (const size_t nl = token.find('\n'); nl != std::string::npos) token.resize(nl);
+  if (token.empty()) return MarkFound::kOther;
+  const OwnIdentity folder = OwnIdentity::Of(dirfd);
+  for (const OwnRecord& r : ReadOwnRecords()) {
+    if (r.kind != kTempMarkKind || r.token != token) continue;
+    if (!r.self.stable || !mark.stable) return MarkFound::kOwn;  // the token alone tells it there
+    if (r.self.Matches(mark) && r.in.Matches(folder)) return MarkFound::kOwn;
+  }
+  return MarkFound::kOther;
+}
+
+// Makes the program's mark in the folder: a new file of mode 0600 holding a
+// new token, recorded with its identity and the folder's, then put at the
+// mark's name (over an older version's mark where replace). True when the
+// folder carries it afterwards.
+bool WriteOwnMark(const HeldFolder& folder, bool replace) {
+  std::string name;
+  const int fd = folder.CreateTemp(std::string(kTempMarkerName) + "-", &name, 0600);
+  if (fd < 0) return false;
+  std::string token;
+  try {
+    token = NewOwnToken();
+  } catch (const std::system_error&) {
+  }
+  const std::string text = token + "\n";
+  bool ok = !token.empty() && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  OwnRecord record{kTempMarkKind, OwnIdentity::Of(fd), OwnIdentity::Of(folder.Fd()), token, folder.Path()};
+  ::close(fd);
+  std::string why;
+  ok = ok && record.self.known && AddOwnRecord(record, &why);
+  if (!why.empty()) TryWriteLog("The mark of the temporary folder %s is not recorded: %s", {folder.Path(), why});
+  const bool recorded = ok;
+  ok = ok && folder.Rename(name, kTempMarkerName, !replace);
+  if (!ok) {
+    folder.Remove(name);
+    if (recorded) DropOwnRecords([&](const OwnRecord& r) { return r.kind == kTempMarkKind && r.token == token; });
+  }
+  return ok;
 }
 
 void LogOtherFileSystem(const std::string& path) {
@@ -224,25 +304,42 @@ bool EmptyFolderTree(int dirfd, const std::string& path, const FsPlace& home, bo
 // it cannot be opened or an entry stayed (stayed names what stayed, the folder
 // itself when it could not be opened).
 bool EmptyMarkedFolder(const HeldFolder& held, const std::string& folder, std::vector<std::string>& stayed) {
-  int fd = held ? ::openat(held.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  // Where another account's link led the walk, the emptying is his: the kernel
+  // refuses what he could not remove himself, in the folder and below it.
+  const ActingAs as(held.ActsAs());
+  int fd = held && as.Taken() ? ::openat(held.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (fd < 0) {
     stayed.push_back(folder);
     return false;
   }
   FsPlace home;
-  struct stat mark;
   // The folder opened must be the marked one that was checked.
-  bool ok = PlaceAt(fd, "", home) && ::fstatat(fd, kTempMarkerName, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
-            IsOwnMark(mark);
+  bool ok = PlaceAt(fd, "", home) && MarkAt(fd, held.ActsAs().get()) == MarkFound::kOwn;
   if (!ok) stayed.push_back(folder);
   if (ok) ok = EmptyFolderTree(fd, folder, home, true, stayed);
   ::close(fd);
   return ok;
 }
 
-bool Marked(const HeldFolder& folder) {
-  struct stat st;
-  return folder.Stat(kTempMarkerName, &st) && IsOwnMark(st);
+MarkFound MarkIn(const HeldFolder& folder) {
+  return folder ? MarkAt(folder.Fd(), folder.ActsAs().get()) : MarkFound::kOther;
+}
+
+bool Marked(const HeldFolder& folder) { return MarkIn(folder) == MarkFound::kOwn; }
+
+// Whether the held folder is the program folder's own Temp, reached with the
+// program's own identity (the program folder is only its user's).
+bool IsProgramTemp(const HeldFolder& folder) {
+  const std::string real = HeldRealPath(folder);
+  return !folder.ActsAs() && !ProgramFolder.empty() && !real.empty() && real == RealPath(ProgramFolder + "/Temp");
+}
+
+// Why a folder carrying what found says is not the program's temporary folder.
+std::string NotMarkedText(MarkFound found) {
+  if (found != MarkFound::kOld) return "not a temporary folder of VELNO";
+  return std::string("not a temporary folder of VELNO (its mark ") + kTempMarkerName +
+         " is of an older version or was put there: empty the folder, that file included, and VELNO marks it "
+         "anew when it starts or when the folder is chosen again)";
 }
 
 // Why an existing folder, held, is no place for VELNO's temporary files,
@@ -312,6 +409,7 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
     }
     ::close(fd);
   }
+  int deleted = 0, kept_count = 0;
   if (read_error != 0) {
     if (report)
       report(LogLine(GuardedWords("rsfileerror", "%s %s", "File handling error occurred. Details: %s/%s"),
@@ -324,7 +422,8 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
     std::string image_why;
     const HeldFolder images = IsoFolder.empty() ? HeldFolder() : HeldFolder::WalkToWrite(IsoFolder, &image_why);
     const bool images_refused = !images && !IsoFolder.empty() && errno != ENOENT;
-    auto kept = [&report](const std::string& line, const std::string& why) {
+    auto kept = [&report, &kept_count](const std::string& line, const std::string& why) {
+      ++kept_count;
       TryWriteLog("Old image kept: %s (%s)", {line, why});
       if (report) report(LogLine("Old image kept: %s (%s)", {line, why}));
     };
@@ -350,14 +449,20 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report) {
       if (images_refused) {
         kept(line, "the image folder " + IsoFolder + " is refused: " + image_why);
       } else if (IsOldImageName(name) && images && LiesIn(held, images)) {
-        held.Remove(name);
+        if (held.Remove(name) || errno == ENOENT) ++deleted;
+        else kept(line, std::strerror(errno));
       } else {
+        ++kept_count;
         TryWriteLog("Not an old image of the image folder, kept: %s", {line});
       }
     } while (pos < text.size());
   }
   ::remove(list.c_str());
-  return Msg("rsdeloldimage");
+  if (read_error != 0)
+    return GuardedMsg("rsoldimagesunread", "", "The list of old images could not be read: nothing was deleted", {});
+  if (kept_count == 0) return Msg("rsdeloldimage");
+  return GuardedMsg("rsoldimageskept", "%d %d", "Old images: %d deleted, %d kept (the log tells why)",
+                    {deleted, kept_count});
 }
 
 std::string DeleteOldLogs() {
@@ -367,19 +472,41 @@ std::string DeleteOldLogs() {
   return Msg("rsdeloldlog");
 }
 
-bool AdoptTempFolder(const std::string& temp_folder) {
+bool AdoptTempFolder(const std::string& temp_folder) { return AdoptTempFolder(temp_folder, nullptr); }
+
+bool AdoptTempFolder(const std::string& temp_folder, std::string* why) {
+  std::string refused;
   // The folder is walked by the link rule for a folder written into and its
   // mark made through it.
-  const HeldFolder temp = HeldFolder::WalkToWrite(temp_folder);
-  if (!temp) return false;
-  struct stat st;
-  if (temp.Stat(kTempMarkerName, &st)) return IsOwnMark(st);  // else the name is taken by something else
+  const HeldFolder temp = HeldFolder::WalkToWrite(temp_folder, &refused);
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (!temp) return fail(errno == ENOENT ? "a folder that does not exist" : WalkRefusalText(refused));
+  switch (MarkIn(temp)) {
+    case MarkFound::kOwn:
+      return true;
+    case MarkFound::kOld:
+      // An older version's mark, which named nothing but itself: taken as the
+      // program's only in the program folder's own Temp, which no other
+      // account can change, and only where no other file system stands there.
+      if (IsProgramTemp(temp) && PlaceRefusal(temp, IsoFolder).empty()) {
+        if (!WriteOwnMark(temp, true)) return fail("a folder in which VELNO cannot write its mark");
+        TryWriteLog("The mark of an older version in the temporary folder %s is now recorded as VELNO's own",
+                    {temp_folder});
+        return true;
+      }
+      return fail(NotMarkedText(MarkFound::kOld));
+    case MarkFound::kOther:
+      return fail(NotMarkedText(MarkFound::kOther));
+    case MarkFound::kNone:
+      break;
+  }
   // Not even the program's own Temp is taken over while it holds files: what
   // stands there may be someone else's (a folder mounted in its place).
-  if (!temp.Names().empty()) return false;
-  const int fd = temp.CreateNew(kTempMarkerName, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!temp.Names().empty()) return fail("a folder that already holds files");
+  if (!WriteOwnMark(temp, false)) return fail("a folder in which VELNO cannot write its mark");
   return true;
 }
 
@@ -405,9 +532,7 @@ HeldFolder MakeHeldTempFolder(const std::string& temp_folder) {
   HeldFolder made = above.Sub(name);
   struct stat st;
   if (!made || !made.StatSelf(&st) || st.st_uid != ::geteuid()) return {};  // not the folder made here
-  const int fd = made.CreateNew(kTempMarkerName, 0644);
-  if (fd < 0) return {};
-  ::close(fd);
+  if (!WriteOwnMark(made, false)) return {};
   return made;
 }
 
@@ -432,7 +557,8 @@ HeldFolder HoldTempFolder(const std::string& temp_folder, std::string* why) {
 std::string HeldTempFolderRefusal(const HeldFolder& temp, const std::string& image_folder) {
   if (!temp) return "a folder that cannot be opened";
   std::string why = PlaceRefusal(temp, image_folder);
-  if (why.empty() && !Marked(temp)) why = "not a temporary folder of VELNO";
+  if (!why.empty()) return why;
+  if (const MarkFound found = MarkIn(temp); found != MarkFound::kOwn) why = NotMarkedText(found);
   return why;
 }
 
@@ -489,8 +615,19 @@ std::string TempFolderChoiceRefusal(const std::string& folder) {
   const HeldFolder held = HoldTempFolder(folder, &why);
   if (!held) return why.empty() ? "a folder that does not exist" : why;
   why = PlaceRefusal(held, IsoFolder);
-  if (why.empty() && !Marked(held) && !held.Names().empty()) why = "a folder that already holds files";
-  return why;
+  if (!why.empty()) return why;
+  switch (MarkIn(held)) {
+    case MarkFound::kOwn:
+      return {};
+    case MarkFound::kOld:
+      // Adopted as the program's own there only (AdoptTempFolder).
+      return IsProgramTemp(held) ? std::string() : NotMarkedText(MarkFound::kOld);
+    case MarkFound::kOther:
+      return NotMarkedText(MarkFound::kOther);
+    case MarkFound::kNone:
+      break;
+  }
+  return held.Names().empty() ? std::string() : "a folder that already holds files";
 }
 
 std::string DeleteTempFiles(const std::string& temp_folder) {

@@ -26,6 +26,8 @@ std::optional<std::string> ChooseIsoFolder();
 bool IsOldImageName(const std::string& name);
 
 // "Delete old images": removes the files listed in CFG/older, then the list.
+// Returns "old images deleted" when every listed old image went, else how
+// many went and how many were kept.
 // Only regular files inside the image folder whose names end as old images
 // are removed; other lines are logged and left alone. The image folder and
 // each listed folder are walked by the link rule for a folder written into;
@@ -38,16 +40,24 @@ std::string DeleteOldImages(const std::function<void(const LogLine&)>& report);
 std::string DeleteOldLogs();
 
 // The file that marks a folder as VELNO's own temporary folder: only a
-// marked folder is ever emptied. It counts only as the program makes it: a
-// plain file of the program's user, with one name, that neither its group
-// nor others may write; any other entry of that name is no mark.
+// marked folder is ever emptied. It counts only where the program's record
+// names it (core/own_records.h): a plain file with one name holding the
+// token recorded for it, and, where the file system keeps inode numbers,
+// the file and the folder it lies in recorded when it was made. Whoever of
+// the program's user and the person who started it made it, on every file
+// system; any other entry of that name (a file of the program's user that
+// another account renamed there among them) is no mark.
 inline constexpr const char* kTempMarkerName = ".velno-temp";
 
 // Marks the temporary folder as VELNO's own when it is empty (the program
 // folder's Temp too: a folder that holds files may be anyone's, a folder
 // mounted in its place for one); a folder that already holds files stays
-// unmarked. True when the folder is marked afterwards.
+// unmarked. True when the folder is marked afterwards. An empty file at the
+// mark's name that no record names (an older version's mark) is taken as
+// the program's, and recorded, only in the program folder's own Temp; why
+// (when given) tells why the folder is not marked, to be read after "it is ".
 bool AdoptTempFolder(const std::string& temp_folder);
+bool AdoptTempFolder(const std::string& temp_folder, std::string* why);
 
 // Makes a missing temporary folder (its parent must exist) and marks it, as
 // VELNO made it. True when the folder exists and carries the mark afterwards
@@ -105,9 +115,10 @@ std::string StayedEntriesText(const std::vector<std::string>& stayed);
 void SetEmptyFolderProbe(std::function<void(const std::string&)> probe);
 
 // Why a folder chosen under "Change temporary folder" may not become the
-// temporary folder: the places TempFolderRefusal refuses, a missing folder and
-// a folder that holds files (unless it already carries VELNO's mark). Empty
-// when it may.
+// temporary folder: the places TempFolderRefusal refuses, a missing folder, a
+// folder whose entry at the mark's name is no mark of VELNO's (an older
+// version's is taken in the program folder's own Temp only) and a folder that
+// holds files (unless it already carries VELNO's mark). Empty when it may.
 std::string TempFolderChoiceRefusal(const std::string& folder);
 
 // "Delete temporary files": empties the temporary folder through

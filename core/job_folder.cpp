@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/own_records.h"
 #include "core/regular_file.h"
 
 namespace velno {
@@ -23,12 +25,53 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes the empty folder name of in when it is still the folder held
-// (another account that may write to in could have put another there).
-bool RemoveIfStill(const HeldFolder& in, const std::string& name, const HeldFolder& held) {
+// Removes the empty folder name of in when it is still the folder open at fd
+// (another account that may write to in could have put another there). The
+// entry lies in the folder held, so it goes with the identity of the account
+// whose link led there.
+bool RemoveIfStill(const HeldFolder& in, const std::string& name, int fd) {
   struct stat mine, there;
-  if (!held.StatSelf(&mine) || !in.Stat(name, &there) || !SameFile(mine, there)) return false;
-  return ::unlinkat(in.Fd(), name.c_str(), AT_REMOVEDIR) == 0;
+  if (::fstat(fd, &mine) != 0 || !in.Stat(name, &there) || !SameFile(mine, there)) return false;
+  const ActingAs as(in.ActsAs());
+  return as.Taken() && ::unlinkat(in.Fd(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Empties the open folder dirfd, a folder of the program's own, with the
+// program's identity: links are removed, never followed, and no other file
+// system mounted inside it is entered. True when nothing stayed.
+bool EmptyOwn(int dirfd) {
+  struct stat self;
+  if (::fstat(dirfd, &self) != 0) return false;
+  bool all = true;
+  for (const std::string& name : NamesIn(dirfd)) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = all && errno == ENOENT;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      all = (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) && all;
+      continue;
+    }
+    const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (sub < 0 || ::fstat(sub, &opened) != 0 || opened.st_dev != self.st_dev) {
+      if (sub >= 0) ::close(sub);
+      all = false;
+      continue;
+    }
+    const bool emptied = EmptyOwn(sub);
+    ::close(sub);
+    all = emptied && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && all;
+  }
+  return all;
+}
+
+// Whether the record names the open folder fd as a folder of kind prefix.
+bool Recorded(const std::vector<OwnRecord>& records, const std::string& prefix, const OwnIdentity& found) {
+  for (const OwnRecord& r : records)
+    if (r.kind == prefix && r.self.Matches(found)) return true;
+  return false;
 }
 
 std::string LastPart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -78,12 +121,11 @@ bool WriteUnpackRecord(const std::vector<std::string>& lines, std::string* why) 
   return true;
 }
 
-// Whether a folder of the program's own named prefix... is still in in.
+// Whether the record still names a folder of kind prefix made in in.
 bool HoldsOwnFolder(const HeldFolder& in, const std::string& prefix) {
-  for (const std::string& name : in.Names()) {
-    struct stat st;
-    if (name.rfind(prefix, 0) == 0 && in.Stat(name, &st) && OwnPrivateFolder(st)) return true;
-  }
+  const OwnIdentity place = OwnIdentity::Of(in.Fd());
+  for (const OwnRecord& r : ReadOwnRecords())
+    if (r.kind == prefix && r.in.Matches(place)) return true;
   return false;
 }
 
@@ -119,10 +161,13 @@ std::unique_ptr<JobFolder> JobFolder::MakeIn(const HeldFolder& in, std::string* 
     std::unique_ptr<JobFolder> folder(new JobFolder);
     folder->parent_ = in.Sub("");
     if (!folder->parent_) {
-      ::unlinkat(in.Fd(), name.c_str(), AT_REMOVEDIR);
+      RemoveIfStill(in, name, own.Fd());
       if (why) *why = "no folder of the job's own in " + in.Path() + ": it cannot be held";
       return nullptr;
     }
+    // Recorded, so that the next start removes it when the program's end
+    // leaves it; only what the record names is ever taken for a job's folder.
+    RecordOwnFolder(kJobFolderPrefix, own, in);
     folder->self_ = std::move(own);
     folder->name_ = name;
     return folder;
@@ -134,27 +179,82 @@ std::unique_ptr<JobFolder> JobFolder::MakeIn(const HeldFolder& in, std::string* 
 JobFolder::~JobFolder() {
   if (!self_) return;
   self_.RemoveContents();
-  RemoveIfStill(parent_, name_, self_);
+  if (RemoveIfStill(parent_, name_, self_.Fd())) ForgetOwnFolder(kJobFolderPrefix, self_);
 }
 
 int RemoveEndedJobFolders(const HeldFolder& in) { return RemoveEndedOwnFolders(in, kJobFolderPrefix); }
 
 int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix) {
+  if (!in) return 0;
+  const std::vector<OwnRecord> records = ReadOwnRecords();
+  const OwnIdentity place = OwnIdentity::Of(in.Fd());
+  bool any = false;
+  for (const OwnRecord& r : records) any = any || (r.kind == prefix && r.in.Matches(place));
   int removed = 0;
+  std::vector<OwnIdentity> present;
   for (const std::string& name : in.Names()) {
     if (name.rfind(prefix, 0) != 0) continue;
-    struct stat there;
-    if (!in.Stat(name, &there) || !OwnPrivateFolder(there)) continue;  // a link, another account's folder
-    const HeldFolder folder = in.Sub(name);
-    struct stat held;
-    if (!folder || !folder.StatSelf(&held) || !SameFile(held, there) || !OwnPrivateFolder(held)) continue;
+    // Opened with the program's own identity (another account's folder may
+    // be closed to him): whatever stands under the name now is what is
+    // opened, compared with the record and emptied.
+    int fd = -1;
+    {
+      const ActingAs own(nullptr);
+      if (own.Taken()) fd = ::openat(in.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) continue;  // a link, no folder
+    const OwnIdentity found = OwnIdentity::Of(fd);
+    // Only a folder the record names is the program's: a name, an owner and a
+    // mode prove nothing, any account can rename a folder there.
+    if (!Recorded(records, prefix, found)) {
+      ::close(fd);
+      continue;
+    }
+    present.push_back(found);
     // A running job holds the lock until its folder goes; the lock ends with
     // the job's program, however it ended.
-    if (::flock(folder.Fd(), LOCK_EX | LOCK_NB) != 0) continue;
-    folder.RemoveContents();
-    if (RemoveIfStill(in, name, folder)) ++removed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      bool emptied;
+      {
+        const ActingAs own(nullptr);
+        emptied = own.Taken() && EmptyOwn(fd);
+      }
+      if (emptied && RemoveIfStill(in, name, fd)) {
+        ++removed;
+        present.pop_back();
+      }
+    }
+    ::close(fd);
   }
+  // What the record names in this folder and is no longer there is forgotten.
+  if (any)
+    DropOwnRecords([&](const OwnRecord& r) {
+      if (r.kind != prefix || !r.in.Matches(place)) return false;
+      for (const OwnIdentity& id : present)
+        if (r.self.Matches(id)) return false;
+      return true;
+    });
   return removed;
+}
+
+bool RecordOwnFolder(const std::string& prefix, const HeldFolder& folder, const HeldFolder& in) {
+  return RecordOwnFolder(prefix, folder.Fd(), folder.Path(), in);
+}
+
+bool RecordOwnFolder(const std::string& prefix, int fd, const std::string& path, const HeldFolder& in) {
+  std::string why;
+  const OwnRecord record{prefix, OwnIdentity::Of(fd), OwnIdentity::Of(in.Fd()), "", path};
+  if (record.self.known && AddOwnRecord(record, &why)) return true;
+  TryWriteLog("The folder %s is not recorded as VELNO's own: %s", {path, why.empty() ? "it cannot be read" : why});
+  return false;
+}
+
+void ForgetOwnFolder(const std::string& prefix, const HeldFolder& folder) { ForgetOwnFolder(prefix, folder.Fd()); }
+
+void ForgetOwnFolder(const std::string& prefix, int fd) {
+  const OwnIdentity id = OwnIdentity::Of(fd);
+  if (!id.known) return;
+  DropOwnRecords([&](const OwnRecord& r) { return r.kind == prefix && r.self.Matches(id); });
 }
 
 int RemoveEndedJobFolders() {

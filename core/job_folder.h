@@ -9,7 +9,10 @@
 // so a tool may be given any path below Folder().ToolPath(). While the job
 // holds it the folder is locked (flock), which tells a running job's folder
 // from one that an ended job left; it goes, with all it holds, when the
-// object goes, removed through the handles and never by its path.
+// object goes, removed through the handles and never by its path. It is
+// recorded with its identity in the program's record while it lives
+// (core/own_records.h): only a folder so recorded is ever taken for one an
+// ended job left.
 #pragma once
 
 #include <sys/types.h>
@@ -48,23 +51,39 @@ class JobFolder {
 };
 
 // Removes from the system's temporary folder (or from in) each job folder
-// that an ended job left: a folder named kJobFolderPrefix..., the program's
-// user's own with mode 0700 and not locked by a running job. Links and
-// folders of other accounts under such a name are left alone; nothing is
-// followed. Returns how many went.
+// that an ended job left: a folder named kJobFolderPrefix... that the
+// program's record names (core/own_records.h: recorded with its identity
+// when the job made it) and that no running job locks. A name, an owner and a
+// mode prove nothing: any other entry under such a name is left alone, and
+// nothing is followed. Returns how many went.
 int RemoveEndedJobFolders();
 int RemoveEndedJobFolders(const HeldFolder& in);
 
 // The same for any folder of a job's own named prefix... in in (the
-// folders beside a hybrid image too): the program's user's own with mode
-// 0700 and not locked by a running job, emptied through its handle (links
-// removed, never followed). Returns how many went.
+// folders beside a hybrid image too): each is opened with the program's own
+// identity, compared with the record on the descriptor opened, emptied
+// through it (links removed, never followed, no mount inside entered) and,
+// unless a running job locks it, its empty entry removed from in with the
+// identity of the account whose link led there (HeldFolder::ActsAs). What
+// the record names in in and is no longer there is forgotten. Returns how
+// many went.
 int RemoveEndedOwnFolders(const HeldFolder& in, const std::string& prefix);
+
+// Records folder, made by the program as prefix... in in, as its own (the
+// start removes it when an ended job left it); false, logged, when the
+// record cannot be written.
+bool RecordOwnFolder(const std::string& prefix, const HeldFolder& folder, const HeldFolder& in);
+// The same for the folder open at fd, named path in messages.
+bool RecordOwnFolder(const std::string& prefix, int fd, const std::string& path, const HeldFolder& in);
+// Forgets the record of the folder open at fd (or held), once it went.
+void ForgetOwnFolder(const std::string& prefix, const HeldFolder& folder);
+void ForgetOwnFolder(const std::string& prefix, int fd);
 
 // The record of the folders beside the user's images in which a job made an
 // unpack folder (CFG/unpack-folders, one absolute path a line), so that the
 // next start finds what a job that the program's end cut short left there.
-// A job notes the folder before it makes its unpack folder; a path already
+// A job notes the folder before it makes its unpack folder, and records the
+// unpack folder itself once made (RecordOwnFolder); a path already
 // noted is not noted again. The record lies in the program folder's CFG and
 // is written whole and atomically. False when it cannot be written
 // (why telling it); a path with a line break is never noted.
@@ -75,7 +94,7 @@ std::vector<std::string> RecordedUnpackFolderPlaces();
 // written into (a link there that its owner could not follow to write into
 // the folder himself is refused, and nothing there is touched), and the
 // unpack folders that ended jobs left there go (RemoveEndedOwnFolders: the
-// program's own, unlocked ones). A line goes once no unpack folder of the
+// ones the record names, unlocked). A line goes once no unpack folder of the
 // program's own is left in its folder, or the folder is gone; a refused one
 // stays for the next start and is logged. Returns how many folders went.
 int RemoveRecordedUnpackFolders();

@@ -324,6 +324,8 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsuserfiledamaged", "File %s was damaged and has been moved to %s. VELNO goes on without it."},
     {"rstempnotdeleted", "Temporary folder %s not emptied: it is %s"},
     {"rstempstayed", "Temporary folder %s not emptied: %s stayed"},
+    {"rsoldimageskept", "Old images: %d deleted, %d kept (the log tells why)"},
+    {"rsoldimagesunread", "The list of old images could not be read: nothing was deleted"},
     {"rsclovernotshipped", "Clover is not part of this build: GRUB2 stays in use as the UEFI boot manager."},
     // Catalogue loading and the user's saved lists.
     {"rsloadingisosav", "... Loading ISOs Antivirus ..."},

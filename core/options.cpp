@@ -74,9 +74,11 @@ std::optional<std::string> ChangeTempFolder() {
   if (!chosen || *chosen == stored) return std::nullopt;
   if (!CheckPathUsable(*chosen, "Temp Folder choosed")) return std::nullopt;
   // VELNO empties its temporary folder before each job: only an empty folder
-  // (or one it has marked before) becomes one, and it carries VELNO's mark.
+  // (or one its record names as marked before) becomes one, and it carries
+  // VELNO's mark.
   std::string why = TempFolderChoiceRefusal(*chosen);
-  if (why.empty() && !AdoptTempFolder(*chosen)) why = "a folder in which VELNO cannot write its mark";
+  if (why.empty() && !AdoptTempFolder(*chosen, &why) && why.empty())
+    why = "a folder in which VELNO cannot write its mark";
   if (!why.empty()) {
     WriteLog("Temp Folder choosed refused: %s is %s", {*chosen, why});
     ShowError("ERROR!", GuardedMsg("rstempfolderrefused", "%s %s",

@@ -109,7 +109,18 @@ std::shared_ptr<JobFolder> CreateJob::TemporaryFolder(std::string* why) {
   return temporary_folder_;
 }
 
+namespace {
+
+// The unpack folder goes when its last holder lets it go; its record (one
+// made beside an image has one) goes first.
+void ForgetUnpackFolder(const std::shared_ptr<create::OwnFolder>& folder) {
+  if (folder) ForgetOwnFolder(create::kHybridFolderPrefix, folder->Fd());
+}
+
+}  // namespace
+
 void CreateJob::DropTemporaryPlaces() {
+  ForgetUnpackFolder(hybrid_folder_);
   hybrid_folder_.reset();
   hybrid_beside_.clear();
   temporary_folder_.reset();
@@ -121,6 +132,7 @@ std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(const std::string& im
   // An image inside the folder held now (a hybrid image within a hybrid
   // image) is unpacked there again.
   if (hybrid_folder_ && HeldFdOfPath(image_folder) == hybrid_folder_->Fd()) return hybrid_folder_;
+  ForgetUnpackFolder(hybrid_folder_);
   hybrid_folder_.reset();
   hybrid_beside_.clear();
   // Beside the image: an unpacked image is as large as the image and stays
@@ -137,6 +149,10 @@ std::shared_ptr<create::OwnFolder> CreateJob::HybridFolder(const std::string& im
     if (image_folder.rfind("/proc/", 0) != 0 && !RecordUnpackFolderPlace(image_folder, &unrecorded))
       TryWriteLog("The unpack folder beside %s is not recorded: %s", {image_folder, unrecorded});
     hybrid_folder_ = create::OwnFolder::Make(beside, create::kHybridFolderPrefix, &refused);
+    // Recorded with its identity: the start takes for an unpack folder only
+    // what the record names.
+    if (hybrid_folder_)
+      RecordOwnFolder(create::kHybridFolderPrefix, hybrid_folder_->Fd(), hybrid_folder_->Path(), beside);
   }
   if (!hybrid_folder_) {
     const std::shared_ptr<JobFolder> job = TemporaryFolder(why);

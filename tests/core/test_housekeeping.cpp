@@ -57,7 +57,8 @@ TEST_F(HousekeepingTest, OnlyOldImagesOfTheImageFolderAreDeleted) {
   WriteFile(Pf("CFG/older"), Pf("ISO/a.iso.old") + "\n" + Pf("ISO/sub/b(2).old") + "\n" + Pf("ISO/c.iso") + "\n" +
                                  (outside / "d.iso.old") + "\n" + Pf("ISO/e.iso.old") + "\n" +
                                  Pf("ISO/a.iso.old") + "\n" + "/etc/passwd\n");
-  EXPECT_EQ(DeleteOldImages(nullptr), "old images deleted");
+  // The status says what was done: c.iso, d.iso.old and /etc/passwd were kept.
+  EXPECT_EQ(DeleteOldImages(nullptr), "Old images: 2 deleted, 3 kept (the log tells why)");
   EXPECT_FALSE(Exists(Pf("ISO/a.iso.old")));
   EXPECT_FALSE(Exists(Pf("ISO/sub/b(2).old")));
   EXPECT_TRUE(Exists(Pf("ISO/c.iso")));
@@ -163,40 +164,46 @@ TEST_F(HousekeepingTest, AnotherAccountsLinkToAMarkedRootFolderIsNeverEmptied) {
   EXPECT_FALSE(Exists(Pf("Temp/secret.txt")));
 }
 
-// Only the mark the program makes counts: a file of that name laid by
-// another account, one others may write, a second name of the program's own
-// mark, or a folder of that name leave the folder unmarked. Such a folder is
-// neither emptied nor adopted, and choosing it is refused as a folder that
-// holds files; the program's own mark is taken as ever.
+// Only the mark the program's record names counts: a file of that name laid
+// by another account, one others may write, a second name of a mark, a
+// folder of that name, and root's own file with nothing in its record (an
+// older version's mark, or a file renamed there) leave the folder unmarked.
+// Such a folder is neither emptied nor adopted, and choosing it is refused as
+// no temporary folder of VELNO; the program's own mark is taken as ever.
 TEST_F(HousekeepingTest, OnlyTheProgramsOwnFileIsTheMark) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another account";
   test::TempDir outside;  // the account's folder, outside the program folder
   fs::permissions(outside.path(), fs::perms(0755));
-  const std::string user = outside / "user", mark = user + "/Temp/" + kTempMarkerName;
+  const std::string user = outside / "user", temp = user + "/Temp", mark = temp + "/" + kTempMarkerName;
+  const std::string not_ours = "not a temporary folder of VELNO";
+  const std::string old_mark = not_ours + " (its mark " + kTempMarkerName + " is of an older version";
   const struct Case {
     const char* what;
     std::function<void()> lay;
-    bool counts;
+    std::string reason;  // "" where the mark counts
   } cases[] = {
-      {"nobody's file", [&] { WriteFile(mark, ""); ASSERT_EQ(::chown(mark.c_str(), 65534, 65534), 0); }, false},
-      {"root's file others may write", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0666)); }, false},
-      {"root's file its group may write", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0664)); }, false},
-      {"a second name of root's mark",
-       [&] { WriteFile(user + "/elsewhere", ""); fs::create_hard_link(user + "/elsewhere", mark); }, false},
-      {"a folder", [&] { fs::create_directories(mark); }, false},
-      {"root's own file", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0644)); }, true},
+      {"nobody's file", [&] { WriteFile(mark, ""); ASSERT_EQ(::chown(mark.c_str(), 65534, 65534), 0); }, not_ours},
+      {"root's file others may write", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0666)); }, not_ours},
+      {"root's file its group may write", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0664)); },
+       not_ours},
+      {"a second name of the program's mark",
+       [&] { ASSERT_TRUE(AdoptTempFolder(temp)); fs::create_hard_link(mark, user + "/elsewhere"); }, not_ours},
+      {"a folder", [&] { fs::create_directories(mark); }, not_ours},
+      {"root's file with content", [&] { WriteFile(mark, "0123456789abcdef0123456789abcdef\n"); }, not_ours},
+      {"root's empty file no record names", [&] { WriteFile(mark, ""); fs::permissions(mark, fs::perms(0644)); },
+       old_mark},
+      {"the program's own mark", [&] { ASSERT_TRUE(AdoptTempFolder(temp)); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(user);
-    fs::create_directories(user + "/Temp");
+    fs::create_directories(temp);
     for (const char* f : {"", "/Temp"}) ASSERT_EQ(::chown((user + f).c_str(), 65534, 65534), 0);
     ASSERT_NO_FATAL_FAILURE(c.lay());
-    WriteFile(user + "/Temp/secret.txt", "root's");
-    fs::permissions(user + "/Temp/secret.txt", fs::perms(0600));
-    const std::string temp = user + "/Temp";
+    WriteFile(temp + "/secret.txt", "root's");
+    fs::permissions(temp + "/secret.txt", fs::perms(0600));
     const std::string status = DeleteTempFiles(temp);
-    if (c.counts) {
+    if (c.reason.empty()) {
       EXPECT_EQ(status, "temp files deleted");
       EXPECT_FALSE(Exists(temp + "/secret.txt"));
       EXPECT_EQ(TempFolderChoiceRefusal(temp), "");
@@ -204,15 +211,17 @@ TEST_F(HousekeepingTest, OnlyTheProgramsOwnFileIsTheMark) {
       EXPECT_TRUE(MakeHeldTempFolder(temp));
       continue;
     }
-    EXPECT_EQ(status, "Temporary folder " + temp + " not emptied: it is not a temporary folder of VELNO");
+    EXPECT_EQ(status.rfind("Temporary folder " + temp + " not emptied: it is " + c.reason, 0), 0u) << status;
     EXPECT_EQ(ReadFile(temp + "/secret.txt"), "root's");
     EXPECT_TRUE(fs::exists(fs::symlink_status(mark)));
-    EXPECT_EQ(TempFolderChoiceRefusal(temp), "a folder that already holds files");
-    EXPECT_FALSE(AdoptTempFolder(temp));
+    EXPECT_EQ(TempFolderChoiceRefusal(temp).rfind(c.reason, 0), 0u) << TempFolderChoiceRefusal(temp);
+    std::string adopt_why;
+    EXPECT_FALSE(AdoptTempFolder(temp, &adopt_why));
+    EXPECT_EQ(adopt_why.rfind(c.reason, 0), 0u) << adopt_why;
     EXPECT_FALSE(MakeHeldTempFolder(temp));
     std::string why;
     EXPECT_FALSE(EmptyTempFolder(temp, &why));
-    EXPECT_EQ(why, "not a temporary folder of VELNO");
+    EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
   }
 }
 
@@ -240,7 +249,8 @@ TEST_F(HousekeepingTest, AListedFolderSwappedForALinkToRootsFolderKeepsRootsFile
     fs::create_directory_symlink(w, share + "/ISO");
     ASSERT_EQ(::lchown((share + "/ISO").c_str(), 65534, 65534), 0);
     std::vector<std::string> told;
-    EXPECT_EQ(DeleteOldImages([&](const LogLine& l) { told.push_back(l.text()); }), "old images deleted");
+    EXPECT_EQ(DeleteOldImages([&](const LogLine& l) { told.push_back(l.text()); }),
+              "Old images: 0 deleted, 1 kept (the log tells why)");
     EXPECT_EQ(ReadFile(w + "/a.iso.old"), "root's");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("Old image kept: " + share + "/ISO/a.iso.old (it is a link to " + w + ", ", 0), 0u)
@@ -271,7 +281,8 @@ TEST_F(HousekeepingTest, AnEmptyListLogsOneLineAndGoes) {
 TEST_F(HousekeepingTest, AListThatCannotBeReadIsReportedAndRemoved) {
   fs::create_directories(Pf("CFG/older"));
   std::vector<std::string> report;
-  EXPECT_EQ(DeleteOldImages([&](const LogLine& l) { report.push_back(l.text()); }), "old images deleted");
+  EXPECT_EQ(DeleteOldImages([&](const LogLine& l) { report.push_back(l.text()); }),
+            "The list of old images could not be read: nothing was deleted");
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].rfind("File handling error occurred. Details: ", 0), 0u);
 }
