@@ -244,6 +244,25 @@ HEADER = """\
 # functions come in as "given" with reason TODO, which fails until the reason
 # is written), and scripts/check-path-calls.py --why <function> to see what a
 # function reaches and through what.
+#
+# Two places many reasons name:
+# "the drive at its mount point": the chosen drive where the drive scan
+#   (drives/drive_scan.cpp, LoadDriveInfo) found it mounted. A drive that was
+#   not mounted the program mounts at /mnt/VELNO<n>, a folder root makes in
+#   /mnt, with the program's uid (root's in a root job) and umask 022, and the
+#   job that relabels a drive mounts it there anew (RemountPartition): only
+#   root can change that folder and the files on it. A drive that was already
+#   mounted keeps its mount point (a desktop's /media/<user>/<label>, or any
+#   folder), its owner and its mount options: the program checks neither who
+#   can change the files on it (on a FAT32 or NTFS drive mounted for a user,
+#   that user) nor the folders above the mount point. There the *Beneath
+#   calls (openat2 RESOLVE_BENEATH below a descriptor of the root) keep what
+#   they reach on the drive, and FAT32 holds no links; the mount point itself,
+#   and any call by path below it (an NTFS drive can hold links), is kept to
+#   root by nothing of the program's.
+# "the program folder, which only root can change": the start-up check refuses
+#   root jobs where the program folder or a folder above it can be changed by
+#   an account other than root and the person who started the program.
 """
 
 
