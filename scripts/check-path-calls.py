@@ -54,13 +54,14 @@ exit .fini_array, .dtors) are called by their file's "static constructors"
 A relocation that takes a function's address counts as a call (a function
 pointer, a table of them, a thread-local one, a std::function), so macros,
 aliases, pointers and every other spelling come to the same thing; a
-relocation that names an import which is not on the no-path list from a place
-that is no function or data of the object's fails the check by name. A vtable is the exception: every
-constructor of its class names it, so a virtual function is listed under its
-own name; its callers through the vtable are listed when it is kept as
-"given" (see VirtualCalls). Inline functions and templates that
-the compiler emits in the objects of several files count under the name
-"inline" (their header is not known from the object).
+relocation that names an import which is not on the no-path list from a
+place that is no function or data of the object's fails the check by name.
+A vtable is the exception: every constructor of its class names it, so a
+virtual function is listed under its own name; its callers through the
+vtable are listed when it is kept as "given" (see VirtualCalls). Inline
+functions and templates that the compiler emits in the objects of several
+files count under the name "inline" (their header is not known from the
+object).
 
 Every object of the six libraries is read and placed at its source file: the
 build folder's build.ninja names each library's objects and their sources. An
