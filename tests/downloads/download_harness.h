@@ -127,9 +127,17 @@ class RecordingHost final : public DownloadHost {
   }
   void EnableDownloadButton(const std::string&, bool) override {}
   void RemoveListEntry(const SoftwarePtr&) override { events.push_back("listremove"); }
-  void PartialFileTaken(const SoftwarePtr&, const std::string&, const std::string&, const PartialIdentity&) override {
+  PartialIdentity partial;  // the last partial file taken
+  PartialSource source;     // what the server said of it
+  void PartialFileTaken(const SoftwarePtr&, const std::string&, const std::string&,
+                        const PartialIdentity& file) override {
     ++partials_taken;
+    partial = file;
     if (on_partial_taken) on_partial_taken();
+  }
+  void PartialSourceKnown(const SoftwarePtr&, const std::string&, const std::string&,
+                          const PartialSource& said) override {
+    source = said;
   }
   void DownloadEnded(const SoftwarePtr&, const std::string& folder, const std::string& file,
                      const std::string&) override {

@@ -1,6 +1,9 @@
 // The download queue with real wget against the loopback server: slots and
 // their throttle, PAUSE and START continuing the .temp files, the first
 // batch, stop buttons and the slot count.
+#include <sys/stat.h>
+#include <utime.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -682,6 +685,99 @@ TEST_F(QueueRunTest, ASlotHeldByAStoppedDownloadTakesTheNextRowWhenItEnds) {
     EXPECT_EQ(view_->panels[0], " Ready");
     EXPECT_FALSE(queue_->State().start_enabled);
     EXPECT_EQ(queue_->State().start_caption, "START");
+  }
+}
+
+// A paused download goes on only with the same file at the server. The
+// answer that began it said its length and, where the server gives them,
+// its ETag and Last-Modified: the resume sends the validator with the range
+// (If-Range) and compares the answer with them; where no ETag names the
+// bytes, the range begins a few KiB before the paused length and those bytes
+// must come again the same. A file replaced at its address (longer, shorter,
+// or as long with other bytes) is never spliced onto the older bytes: the
+// reason is given and the new release is downloaded whole; an unchanged one
+// goes on from where it stood. In one run, and across a restart of the queue.
+TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
+  const std::string before = PatternBytes(400000, 3);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } changes[] = {
+      {"unchanged", before},
+      {"longer", PatternBytes(450000, 5)},
+      {"shorter", PatternBytes(350000, 5)},
+      {"as long, other bytes", PatternBytes(400000, 5)},
+  };
+  const struct {
+    const char* what;
+    std::string segments;
+    bool names_bytes;  // a strong ETag: the range goes on from the paused length itself
+  } servers[] = {
+      {"no validator", "", false},
+      {"ETag", "/~etag", true},
+      {"Last-Modified", "/~lastmod", false},
+      {"ETag, If-Range ignored", "/~etag/~noifrange", true},
+  };
+  Serve();
+  view_->numdl = 1;
+  auto set_time = [&](const std::string& path, time_t t) {
+    const struct utimbuf times{t, t};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  };
+  int n = 0;
+  for (const bool restart : {false, true}) {
+    for (const auto& server : servers) {
+      for (const auto& change : changes) {
+        // Across a restart, the cases that differ in what is recorded.
+        if (restart && std::string(server.what) != "no validator" && std::string(server.what) != "ETag") continue;
+        SCOPED_TRACE(std::string(server.what) + ", " + change.what + (restart ? ", across a restart" : ", in one run"));
+        const std::string file = "rel" + std::to_string(++n) + ".bin";
+        const std::string path = "/~rate=800000" + server.segments + "/" + file;
+        WriteFile(Pf("srv/" + file), before);
+        set_time(Pf("srv/" + file), 1700000000);
+        view_->report.clear();
+        SoftwarePtr item = Queue("av-" + std::to_string(n), Url(path), 0);
+        queue_->StartPauseClick();
+        ASSERT_TRUE(loop_.RunUntil(
+            [&] { return fs::exists(Pf("ISO/" + file + ".temp")) && fs::file_size(Pf("ISO/" + file + ".temp")) > 100000; },
+            30000));
+        queue_->StartPauseClick();  // PAUSE
+        ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0; }, 20000));
+        const auto paused = static_cast<int64_t>(fs::file_size(Pf("ISO/" + file + ".temp")));
+        ASSERT_LT(paused, 300000);
+        const bool changed = change.bytes != before;
+        if (changed) {
+          WriteFile(Pf("srv/" + file), change.bytes);
+          set_time(Pf("srv/" + file), 1700000100);
+        }
+        if (restart) {
+          queue_->CloseAll(20000);
+          queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+          queue_->LoadDownloadList(DownloadQueue::QueueFile());
+          ASSERT_EQ(queue_->Rows().size(), 1u);
+        }
+        queue_->StartPauseClick();
+        ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 60000));
+        EXPECT_EQ(item->GetIsoFile(), file);
+        EXPECT_TRUE(Holds(Pf("ISO/" + file), change.bytes));
+        EXPECT_FALSE(Exists(Pf("ISO/" + file + ".temp")));
+        EXPECT_FALSE(Exists(Pf("ISO/" + file + ".old")));
+        const bool told = std::any_of(view_->report.begin(), view_->report.end(), [](const std::string& line) {
+          return line.find("the file at this address changed since the download was paused") != std::string::npos;
+        });
+        const std::vector<std::string> ranges = Ranges(path);
+        const std::string resumed = "bytes=" + std::to_string(server.names_bytes ? paused : paused - 4096) + "-";
+        if (!changed) {
+          EXPECT_FALSE(told);
+          EXPECT_EQ(ranges, std::vector<std::string>{resumed});
+        } else {
+          EXPECT_TRUE(told);
+          // The resume asked its range once; the new release came whole, with none.
+          EXPECT_EQ(ranges, std::vector<std::string>{resumed});
+          EXPECT_EQ(Requests(file), 3) << "the first download, the resume, the new release";
+        }
+      }
+    }
   }
 }
 
