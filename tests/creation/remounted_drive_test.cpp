@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "core/confinement.h"
 #include "core/root.h"
 #include "create_fixture.h"
 #include "creation/create_job.h"
@@ -26,6 +27,11 @@ class RemountedDriveTest : public OtherAccountTest {
   void SetUp() override {
     OtherAccountTest::SetUp();
     if (IsSkipped()) return;
+    // Only the kernel's confinement tells a tool's write at the new mount
+    // point from one anywhere else: without it the job would pass whatever
+    // the places of its tools were.
+    if (confinement::Abi() == 0)
+      GTEST_SKIP() << "the kernel offers no confinement of the tools (Landlock): " << confinement::Missing();
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(::mount("tmpfs", "/mnt", "tmpfs", 0, "size=8M,mode=0755"), 0);
