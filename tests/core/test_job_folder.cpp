@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/globals.h"
 #include "test_support.h"
 
 namespace velno {
@@ -30,19 +31,27 @@ class JobFolderTest : public ::testing::Test {
     fs::create_directories(dir_ + "/private");
     std::ofstream(dir_ + "/private/secret") << "root's own";
     fs::permissions(dir_ + "/private", fs::perms::owner_all);
+    // The program's record lies in a program folder of the test's own.
+    saved_program_ = ProgramFolder;
+    ProgramFolder = dir_ + "/program";
+    fs::create_directories(ProgramFolder + "/CFG");
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty()) {
+      ProgramFolder = saved_program_;
+      fs::remove_all(dir_);
+    }
   }
+  std::string saved_program_;
   // The name of the job folder that a job in a child process makes in
   // temp_, with a file in a folder of its own, before SIGTERM ends it.
-  std::string FolderOfAKilledJob() {
+  std::string FolderOfAKilledJob(const std::string& where = "") {
     int ready[2];
     if (::pipe(ready) != 0) return "";
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(ready[0]);
-      const HeldFolder in = HeldFolder::Walk(temp_);
+      const HeldFolder in = HeldFolder::WalkToWrite(where.empty() ? temp_ : where);
       std::unique_ptr<JobFolder> job = JobFolder::MakeIn(in);
       if (!job || !job->Folder().MakeFolder("velno-hybrid-x", 0700)) ::_exit(1);
       const int fd = job->Folder().CreateNew("velno-hybrid-x/inner.iso");
@@ -162,6 +171,46 @@ TEST_F(JobFolderTest, ATemporaryFolderLinkedToRootsFolderIsNeitherWrittenNorEmpt
     EXPECT_EQ(test::ReadFile(q + "/velno-job-rootkeep/file"), "root's own");
     EXPECT_EQ(std::distance(fs::directory_iterator(q), fs::directory_iterator()), 1);
   }
+}
+
+// Root's 0700 folders that the account renamed in R3 (root's 0777 folder,
+// his TMPDIR through his link, and a folder where unpack folders are made)
+// to the names of job and unpack folders are not the program's: the start
+// leaves them and what they hold. A job folder the program made there and
+// that an ended job left goes: taken as the program's own, emptied, and its
+// entry removed with his identity.
+TEST_F(JobFolderTest, FoldersRenamedToTheProgramsNamesAreNotTakenForItsOwn) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string r3 = dir_ + "/R3";
+  for (const char* d : {"/private", "/keep"}) {
+    fs::create_directories(r3 + d);
+    std::ofstream(r3 + d + "/file") << "root's own";
+    ASSERT_EQ(::chmod((r3 + d).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(::chmod(r3.c_str(), 0777), 0);
+  const std::string link = temp_ + "/tmpdir";
+  ASSERT_EQ(::symlink(r3.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  test::EnvVar tmpdir("TMPDIR", link.c_str());
+  ASSERT_TRUE(RecordUnpackFolderPlace(r3));
+  // A job of the program's, made through his link, that SIGTERM ended.
+  const std::string left = FolderOfAKilledJob(link);
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(fs::exists(r3 + "/" + left + "/velno-hybrid-x/inner.iso"));
+  ASSERT_EQ(::rename((r3 + "/private").c_str(), (r3 + "/velno-job-evil01").c_str()), 0);
+  ASSERT_EQ(::rename((r3 + "/keep").c_str(), (r3 + "/velno-unpack-evil01").c_str()), 0);
+
+  EXPECT_EQ(RemoveEndedJobFolders(), 1);
+  EXPECT_EQ(RemoveRecordedUnpackFolders(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r3 + "/" + left)));
+  EXPECT_EQ(test::ReadFile(r3 + "/velno-job-evil01/file"), "root's own");
+  EXPECT_EQ(test::ReadFile(r3 + "/velno-unpack-evil01/file"), "root's own");
+  EXPECT_EQ(RecordedUnpackFolderPlaces(), std::vector<std::string>{}) << "no unpack folder of the program's is left";
+  // The record no longer names the folder that went: a folder of root's
+  // renamed to its name later is not taken either.
+  ASSERT_EQ(::rename((r3 + "/velno-job-evil01").c_str(), (r3 + "/" + left).c_str()), 0);
+  EXPECT_EQ(RemoveEndedJobFolders(), 0);
+  EXPECT_EQ(test::ReadFile(r3 + "/" + left + "/file"), "root's own");
 }
 
 }  // namespace

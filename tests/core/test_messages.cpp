@@ -421,6 +421,8 @@ const std::vector<std::string> kNames = {
       "rsuserfiledamaged",
       "rstempnotdeleted",
       "rstempstayed",
+      "rsoldimageskept",
+      "rsoldimagesunread",
       "rsclovernotshipped",
       "rsloadingisosav",
       "rsloadingisosut",
@@ -449,8 +451,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 326u);
-  ASSERT_EQ(kNames.size(), 326u);
+  ASSERT_EQ(MessageCount(), 328u);
+  ASSERT_EQ(kNames.size(), 328u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -590,6 +592,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsuserfiledamaged", "%s %s"},
       {"rstempnotdeleted", "%s %s"},
       {"rstempstayed", "%s %s"},
+      {"rsoldimageskept", "%d %d"},
       {"rscataloguedamaged", "%s"},
       {"rscataloguekept", "%s"},
       {"rsnotsavedlist", "%s"},
@@ -606,7 +609,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rstmpdirrefused", "%s %s"},
       {"rspartialnotdeleted", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 115u);
+  ASSERT_EQ(signatures.size(), 116u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

@@ -118,6 +118,13 @@ TEST_F(StartupTest, AFolderThatAKilledJobLeftGoesAtTheStart) {
   WriteFile(temp + "/velno-job-Ab12Cd/velno-hybrid-Ef34Gh/inner.iso", "unpacked");
   fs::permissions(temp + "/velno-job-Ab12Cd", fs::perms::owner_all);
   test::EnvVar tmpdir("TMPDIR", temp.c_str());
+  {  // as the job recorded it when it made it
+    const std::string saved = ProgramFolder;
+    ProgramFolder = pf_;
+    const HeldFolder in = HeldFolder::Walk(temp);
+    ASSERT_TRUE(RecordOwnFolder(kJobFolderPrefix, in.Sub("velno-job-Ab12Cd"), in));
+    ProgramFolder = saved;
+  }
   EXPECT_EQ(Run(), -1);
   EXPECT_FALSE(Exists(temp + "/velno-job-Ab12Cd"));
 }
@@ -154,6 +161,11 @@ TEST_F(StartupTest, AnUnpackFolderThatAnEndedJobLeftGoesAtTheStart) {
   const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   ProgramFolder = pf_;
+  {  // the program's own, as the jobs recorded them when they made them
+    const HeldFolder in = HeldFolder::Walk(images);
+    for (const std::string& made : {killed, running})
+      ASSERT_TRUE(RecordOwnFolder(kUnpackFolderPrefix, in.Sub(fs::path(made).filename()), in));
+  }
   for (const std::string& folder : {images, linked, gone, images + "/"}) ASSERT_TRUE(RecordUnpackFolderPlace(folder));
   ASSERT_EQ(RecordedUnpackFolderPlaces(), (std::vector<std::string>{images, linked, gone}));
 
