@@ -126,6 +126,29 @@ bool AccountMayWriteIn(const Account& account, int dirfd, const char* replaced) 
   return false;
 }
 
+// renameat2 with flags. A file system that takes no flags (FUSE ones, such as
+// NTFS's driver, answer EINVAL) still gets a rename that keeps what stands at
+// the new name: a second name made with link, which fails where the name is
+// taken, and the old one removed; without hard links either, the new name is
+// looked at first.
+int RenameAt(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (::renameat2(from_dir, from, to_dir, to, flags) == 0) return 0;
+  if (errno != EINVAL || flags != RENAME_NOREPLACE) return -1;
+  struct stat st;
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) return ::unlinkat(from_dir, from, 0);
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
 }  // namespace
 
 std::shared_ptr<const Account> ActsAsOfHeldFd(int fd) {
@@ -384,19 +407,19 @@ bool HeldFolder::RenameInto(const std::string& from, const HeldFolder& to_folder
   const unsigned flags = no_replace ? RENAME_NOREPLACE : 0;
   if (same) {
     const ActingAs as(from_as);
-    return as.Taken() && ::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) == 0;
+    return as.Taken() && RenameAt(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) == 0;
   }
   if (from_as) {
     // Out of another account's place into the program's own: only what is
     // his to give, that is what he may remove there.
     if (!AccountMayWriteIn(*from_as, p1.get(), n1.c_str())) return false;
-    return ::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) == 0;
+    return RenameAt(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) == 0;
   }
   // Into another account's place: where he may create (and replace), and
   // what comes in is his.
   Closer moved(::openat(p1.get(), n1.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (moved.get() < 0 || !AccountMayWriteIn(*to_as, p2.get(), no_replace ? nullptr : n2.c_str())) return false;
-  if (::renameat2(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) != 0) return false;
+  if (RenameAt(p1.get(), n1.c_str(), p2.get(), n2.c_str(), flags) != 0) return false;
   ::fchownat(moved.get(), "", to_as->uid, to_as->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
   return true;
 }

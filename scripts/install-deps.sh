@@ -18,6 +18,7 @@ tests=(
   grub-rescue-pc debian-installer-12-netboot-amd64 exfatprogs tesseract-ocr tesseract-ocr-eng
   qemu-system-common  # qemu-storage-daemon: the creation bench's slow stand-in drive
   acl  # setfacl: folders whose access control list closes them to an account
+  ntfs-3g  # an NTFS file system through FUSE: every file shown as 0777 and one owner
 )
 
 pkgs=("${runtime[@]}")

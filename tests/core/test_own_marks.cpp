@@ -180,28 +180,23 @@ TEST_F(OwnMarkTest, AMarkMadeByTheStartingUsersRunIsTaken) {
   EXPECT_TRUE(Exists(temp + "/" + kTempMarkerName));
 }
 
-// A file system that shows every file as 0777 and one owner, and gives other
-// inode numbers when mounted again (FAT mounted umask=0): the program's own
-// mark is taken, also after the file system was mounted again.
+// A file system that shows every file as 0777 and one owner (NTFS through
+// its FUSE driver, as mounted by default): the program's own mark is taken,
+// also after the file system was mounted again.
 TEST_F(OwnMarkTest, TheProgramsOwnMarkCountsOnAFileSystemWithoutModes) {
-  if (ReadFile("/proc/filesystems").find("\tvfat\n") == std::string::npos)
-    GTEST_SKIP() << "the kernel has no vfat";
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "no private mount namespace here";
-  const std::string image = Out("fat.img"), mnt = Out("fat");
+  const std::string image = Out("ntfs.img"), mnt = Out("ntfs");
   fs::create_directories(mnt);
   ASSERT_EQ(RunProcess("truncate", {"-s", "32M", image}).exit_code, 0);
-  ASSERT_EQ(RunProcess("mkfs.vfat", {image}).exit_code, 0);
-  const ProcessResult loop = RunProcess("losetup", {"-f", "--show", image});
-  ASSERT_EQ(loop.exit_code, 0);
-  std::string device = loop.output;
-  while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
-  auto mount = [&] { return RunProcess("mount", {"-t", "vfat", "-o", "umask=0", device, mnt}).exit_code == 0; };
+  ASSERT_EQ(RunProcess("mkntfs", {"-F", "-Q", "-q", image}).exit_code, 0);
+  auto mount = [&] { return RunProcess("ntfs-3g", {image, mnt}).exit_code == 0; };
   ASSERT_TRUE(mount());
   const std::string temp = mnt + "/temp";
   fs::create_directories(temp);
   EXPECT_EQ(fs::status(temp).permissions(), fs::perms::all);
-  EXPECT_TRUE(AdoptTempFolder(temp));
+  std::string why;
+  EXPECT_TRUE(AdoptTempFolder(temp, &why)) << why;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "as mounted" : "mounted again");
     WriteFile(temp + "/work/item.bin", "x");
@@ -212,7 +207,6 @@ TEST_F(OwnMarkTest, TheProgramsOwnMarkCountsOnAFileSystemWithoutModes) {
     ASSERT_TRUE(mount());
   }
   RunProcess("umount", {mnt});
-  RunProcess("losetup", {"-d", device});
 }
 
 }  // namespace
