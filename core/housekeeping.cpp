@@ -654,7 +654,7 @@ std::string DeleteTempFiles(const std::string& temp_folder) {
     if (const std::string why = DeleteOwnFiles(IsoFolder, "*.temp"); !why.empty()) {
       TryWriteLog("Partial files of %s not deleted: %s", {IsoFolder, why});
       if (status == Msg("rsdeltempfile"))
-        status = FormatMsg("Partial files of %s not deleted: %s", {IsoFolder, why});
+        status = GuardedMsg("rspartialnotdeleted", "%s %s", "Partial files of %s not deleted: %s", {IsoFolder, why});
     }
   }
   return status;

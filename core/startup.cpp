@@ -338,8 +338,9 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     }
     ShowMessage(Msg("rssolved"));
   }
-  if (!AdoptTempFolder(result.TempFolder))
-    TryWriteLog("The Temp folder %s holds other files: VELNO will not empty it", {result.TempFolder});
+  if (std::string why; !AdoptTempFolder(result.TempFolder, &why))
+    TryWriteLog("The Temp folder %s is not taken as VELNO's: it is %s; VELNO will not empty it",
+                {result.TempFolder, why});
   if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
       WriteSetting(setting::IsoDirectory, SettingDefault(setting::IsoDirectory));

@@ -1,6 +1,7 @@
 #include "downloads/download_service.h"
 
 #include "core/log.h"
+#include "core/program_folder_check.h"
 #include "core/settings.h"
 #include "core/tools_archive.h"
 #include "core/ui_port.h"
@@ -20,6 +21,7 @@ void QueueDownloadService::ResetCounters() { queue_.ResetCounters(); }
 
 void QueueDownloadService::StartCheck(const SoftwarePtr& item, bool ask, bool queue) {
   if (!item) return;
+  if (!RootJobMayStart(queue ? "The download" : "The link check")) return;
   // A missing key means the program's own wget here.
   const bool repo = SettingExists("Download", "repo") && ReadSettingBool("Download", "repo", false);
   if (!EnsureWget(repo)) return;

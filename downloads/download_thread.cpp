@@ -1029,13 +1029,13 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
         return dir.Stat(n, &a) && S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
       };
       if (is_it(name)) {
-        ::unlinkat(dir.Fd(), name.c_str(), AT_REMOVEDIR);
+        dir.RemoveFolder(name);
         return;
       }
       for (const std::string& n : dir.Names())
         if (is_it(n)) {
           TryWriteLog("The folder %s was renamed %s by another account: it is removed", {name, n});
-          ::unlinkat(dir.Fd(), n.c_str(), AT_REMOVEDIR);
+          dir.RemoveFolder(n);
           return;
         }
       TryWriteLog("The folder %s was moved out of %s by another account: it stays there, empty", {name, dir.Path()});

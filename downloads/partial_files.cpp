@@ -17,6 +17,7 @@
 #include "catalogue/list_files.h"
 #include "catalogue/store.h"
 #include "catalogue/xml.h"
+#include "core/fs_identity.h"
 #include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -140,6 +141,9 @@ PartialIdentity PartialIdentity::Of(int fd) {
 }
 
 PartialIdentity PartialIdentity::At(int dirfd, const std::string& name) {
+  // In a folder reached through another account's link, looked at as him.
+  const ActingAs as(ActsAsOfHeldFd(dirfd));
+  if (!as.Taken()) return {};
   struct statx sx;
   if (dirfd < 0 || ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
     return {};

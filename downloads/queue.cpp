@@ -12,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/ui_port.h"
@@ -297,6 +298,8 @@ void DownloadQueue::StartPauseClick() {
     return;
   }
   TryWriteLog("Click start download");
+  // The downloads write as root into the program folder's CFG and the image folder.
+  if (!RootJobMayStart("The download")) return;
   view_.ResetStatus();
   view_.Changed();
   if (start_pending_) return;  // a test of the connection is under way
