@@ -17,6 +17,7 @@ namespace {
 std::mutex g_mount_mutex;
 std::string g_mount_table = "/proc/self/mounts";
 std::string g_mount_info = "/proc/self/mountinfo";
+std::string g_mount_base = "/mnt/VELNO";
 // Far above any real table; a larger one is not believed.
 constexpr size_t kMaxMountInfoBytes = size_t{16} << 20;
 
@@ -85,14 +86,25 @@ std::optional<std::vector<std::string>> AllMountPoints() {
   return points;
 }
 
+std::string MountPointBase() {
+  std::lock_guard lock(g_mount_mutex);
+  return g_mount_base;
+}
+
+void SetMountPointBase(const std::string& base) {
+  std::lock_guard lock(g_mount_mutex);
+  g_mount_base = base;
+}
+
 std::string FreeMountPoint() {
   const std::vector<std::string> points = MountedDevicePoints();
-  std::string candidate = "/mnt/VELNO";
+  const std::string base = MountPointBase();
+  std::string candidate = base;
   for (int n = 1;; ++n) {
     bool taken = false;
     for (const std::string& p : points) taken = taken || p == candidate;
     if (!taken) return candidate;
-    candidate = "/mnt/VELNO" + std::to_string(n);
+    candidate = base + std::to_string(n);
   }
 }
 

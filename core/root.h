@@ -20,6 +20,10 @@ std::vector<std::string> MountedDevicePoints();
 // The first of "/mnt/VELNO", "/mnt/VELNO1", "/mnt/VELNO2" ... that is not a
 // mount point of a mounted device.
 std::string FreeMountPoint();
+// The name the program's mount points are made of ("/mnt/VELNO"); tests point
+// it at a folder of their own.
+std::string MountPointBase();
+void SetMountPointBase(const std::string& base);
 // True when a mounted device's mount point equals the path exactly.
 bool IsMountPoint(const std::string& path);
 

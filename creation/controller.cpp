@@ -26,6 +26,7 @@
 #include "creation/create_text.h"
 #include "creation/extra_images.h"
 #include "creation/inventory.h"
+#include "drives/drive_scan.h"
 
 namespace velno {
 
@@ -172,7 +173,10 @@ const USB_info* CreationController::ReadyDrive() const {
 SelfTestTarget CreationController::Target() const {
   SelfTestTarget t;
   t.temp_folder = view_.TempFolder();
-  if (const USB_info* d = ReadyDrive()) t.drive_root = d->MountPoint + "/";
+  if (drive_mount_)
+    t.drive_root = drive_mount_->Point() + "/";
+  else if (const USB_info* d = ReadyDrive())
+    t.drive_root = d->MountPoint + "/";
   t.partition = view_.DriveBoxText();
   return t;
 }
@@ -180,7 +184,7 @@ SelfTestTarget CreationController::Target() const {
 SelfTestOutput CreationController::Output() {
   SelfTestOutput out;
   out.panel = [this](const std::string& t) { events_.SetPanelText(t, 1); };
-  out.report = [this](const LogLine& t) { events_.AddReportLine(t); };
+  out.report = [this](const LogLine& t) { events_.AddReportLine(drive_mount_ ? drive_mount_->ShownLine(t) : t); };
   return out;
 }
 
@@ -251,7 +255,8 @@ void CreationController::SplitSelection(CreationJob& job, const char* not_sectio
       }
       // Nor over the image of another item that the drive holds already.
       if (const std::string holder = drive && target == "USB" && fresh
-                                         ? DriveHolderOfExtraImage(drive->MountPoint + "/", *item)
+                                         ? DriveHolderOfExtraImage(
+                                               (drive_mount_ ? drive_mount_->Point() : drive->MountPoint) + "/", *item)
                                          : std::string();
           !holder.empty()) {
         std::string name = holder;
@@ -316,6 +321,7 @@ bool CreationController::StartJob(std::unique_ptr<CreationJob> job, bool usb) {
     job_->Start(registry_);
   } catch (const std::exception& e) {
     WriteCriticalLog("Creation job not started: %s", {e.what()});
+    if (job_->DriveMount) job_->DriveMount->Release();
     view_.EnableControls();
     view_.EnableMenuUSB(true);
     view_.SetCaption(view_.WindowTitle());
@@ -375,6 +381,24 @@ bool CreationController::CreateUSB() {
     view_.EnableMenuUSB(true);
     return false;
   }
+  // Everything Create USB writes onto the drive goes by a path only root can
+  // change: a drive mounted where the program did not mount it is mounted
+  // again, for this job alone, at a folder of the program's own.
+  std::string no_mount;
+  drive_mount_ = JobDriveMount::Take(*drive, &no_mount);
+  if (!drive_mount_) {
+    const LogLine text("%s: %s", {Msg("rscreateusb"), no_mount});
+    events_.AddReportLine(text);
+    CurrentUi().MessageBox(Msg("rscreateusb"), text.text(), MsgKind::Error, MsgButtons::Ok);
+    view_.EnableMenuUSB(true);
+    return false;
+  }
+  // Until the job takes it: a Create USB that stops before unmounts it here.
+  struct Handover {
+    std::shared_ptr<JobDriveMount>& held;
+    ~Handover() { held.reset(); }
+  } handover{drive_mount_};
+  const std::string drive_root = drive_mount_->Point() + "/";
   if (SelfTest(CreationSelfTest::Syslinux)) {
     Guarded("rschecksofok", "Syslinux");
   } else {
@@ -415,16 +439,17 @@ bool CreationController::CreateUSB() {
 
   auto job = std::make_unique<CreationJob>();
   std::error_code ec;
-  fs::create_directory(root + "VELNO", ec);
+  fs::create_directory(drive_root + "VELNO", ec);
   bool companion = false;
   SplitSelection(*job, "NotUSB", "i", "USB", &companion);
   if (companion) {
-    WriteCompanionConfig(root);
-    RestoreWindowsBootNames(root);
+    WriteCompanionConfig(drive_root);
+    RestoreWindowsBootNames(drive_root);
   }
   job->Mode = "USB";
   job->LabelUSB = drive->LabelUSB;
-  job->MountPoint = drive->MountPoint;
+  job->MountPoint = drive_mount_->Point();
+  job->DriveMount = drive_mount_;
   job->ModelUSB = drive->ModelUSB;
   job->DeviceUSB = view_.DeviceText();
   job->SpazioLiberoUsb = drive->SpazioLiberoUsb;

@@ -132,6 +132,9 @@ class CreationController {
   CreationServices services_;
   std::unique_ptr<CreationJob> job_;
   bool failed_end_ = false;
+  // While Create USB checks and prepares the drive: its place for the job
+  // (drives/drive_scan.h), where the self-tests and the first writes go.
+  std::shared_ptr<JobDriveMount> drive_mount_;
 };
 
 }  // namespace velno

@@ -145,7 +145,10 @@ ProcessResult CreationJob::Root(const std::string& program, const std::vector<st
 }
 
 // The outside programs are the drive tools' (drives/tools.h), as the scan and
-// the formatting run them.
+// the formatting run them. Only the mount the job works on goes: the
+// program's own (the scan's, or the job's second mount of a drive the user
+// had mounted elsewhere, whose mount stays); the new mount at the next free
+// folder takes its place, and is the job's own to release when the old one was.
 std::string CreationJob::RemountPartition() {
   const std::string point = FreeMountPoint();
   // What the job wrote goes onto the drive, or the job fails, before the
@@ -156,6 +159,7 @@ std::string CreationJob::RemountPartition() {
   if (LowerAscii(FileSystem) == "fat32") RunRoot(Tools().dosfslabel, {DeviceUSB, "VELNO"});
   if (!create::IsFolder(point)) RunRoot(Tools().mkdir, {"-p", point});
   RunRoot(Tools().mount, {"-o", DriveMountOptions(), DeviceUSB, point});  // owned by the user, not world-writable
+  if (DriveMount) DriveMount->MovedTo(point);
   drive_fs_.Hold(point);
   return point;
 }

@@ -31,6 +31,7 @@
 #include "creation/create_text.h"
 #include "creation/extra_images.h"
 #include "creation/inventory.h"
+#include "drives/drive_scan.h"
 #include "creation/uninstall_record.h"
 #include "core/atomic_file.h"
 #include "core/target_path.h"
@@ -450,6 +451,7 @@ void CreationJob::Execute() {
       ExtractionFailed = true;
       write_back_.Stop();
       drive_fs_.Release();
+      ReleaseDriveMount();
       DropStagedTools();
       UnmarkWorkingTree();
       ReleaseWorkingTree();
@@ -512,6 +514,7 @@ void CreationJob::Execute() {
   }
   write_back_.Stop();
   drive_fs_.Release();
+  ReleaseDriveMount();
   DropStagedTools();
   UnmarkWorkingTree();
   ReleaseWorkingTree();
@@ -532,6 +535,12 @@ void CreationJob::Execute() {
   }
   SyncStopTimer();
   End();
+}
+
+// The job's own mount of the drive goes with the job (the user's stays).
+void CreationJob::ReleaseDriveMount() {
+  if (!DriveMount) return;
+  if (const std::string why = DriveMount->Release(); !why.empty()) Report("%s", {why});
 }
 
 void CreationJob::FlushDrive() {

@@ -204,6 +204,8 @@ class CreationJob : public CreateJob {
   create::EagerWriteBack write_back_;
   // Flushes the drive's file system; throws when the drive did not take the data.
   void FlushDrive();
+  // Unmounts the job's own mount of the drive (DriveMount), if it has one.
+  void ReleaseDriveMount();
   // The private folder where the boot files' archiver run also left the
   // programs the last step runs (StagedTool); removed at the job's end.
   std::string staged_tools_;

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/shown_path.h"
 #include "core/target_path.h"
+#include "drives/drive_scan.h"
 
 namespace velno {
 
@@ -28,21 +29,30 @@ void CreateJob::SyncStartTimer() { OnStartTimer.Fire(EventsLoop()); }
 void CreateJob::SyncStopTimer() { OnStopTimer.Fire(EventsLoop(), Built); }
 
 // What the window shows names the places the user knows, never a held one's
-// /proc name (core/shown_path.h).
+// /proc name (core/shown_path.h), nor the job's own mount of the drive.
+std::string CreateJob::ShownDrive(const std::string& text) const {
+  return DriveMount ? DriveMount->ShownText(text) : text;
+}
+
 void CreateJob::Status(const std::string& text) {
-  StatusText = ShownPaths(text);
+  StatusText = ShownDrive(ShownPaths(text));
   SyncStatusText();
 }
 
 void CreateJob::Panel(const std::string& text, int32_t panel) {
-  StatusText = ShownPaths(text);
+  StatusText = ShownDrive(ShownPaths(text));
   StatusPanel = panel;
   SyncPanelText();
 }
 
 void CreateJob::Report(const LogLine& line) {
-  StatusText = line.text();
-  OnReport.Fire(EventsLoop(), line);
+  if (!DriveMount) {
+    StatusText = line.text();
+    return OnReport.Fire(EventsLoop(), line);
+  }
+  const LogLine shown = DriveMount->ShownLine(line);
+  StatusText = shown.text();
+  OnReport.Fire(EventsLoop(), shown);
 }
 
 void CreateJob::ImageFailed(const std::string& root, const std::string& line) {

@@ -28,6 +28,7 @@
 
 namespace velno {
 
+class JobDriveMount;
 class JobFolder;
 
 namespace create {
@@ -49,6 +50,10 @@ class CreateJob {
 
   // --- Fields filled by the creator ---
   std::string MountPoint;    // mount point of the drive, without a trailing "/" (empty for an image)
+  // The drive's place as the creator took it for the job (drives/drive_scan.h):
+  // MountPoint is its Point(); a second mount of the job's own goes when the
+  // job ends, and the window's texts name the drive by its own mount point.
+  std::shared_ptr<JobDriveMount> DriveMount;
   std::string LabelUSB;
   std::string DeviceUSB;
   std::string PartitionUSB;
@@ -174,6 +179,8 @@ class CreateJob {
   void Status(const std::string& text);
   void Panel(const std::string& text, int32_t panel = 1);
   void Report(const LogLine& line);
+  // text with the job's own mount of the drive named as the user knows the drive.
+  std::string ShownDrive(const std::string& text) const;
   void Report(LogWords words, std::initializer_list<LogValue> values = {}) { Report(LogLine(words, values)); }
   void ProgressMain(int64_t value);
   void ProgressMainMax(int64_t value);

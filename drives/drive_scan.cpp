@@ -88,6 +88,136 @@ std::string MountAtFreePoint(const std::string& device) {
 
 namespace {
 
+// A folder (no link) that no group or other account may write, owned by an
+// account of owners.
+bool ClosedFolder(const std::string& path, std::initializer_list<uid_t> owners) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) return false;
+  return std::find(owners.begin(), owners.end(), st.st_uid) != owners.end();
+}
+
+// Every folder from "/" down to path's folder is root's, and no other account
+// may rename or remove what is in it: none is a link, none may be written by a
+// group or others unless it is sticky (where nobody but root moves root's entries).
+bool RootsFoldersAbove(const std::string& path) {
+  fs::path walked("/");
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.is_absolute()) return false;
+  for (auto it = parent.begin();; ++it) {
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (it == parent.end()) return true;
+    if (*it != "/" && !it->empty()) walked /= *it;
+  }
+}
+
+}  // namespace
+
+bool IsProgramMountPoint(const std::string& point) {
+  const std::string base = MountPointBase();
+  if (point.rfind(base, 0) != 0) return false;
+  const std::string_view n = std::string_view(point).substr(base.size());
+  if (!std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  struct stat st {};
+  return RootsFoldersAbove(point) && ::lstat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::shared_ptr<JobDriveMount> JobDriveMount::Take(const USB_info& drive, std::string* why) {
+  std::shared_ptr<JobDriveMount> m(new JobDriveMount());
+  m->shown_ = m->point_ = drive.MountPoint;
+  m->device_ = drive.DeviceUSB;
+  if (drive.MountPoint.empty() || !IsMountPoint(drive.MountPoint)) {
+    *why = "the drive " + drive.DeviceUSB + " is not mounted";
+    return nullptr;
+  }
+  if (IsProgramMountPoint(drive.MountPoint)) return m;
+  // Mounted where the program did not mount it: the device (never the path,
+  // which its owner may turn into a link) once more at a folder of root's.
+  const std::string point = FreeMountPoint();
+  std::string error;
+  try {
+    std::error_code ec;
+    if (!fs::exists(point, ec)) RunRoot(Tools().mkdir, {"-p", "-m", "0755", point});
+    if (!IsProgramMountPoint(point) || !ClosedFolder(point, {0, ::getuid()})) {
+      error = point + " is no folder that only root can change";
+    } else if (ProcessResult r = RunRoot(Tools().mount, {"-o", DriveMountOptions(), drive.DeviceUSB, point});
+               !r.Ok() || !IsMountPoint(point)) {
+      error = Trim(r.errors).empty() ? "mount ended with " + std::to_string(r.exit_code) : Trim(r.errors);
+    }
+  } catch (const ProcessError& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    *why = "the drive " + drive.DeviceUSB + " (mounted at " + drive.MountPoint +
+           ") could not be mounted at a folder of the program's own: " + error;
+    WriteLog("Drive not mounted for the job: %s", {*why});
+    return nullptr;
+  }
+  m->point_ = point;
+  m->own_ = true;
+  WriteLog("Drive %s (mounted at %s) mounted for the job at %s", {drive.DeviceUSB, drive.MountPoint, point});
+  return m;
+}
+
+JobDriveMount::~JobDriveMount() {
+  try {
+    Release();
+  } catch (...) {
+  }
+}
+
+std::string JobDriveMount::Release() {
+  if (!Own()) return "";
+  released_ = true;
+  if (!IsMountPoint(point_)) return "";
+  std::string error;
+  try {
+    ProcessResult r = RunRoot(Tools().umount, {point_});
+    if (!r.Ok()) error = Trim(r.errors).empty() ? "umount ended with " + std::to_string(r.exit_code) : Trim(r.errors);
+  } catch (const ProcessError& e) {
+    error = e.what();
+  }
+  if (error.empty()) {
+    WriteLog("Drive %s unmounted from the job's mount point %s", {device_, point_});
+    return "";
+  }
+  WriteLog("The job's mount point %s of the drive %s not unmounted: %s", {point_, device_, error});
+  return "the drive's mount at " + point_ + " could not be unmounted: " + error;
+}
+
+std::string JobDriveMount::ShownText(const std::string& text) const {
+  if (!Own() || point_ == shown_) return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(point_, from)) != std::string::npos; from = at + point_.size()) {
+    const size_t end = at + point_.size();
+    // "/mnt/VELNO1" is no part of "/mnt/VELNO12".
+    const bool whole = end >= text.size() || !(text[end] >= '0' && text[end] <= '9');
+    out.append(text, from, at - from);
+    out += whole ? shown_ : point_;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+LogLine JobDriveMount::ShownLine(const LogLine& line) const {
+  const std::string shown = ShownText(line.text());
+  if (shown == line.text()) return line;
+  // The line's values are escaped already; only its own line breaks are kept as they are.
+  LogLine again("");
+  for (size_t from = 0;;) {
+    const size_t end = shown.find('\n', from);
+    again += LogLine("%s", {shown.substr(from, end == std::string::npos ? std::string::npos : end - from)});
+    if (end == std::string::npos) break;
+    again += LogLine("\n");
+    from = end + 1;
+  }
+  return again;
+}
+
+namespace {
+
 // A value of blkid's export form: its shell escapes ("MY\ KEY") undone.
 std::string ExportValue(std::string_view value) {
   std::string out;

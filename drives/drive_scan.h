@@ -5,10 +5,12 @@
 // waits for its commands.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "drives/usb_info.h"
 
 namespace velno {
@@ -34,6 +36,53 @@ std::string DriveMountOptions();
 // Mounts the device at the first free mount folder (creating the folder as
 // root, mode 0755) with DriveMountOptions. Returns the folder.
 std::string MountAtFreePoint(const std::string& device);
+
+// Whether the folder is one of the mount points the program makes: /mnt/VELNO
+// or /mnt/VELNO<n> (MountPointBase), a folder (no link) whose folders above
+// are root's and closed to other accounts (core/root.h), so that only root can
+// mount there, unmount there or put another thing at its name.
+bool IsProgramMountPoint(const std::string& point);
+
+// The chosen drive's place for a root job that writes onto it by path. A drive
+// at one of the program's own mount points (IsProgramMountPoint) is worked on
+// there. A drive mounted elsewhere (a desktop's /media/<user>/<label>, any
+// folder) keeps that mount, and the job mounts its device once more at a free
+// /mnt/VELNO<n> (a folder only root can change): the second mount shares the
+// drive's file system, so what the job writes there is on the drive, and no
+// other account can turn the path the job writes by into another place. That
+// second mount, and only it, goes at Release (or with the object); the user's
+// mount stays as it is.
+class JobDriveMount {
+ public:
+  // The place of the drive as the scan found it mounted; nullptr, with why,
+  // when the drive is not mounted or its own mount could not be made.
+  static std::shared_ptr<JobDriveMount> Take(const USB_info& drive, std::string* why);
+  ~JobDriveMount();
+  JobDriveMount(const JobDriveMount&) = delete;
+  JobDriveMount& operator=(const JobDriveMount&) = delete;
+
+  // Where the job works (no trailing "/").
+  const std::string& Point() const { return point_; }
+  // The drive's mount point as the user knows it.
+  const std::string& Shown() const { return shown_; }
+  // Whether Point() is the job's own second mount, released at the end.
+  bool Own() const { return own_ && !released_; }
+  // text with the job's own mount point (and paths below it) named as the user knows the drive.
+  std::string ShownText(const std::string& text) const;
+  LogLine ShownLine(const LogLine& line) const;
+  // Unmounts the job's own mount (nothing else); "" when done or there was
+  // nothing to unmount, else why not.
+  std::string Release();
+  // The job unmounted the drive at Point() itself and mounted it anew at
+  // point (a relabel): the new mount is the job's own when the old one was.
+  void MovedTo(const std::string& point) { point_ = point; }
+
+ private:
+  JobDriveMount() = default;
+  std::string point_, shown_, device_;
+  bool own_ = false;
+  bool released_ = false;
+};
 
 // What the file system on the partition tells of itself (blkid -p as root):
 // its type named as FileSystemName does ("" when unknown), and its label
