@@ -540,6 +540,8 @@ void CreationJob::Execute() {
 // The job's own mount of the drive goes with the job (the user's stays).
 void CreationJob::ReleaseDriveMount() {
   if (!DriveMount) return;
+  // Where the drive is now (mounted anew by a relabel) is the job's place too.
+  const RootJobTools drive_now({MountPoint});
   if (const std::string why = DriveMount->Release(); !why.empty()) Report("%s", {why});
 }
 

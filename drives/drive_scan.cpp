@@ -88,6 +88,21 @@ std::string MountAtFreePoint(const std::string& device) {
 
 namespace {
 
+// A drive tool's run whose standard error tells why it failed.
+ProcessOptions SaidWhy() {
+  ProcessOptions o = CLocale();
+  o.err = Stream::Capture;
+  return o;
+}
+
+// What a drive tool said when it failed (root's commands may give it on
+// either stream), else how it ended.
+std::string ToolError(const ProcessResult& r, const std::string& tool) {
+  for (const std::string* said : {&r.errors, &r.output})
+    if (std::string text = Trim(*said); !text.empty()) return EscapeControls(text);
+  return tool + " ended with " + std::to_string(r.exit_code);
+}
+
 // A folder (no link) that no group or other account may write, owned by an
 // account of owners.
 bool ClosedFolder(const std::string& path, std::initializer_list<uid_t> owners) {
@@ -127,6 +142,10 @@ std::shared_ptr<JobDriveMount> JobDriveMount::Take(const USB_info& drive, std::s
   std::shared_ptr<JobDriveMount> m(new JobDriveMount());
   m->shown_ = m->point_ = drive.MountPoint;
   m->device_ = drive.DeviceUSB;
+  if (drive.DeviceUSB.empty()) {
+    *why = "the drive's device is not known";
+    return nullptr;
+  }
   if (drive.MountPoint.empty() || !IsMountPoint(drive.MountPoint)) {
     *why = "the drive " + drive.DeviceUSB + " is not mounted";
     return nullptr;
@@ -141,9 +160,9 @@ std::shared_ptr<JobDriveMount> JobDriveMount::Take(const USB_info& drive, std::s
     if (!fs::exists(point, ec)) RunRoot(Tools().mkdir, {"-p", "-m", "0755", point});
     if (!IsProgramMountPoint(point) || !ClosedFolder(point, {0, ::getuid()})) {
       error = point + " is no folder that only root can change";
-    } else if (ProcessResult r = RunRoot(Tools().mount, {"-o", DriveMountOptions(), drive.DeviceUSB, point});
+    } else if (ProcessResult r = RunRoot(Tools().mount, {"-o", DriveMountOptions(), drive.DeviceUSB, point}, SaidWhy());
                !r.Ok() || !IsMountPoint(point)) {
-      error = Trim(r.errors).empty() ? "mount ended with " + std::to_string(r.exit_code) : Trim(r.errors);
+      error = ToolError(r, "mount");
     }
   } catch (const ProcessError& e) {
     error = e.what();
@@ -173,8 +192,8 @@ std::string JobDriveMount::Release() {
   if (!IsMountPoint(point_)) return "";
   std::string error;
   try {
-    ProcessResult r = RunRoot(Tools().umount, {point_});
-    if (!r.Ok()) error = Trim(r.errors).empty() ? "umount ended with " + std::to_string(r.exit_code) : Trim(r.errors);
+    ProcessResult r = RunRoot(Tools().umount, {point_}, SaidWhy());
+    if (!r.Ok()) error = ToolError(r, "umount");
   } catch (const ProcessError& e) {
     error = e.what();
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -15,6 +16,7 @@
 #include "creation/uninstall_record.h"
 #include "create_fixture.h"
 #include "recording_creation_view.h"
+#include "stand_in_mounts.h"
 #include "recording_job_events.h"
 
 namespace velno::test {
@@ -28,15 +30,19 @@ class ControllerTest : public CreationTest {
     CreationTest::SetUp();
     view_.temp = Pf("Temp");
     drive_.MountPoint = Pf("drive");
+    drive_.DeviceUSB = "/dev/sdz1";
     drive_.FileSystem = "FAT32";
     drive_.BusType = "usb";
     fs::create_directories(drive_.MountPoint);
     WriteFile(Pf("mounts"), "/dev/sdz1 " + drive_.MountPoint + " vfat rw 0 0\n");
     SetMountTablePath(Pf("mounts"));
+    // The drive is not at a mount point of the program's: Create USB mounts it again there.
+    mounts_.emplace(Pf("mnt"), Pf("mounts"));
     services_.chosen_drive = [this]() -> const USB_info* { return &drive_; };
     saved_direct_ = DirectExtract;
   }
   void TearDown() override {
+    mounts_.reset();
     SetMountTablePath("/proc/self/mounts");
     DirectExtract = saved_direct_;
     CreationTest::TearDown();
@@ -47,6 +53,7 @@ class ControllerTest : public CreationTest {
     return false;
   }
 
+  std::optional<StandInMounts> mounts_;
   ScriptedUi ui_;
   RecordingCreationView view_;
   RecordingJobEvents events_;

@@ -16,6 +16,7 @@
 #include "create_fixture.h"
 #include "creation/controller.h"
 #include "recording_creation_view.h"
+#include "stand_in_mounts.h"
 #include "recording_job_events.h"
 
 namespace velno::test {
@@ -30,23 +31,28 @@ class RefusedPlacesTest : public CreationTest {
     view_.temp = Pf("Temp");
     view_.box = "/dev/sdz1";
     drive_.MountPoint = Pf("drive");
+    drive_.DeviceUSB = "/dev/sdz1";
     drive_.FileSystem = "FAT32";
     drive_.BusType = "usb";
     drive_.SpazioLiberoUsb = 1e12;
     fs::create_directories(drive_.MountPoint);
     WriteFile(Pf("mounts"), "/dev/sdz1 " + drive_.MountPoint + " vfat rw 0 0\n");
     SetMountTablePath(Pf("mounts"));
+    // The drive is not at a mount point of the program's: Create USB mounts it again there.
+    mounts_.emplace(Pf("mnt"), Pf("mounts"));
     services_.chosen_drive = [this]() -> const USB_info* { return &drive_; };
     saved_direct_ = DirectExtract;
     DirectExtract = true;
   }
   void TearDown() override {
     SetProgramFolderProblem(std::nullopt);
+    mounts_.reset();
     SetMountTablePath("/proc/self/mounts");
     DirectExtract = saved_direct_;
     CreationTest::TearDown();
   }
 
+  std::optional<StandInMounts> mounts_;
   ScriptedUi ui_;
   RecordingCreationView view_;
   RecordingJobEvents events_;
@@ -116,8 +122,8 @@ TEST_F(RefusedPlacesTest, ATemporaryFolderTheLinkRuleRefusesIsSaidBeforeTheJob) 
 // which is never emptied): the box names what they found, as Create ISO's do.
 TEST_F(RefusedPlacesTest, CreateUsbsFailedSelfTestBoxGivesTheReason) {
   MakeToolsArchive({{"menu.lst", "# menu\n"},
-                    {"syslinux_linux", "#!/bin/sh\nmkdir -p \"" + drive_.MountPoint +
-                                           "/efi\"\ntouch \"" + drive_.MountPoint + "/efi/ldlinux.sys\"\n"}});
+                    {"syslinux_linux", "#!/bin/sh\nmkdir -p \"" + Pf("mnt/VELNO") +
+                                           "/efi\"\ntouch \"" + Pf("mnt/VELNO") + "/efi/ldlinux.sys\"\n"}});
   const std::string saved_iso_folder = IsoFolder;
   IsoFolder = Pf("user/ISO");
   fs::create_directories(IsoFolder);

@@ -1,0 +1,285 @@
+// The drive's place for Create USB: a drive mounted where the program did not
+// mount it (a folder of the user's) is mounted again by its device at a free
+// /mnt/VELNO<n> for the job alone; the job writes there, the user's mount
+// stays as it is, and the job's own mount goes when the job ends.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/globals.h"
+#include "core/root.h"
+#include "create_fixture.h"
+#include "creation/controller.h"
+#include "creation/create_job.h"
+#include "drives/controller.h"
+#include "drives/drive_scan.h"
+#include "drives/tools.h"
+#include "fakes.h"
+#include "recording_creation_view.h"
+#include "recording_job_events.h"
+#include "stand_in_mounts.h"
+#include "world.h"
+
+namespace velno::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+class OwnDriveMountTest : public CreationTest {
+ protected:
+  void TearDown() override {
+    SetMountPointBase("/mnt/VELNO");
+    SetMountTablePath("/proc/self/mounts");
+    CreationTest::TearDown();
+  }
+};
+
+// Only a folder of the program's name whose folders above no other account
+// can change counts as the program's own mount point.
+TEST_F(OwnDriveMountTest, ProgramMountPointsAreFoldersOnlyRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
+  fs::permissions(Pf(""), fs::perms(0755));
+  const std::string mnt = Pf("mnt");
+  SetMountPointBase(mnt + "/VELNO");
+  fs::create_directories(mnt + "/VELNO");
+  fs::create_directories(mnt + "/VELNO3");
+  fs::create_directories(mnt + "/VELNOx");
+  fs::create_directories(mnt + "/elsewhere");
+  fs::create_directory_symlink(mnt + "/elsewhere", mnt + "/VELNO4");
+  const struct {
+    const char* name;
+    mode_t mnt_mode;
+    uid_t mnt_owner;
+    std::string point;
+    bool own;
+  } cases[] = {
+      {"the first point", 0755, 0, mnt + "/VELNO", true},
+      {"a numbered point", 0755, 0, mnt + "/VELNO3", true},
+      {"another name", 0755, 0, mnt + "/VELNOx", false},
+      {"a link of the program's name", 0755, 0, mnt + "/VELNO4", false},
+      {"a point not there", 0755, 0, mnt + "/VELNO5", false},
+      {"below a folder others may write", 0777, 0, mnt + "/VELNO", false},
+      {"below a sticky folder others may write", 01777, 0, mnt + "/VELNO", true},
+      {"below another account's folder", 0755, kNobody, mnt + "/VELNO", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(mnt.c_str(), c.mnt_mode), 0);
+    ASSERT_EQ(::chown(mnt.c_str(), c.mnt_owner, 0), 0);
+    EXPECT_EQ(IsProgramMountPoint(c.point), c.own);
+  }
+}
+
+// Create USB up to its self-tests, with the drive at a folder of the test's
+// (named in the test's mount table) and the program's mount points in
+// another: a drive elsewhere is mounted again for the job and that mount
+// goes when Create USB stops; a drive at a mount point of the program's is
+// used there; a drive that cannot be mounted again stops Create USB with why.
+TEST_F(OwnDriveMountTest, CreateUsbMountsADriveElsewhereForItselfAndLetsItGo) {
+  fs::permissions(Pf(""), fs::perms(0755));
+  MakeToolsArchive({{"menu.lst", "# menu\n"}});  // no syslinux_linux: the self-test stops Create USB
+  const struct {
+    const char* name;
+    bool at_own_point;
+    bool mount_fails;
+  } cases[] = {
+      {"a drive elsewhere", false, false},
+      {"a drive at the program's mount point", true, false},
+      {"a drive that cannot be mounted again", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user_point = c.at_own_point ? Pf("mnt/VELNO") : Pf("drive");
+    fs::create_directories(user_point);
+    const std::string table = "/dev/sdz1 " + user_point + " vfat rw 0 0\n";
+    WriteFile(Pf("mounts"), table);
+    SetMountTablePath(Pf("mounts"));
+    std::optional<StandInMounts> mounts(std::in_place, Pf("mnt"), Pf("mounts"));
+    // The stand-in mount says where the job's own mount point was.
+    WriteScript(Pf("mnt.mount"), c.mount_fails ? "echo 'mount: /dev/sdz1: busy' >&2\nexit 32\n"
+                                               : "echo \"$4\" > '" + Pf("mounted") + "'\necho \"$3 $4 vfat rw 0 0\" >> '" +
+                                                     Pf("mounts") + "'\n");
+    fs::remove(Pf("mounted"));
+    ScriptedUi ui;
+    RecordingCreationView view;
+    view.temp = Pf("Temp");
+    view.box = view.device = "/dev/sdz1";
+    RecordingJobEvents events;
+    Catalogue catalogue;
+    WorkerRegistry registry;
+    USB_info drive;
+    drive.MountPoint = user_point;
+    drive.DeviceUSB = "/dev/sdz1";
+    drive.FileSystem = "FAT32";
+    drive.BusType = "usb";
+    drive.SpazioLiberoUsb = 1e12;
+    CreationServices services;
+    services.chosen_drive = [&drive]() -> const USB_info* { return &drive; };
+    ui.answers = {MsgAnswer::Yes};
+    CreationController controller(view, events, catalogue, registry, services);
+    EXPECT_FALSE(controller.CreateUSB());
+    EXPECT_EQ(controller.Job(), nullptr);
+    // The user's mount is as it was, and the job's own is gone.
+    EXPECT_EQ(ReadFile(Pf("mounts")), table);
+    EXPECT_EQ(view.calls.back(), "MenuUSB on");
+    if (c.mount_fails) {
+      ASSERT_FALSE(ui.shown.empty());
+      const std::string why = "the drive /dev/sdz1 (mounted at " + user_point +
+                              ") could not be mounted at a folder of the program's own: mount: /dev/sdz1: busy";
+      EXPECT_EQ(ui.shown.back().text, "Create USB: " + why);
+      EXPECT_NE(events.Report().find(why), std::string::npos) << events.Report();
+    } else {
+      EXPECT_NE(events.Report().find("Test operation on Syslinux went wrong"), std::string::npos);
+      EXPECT_EQ(Exists(Pf("mounted")), !c.at_own_point);
+      if (!c.at_own_point) {
+        EXPECT_EQ(ReadFile(Pf("mounted")), Pf("mnt/VELNO") + "\n");
+      }
+    }
+    mounts.reset();
+    fs::remove_all(Pf("mnt"));
+    fs::remove_all(Pf("drive"));
+  }
+}
+
+// In the drive world: the FAT32 drive "DATA" that nobody mounted at a folder
+// of his. Create USB's job gets the drive's place as Create USB takes it, and
+// writes onto the drive through a mount of its own under the world's /mnt;
+// the drive is relabelled on the way (its own mount goes, another takes its
+// place). At the end the job's mounts are gone, the user's is still there as
+// it was (or, where nobody turned his mount point into a link to root's
+// folder while the job ran, that folder got nothing), and the partition holds
+// what the job wrote.
+class SlowDriveWorldOwnMount : public CreationTest {
+ protected:
+  void SetUp() override {
+    CreationTest::SetUp();
+    std::string why;
+    if (!WorldAvailable(&why)) GTEST_SKIP() << why;
+    fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    WriteScript(Pf("wrapper/syslinux_linux"),
+                "for a in \"$@\"; do dev=$a; done\n"
+                "folder=$(awk -v d=\"$dev\" '$1 == d {print $2}' /proc/self/mounts | tail -n 1)\n"
+                "[ -n \"$folder\" ] || exit 1\n"
+                "/usr/bin/syslinux \"$@\" || exit 1\n"
+                "MTOOLS_SKIP_CHECK=1 mcopy -o -i \"$dev\" ::/VELNO/ldlinux.sys \"$folder/VELNO/ldlinux.sys\"\n");
+    ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("wrapper"), "syslinux_linux"));
+  }
+
+  SoftwarePtr MemtestItem() {
+    const std::string stage = Pf("img");
+    fs::create_directories(stage + "/memtest");
+    fs::copy_file("/boot/memtest86+x64.bin", stage + "/memtest/memtest", fs::copy_options::overwrite_existing);
+    ProcessOptions o;
+    o.workdir = stage;
+    RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("memtest.7z"), "memtest"}, o);
+    fs::remove_all(stage);
+    auto item = Item("s-lnx-mt", "Memtest", "ZAM_LNX.xml");
+    item->SetPathIso(Pf(""));
+    item->SetIsoFile("memtest.7z");
+    AddRule(*item, "Extract", "x|memtest");
+    AddRule(*item, "PathMenuISO", "LINUX /memtest/memtest");
+    return item;
+  }
+
+  ToolsGuard tools_guard_;
+};
+
+TEST_F(SlowDriveWorldOwnMount, TheJobWritesOntoTheDriveThroughItsOwnMountAndLeavesTheUsersAlone) {
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "nobody turns his mount point into a link" : "nobody's mount stays");
+    fs::remove(Pf("memtest.7z"));
+    fs::create_directories(Pf(swapped ? "world2" : "world1"));
+    DriveWorld world({{"sdz", "label: dos\n,,c,*\n", 64, {{1, "DATA"}}, "usb-Velno_OwnMount_0001-0:0"}},
+                     Pf(swapped ? "world2" : "world1"));
+    ASSERT_TRUE(world.ok()) << world.error();
+    // nobody's folder, his drive mounted there (as a desktop mounts it for him).
+    const std::string user_point = "/mnt/media/nobody/DATA";
+    fs::create_directories(user_point);
+    ASSERT_EQ(::chown("/mnt/media/nobody", kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(user_point.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(RunRoot(Tools().mount, {"-o", "uid=65534,gid=65534", "/dev/sdz1", user_point}).exit_code, 0);
+    WriteFile(user_point + "/his.txt", "nobody's");
+    fs::create_directories("/mnt/rootonly");
+
+    ScriptedUi ui;
+    RecordingView panel;
+    RecordingEvents events;
+    DriveController drives(panel, events);
+    drives.SearchDrives();
+    const USB_info* scanned = drives.SelectedDrive();
+    ASSERT_NE(scanned, nullptr);
+    ASSERT_EQ(scanned->MountPoint, user_point);
+    ASSERT_EQ(scanned->LabelUSB, "DATA");
+
+    std::string why;
+    std::shared_ptr<JobDriveMount> mount = JobDriveMount::Take(*scanned, &why);
+    ASSERT_NE(mount, nullptr) << why;
+    EXPECT_TRUE(mount->Own());
+    EXPECT_EQ(mount->Point(), "/mnt/VELNO");
+    EXPECT_EQ(mount->Shown(), user_point);
+    struct stat st {};
+    ASSERT_EQ(::lstat("/mnt", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(IsMountPoint("/mnt/VELNO"));
+    // What the window reads names the drive as the user knows it.
+    EXPECT_EQ(mount->ShownText("copied to /mnt/VELNO/VELNO/software.xml; /mnt/VELNO12 is another"),
+              "copied to " + user_point + "/VELNO/software.xml; /mnt/VELNO12 is another");
+    if (swapped) {
+      // Between Create USB's checks and the job, nobody's path leads elsewhere.
+      ASSERT_EQ(::umount2(user_point.c_str(), MNT_DETACH), 0);
+      fs::rename(user_point, user_point + ".old");
+      fs::create_directory_symlink("/mnt/rootonly", user_point);
+      ASSERT_EQ(::lchown(user_point.c_str(), kNobody, kNobody), 0);
+    }
+
+    QueuedEventLoop loop;
+    SoftwareList derived;
+    std::vector<std::string> report;
+    CreationJob job;
+    job.Mode = "USB";
+    job.TempFolder = Pf("Temp");
+    job.Loop = &loop;
+    job.Sources.der = &derived;
+    job.OnReport.Bind([&report](const LogLine& t) { report.push_back(t.text()); });
+    job.MountPoint = mount->Point();
+    job.DriveMount = mount;
+    job.LabelUSB = scanned->LabelUSB;
+    job.FileSystem = scanned->FileSystem;
+    job.DeviceUSB = job.PartitionUSB = scanned->DeviceUSB;
+    job.Items.push_back(MemtestItem());
+    mount.reset();
+    job.Execute();
+    EXPECT_TRUE(job.Built) << job.Failure();
+
+    // The job's mounts (before and after the relabel) are gone; only they were unmounted.
+    EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n/mnt/VELNO1\n");
+    EXPECT_FALSE(IsMountPoint("/mnt/VELNO"));
+    EXPECT_FALSE(IsMountPoint("/mnt/VELNO1"));
+    EXPECT_FALSE(job.DriveMount->Own());
+    for (const std::string& line : report) EXPECT_EQ(line.find("/mnt/VELNO"), std::string::npos) << line;
+    if (swapped) {
+      EXPECT_TRUE(fs::is_empty("/mnt/rootonly"));
+    } else {
+      EXPECT_TRUE(IsMountPoint(user_point));
+      EXPECT_EQ(ReadFile(user_point + "/his.txt"), "nobody's");
+      EXPECT_FALSE(Exists(user_point + "/VELNO"));  // the world's stand-in: his mount is a copy of its own
+    }
+    // The partition holds what the job wrote, under its new label.
+    EXPECT_EQ(Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz1"), "VELNO\n");
+    for (const char* path : {"::/VELNO/ldlinux.sys", "::/VELNO/software.xml", "::/memtest/memtest", "::/.disk/info"})
+      EXPECT_EQ(Sh(std::string("MTOOLS_SKIP_CHECK=1 mdir -b -i /dev/sdz1 ") + path + " >/dev/null 2>&1 && echo found",
+                   false),
+                "found\n")
+          << path;
+    EXPECT_EQ(Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean", false), "clean\n");
+  }
+}
+
+}  // namespace
+}  // namespace velno::test

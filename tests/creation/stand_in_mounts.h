@@ -1,0 +1,39 @@
+// The program's own mount points for tests whose drive is a folder named in a
+// mount table of the test's (SetMountTablePath): they lie in a folder of the
+// test's (never the machine's /mnt), and the drive tools' mount and umount are
+// stand-ins that only add the mount to that table and take it out again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/root.h"
+#include "drives/tools.h"
+#include "fakes.h"
+#include "test_support.h"
+
+namespace velno::test {
+
+class StandInMounts {
+ public:
+  StandInMounts(const std::string& folder, const std::string& table) {
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    SetMountPointBase(folder + "/VELNO");
+    WriteScript(folder + ".mount", "echo \"$3 $4 vfat rw 0 0\" >> '" + table + "'\n");
+    WriteScript(folder + ".umount", "grep -v -F \" $1 vfat \" '" + table + "' > '" + table + ".new'\nmv '" + table +
+                                        ".new' '" + table + "'\n");
+    Tools().mount = folder + ".mount";
+    Tools().umount = folder + ".umount";
+  }
+  ~StandInMounts() { SetMountPointBase("/mnt/VELNO"); }
+  StandInMounts(const StandInMounts&) = delete;
+  StandInMounts& operator=(const StandInMounts&) = delete;
+
+ private:
+  ToolsGuard tools_;
+};
+
+}  // namespace velno::test
