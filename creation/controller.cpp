@@ -183,7 +183,7 @@ SelfTestTarget CreationController::Target() const {
 
 SelfTestOutput CreationController::Output() {
   SelfTestOutput out;
-  out.panel = [this](const std::string& t) { events_.SetPanelText(t, 1); };
+  out.panel = [this](const std::string& t) { events_.SetPanelText(drive_mount_ ? drive_mount_->ShownText(t) : t, 1); };
   out.report = [this](const LogLine& t) { events_.AddReportLine(drive_mount_ ? drive_mount_->ShownLine(t) : t); };
   return out;
 }
@@ -419,7 +419,8 @@ bool CreationController::CreateUSB() {
   if (!files_ok || !drive_ok) {
     events_.SetPanelText(Msg("rscheckko"), 1);
     events_.AddReportLine(LogLine(MsgWords("rscheckko")));
-    CurrentUi().MessageBox("", WithFound(Msg("rswarningcmc"), found), MsgKind::Warning, MsgButtons::Ok);
+    CurrentUi().MessageBox("", WithFound(Msg("rswarningcmc"), drive_mount_->ShownText(found)), MsgKind::Warning,
+                           MsgButtons::Ok);
     view_.EnableMenuUSB(true);
     return false;
   }
