@@ -17,7 +17,9 @@
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
+#include "core/job_folder.h"
 #include "core/root.h"
 #include "core/shown_path.h"
 #include "create_fixture.h"
@@ -158,6 +160,11 @@ TEST_F(ShownPlacesTest, TheHybridImageIsUnpackedBesideItAndTheFolderGoesWithTheJ
   const std::string left = images_ + "/" + create::kHybridFolderPrefix + "Killed";
   WriteFile(left + "/inner.iso", "what a killed job left");
   ASSERT_EQ(::chmod(left.c_str(), 0700), 0);
+  {
+    // As the killed job made it: noted in the program's record.
+    const HeldFolder in = HeldFolder::Walk(images_);
+    ASSERT_TRUE(RecordOwnFolder(create::kHybridFolderPrefix, in.Sub(fs::path(left).filename()), in));
+  }
   // A running job's (locked) stays.
   const std::string running = images_ + "/" + create::kHybridFolderPrefix + "Runnin";
   fs::create_directories(running);
