@@ -20,6 +20,7 @@
 #include "core/root.h"
 #include "core/settings.h"
 #include "core/shell.h"
+#include "core/shown_path.h"
 #include "core/startup.h"
 #include "core/ui_port.h"
 #include "creation/companion.h"
@@ -206,16 +207,28 @@ bool CreationController::SelfTest(CreationSelfTest test) {
   return false;
 }
 
+// Runs on every drive refresh: the list is read below the drive's mount point
+// held by descriptor and checked to be the drive's mount (DrivePlace::ForRead),
+// not through a mount of the program's own for each read; a mount point that
+// is no mount of the drive any more gives no list.
 void CreationController::LoadInstalledItems() {
   std::optional<std::string> root;
-  if (const USB_info* d = ReadyDrive()) root = d->MountPoint + "/";
+  std::shared_ptr<DrivePlace> drive;
+  if (const USB_info* d = ReadyDrive()) {
+    std::string why;
+    drive = DrivePlace::ForRead(*d, &why);
+    if (drive) root = drive->Path() + "/";
+    else WriteLog("Installed items not read from the drive: %s", {why});
+  }
   NoInstalledView none;
   InstalledItemsView& view = services_.installed_view ? *services_.installed_view : none;
   try {
     velno::LoadInstalledItems(catalogue_, root, view);
   } catch (const InventoryError& e) {
-    WriteLog("Installed items not loaded: %s", {e.what()});
-    CurrentUi().MessageBox("", e.what(), MsgKind::Error, MsgButtons::Ok);
+    // The drive named as the user knows it, while it is still held.
+    const std::string shown = ShownPaths(e.what());
+    WriteLog("Installed items not loaded: %s", {shown});
+    CurrentUi().MessageBox("", shown, MsgKind::Error, MsgButtons::Ok);
   }
 }
 

@@ -1,9 +1,12 @@
 #include "creation/installed.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/target_path.h"
 #include "creation/create_text.h"
 #include "creation/inventory.h"
 
@@ -34,7 +37,8 @@ std::vector<std::string> LoadInstalledItems(Catalogue& model, const std::optiona
   std::vector<std::string> ids;
   bool inventory = false;
   if (drive_root) {
-    inventory = create::PathExists(*drive_root + kInventoryFile);
+    struct stat st {};
+    inventory = StatBeneath(*drive_root, kInventoryFile, &st, true);
     if (inventory) {
       try {
         ids = LoadDriveSoftwareList(*drive_root);

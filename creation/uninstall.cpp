@@ -19,6 +19,8 @@
 #include "core/ui_port.h"
 #include "creation/companion.h"
 #include "creation/uninstall_record.h"
+#include "drives/drive_scan.h"
+#include "core/root.h"
 
 namespace velno {
 namespace {
@@ -72,13 +74,21 @@ std::vector<std::string> OwnGrubMenuFiles(pugi::xml_node entry) {
 }  // namespace
 
 TUninstall::TUninstall(const Software& item, std::string mount_point, std::vector<std::string> folders,
-                       JobEvents& events, UninstallHooks hooks)
+                       JobEvents& events, UninstallHooks hooks, std::shared_ptr<DrivePlace> drive)
     : item_(CloneSoftware(item)),
       mount_point_(std::move(mount_point)),
       root_(mount_point_ + "/"),
       folders_(std::move(folders)),
       events_(events),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      drive_(std::move(drive)) {}
+
+// The program's own mount of the drive goes with the job (the user's stays).
+void TUninstall::ReleaseDrive() {
+  if (!drive_) return;
+  const std::string kept = drive_->Release();
+  if (!kept.empty()) events_.Report(LogLine("%s", {kept}));
+}
 
 void TUninstall::OnGui(const std::function<void()>& fn) {
   if (fn) events_.OnGui(fn);
@@ -115,6 +125,10 @@ void TUninstall::Execute() {
     Refresh();
   } catch (...) {
   }
+  try {
+    ReleaseDrive();
+  } catch (...) {
+  }
   if (hooks_.ended) events_.OnGui([&] { hooks_.ended(end_text ? end_text->text() : std::string()); });
 }
 
@@ -149,7 +163,7 @@ void TUninstall::Work() {
   }
   WriteLog("delete files complete!");
   RemoveSoftwareEntry();
-  OnGui(hooks_.rebuild_menus);
+  if (hooks_.rebuild_menus) events_.OnGui([this] { hooks_.rebuild_menus(mount_point_); });
 }
 
 // The setup folder of a Windows item that holds the standard name gets its own name back.
@@ -304,7 +318,6 @@ std::vector<std::string> UninstallFolderList(const Software& item) {
 std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const UninstallStart& start, JobEvents& events,
                                            UninstallHooks hooks, WorkerRegistry& registry) {
   if (!item) return nullptr;
-  const std::string root = start.mount_point + "/";
   WriteLog("Start uninstall %s", {item->GetName()});
   if (start.show_report_tab) start.show_report_tab();
   events.AddReportLine(LogLine("%s", {std::string(99, '-')}));
@@ -313,8 +326,29 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
     events.SetPanelText(line->text(), 1);
   }
 
-  struct stat st;
-  const bool drive_ok = !start.mount_point.empty() && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (start.mount_point.empty() || !IsMountPoint(start.mount_point)) {
+    CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
+    if (start.search_drives) start.search_drives();
+    return nullptr;
+  }
+  // Everything the removal does on the drive goes by a path only root can
+  // change; the drive's place goes with the job, or here when none starts.
+  USB_info chosen;
+  chosen.MountPoint = start.mount_point;
+  chosen.DeviceUSB = start.device;
+  std::string why;
+  std::shared_ptr<DrivePlace> drive = DrivePlace::ForWork(chosen, &why);
+  if (!drive) {
+    const LogLine text("Removal not started: %s", {why});
+    WriteLog(text);
+    events.AddReportLine(text);
+    CurrentUi().MessageBox(Msg("rsattentionplease"), text.text(), MsgKind::Error, MsgButtons::Ok);
+    return nullptr;
+  }
+  auto let_go = [&events, &drive] {
+    if (const std::string kept = drive->Release(); !kept.empty()) events.AddReportLine(LogLine("%s", {kept}));
+  };
+  const std::string root = drive->Path() + "/";
   // The Windows names go back to their owners before a Windows item goes, and
   // before any removal in boot/: a store the switch put aside is then in its
   // place again, and the switched installer's store is not taken for it.
@@ -325,26 +359,23 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
                                                                                    : part.find_first_not_of('/')));
     touches_boot = touches_boot || part == "boot" || part.rfind("boot/", 0) == 0;
   }
-  if (drive_ok && (touches_boot || (item->GetDerived() &&
-                                    (ContainsNoCase(item->GetDerivata(), "Windows_installer_DER") ||
-                                     ContainsNoCase(item->GetDerivata(), "WindowsPE_2_DER"))))) {
+  if (touches_boot || (item->GetDerived() && (ContainsNoCase(item->GetDerivata(), "Windows_installer_DER") ||
+                                              ContainsNoCase(item->GetDerivata(), "WindowsPE_2_DER")))) {
     if (start.restore_boot_names) {
       start.restore_boot_names();
     } else {
       RestoreWindowsBootNames(root);
     }
   }
-  if (!drive_ok) {
-    CurrentUi().MessageBox("Info", Msg("rsnousb"), MsgKind::Info, MsgButtons::Ok);
-    if (start.search_drives) start.search_drives();
-    return nullptr;
-  }
 
   for (const auto& rule : *item->GetRegole())
     if (rule && rule->GetName() == "Uninstall") WriteLog("Found rule \"Uninstall\"");
   std::vector<std::string> folders = UninstallFolderList(*item);
   WriteLog("Found %s folder to remove", {std::to_string(folders.size())});
-  if (folders.empty()) return nullptr;
+  if (folders.empty()) {
+    let_go();
+    return nullptr;
+  }
 
   events.SetProgressMain(0);
   events.SetProgressFile(0);
@@ -352,7 +383,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
   if (start.disable_controls) start.disable_controls();
 
   std::function<void(const std::string&)> ended = hooks.ended;
-  auto job = std::make_shared<TUninstall>(*item, start.mount_point, std::move(folders), events, std::move(hooks));
+  auto job = std::make_shared<TUninstall>(*item, drive->Path(), std::move(folders), events, std::move(hooks), drive);
   try {
     registry.Start("TUninstall", [job] { job->Execute(); });
   } catch (const std::exception& e) {
@@ -364,6 +395,7 @@ std::shared_ptr<TUninstall> StartUninstall(const SoftwarePtr& item, const Uninst
     } catch (...) {
     }
     events.AddReportLine(text);
+    let_go();
     if (ended) ended(text.text());
     return nullptr;
   }

@@ -5,6 +5,11 @@
 // its entry from the inventory, has the boot menus rebuilt and ends with one
 // end event.
 //
+// The removal works on a mount point only root can change (DrivePlace::ForWork,
+// drives/drive_scan.h): a drive mounted where the program did not mount it is
+// mounted once more at a folder of the program's own for the job alone, named
+// in every text as the user's mount point, and unmounted when the job ends.
+//
 // The record and the other files on the drive are not trusted: every path
 // passes the target path rule below the mount point, deletion never follows
 // links, the mount point itself and VELNO/, boot/ and efi/ (in any case) are
@@ -23,10 +28,13 @@
 
 namespace velno {
 
+class DrivePlace;
+
 // What the removal asks of the window; each runs on the GUI thread. An unset
 // one is skipped.
 struct UninstallHooks {
-  std::function<void()> rebuild_menus;               // the drive's menus, drive-update context
+  // The drive's menus, drive-update context, on the drive's root the removal works on.
+  std::function<void(const std::string& drive_root)> rebuild_menus;
   std::function<void()> refresh_drive;               // the drive data re-read (LoadUSBInfo)
   std::function<void(const std::string&)> ended;     // the end event (UninstallEnded) with its text
 };
@@ -36,8 +44,10 @@ class TUninstall {
   // item is copied (a catalogue reload cannot free it under the worker).
   // folders are the raw parts of the item's Uninstall rules, in order; their
   // placeholders are resolved on the worker, once the record is read.
+  // drive, when given, is the drive's place the job works on (mount_point
+  // is its Path()); the job lets it go when it ends, before the end event.
   TUninstall(const Software& item, std::string mount_point, std::vector<std::string> folders, JobEvents& events,
-             UninstallHooks hooks);
+             UninstallHooks hooks, std::shared_ptr<DrivePlace> drive = nullptr);
 
   // The removal; runs on the worker thread (or on the caller's). Always ends
   // with exactly one end event: an error stops the work, goes to the critical
@@ -58,6 +68,7 @@ class TUninstall {
   void RemoveSoftwareEntry();
   void Refresh();
   void OnGui(const std::function<void()>& fn);
+  void ReleaseDrive();
 
   SoftwarePtr item_;
   std::string mount_point_;
@@ -65,11 +76,13 @@ class TUninstall {
   std::vector<std::string> folders_;
   WorkerEvents events_;
   UninstallHooks hooks_;
+  std::shared_ptr<DrivePlace> drive_;
 };
 
 // The window's side of starting a removal (GUI thread).
 struct UninstallStart {
   std::string mount_point;                  // the chosen drive's mount point, "" when none
+  std::string device;                       // its partition's device ("/dev/sdb1")
   std::function<void()> show_report_tab;    // ImageREPClick
   std::function<void()> disable_controls;   // bars to 0, DisableControls, ResetStatus (WorkMode is "USB" by then)
   std::function<void()> search_drives;      // the drive scan after "No USB ready!"
@@ -80,9 +93,11 @@ struct UninstallStart {
 // exactly "Uninstall", in order (placeholders unresolved).
 std::vector<std::string> UninstallFolderList(const Software& item);
 
-// StartUninstall: logs, reports "Start to uninstall <name>", gives a Windows
-// installer its boot names back, checks the drive ("No USB ready!" and the
-// drive scan when it is no folder), and starts one TUninstall in the registry
+// StartUninstall: logs, reports "Start to uninstall <name>", checks the drive
+// ("No USB ready!" and the drive scan when it is not mounted), takes its place
+// for the job (DrivePlace::ForWork; "Removal not started: <why>" in the report
+// and a box when it cannot), gives a Windows installer its boot names back
+// there, and starts one TUninstall in the registry
 // under the name "TUninstall" when the item's rules list any folder. Returns
 // the started job (nullptr when none started); the registry's thread holds it
 // until its body returns. A worker that cannot start gets "Removal not

@@ -1,5 +1,6 @@
 #include "drives/controller.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/root.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
+#include "core/target_path.h"
 #include "core/tools_archive.h"
 #include "core/ui_port.h"
 #include "drives/dialogs.h"
@@ -222,17 +224,41 @@ bool DriveController::FormatPersistence(const std::string& file) {
 void DriveController::UpdateMenu() {
   WorkMode = "USB";
   const USB_info* rec = SelectedDrive();
-  std::string root = (rec ? rec->MountPoint : std::string()) + "/";
-  std::error_code ec;
-  if (rec && fs::exists(root + "VELNO/software.xml", ec)) {
+  // The menus are read and written on a mount point only root can change: a
+  // drive mounted where the program did not mount it is mounted once more, at
+  // a folder of the program's own, for this command alone (drives/drive_scan.h).
+  std::shared_ptr<DrivePlace> drive;
+  if (rec && !rec->MountPoint.empty() && IsMountPoint(rec->MountPoint)) {
+    std::string why;
+    drive = DrivePlace::ForWork(*rec, &why);
+    if (!drive) {
+      WriteLog("Menu update of %s not started: %s", {rec->MountPoint, why});
+      const LogLine text("Update menu: %s", {why});
+      events_.AddReportLine(text);
+      ShowError(Msg("rsattentionplease"), text.text());
+      return;
+    }
+  }
+  // The program's own mount goes when the command ends; should it stay, the
+  // report says so.
+  auto release = [this, &drive] {
+    if (!drive) return;
+    if (const std::string kept = drive->Release(); !kept.empty()) events_.AddReportLine(LogLine("%s", {kept}));
+    drive.reset();
+  };
+  struct stat st {};
+  if (drive && StatBeneath(drive->Path(), "VELNO/software.xml", &st, true)) {
     WriteLog("start update menu");
-    MenuTarget target{rec->MountPoint, rec->FileSystem, view_.Options().efi_menu};
-    if (services_.bootmenus && !services_.bootmenus->Rebuild(target)) {
+    const MenuTarget target{drive->Path(), rec->FileSystem, view_.Options().efi_menu};
+    const bool written = !services_.bootmenus || services_.bootmenus->Rebuild(target);
+    release();
+    if (!written) {
       // The menu writer's error stays in view: no "Finish" over it.
       WriteLog("Menu update of %s failed", {rec->MountPoint});
       return;
     }
   } else {
+    release();
     WriteLog("File list to update software not found");
     if (auto text = GuardedMsgOrNone("rsfilespnotfound", "%s", {"software.xml"})) ShowMessage(*text);
   }

@@ -1,10 +1,13 @@
 #include "drives/drive_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -233,6 +236,113 @@ LogLine JobDriveMount::ShownLine(const LogLine& line) const {
     from = end + 1;
   }
   return again;
+}
+
+namespace {
+
+// The kernel's entry of the mount with that id: its root within its file
+// system, its file-system type and its source; nothing when none has the id.
+struct MountEntry {
+  std::string root, type, source;
+};
+std::optional<MountEntry> MountWithId(uint64_t id) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    uint64_t mount_id = 0;
+    std::string parent, numbers, root, point, field;
+    if (!(fields >> mount_id >> parent >> numbers >> root >> point) || mount_id != id) continue;
+    while (fields >> field && field != "-") {
+    }
+    MountEntry e;
+    if (!(fields >> e.type >> e.source)) return std::nullopt;
+    e.root = UnescapeMountField(root);
+    e.source = UnescapeMountField(e.source);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Why the folder open at fd is not the root of a mount of the device ("" when
+// it is): the kernel's own entry of the mount it lies on (statx's mount id)
+// must name that device as its source and be the file system's root; a
+// file-system type that any account may mount under a source name of its
+// choosing (a FUSE mount of its own) does not count.
+std::string NotTheDrivesMountRoot(int fd, const std::string& device) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MNT_ID, &stx) != 0)
+    return std::string("cannot be examined: ") + std::strerror(errno);
+  if ((stx.stx_mask & STATX_MNT_ID) == 0 || (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0)
+    return "cannot be examined: the kernel does not tell its mount";
+  if ((stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return "is not where a file system is mounted";
+  const std::optional<MountEntry> mount = MountWithId(stx.stx_mnt_id);
+  if (!mount) return "cannot be examined: its mount is not in the mount table";
+  const bool users_own = mount->type == "fuse" || mount->type.rfind("fuse.", 0) == 0;
+  if (mount->source != device || mount->root != "/" || users_own) return "is not where " + device + " is mounted";
+  return "";
+}
+
+}  // namespace
+
+std::shared_ptr<DrivePlace> DrivePlace::ForWork(const USB_info& drive, std::string* why) {
+  std::shared_ptr<JobDriveMount> mount = JobDriveMount::Take(drive, why);
+  if (!mount) return nullptr;
+  std::shared_ptr<DrivePlace> root(new DrivePlace());
+  root->mount_ = mount;
+  root->path_ = mount->Point();
+  root->shown_ = mount->Shown();
+  if (!mount->Own()) return root;
+  // The program's own folder, only root's to change: held so that its name
+  // in every text reads as the user's mount point.
+  const int fd = ::open(mount->Point().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "the drive's mount at " + mount->Point() + " could not be opened: " + std::strerror(errno);
+    if (const std::string kept = mount->Release(); !kept.empty()) *why += "; " + kept;
+    return nullptr;
+  }
+  root->Hold(fd);
+  return root;
+}
+
+std::shared_ptr<DrivePlace> DrivePlace::ForRead(const USB_info& drive, std::string* why) {
+  if (drive.MountPoint.empty() || drive.DeviceUSB.empty()) {
+    *why = "the drive is not mounted";
+    return nullptr;
+  }
+  const int fd = ::open(drive.MountPoint.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = drive.MountPoint + " cannot be opened: " + std::strerror(errno);
+    return nullptr;
+  }
+  if (const std::string wrong = NotTheDrivesMountRoot(fd, drive.DeviceUSB); !wrong.empty()) {
+    ::close(fd);
+    *why = drive.MountPoint + " " + wrong;
+    return nullptr;
+  }
+  std::shared_ptr<DrivePlace> root(new DrivePlace());
+  root->shown_ = drive.MountPoint;
+  root->Hold(fd);
+  return root;
+}
+
+void DrivePlace::Hold(int fd) {
+  fd_ = fd;
+  path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  shown_as_ = ShownAs::Fd(fd, shown_);  // both /proc names of the descriptor
+}
+
+std::string DrivePlace::Release() {
+  shown_as_ = ShownAs();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return mount_ ? mount_->Release() : std::string();
+}
+
+DrivePlace::~DrivePlace() {
+  try {
+    Release();
+  } catch (...) {
+  }
 }
 
 namespace {

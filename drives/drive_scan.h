@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/shown_path.h"
 #include "drives/usb_info.h"
 
 namespace velno {
@@ -82,6 +83,55 @@ class JobDriveMount {
   std::string point_, shown_, device_;
   bool own_ = false;
   bool released_ = false;
+};
+
+// The chosen drive's root as root's work on it names it: a name that leads
+// to the drive whatever its user does at his mount point meanwhile (unmount
+// it, put a link or another mount there), and that every text the program
+// shows or logs (core/shown_path.h) names as that mount point.
+//
+// - ForWork, for work that changes the drive (removing an item, the menu
+//   update): the drive's place as JobDriveMount::Take gives it. A drive at a
+//   mount point of the program's is named by it; a drive mounted elsewhere is
+//   mounted once more at a folder of the program's own, held by descriptor,
+//   and named by the descriptor's /proc name (which only root can change and
+//   which reads as the user's mount point); that mount goes at Release.
+// - ForRead, for a quick read that runs on every drive refresh (the installed
+//   list): no mount, which would cost a mount and an unmount, their events on
+//   the desktop, and fail where a file system will not be mounted twice. The
+//   drive's mount point is opened once (no link at its end), and the
+//   descriptor is kept only when what it leads to is the root of a mount of
+//   the drive's device (statx: the root of a mount, whose entry in the
+//   kernel's mount table, by its mount id, names the device as its source
+//   and is no FUSE mount that any account may make under a name of its
+//   choosing); the reads go below it by the *Beneath calls, never by the
+//   user's path again. A link put at the mount point, or another mount
+//   there, after the check leads nowhere: the descriptor stays what was
+//   checked.
+class DrivePlace {
+ public:
+  static std::shared_ptr<DrivePlace> ForWork(const USB_info& drive, std::string* why);
+  static std::shared_ptr<DrivePlace> ForRead(const USB_info& drive, std::string* why);
+  ~DrivePlace();
+  DrivePlace(const DrivePlace&) = delete;
+  DrivePlace& operator=(const DrivePlace&) = delete;
+
+  // The drive's root for the work (no trailing "/").
+  const std::string& Path() const { return path_; }
+  // The drive's mount point as the user knows it.
+  const std::string& Shown() const { return shown_; }
+  // The descriptor goes, then the program's own mount (JobDriveMount::Release):
+  // "" when done or nothing was to be done, else why the mount stayed.
+  std::string Release();
+
+ private:
+  DrivePlace() = default;
+  // Holds the folder open at fd; Path() becomes its /proc name, which reads as Shown().
+  void Hold(int fd);
+  std::shared_ptr<JobDriveMount> mount_;
+  int fd_ = -1;
+  ShownAs shown_as_;
+  std::string path_, shown_;
 };
 
 // What the file system on the partition tells of itself (blkid -p as root):

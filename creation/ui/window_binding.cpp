@@ -159,6 +159,7 @@ class CreationWindowBinding::Creation final : public CreationService {
     const USB_info* drive = s.drives ? s.drives->ChosenDrive() : nullptr;
     UninstallStart start;
     start.mount_point = drive ? drive->MountPoint : std::string();
+    start.device = drive ? drive->DeviceUSB : std::string();
     start.show_report_tab = [&w] { w.ImageREPClick(); };
     start.disable_controls = [&w] {
       w.Jobs().SetProgressMain(0);
@@ -171,15 +172,15 @@ class CreationWindowBinding::Creation final : public CreationService {
     };
     UninstallHooks hooks;
     MenuTarget target;
-    if (drive) {
-      target.mount_point = drive->MountPoint;
-      target.file_system = drive->FileSystem;
-    }
+    if (drive) target.file_system = drive->FileSystem;
     Gtk::MenuItem* efi = w.MenuItem("MenuUSBEFI");
     target.efi_menu = efi && efi->is_sensitive() && w.IsChecked("MenuUSBEFI");
     target.after_removal = true;
-    hooks.rebuild_menus = [&s, target] {
-      if (s.bootmenus) s.bootmenus->Rebuild(target);
+    // On the drive's root the removal works on (its own mount of the drive).
+    hooks.rebuild_menus = [&s, target](const std::string& drive_root) {
+      MenuTarget on = target;
+      on.mount_point = drive_root;
+      if (s.bootmenus) s.bootmenus->Rebuild(on);
     };
     hooks.refresh_drive = [&s] {
       if (s.drives) s.drives->LoadUSBInfo();

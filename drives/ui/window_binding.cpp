@@ -1,5 +1,7 @@
 #include "drives/ui/window_binding.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/shell.h"
+#include "core/target_path.h"
 #include "core/tools_archive.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/mainwindow.h"
@@ -21,6 +24,7 @@
 #include "core/ui/widgets.h"
 #include "core/ui_port.h"
 #include "drives/burner.h"
+#include "drives/drive_scan.h"
 #include "drives/ui/dialogs.h"
 
 namespace velno::ui {
@@ -226,11 +230,19 @@ class DriveWindowBinding::DrivesService final : public DriveService {
     return rec ? static_cast<int64_t>(std::llround(rec->SpazioLiberoUsb)) : -1;
   }
 
+  // Read below the drive's mount point held and checked to be the drive's
+  // mount (DrivePlace::ForRead), never by the user's path.
   bool ChosenDriveCarriesSystem() const override {
     const USB_info* rec = b_.controller_->SelectedDrive();
     if (!rec || rec->MountPoint.empty()) return false;
-    std::error_code ec;
-    return fs::exists(rec->MountPoint + "/VELNO/software.xml", ec);
+    std::string why;
+    const std::shared_ptr<DrivePlace> drive = DrivePlace::ForRead(*rec, &why);
+    if (!drive) {
+      TryWriteLog("Drive %s not read: %s", {rec->MountPoint, why});
+      return false;
+    }
+    struct stat st {};
+    return StatBeneath(drive->Path(), "VELNO/software.xml", &st, true) && S_ISREG(st.st_mode);
   }
 
   void SearchUSB() override { b_.controller_->SearchDrives(); }

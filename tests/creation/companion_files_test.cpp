@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "core/keys.h"
 #include "core/process.h"
+#include "core/root.h"
 #include "creation/companion.h"
 #include "creation/create_windows.h"
 #include "creation/inventory.h"
@@ -98,6 +99,8 @@ class CompanionTest : public test::ProgramFolderTest {
   }
   void TearDown() override {
     DataKey = saved_key_;
+    SetMountTablePath("/proc/self/mounts");
+    SetMountPointBase("/mnt/VELNO");
     ProgramFolderTest::TearDown();
   }
   std::string D(const std::string& rel) const { return root_ + rel; }
@@ -314,6 +317,11 @@ TEST_F(CompanionTest, ARemovalInBootGivesTheNamesBackFirst) {
   WorkerRegistry registry;
   UninstallStart start;
   start.mount_point = Pf("drive");
+  start.device = "/dev/sdz1";
+  // The drive at a mount point of the program's, named in a mount table of the test's.
+  SetMountPointBase(Pf("drive"));
+  WriteFile(Pf("mounts"), "/dev/sdz1 " + Pf("drive") + " vfat rw 0 0\n");
+  SetMountTablePath(Pf("mounts"));
   ASSERT_TRUE(StartUninstall(pe, start, events, {}, registry));
   events.WhilePumping([&] { registry.JoinAll(); });
   EXPECT_EQ(ReadFile(D("boot/BCD10")), "store 10");

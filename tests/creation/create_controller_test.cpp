@@ -368,9 +368,13 @@ TEST_F(ControllerTest, RemovalEndsOnceWithTheControlsBackAndTheDriveReread) {
             "    <nameIso>a</nameIso>\n  </software>\n</ISOs>\n");
   int refreshed = 0;
   services_.refresh_chosen_drive = [&] { ++refreshed; };
+  // The removal works on its own mount of the drive, which shows the drive's files.
+  mounts_.reset();
+  mounts_.emplace(Pf("mnt"), Pf("mounts"), drive_.MountPoint);
   CreationController c(view_, events_, catalogue_, registry_, services_);
   UninstallStart start;
   start.mount_point = drive_.MountPoint;
+  start.device = drive_.DeviceUSB;
   start.disable_controls = [&] { view_.DisableControls(); };
   UninstallHooks hooks;
   hooks.ended = [&c](const std::string& t) { c.UninstallEnded(t); };
@@ -378,7 +382,8 @@ TEST_F(ControllerTest, RemovalEndsOnceWithTheControlsBackAndTheDriveReread) {
   ASSERT_TRUE(StartUninstall(item, start, events_, hooks, registry_));
   events_.WhilePumping([&] { registry_.JoinAll(); });
 
-  EXPECT_FALSE(Exists(root + "alpha"));
+  EXPECT_FALSE(Exists(Pf("mnt/VELNO/alpha")));
+  EXPECT_EQ(ReadFile(Pf("mounts")), "/dev/sdz1 " + drive_.MountPoint + " vfat rw 0 0\n");  // its own mount went
   EXPECT_EQ(view_.Count("DisableControls"), 1);
   EXPECT_EQ(view_.Count("EnableControls"), 1);
   EXPECT_EQ(view_.calls.back(), "EnableControls");

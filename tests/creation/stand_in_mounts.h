@@ -18,11 +18,15 @@ namespace velno::test {
 
 class StandInMounts {
  public:
-  StandInMounts(const std::string& folder, const std::string& table) {
+  // shows: the folder that stands for the drive; a stand-in mount copies what
+  // it holds into the mount point (and nothing back), so that what work did
+  // there is told apart from the drive's first mount.
+  StandInMounts(const std::string& folder, const std::string& table, const std::string& shows = "") {
     std::filesystem::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
     SetMountPointBase(folder + "/VELNO");
-    WriteScript(folder + ".mount", "echo \"$3 $4 vfat rw 0 0\" >> '" + table + "'\n");
+    WriteScript(folder + ".mount", "echo \"$3 $4 vfat rw 0 0\" >> '" + table + "'\n" +
+                                       (shows.empty() ? std::string() : "cp -a '" + shows + "/.' \"$4/\"\n"));
     WriteScript(folder + ".umount", "grep -v -F \" $1 vfat \" '" + table + "' > '" + table + ".new'\nmv '" + table +
                                         ".new' '" + table + "'\n");
     Tools().mount = folder + ".mount";

@@ -20,6 +20,7 @@
 #include "core/ini.h"
 #include "core/job_events.h"
 #include "core/log.h"
+#include "core/root.h"
 #include "creation/uninstall.h"
 #include "creation/uninstall_record.h"
 #include "test_support.h"
@@ -99,6 +100,16 @@ class RemovalTest : public test::ProgramFolderTest {
     mount_ = Pf("world/drive");
     root_ = mount_ + "/";
     fs::create_directories(mount_ + "/VELNO");
+    // The drive is mounted at a mount point of the program's (named in a
+    // mount table of the test's): a removal works on it there.
+    SetMountPointBase(mount_);
+    WriteFile(Pf("mounts"), "/dev/sdz1 " + mount_ + " vfat rw 0 0\n");
+    SetMountTablePath(Pf("mounts"));
+  }
+  void TearDown() override {
+    SetMountTablePath("/proc/self/mounts");
+    SetMountPointBase("/mnt/VELNO");
+    ProgramFolderTest::TearDown();
   }
   std::string D(const std::string& rel) const { return root_ + rel; }
   void Install(const SoftwarePtr& item) {
@@ -112,7 +123,7 @@ class RemovalTest : public test::ProgramFolderTest {
     std::vector<std::string> ended;
     UninstallHooks hooks;
     hooks.ended = [&](const std::string& t) { ended.push_back(t); };
-    hooks.rebuild_menus = [&] { ++rebuilds; };
+    hooks.rebuild_menus = [&](const std::string&) { ++rebuilds; };
     TUninstall job(*item, mount_, UninstallFolderList(*item), events, hooks);
     job.Execute();
     return ended;
@@ -364,6 +375,7 @@ TEST_F(RemovalTest, AWorkerThatCannotStartGivesTheControlsBack) {
         std::vector<std::string> ended;
         UninstallStart start;
         start.mount_point = mount_;
+        start.device = "/dev/sdz1";
         start.disable_controls = [&] { ++disabled; };
         UninstallHooks hooks;
         hooks.ended = [&](const std::string& t) { ended.push_back(t); };
@@ -396,6 +408,7 @@ TEST_F(RemovalTest, TwoRulesRunInOneWorkerWithOneEndEvent) {
   int disabled = 0;
   UninstallStart start;
   start.mount_point = mount_;
+  start.device = "/dev/sdz1";
   start.disable_controls = [&] { ++disabled; };
   WorkerRegistry registry;
   auto job = StartUninstall(a, start, events, hooks, registry);
