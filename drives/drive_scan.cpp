@@ -249,9 +249,8 @@ std::optional<MountEntry> MountWithId(uint64_t id) {
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    uint64_t mount_id = 0;
-    std::string parent, numbers, root, point, field;
-    if (!(fields >> mount_id >> parent >> numbers >> root >> point) || mount_id != id) continue;
+    std::string mount_id, parent, numbers, root, point, field;
+    if (!(fields >> mount_id >> parent >> numbers >> root >> point) || mount_id != std::to_string(id)) continue;
     while (fields >> field && field != "-") {
     }
     MountEntry e;
