@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "core/globals.h"
 #include "core/root.h"
+#include "core/shown_path.h"
 #include "create_fixture.h"
 #include "creation/controller.h"
 #include "creation/create_job.h"
+#include "creation/uninstall.h"
 #include "drives/controller.h"
 #include "drives/drive_scan.h"
 #include "drives/tools.h"
@@ -278,6 +281,145 @@ TEST_F(SlowDriveWorldOwnMount, TheJobWritesOntoTheDriveThroughItsOwnMountAndLeav
                 "found\n")
           << path;
     EXPECT_EQ(Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean", false), "clean\n");
+  }
+}
+
+// In the drive world, the FAT32 drive "DATA" that nobody mounted at a folder
+// of his, holding an item (its folder, its record, the software list). The
+// removal of the item and the menu update take a mount of their own at
+// /mnt/VELNO and work there (the world's stand-in mounts are copies, so what
+// was done shows at the program's mount and not at nobody's), name the drive
+// by nobody's mount point, and let their mount go; nobody's mount stays. The
+// installed-list read makes no mount: it reads nobody's mount through a
+// descriptor checked to be the drive's mount, and reads nothing once nobody's
+// folder above his mount point leads to a folder of root's.
+TEST_F(SlowDriveWorldOwnMount, RemovalMenuUpdateAndInstalledListWorkByThePlaceOnlyRootCanChange) {
+  enum class Work { Removal, MenuUpdate, InstalledList };
+  const struct {
+    const char* name;
+    Work work;
+    bool nobodys_folder_a_link;
+  } cases[] = {
+      {"removing an item", Work::Removal, false},
+      {"the menu update", Work::MenuUpdate, false},
+      {"the installed-list read", Work::InstalledList, false},
+      {"the installed-list read after nobody's folder became a link to root's", Work::InstalledList, true},
+  };
+  const std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n  <software ID=\"s-ut-a\" Der=\"\">\n"
+                           "    <nameIso>a</nameIso>\n  </software>\n</ISOs>\n";
+  WriteFile(Pf("files/VELNO/software.xml"), list);
+  WriteFile(Pf("files/VELNO/_uninstall"), "[Folders]\n/alpha=1\n\n[s-ut-a]\n");
+  WriteFile(Pf("files/alpha/f.bin"), "alpha");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string workdir = Pf("world" + std::to_string(++n));
+    fs::create_directories(workdir);
+    DriveWorld world({{"sdz", "label: dos\n,,c,*\n", 64, {{1, "DATA"}}, "usb-Velno_OwnMount_0001-0:0"}}, workdir);
+    ASSERT_TRUE(world.ok()) << world.error();
+    Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -i /dev/sdz1 '" + Pf("files") + "/VELNO' '" + Pf("files") + "/alpha' ::/");
+    const std::string user_point = "/mnt/media/nobody/DATA";
+    fs::create_directories(user_point);
+    ASSERT_EQ(::chown("/mnt/media/nobody", kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(user_point.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(RunRoot(Tools().mount, {"-o", "uid=65534,gid=65534", "/dev/sdz1", user_point}).exit_code, 0);
+    WriteFile(user_point + "/his.txt", "nobody's");
+    const std::string mounted_before = world.MountCalls();
+
+    ScriptedUi ui;
+    RecordingView panel;
+    RecordingEvents events;
+    RecordingServices services;
+    DriveController drives(panel, events, services.services);
+    drives.SearchDrives();
+    const USB_info* scanned = drives.SelectedDrive();
+    ASSERT_NE(scanned, nullptr);
+    ASSERT_EQ(scanned->MountPoint, user_point);
+
+    // What the work saw of the drive while it ran.
+    struct Seen {
+      bool ran = false;
+      std::string shown;
+      bool at_own_point = false, own_has_alpha = true, his_has_alpha = false, list_names_item = true;
+    } seen;
+    auto look = [&](const std::string& root) {
+      seen.ran = true;
+      seen.shown = ShownPaths(root);
+      std::error_code ec;
+      seen.at_own_point = fs::equivalent(root, "/mnt/VELNO", ec);
+      seen.own_has_alpha = Exists("/mnt/VELNO/alpha");
+      seen.his_has_alpha = Exists(user_point + "/alpha");
+      seen.list_names_item = ReadFile("/mnt/VELNO/VELNO/software.xml").find("s-ut-a") != std::string::npos;
+    };
+    const size_t log_before = TodaysLog().size();
+    if (c.work == Work::Removal) {
+      auto item = Item("s-ut-a", "Alpha", "ZAM_UTI.xml");
+      AddRule(*item, "Uninstall", "/alpha");
+      UninstallStart start;
+      start.mount_point = scanned->MountPoint;
+      start.device = scanned->DeviceUSB;
+      UninstallHooks hooks;
+      hooks.rebuild_menus = look;
+      WorkerRegistry registry;
+      ASSERT_TRUE(StartUninstall(item, start, events, hooks, registry));
+      events.WhilePumping([&] { registry.JoinAll(); });
+      EXPECT_TRUE(seen.ran);
+      EXPECT_FALSE(seen.own_has_alpha);
+      EXPECT_FALSE(seen.list_names_item);
+      EXPECT_TRUE(seen.his_has_alpha);  // the world's stand-in: his mount is a copy of its own
+      EXPECT_NE(std::find(events.report.begin(), events.report.end(), "Software Alpha uninstalled!"),
+                events.report.end());
+    } else if (c.work == Work::MenuUpdate) {
+      services.bootmenus.on_rebuild = [&](const MenuTarget& t) { look(t.mount_point); };
+      drives.UpdateMenu();
+      ASSERT_EQ(services.bootmenus.targets.size(), 1u);
+      EXPECT_TRUE(seen.own_has_alpha);
+      EXPECT_EQ(events.panels[1], "Finish");
+    } else {
+      if (c.nobodys_folder_a_link) {
+        // nobody's folder moves (his mount with it) and a link to a folder
+        // of root's that holds a list takes its name.
+        WriteFile("/mnt/rootonly/DATA/VELNO/software.xml", list);
+        fs::rename("/mnt/media/nobody", "/mnt/media/nobody.old");
+        fs::create_directory_symlink("/mnt/rootonly", "/mnt/media/nobody");
+        ASSERT_EQ(::lchown("/mnt/media/nobody", kNobody, kNobody), 0);
+      }
+      RecordingCreationView view;
+      view.box = view.device = scanned->DeviceUSB;
+      Catalogue catalogue;
+      WorkerRegistry registry;
+      CreationServices creation;
+      creation.chosen_drive = [scanned]() -> const USB_info* { return scanned; };
+      CreationController controller(view, events, catalogue, registry, creation);
+      controller.LoadInstalledItems();
+      const std::string log = TodaysLog().substr(log_before);
+      if (c.nobodys_folder_a_link) {
+        EXPECT_EQ(log.find("Found 1 software"), std::string::npos) << log;
+        EXPECT_NE(log.find("Installed items not read from the drive: " + user_point +
+                           " is not where a file system is mounted"),
+                  std::string::npos)
+            << log;
+      } else {
+        EXPECT_NE(log.find("Found 1 software"), std::string::npos) << log;
+      }
+      EXPECT_TRUE(ui.shown.empty());
+      // No mount of the program's own for a read.
+      EXPECT_EQ(world.MountCalls(), mounted_before);
+      EXPECT_EQ(world.UmountCalls(), "");
+      continue;
+    }
+    // Only the program's own mount was made and let go; nobody's is as it was.
+    EXPECT_TRUE(seen.at_own_point);
+    EXPECT_EQ(seen.shown, user_point);
+    EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n");
+    EXPECT_FALSE(IsMountPoint("/mnt/VELNO"));
+    EXPECT_TRUE(IsMountPoint(user_point));
+    EXPECT_EQ(ReadFile(user_point + "/his.txt"), "nobody's");
+    EXPECT_TRUE(ui.shown.empty());
+    for (const std::string& line : events.report) {
+      EXPECT_EQ(line.find("/mnt/VELNO"), std::string::npos) << line;
+      EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Recording stand-ins for the window side of the drive tools.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,9 +91,11 @@ class RecordingServices {
   struct BootMenus : NullBootMenuService {
     bool Rebuild(const MenuTarget& t) override {
       targets.push_back(t);
+      if (on_rebuild) on_rebuild(t);
       return written;
     }
     std::vector<MenuTarget> targets;
+    std::function<void(const MenuTarget&)> on_rebuild;  // looks at the drive while the menus are rebuilt
     bool written = true;  // false: a menu file could not be written
   } bootmenus;
   Services services;
