@@ -411,7 +411,10 @@ def case_downloads_pause_resume(p):
     wait_for("every image", lambda: all(n in plain(p, "CFG/iso_loaded.xml") for n in paused), 120)
     for name, size in paused.items():
         check(filecmp.cmp(os.path.join(p.www, name), p.path("ISO/" + name), shallow=False), name + " differs")
-        check("bytes=%d-" % size in ranges(p, name), "%s not resumed at %d: %r" % (name, size, ranges(p, name)))
+        # This server names no validator: the program asks again for the last
+        # 4 KiB it holds and compares them before it goes on.
+        at = max(size - 4096, 0)
+        check("bytes=%d-" % at in ranges(p, name), "%s not resumed at %d: %r" % (name, at, ranges(p, name)))
     check(temps(p) == {}, "a .temp stayed: %r" % temps(p))
     wait_for("an empty queue file", lambda: queued(p) == [], 20)
     answer_exit(p, True)
