@@ -172,7 +172,8 @@ std::shared_ptr<JobDriveMount> JobDriveMount::Take(const USB_info& drive, std::s
   }
   if (!error.empty()) {
     *why = "the drive " + drive.DeviceUSB + " (mounted at " + drive.MountPoint +
-           ") could not be mounted at a folder of the program's own: " + error;
+           ") could not be mounted at a folder of the program's own: " + error +
+           ". Unmount the drive (VELNO then mounts it itself) and try again";
     WriteLog("Drive not mounted for the job: %s", {*why});
     return nullptr;
   }

@@ -134,7 +134,8 @@ TEST_F(OwnDriveMountTest, CreateUsbMountsADriveElsewhereForItselfAndLetsItGo) {
     if (c.mount_fails) {
       ASSERT_FALSE(ui.shown.empty());
       const std::string why = "the drive /dev/sdz1 (mounted at " + user_point +
-                              ") could not be mounted at a folder of the program's own: mount: /dev/sdz1: busy";
+                              ") could not be mounted at a folder of the program's own: mount: /dev/sdz1: busy. "
+                              "Unmount the drive (VELNO then mounts it itself) and try again";
       EXPECT_EQ(ui.shown.back().text, "Create USB: " + why);
       EXPECT_NE(events.Report().find(why), std::string::npos) << events.Report();
     } else {
