@@ -281,6 +281,23 @@ class CreationTest : public ProgramFolderTest {
     AddRule(*item, "IsoHybrid", "x|*");
     return item;
   }
+  // A Linux item whose image is a 7z archive holding memtest/memtest.
+  SoftwarePtr MemtestItem() {
+    namespace fs = std::filesystem;
+    const std::string stage = Pf("img");
+    fs::create_directories(stage + "/memtest");
+    fs::copy_file("/boot/memtest86+x64.bin", stage + "/memtest/memtest", fs::copy_options::overwrite_existing);
+    ProcessOptions o;
+    o.workdir = stage;
+    RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("memtest.7z"), "memtest"}, o);
+    fs::remove_all(stage);
+    auto item = Item("s-lnx-mt", "Memtest", "ZAM_LNX.xml");
+    item->SetPathIso(Pf(""));
+    item->SetIsoFile("memtest.7z");
+    AddRule(*item, "Extract", "x|memtest");
+    AddRule(*item, "PathMenuISO", "LINUX /memtest/memtest");
+    return item;
+  }
   static SoftwarePtr Item(const std::string& id, const std::string& name, const std::string& file) {
     auto s = std::make_shared<Software>();
     s->SetID(id);

@@ -96,22 +96,6 @@ class CreateJobTest : public CreationTest {
     job.OnStopTimer.Bind([this](bool ok) { timer_ok_ = ok; });
   }
 
-  // A Linux item whose image is a 7z archive holding memtest/memtest.
-  SoftwarePtr MemtestItem() {
-    const std::string stage = Pf("img");
-    fs::create_directories(stage + "/memtest");
-    fs::copy_file("/boot/memtest86+x64.bin", stage + "/memtest/memtest");
-    ProcessOptions o;
-    o.workdir = stage;
-    RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("memtest.7z"), "memtest"}, o);
-    fs::remove_all(stage);
-    auto item = Item("s-lnx-mt", "Memtest", "ZAM_LNX.xml");
-    item->SetPathIso(Pf(""));
-    item->SetIsoFile("memtest.7z");
-    AddRule(*item, "Extract", "x|memtest");
-    AddRule(*item, "PathMenuISO", "LINUX /memtest/memtest");
-    return item;
-  }
 
   QueuedEventLoop loop_;
   SoftwareList derived_;

@@ -175,21 +175,6 @@ class SlowDriveWorldOwnMount : public CreationTest {
     ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("wrapper"), "syslinux_linux"));
   }
 
-  SoftwarePtr MemtestItem() {
-    const std::string stage = Pf("img");
-    fs::create_directories(stage + "/memtest");
-    fs::copy_file("/boot/memtest86+x64.bin", stage + "/memtest/memtest", fs::copy_options::overwrite_existing);
-    ProcessOptions o;
-    o.workdir = stage;
-    RunProcess(Pf("7z"), {"a", "-t7z", "-bd", "-y", Pf("memtest.7z"), "memtest"}, o);
-    fs::remove_all(stage);
-    auto item = Item("s-lnx-mt", "Memtest", "ZAM_LNX.xml");
-    item->SetPathIso(Pf(""));
-    item->SetIsoFile("memtest.7z");
-    AddRule(*item, "Extract", "x|memtest");
-    AddRule(*item, "PathMenuISO", "LINUX /memtest/memtest");
-    return item;
-  }
 
   ToolsGuard tools_guard_;
 };
