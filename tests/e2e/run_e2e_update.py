@@ -122,7 +122,7 @@ def digests(p):
         for root, _, names in os.walk(p.path(folder)):
             for n in names:
                 rel = os.path.relpath(os.path.join(root, n), p.pf)
-                if rel in ("CFG/VELNO.ini", "CFG/ISO.ini", "CFG/banner.ini", "CFG/ping.txt"):
+                if rel in ("CFG/VELNO.ini", "CFG/ISO.ini", "CFG/banner.ini", "CFG/ping.txt", "CFG/own-places"):
                     continue  # the program's own state of this run
                 with open(os.path.join(root, n), "rb") as f:
                     out[rel] = hashlib.sha256(f.read()).hexdigest()
