@@ -22,6 +22,7 @@
 #include "core/shell.h"
 #include "core/shown_path.h"
 #include "core/startup.h"
+#include "core/target_path.h"
 #include "core/ui_port.h"
 #include "creation/companion.h"
 #include "creation/create_text.h"
@@ -174,10 +175,9 @@ const USB_info* CreationController::ReadyDrive() const {
 SelfTestTarget CreationController::Target() const {
   SelfTestTarget t;
   t.temp_folder = view_.TempFolder();
-  if (drive_mount_)
-    t.drive_root = drive_mount_->Point() + "/";
-  else if (const USB_info* d = ReadyDrive())
-    t.drive_root = d->MountPoint + "/";
+  // The drive only by its place for root's work: Create USB's own mount, or
+  // the one SelfTest takes for a test run from the menu.
+  if (drive_mount_) t.drive_root = drive_mount_->Point() + "/";
   t.partition = view_.DriveBoxText();
   return t;
 }
@@ -197,14 +197,35 @@ void CreationController::Guarded(const char* name, const std::string& arg) {
 }
 
 bool CreationController::SelfTest(CreationSelfTest test) {
-  switch (test) {
-    case CreationSelfTest::FileOperations: return TestFileOperations(Target(), Output());
-    case CreationSelfTest::CopyAndIni: return TestCopyAndIni(Target(), Output());
-    case CreationSelfTest::SyslinuxTool: return CheckSyslinuxTool();
-    case CreationSelfTest::Syslinux: return TestSyslinux(Target());
-    case CreationSelfTest::Genisoimage: return TestGenisoimage(Target(), Output());
+  SelfTestTarget target = Target();
+  // Run from the menu, outside Create USB, a test that works on the drive
+  // takes the drive's place for root's work (drives/drive_scan.h), named as
+  // the user's mount point in every text, and lets it go when it ends.
+  std::shared_ptr<DrivePlace> drive;
+  const bool on_drive = test == CreationSelfTest::CopyAndIni || test == CreationSelfTest::Syslinux;
+  if (on_drive && !drive_mount_) {
+    if (const USB_info* d = ReadyDrive()) {
+      std::string why;
+      drive = DrivePlace::ForWork(*d, &why);
+      if (!drive) {
+        const LogLine text("The drive is not tested: %s", {why});
+        WriteLog(text);
+        Output().Show(text);
+        return false;
+      }
+      target.drive_root = drive->Path() + "/";
+    }
   }
-  return false;
+  bool ok = false;
+  switch (test) {
+    case CreationSelfTest::FileOperations: ok = TestFileOperations(target, Output()); break;
+    case CreationSelfTest::CopyAndIni: ok = TestCopyAndIni(target, Output()); break;
+    case CreationSelfTest::SyslinuxTool: ok = CheckSyslinuxTool(); break;
+    case CreationSelfTest::Syslinux: ok = TestSyslinux(target); break;
+    case CreationSelfTest::Genisoimage: ok = TestGenisoimage(target, Output()); break;
+  }
+  if (drive) drive->Release();
+  return ok;
 }
 
 // Runs on every drive refresh: the list is read below the drive's mount point
@@ -363,7 +384,6 @@ bool CreationController::CreateUSB() {
     events_.SetPanelText("", 1);
     return false;
   }
-  const std::string root = drive->MountPoint + "/";
   const int64_t personal = PersonalExtraSize();
   if (static_cast<double>(personal + catalogue_.MissingSize) > drive->SpazioLiberoUsb) {
     CurrentUi().MessageBox("no space", Msg("rsnospace"), MsgKind::Info, MsgButtons::Ok);
@@ -380,7 +400,20 @@ bool CreationController::CreateUSB() {
   if (!HybridUnpacksFit(events_, catalogue_.Selection, DirectExtract ? "" : view_.TempFolder(),
                         personal + catalogue_.SelectionSize))
     return false;
-  std::string question = Msg(create::PathExists(root + kInventoryFile) ? "rsoverwriteusb" : "rscreateusb2");
+  // Whether the drive holds a software list (the question's words): read
+  // below the drive's mount point held by descriptor and checked to be the
+  // drive's mount, as the installed list is.
+  bool listed = false;
+  {
+    std::string why;
+    if (const std::shared_ptr<DrivePlace> place = DrivePlace::ForRead(*drive, &why)) {
+      struct stat st {};
+      listed = StatBeneath(place->Path(), kInventoryFile, &st, true);
+    } else {
+      WriteLog("Software list not looked for on the drive: %s", {why});
+    }
+  }
+  std::string question = Msg(listed ? "rsoverwriteusb" : "rscreateusb2");
   if (drive->BusType != "usb") question += "\n" + Msg("rswarninghd");
   if (CurrentUi().MessageBox(Msg("rscreateusb"), question, MsgKind::Question, MsgButtons::YesNo) != MsgAnswer::Yes)
     return false;

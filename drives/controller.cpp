@@ -210,15 +210,19 @@ bool DriveController::FormatPersistence(const std::string& file) {
     if (!chosen) return false;
     f = *chosen;
   }
+  // The file is checked and formatted as opened on the drive's place for
+  // root's work, never by the user's path (FormatPersistenceFile).
   const USB_info* rec = SelectedDrive();
-  const std::string point = rec ? rec->MountPoint : std::string();
-  if (std::string why = PersistenceFileRefusal(f, point); !why.empty()) {
+  std::string why = "no drive is mounted";
+  if (rec && !rec->MountPoint.empty() && IsMountPoint(rec->MountPoint)) {
+    EnsurePassword();
+    why.clear();
+    if (FormatPersistenceFile(f, *rec, &why)) return true;
+  } else {
     WriteLog("Persistence format refused: %s", {why});
-    ShowError(Msg("rsloadpers"), "The persistence file cannot be formatted: " + why + ".");
-    return false;
   }
-  EnsurePassword();
-  return FormatPersistenceFile(f, point);
+  if (!why.empty()) ShowError(Msg("rsloadpers"), "The persistence file cannot be formatted: " + why + ".");
+  return false;
 }
 
 void DriveController::UpdateMenu() {

@@ -1,12 +1,15 @@
 #include "drives/format.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/root.h"
+#include "core/target_path.h"
 #include "drives/drive_parse.h"
 #include "drives/drive_scan.h"
 #include "drives/tools.h"
@@ -147,22 +151,104 @@ void TExec::Body() {
   }
 }
 
-std::string PersistenceFileRefusal(const std::string& file, const std::string& drive_mount_point) {
-  if (drive_mount_point.empty() || !IsMountPoint(drive_mount_point)) return "no drive is mounted";
+namespace {
+
+// The device mounted at point as the kernel's mount table names it (its
+// last mount there); "" when none.
+std::string DeviceMountedAt(const std::string& point) {
+  std::ifstream mi(Tools().mountinfo);
+  std::string device;
+  for (std::string line; std::getline(mi, line);) {
+    std::vector<std::string> w = Words(line);
+    if (w.size() < 5 || UnescapeMountField(w[4]) != point) continue;
+    for (size_t i = 5; i + 2 < w.size(); ++i)
+      if (w[i] == "-") device = UnescapeMountField(w[i + 2]);
+  }
+  return device;
+}
+
+// The drive whose mount point is point, its device read from the mount table.
+USB_info DriveAt(const std::string& point) {
+  USB_info drive;
+  drive.MountPoint = point;
+  if (!point.empty()) drive.DeviceUSB = DeviceMountedAt(point);
+  return drive;
+}
+
+// The persistence file open for writing on the drive; the descriptor goes
+// before the drive's place.
+struct OpenPersistence {
+  std::shared_ptr<DrivePlace> place;
+  int fd = -1;
+  OpenPersistence() = default;
+  OpenPersistence(const OpenPersistence&) = delete;
+  OpenPersistence& operator=(const OpenPersistence&) = delete;
+  ~OpenPersistence() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the file the user named below his mount point of the drive, never
+// by his path: beneath the drive's place for root's work (DrivePlace::ForWork,
+// a folder only root can change), no link followed on the way or at its end.
+// The descriptor is then checked: a regular file, open for writing, on the
+// drive's file system. "" when it is open in out, else why not. What the
+// user's path shows first only gives an early answer without a mount.
+std::string OpenPersistenceFile(const std::string& file, const USB_info& drive, OpenPersistence& out) {
+  const std::string& point = drive.MountPoint;
+  if (point.empty() || !IsMountPoint(point)) return "no drive is mounted";
+  std::error_code ec;
+  const fs::path named = fs::absolute(file, ec).lexically_normal();
+  const fs::path rel = ec ? fs::path() : named.lexically_relative(fs::path(point).lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return file + " is not on the drive " + point;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return file + " does not exist";
   if (S_ISLNK(st.st_mode)) return file + " is a link";
   if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
-  std::error_code ec;
-  const fs::path folder = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
-  const fs::path point = ec ? fs::path() : fs::canonical(drive_mount_point, ec);
-  if (ec) return file + " cannot be resolved";
-  const std::string f = folder.string(), p = point.string();
-  if (f != p && !StartsWith(f, p == "/" ? p : p + "/")) return file + " is not on the drive " + drive_mount_point;
-  struct stat pst {};
-  if (::stat(p.c_str(), &pst) != 0 || pst.st_dev != st.st_dev) return file + " is not on the drive's file system";
-  if (::access(file.c_str(), W_OK) != 0) return file + " is not writable";
+
+  std::string why;
+  out.place = DrivePlace::ForWork(drive, &why);
+  if (!out.place) return why;
+  const std::string root = out.place->Path();
+  if (!StatBeneath(root, rel.string(), &st)) return file + " is not on the drive " + point;
+  if (S_ISLNK(st.st_mode)) return file + " is a link";
+  if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
+  out.fd = OpenBeneath(root, rel.string(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (out.fd < 0) {
+    if (errno == ELOOP) return file + " is a link";
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) return file + " is not writable";
+    return file + " is not on the drive " + point;
+  }
+  struct stat opened {}, top {};
+  if (::fstat(out.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return file + " is not a regular file";
+  if (!StatBeneath(root, "", &top) || top.st_dev != opened.st_dev) return file + " is not on the drive's file system";
   return {};
+}
+
+}  // namespace
+
+std::string PersistenceFileRefusal(const std::string& file, const std::string& drive_mount_point) {
+  OpenPersistence opened;
+  return OpenPersistenceFile(file, DriveAt(drive_mount_point), opened);
+}
+
+bool FormatPersistenceFile(const std::string& file, const USB_info& drive, std::string* refused) {
+  OpenPersistence opened;
+  if (std::string why = OpenPersistenceFile(file, drive, opened); !why.empty()) {
+    WriteLog("Persistence format refused: %s", {why});
+    if (refused) *refused = why;
+    return false;
+  }
+  // mke2fs formats the file opened and checked above, whatever stands at its
+  // name meanwhile: by its descriptor's /proc name (sudo hands a root tool no
+  // descriptor of ours, so the name of this process's).
+  const std::string held = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(opened.fd);
+  const std::string label = fs::path(file).stem().string();
+  try {
+    return RunRoot(Tools().mke2fs, {"-F", "-L", label, held}).Ok();
+  } catch (const ProcessError&) {
+    return false;
+  }
 }
 
 bool FormatPersistenceFile(const std::string& file, const std::string& drive_mount_point) {
@@ -179,16 +265,7 @@ bool FormatPersistenceFile(const std::string& file, const std::string& drive_mou
       if (p == p.root_path()) break;
     }
   }
-  if (std::string why = PersistenceFileRefusal(file, point); !why.empty()) {
-    WriteLog("Persistence format refused: %s", {why});
-    return false;
-  }
-  std::string label = fs::path(file).stem().string();
-  try {
-    return RunRoot(Tools().mke2fs, {"-F", "-L", label, file}).Ok();
-  } catch (const ProcessError&) {
-    return false;
-  }
+  return FormatPersistenceFile(file, DriveAt(point));
 }
 
 }  // namespace velno

@@ -8,6 +8,7 @@
 
 #include "core/job.h"
 #include "core/job_events.h"
+#include "drives/usb_info.h"
 
 namespace velno {
 
@@ -60,15 +61,26 @@ class TExec final : public Job {
 };
 
 // Why the persistence file must not be formatted, "" when it may be: it must
-// be a regular file (not a link) that the user may write, inside the drive's
-// mount point (itself a mount point) and on the drive's own file system.
+// be a regular file (not a link) inside the drive's mount point (itself a
+// mount point) and on the drive's own file system, which the program can
+// open for writing. The file is reached on the drive by the drive's place
+// for root's work (DrivePlace::ForWork), never by the user's path, and
+// checked as opened there (see FormatPersistenceFile); the drive's device is
+// the one the mount table names at the mount point.
 std::string PersistenceFileRefusal(const std::string& file, const std::string& drive_mount_point);
 
-// Formats a persistence file as ext2 (mke2fs -F -L <name without folder and
-// extension> <file>, as root) when PersistenceFileRefusal allows it (a refusal
-// is logged). Without a drive mount point, the mount point holding the file
-// must be a drive mount point (IsDriveMountPoint). Returns true when mke2fs
-// succeeded.
+// Formats a persistence file of the drive as ext2 (mke2fs -F -L <name without
+// folder and extension>, as root) when the checks of PersistenceFileRefusal
+// allow it (a refusal is logged, and given in refused). The file is opened
+// beneath the drive's place for root's work, checked as opened, and mke2fs
+// is handed that open file by its descriptor's /proc name, so that what it
+// formats is what was checked, whatever stands at the file's name
+// meanwhile. The program's own mount of the drive, when it made one, goes
+// at the end. Returns true when mke2fs succeeded.
+bool FormatPersistenceFile(const std::string& file, const USB_info& drive, std::string* refused = nullptr);
+// The same for the drive mounted at drive_mount_point (its device read from
+// the mount table). Without a drive mount point, the mount point holding the
+// file must be a drive mount point (IsDriveMountPoint).
 bool FormatPersistenceFile(const std::string& file, const std::string& drive_mount_point = {});
 
 }  // namespace velno
