@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 
 #include "core/globals.h"
 #include "core/root.h"
@@ -166,12 +167,19 @@ class SlowDriveWorldOwnMount : public CreationTest {
     std::string why;
     if (!WorldAvailable(&why)) GTEST_SKIP() << why;
     fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+    // syslinux writes onto the partition (into its folder, made there as
+    // the stand-in mounts do not); its loader is copied to the device's
+    // latest mount (which the work's own mount is, once taken), whose folder
+    // is noted.
     WriteScript(Pf("wrapper/syslinux_linux"),
-                "for a in \"$@\"; do dev=$a; done\n"
+                "dir=VELNO prev=\n"
+                "for a in \"$@\"; do [ \"$prev\" = -d ] && dir=${a#/}; prev=$a; dev=$a; done\n"
                 "folder=$(awk -v d=\"$dev\" '$1 == d {print $2}' /proc/self/mounts | tail -n 1)\n"
                 "[ -n \"$folder\" ] || exit 1\n"
+                "echo \"$folder\" > '" + Pf("syslinux.folder") + "'\n"
+                "MTOOLS_SKIP_CHECK=1 mmd -i \"$dev\" \"::/$dir\" 2>/dev/null\n"
                 "/usr/bin/syslinux \"$@\" || exit 1\n"
-                "MTOOLS_SKIP_CHECK=1 mcopy -o -i \"$dev\" ::/VELNO/ldlinux.sys \"$folder/VELNO/ldlinux.sys\"\n");
+                "MTOOLS_SKIP_CHECK=1 mcopy -o -i \"$dev\" \"::/$dir/ldlinux.sys\" \"$folder/$dir/ldlinux.sys\"\n");
     ASSERT_NO_FATAL_FAILURE(AddToToolsArchive(Pf("wrapper"), "syslinux_linux"));
   }
 
@@ -278,18 +286,30 @@ TEST_F(SlowDriveWorldOwnMount, TheJobWritesOntoTheDriveThroughItsOwnMountAndLeav
 // by nobody's mount point, and let their mount go; nobody's mount stays. The
 // installed-list read makes no mount: it reads nobody's mount through a
 // descriptor checked to be the drive's mount, and reads nothing once nobody's
-// folder above his mount point leads to a folder of root's.
+// folder above his mount point leads to a folder of root's. Create USB's
+// question whether the drive holds a software list reads it as the
+// installed list does, and another file system put over nobody's mount point
+// answers nothing. The self-tests run from the menu work on a mount of their
+// own, each letting it go. The persistence file is opened on the program's
+// mount and mke2fs gets that open file: nobody's turning its name into a
+// link to root's file as mke2fs starts changes nothing of root's.
 TEST_F(SlowDriveWorldOwnMount, RemovalMenuUpdateAndInstalledListWorkByThePlaceOnlyRootCanChange) {
-  enum class Work { Removal, MenuUpdate, InstalledList };
+  enum class Work { Removal, MenuUpdate, InstalledList, CreateUsbQuestion, MenuSelfTests, PersistenceFormat };
   const struct {
     const char* name;
     Work work;
     bool nobodys_folder_a_link;
+    bool covered = false;  // another file system, holding a list, mounted over nobody's mount point
   } cases[] = {
       {"removing an item", Work::Removal, false},
       {"the menu update", Work::MenuUpdate, false},
       {"the installed-list read", Work::InstalledList, false},
       {"the installed-list read after nobody's folder became a link to root's", Work::InstalledList, true},
+      {"Create USB's question", Work::CreateUsbQuestion, false},
+      {"Create USB's question once another file system covers nobody's mount point", Work::CreateUsbQuestion, false,
+       true},
+      {"the self-tests run from the menu", Work::MenuSelfTests, false},
+      {"the persistence file's format", Work::PersistenceFormat, false},
   };
   const std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n  <software ID=\"s-ut-a\" Der=\"\">\n"
                            "    <nameIso>a</nameIso>\n  </software>\n</ISOs>\n";
@@ -304,6 +324,9 @@ TEST_F(SlowDriveWorldOwnMount, RemovalMenuUpdateAndInstalledListWorkByThePlaceOn
     DriveWorld world({{"sdz", "label: dos\n,,c,*\n", 64, {{1, "DATA"}}, "usb-Velno_OwnMount_0001-0:0"}}, workdir);
     ASSERT_TRUE(world.ok()) << world.error();
     Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -i /dev/sdz1 '" + Pf("files") + "/VELNO' '" + Pf("files") + "/alpha' ::/");
+    if (c.work == Work::PersistenceFormat)
+      Sh("truncate -s 2M '" + Pf("casper-rw.dat") + "' && MTOOLS_SKIP_CHECK=1 mcopy -o -i /dev/sdz1 '" +
+         Pf("casper-rw.dat") + "' ::/");
     const std::string user_point = "/mnt/media/nobody/DATA";
     fs::create_directories(user_point);
     ASSERT_EQ(::chown("/mnt/media/nobody", kNobody, kNobody), 0);
@@ -361,6 +384,74 @@ TEST_F(SlowDriveWorldOwnMount, RemovalMenuUpdateAndInstalledListWorkByThePlaceOn
       ASSERT_EQ(services.bootmenus.targets.size(), 1u);
       EXPECT_TRUE(seen.own_has_alpha);
       EXPECT_EQ(events.panels[1], "Finish");
+    } else if (c.work == Work::CreateUsbQuestion) {
+      if (c.covered) {
+        ASSERT_EQ(::mount("cover", user_point.c_str(), "tmpfs", 0, "mode=0755"), 0);
+        WriteFile(user_point + "/VELNO/software.xml", list);
+      }
+      RecordingCreationView view;
+      view.temp = Pf("Temp");
+      view.box = view.device = scanned->DeviceUSB;
+      Catalogue catalogue;
+      WorkerRegistry registry;
+      CreationServices creation;
+      creation.chosen_drive = [scanned]() -> const USB_info* { return scanned; };
+      CreationController controller(view, events, catalogue, registry, creation);
+      ui.answers = {MsgAnswer::No};
+      EXPECT_FALSE(controller.CreateUSB());
+      ASSERT_EQ(ui.shown.size(), 1u);
+      EXPECT_EQ(ui.shown[0].text.rfind(c.covered ? "Do you want to create USB pen bootable with VELNO?"
+                                                 : "Do you want to overwrite an old version of VELNO?",
+                                       0),
+                0u)
+          << ui.shown[0].text;
+      if (c.covered) {
+        const std::string log = TodaysLog().substr(log_before);
+        EXPECT_NE(log.find("Software list not looked for on the drive: " + user_point + " is not where /dev/sdz1 is "
+                           "mounted"),
+                  std::string::npos)
+            << log;
+      }
+      // A read: no mount of the program's own.
+      EXPECT_EQ(world.MountCalls(), mounted_before);
+      EXPECT_EQ(world.UmountCalls(), "");
+      continue;
+    } else if (c.work == Work::MenuSelfTests) {
+      RecordingCreationView view;
+      view.temp = Pf("Temp");
+      view.box = view.device = scanned->DeviceUSB;
+      Catalogue catalogue;
+      WorkerRegistry registry;
+      CreationServices creation;
+      creation.chosen_drive = [scanned]() -> const USB_info* { return scanned; };
+      CreationController controller(view, events, catalogue, registry, creation);
+      fs::remove(Pf("syslinux.folder"));
+      EXPECT_TRUE(controller.SelfTest(CreationSelfTest::CopyAndIni));
+      EXPECT_TRUE(controller.SelfTest(CreationSelfTest::Syslinux));
+      // Each test took the program's own mount and let it go; syslinux's
+      // loader was looked for there, and nothing of the tests stays at nobody's.
+      EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n/mnt/VELNO\n");
+      EXPECT_EQ(ReadFile(Pf("syslinux.folder")), "/mnt/VELNO\n");
+      EXPECT_FALSE(Exists(user_point + "/efi"));
+    } else if (c.work == Work::PersistenceFormat) {
+      fs::create_directories("/mnt/rootonly");
+      WriteFile("/mnt/rootonly/root.dat", "root's");
+      // The stand-in mke2fs notes what it was given and what that leads to;
+      // as it starts, nobody's name of the file becomes a link to root's.
+      WriteScript(Pf("mke2fs"), "echo \"$4\" > '" + Pf("mke2fs.args") + "'\nreadlink \"$4\" >> '" +
+                                    Pf("mke2fs.args") + "'\nrm -f '" + user_point + "/casper-rw.dat'\nln -s /mnt/rootonly/root.dat '" +
+                                    user_point + "/casper-rw.dat'\nexec mke2fs \"$@\"\n");
+      Tools().mke2fs = Pf("mke2fs");
+      EXPECT_TRUE(drives.FormatPersistence(user_point + "/casper-rw.dat"));
+      const std::string args = ReadFile(Pf("mke2fs.args"));
+      EXPECT_TRUE(std::regex_match(args, std::regex("/proc/[0-9]+/fd/[0-9]+\n/mnt/VELNO/casper-rw\\.dat\n"))) << args;
+      EXPECT_EQ(ReadFile("/mnt/rootonly/root.dat"), "root's");
+      // What the program's mount held went back onto the partition as it was let go.
+      EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n");
+      Sh("MTOOLS_SKIP_CHECK=1 mcopy -o -i /dev/sdz1 ::/casper-rw.dat '" + Pf("formatted.dat") + "'");
+      for (const char* tag : {"TYPE", "LABEL"})
+        EXPECT_EQ(Sh(std::string("blkid -c /dev/null -o value -s ") + tag + " '" + Pf("formatted.dat") + "'", false),
+                  std::string(tag) == "TYPE" ? "ext2\n" : "casper-rw\n");
     } else {
       if (c.nobodys_folder_a_link) {
         // nobody's folder moves (his mount with it) and a link to a folder
@@ -395,9 +486,11 @@ TEST_F(SlowDriveWorldOwnMount, RemovalMenuUpdateAndInstalledListWorkByThePlaceOn
       continue;
     }
     // Only the program's own mount was made and let go; nobody's is as it was.
-    EXPECT_TRUE(seen.at_own_point);
-    EXPECT_EQ(seen.shown, user_point);
-    EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n");
+    if (c.work == Work::Removal || c.work == Work::MenuUpdate) {
+      EXPECT_TRUE(seen.at_own_point);
+      EXPECT_EQ(seen.shown, user_point);
+      EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n");
+    }
     EXPECT_FALSE(IsMountPoint("/mnt/VELNO"));
     EXPECT_TRUE(IsMountPoint(user_point));
     EXPECT_EQ(ReadFile(user_point + "/his.txt"), "nobody's");
