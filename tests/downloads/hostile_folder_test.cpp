@@ -716,7 +716,7 @@ TEST_F(HostileQueueTest, TwentyDownloadsAmongLinksLaidEverywhereSlowTest) {
   // Each download that recorded nothing said why.
   int reasons = 0;
   for (const std::string& r : view_->report)
-    reasons += r.find("terminate with error: ") != std::string::npos || r.find("corrupted") != std::string::npos ||
+    reasons += r.find("terminate with error") != std::string::npos || r.find("corrupted") != std::string::npos ||
                r.find(" not downloaded: ") != std::string::npos;
   EXPECT_GE(reasons, 20 - recorded) << "recorded " << recorded;
   EXPECT_GT(recorded, 0);
