@@ -933,7 +933,17 @@ def read_allow(path):
 
 
 def write_allow(path, keys, entries):
-    lines = [HEADER]
+    # The list's own head (its comment lines up to the first entry) is kept;
+    # a new list starts with the standard one.
+    head = []
+    if path.exists():
+        for line in path.read_text(encoding="utf-8").splitlines():
+            if line.strip() and not line.startswith("#"):
+                break
+            head.append(line)
+    while head and not head[-1].strip():
+        head.pop()
+    lines = ["\n".join(head) + "\n" if head else HEADER]
     for key in sorted(keys):
         kind, reason, _ = entries.get(key, ("given", "TODO", 0))
         lines.append("%s | %s | %s | %s" % (key[0], key[1], kind, reason))
