@@ -801,6 +801,16 @@ TEST_F(DownloadEngineTest, LengthsThatDisagreeAreNeverRecorded) {
           }
           continue;
         }
+        if (host.Count("ended") == 1) {
+          // The bytes asked for again before the partial file's end told the
+          // change first: the download started over and took the file whole.
+          bool started_over = false;
+          for (const std::string& r : host.reports)
+            started_over = started_over || r.find("it starts over") != std::string::npos;
+          EXPECT_TRUE(started_over) << host.reports.back();
+          EXPECT_EQ(ReadFile(Pf("ISO/" + file)), whole);
+          continue;
+        }
         EXPECT_EQ(host.Count("ended"), 0) << host.reports.back();
         EXPECT_FALSE(Exists(Pf("ISO/" + file)));
         EXPECT_EQ(host.reports.back().rfind("Download of " + file + " terminate with error!: ", 0), 0u)
