@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -99,6 +100,27 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content,
     (void)::fsync(dfd);
     ::close(dfd);
   }
+}
+
+bool WriteOrRemoveRecord(const std::string& path, std::string_view content, mode_t new_file_mode,
+                         std::string* why) {
+  const ActingAs own(nullptr);
+  if (!own.Taken()) {
+    if (why) *why = "the program's own identity cannot be taken";
+    return false;
+  }
+  if (content.empty()) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (why) *why = std::strerror(errno);
+    return false;
+  }
+  try {
+    ReplaceFileAtomically(path, content, new_file_mode);
+  } catch (const std::system_error& e) {
+    if (why) *why = e.what();
+    return false;
+  }
+  return true;
 }
 
 int RemoveStaleTemporaries(const std::string& folder) {

@@ -19,6 +19,12 @@ namespace velno {
 void ReplaceFileAtomically(const std::string& path, std::string_view content,
                            std::optional<mode_t> new_file_mode = std::nullopt);
 
+// A record of the program's own: content written whole as above, or path
+// removed when content is empty (a record with no lines is no record), with
+// the program's own identity. False, why telling it, when that fails.
+bool WriteOrRemoveRecord(const std::string& path, std::string_view content, mode_t new_file_mode,
+                         std::string* why = nullptr);
+
 // Removes the temporary files that writers killed mid-write left in folder
 // (".<name>.tmp-<pid>-..."), unless the process that made one still runs.
 // They may hold copies of settings, the proxy password among them. Returns

@@ -105,20 +105,9 @@ bool WriteUnpackRecord(const std::vector<std::string>& lines, std::string* why) 
     if (why) *why = "no program folder";
     return false;
   }
-  if (lines.empty()) {
-    if (::unlink(UnpackRecordPath().c_str()) == 0 || errno == ENOENT) return true;
-    if (why) *why = std::strerror(errno);
-    return false;
-  }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  try {
-    ReplaceFileAtomically(UnpackRecordPath(), text, 0644);
-  } catch (const std::system_error& e) {
-    if (why) *why = e.what();
-    return false;
-  }
-  return true;
+  return WriteOrRemoveRecord(UnpackRecordPath(), text, 0644, why);
 }
 
 // Whether the record still names a folder of kind prefix made in in.

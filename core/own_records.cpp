@@ -97,33 +97,20 @@ bool WriteLocked(const std::vector<OwnRecord>& records, std::string* why) {
     if (why) *why = "no program folder";
     return false;
   }
-  const ActingAs own(nullptr);
-  if (!own.Taken()) {
-    if (why) *why = "the program's own identity cannot be taken";
-    return false;
-  }
-  if (records.empty()) {
-    if (::unlink(RecordPath().c_str()) == 0 || errno == ENOENT) return true;
-    if (why) *why = std::strerror(errno);
-    return false;
-  }
   std::string text;
   for (const OwnRecord& r : records) {
     text += "kind=" + r.kind + " self=" + r.self.Text() + " in=" + r.in.Text() +
             " token=" + (r.token.empty() ? std::string("-") : r.token) + " path=" + r.path + "\n";
   }
   // The program folder's CFG, which only the program's user can change.
-  if (::mkdir(ProgramPath("CFG").c_str(), 0755) != 0 && errno != EEXIST) {
-    if (why) *why = std::strerror(errno);
-    return false;
+  if (!text.empty()) {
+    const ActingAs own(nullptr);
+    if (own.Taken() && ::mkdir(ProgramPath("CFG").c_str(), 0755) != 0 && errno != EEXIST) {
+      if (why) *why = std::strerror(errno);
+      return false;
+    }
   }
-  try {
-    ReplaceFileAtomically(RecordPath(), text, 0600);
-  } catch (const std::system_error& e) {
-    if (why) *why = e.what();
-    return false;
-  }
-  return true;
+  return WriteOrRemoveRecord(RecordPath(), text, 0600, why);
 }
 
 // A word of the record holds no blank and no line break.
