@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/program_folder_check.h"
 
 namespace velno {
 
@@ -91,6 +95,53 @@ std::optional<Account> AccountOf(uid_t uid) {
 }
 
 bool CanActAsOthers() { return ::geteuid() == 0; }
+
+namespace {
+
+struct Starter {
+  bool read = false;
+  std::optional<uid_t> uid;
+  std::shared_ptr<const Account> account;
+};
+
+std::mutex g_starter_mutex;
+Starter g_starter;
+
+void SetStarter(std::optional<uid_t> uid) {
+  g_starter.read = true;
+  g_starter.uid = uid;
+  g_starter.account.reset();
+  if (uid)
+    if (std::optional<Account> found = AccountOf(*uid)) g_starter.account = std::make_shared<const Account>(*found);
+}
+
+const Starter& ReadStarter() {
+  if (!g_starter.read) SetStarter(StarterUid(std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")));
+  return g_starter;
+}
+
+}  // namespace
+
+std::optional<uid_t> StartingUser() {
+  const std::lock_guard<std::mutex> lock(g_starter_mutex);
+  return ReadStarter().uid;
+}
+
+std::shared_ptr<const Account> StartingAccount() {
+  const std::lock_guard<std::mutex> lock(g_starter_mutex);
+  return ReadStarter().account;
+}
+
+bool TrustedAsRoot(uid_t uid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  const std::optional<uid_t> starter = StartingUser();
+  return starter && uid == *starter;
+}
+
+void SetStartingUserForTests(std::optional<uid_t> uid) {
+  const std::lock_guard<std::mutex> lock(g_starter_mutex);
+  SetStarter(uid);
+}
 
 ActingAs::ActingAs(const Account* account) : before_(t_acting) {
   if (Same(account, t_acting)) return;

@@ -41,6 +41,22 @@ std::optional<Account> AccountOf(uid_t uid);
 // Whether the program can take another account's identity (it runs as root).
 bool CanActAsOthers();
 
+// The person who started the program: the uid in SUDO_UID, else in
+// PKEXEC_UID, read from the environment once (StarterUid's rules,
+// core/program_folder_check.h); nullopt when neither names one.
+std::optional<uid_t> StartingUser();
+// His account; null when no one started the program so, or when the system
+// knows no account of that number.
+std::shared_ptr<const Account> StartingAccount();
+// The one trust rule, asked by every rule that judges an owner (the start's
+// check of the program folder, the tool rule, the link rule, the records):
+// root, the program's own user and the person who started the program are
+// trusted alike.
+bool TrustedAsRoot(uid_t uid);
+// Tests only: what StartingUser gives from now on (nullopt: no one); the
+// environment is no longer read.
+void SetStartingUserForTests(std::optional<uid_t> uid);
+
 class ActingAs {
  public:
   // account == nullptr: the program's own identity.
