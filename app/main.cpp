@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/globals.h"
 #include "core/launch.h"
+#include "core/root_environment.h"
 #include "core/services.h"
 #include "core/startup.h"
 #include "core/translator.h"
@@ -30,6 +31,8 @@
 #include "drives/ui/window_binding.h"
 
 int main(int argc, char** argv) {
+  // Before any library starts: a root run opens no file another account named.
+  velno::ClearLibraryFileVariablesForRoot();
   std::vector<std::string> args(argv, argv + argc);
   Gtk::Main kit(argc, argv);
   Glib::set_application_name("VELNO");

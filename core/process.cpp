@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -149,7 +150,30 @@ bool PrivateFolder(const std::string& folder) {
          TrustedOwner(st.st_uid) && (st.st_mode & 077) == 0;
 }
 
-// Every path the root job's tool is handed by name is checked (RootJobTools).
+// A shell, which runs the command line it is handed (sh -c LINE).
+bool IsShell(const std::string& program) {
+  const std::string name = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+  return name == "sh" || name == "bash" || name == "dash" || name == "ash" || name == "ksh" || name == "mksh" ||
+         name == "zsh";
+}
+
+// The words of a shell's command line, split where the shell splits them
+// (blanks, quotes, operators, redirections), each read as an argument.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words(1);
+  for (char c : line) {
+    if (std::string_view(" \t\n;|&<>()`'\"{}").find(c) != std::string_view::npos) {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  return words;
+}
+
+// Every path the root job's tool is handed by name is checked (RootJobTools),
+// and each word of a command line handed to a shell (also behind sudo or
+// env): its tools are handed a path inside that one argument.
 void RefuseOthersPlaces(const std::string& program, const std::vector<std::string>& args,
                         const ProcessOptions& options) {
   auto check = [&](const std::string& what, const std::string& path) {
@@ -158,7 +182,16 @@ void RefuseOthersPlaces(const std::string& program, const std::vector<std::strin
       throw ProcessError("refused to start " + program + " for a root job: " + what + " passes through a place " +
                          "another account can change (" + why + ")");
   };
-  for (const std::string& arg : args) check("its argument " + arg, PathInArgument(arg));
+  bool shell = IsShell(program), line_follows = false;
+  for (const std::string& arg : args) {
+    check("its argument " + arg, PathInArgument(arg));
+    if (line_follows)
+      for (const std::string& word : ShellWords(arg))
+        check("the word " + word + " of its shell line", PathInArgument(word));
+    if (IsShell(arg)) shell = true;
+    else if (shell && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('c') != std::string::npos)
+      line_follows = true;
+  }
   for (const std::string& set : options.env) check("its environment " + set, PathInArgument(set));
   check("its working folder " + options.workdir, options.workdir);
   check("its output file " + options.out_file, options.out_file);

@@ -144,6 +144,37 @@ TEST_F(RootJobToolsTest, ARootJobsToolIsNotStartedWithAnotherAccountsPlace) {
     EXPECT_EQ(RunProcess("true", {arg}).exit_code, 0) << arg;
 }
 
+// A command line handed to a shell hands its tools paths inside one
+// argument: each of its words is read as an argument, however it is quoted,
+// redirected or joined, and behind sudo or env too.
+TEST_F(RootJobToolsTest, AShellLineIsReadWordByWord) {
+  Folder("user", 0755, true);
+  Folder("root", 0700);
+  const std::string user = dir_ / "user/x";
+  const std::string root = dir_ / "root/x";
+  const RootJobTools scope;
+  const std::vector<std::vector<std::string>> refused = {
+      {"sh", "-c", "chmod 0777 " + user},
+      {"/bin/bash", "-ec", "true; echo x >'" + user + "'"},
+      {"sh", "-c", "echo x>" + user + "&&true"},
+      {"sh", "-c", "cp --target-directory=\"" + user + "\" /dev/null"},
+      {"env", "A=1", "sh", "-c", "rm -f " + user},
+  };
+  for (const auto& command : refused) {
+    const std::vector<std::string> args(command.begin() + 1, command.end());
+    try {
+      RunProcess(command[0], args);
+      ADD_FAILURE() << command.back() << " was run";
+    } catch (const ProcessError& e) {
+      EXPECT_NE(std::string(e.what()).find(" of its shell line"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(test::Exists(dir_ / "user")) << "nothing ran";
+  EXPECT_FALSE(test::Exists(user));
+  // a line that names root's own place runs
+  EXPECT_EQ(RunProcess("sh", {"-c", "test ! -e '" + root + "'"}).exit_code, 0);
+}
+
 TEST_F(RootJobToolsTest, OutsideARootJobNoPathIsRefused) {
   Folder("user", 0755, true);
   EXPECT_EQ(RunProcess("true", {dir_ / "user/x"}).exit_code, 0);
