@@ -152,7 +152,11 @@ dlopen dlmopen dlsym dlvsym
 # X509_LOOKUP_ctrl, and curl's by curl_easy_setopt with an option number
 # that is an argument (CURLOPT_CAINFO, CURLOPT_COOKIEFILE, ...): every
 # caller of those is listed, whatever the number. The libssl ones are here
-# for the day it is linked. pugixml's xml_document::load_file and save_file
+# for the day it is linked. The start of curl and of OpenSSL opens what the
+# environment names (curl_global_init appends to the file SSLKEYLOGFILE names;
+# OpenSSL reads OPENSSL_CONF, its modules' and its certificates' folders):
+# their callers are listed, and the program clears those variables for a
+# root run before either starts (core/root_environment.h). pugixml's xml_document::load_file and save_file
 # are matched by name (LIBRARY_SINK), const overloads included.
 LIBRARY_CALLS = set("""
 BIO_new_file BIO_ctrl BIO_s_file
@@ -178,6 +182,7 @@ g_key_file_load_from_data_dirs g_mapped_file_new g_io_channel_new_file g_file_ne
 g_file_new_for_commandline_arg g_file_new_for_uri g_spawn_async g_spawn_sync g_spawn_command_line_sync
 g_spawn_command_line_async g_spawn_async_with_pipes g_spawn_async_with_fds g_spawn_async_with_pipes_and_fds
 g_module_open g_module_open_full g_canonicalize_filename
+curl_global_init curl_global_init_mem curl_global_sslset OPENSSL_init_ssl OPENSSL_init_crypto
 """.split())
 LIBRARY_SINK = re.compile(r"^pugi::xml_document::(load_file|save_file)$")
 # The *at calls: their descriptor may be AT_FDCWD, also through a variable.
@@ -192,7 +197,15 @@ RUN_CALLS = set("""
 system popen _IO_popen execv execve execvp execvpe execl execle execlp fexecve execveat
 posix_spawn posix_spawnp posix_spawn_file_actions_addopen posix_spawn_file_actions_addchdir_np
 """.split())
-SINKS = PATH_CALLS | AT_CALLS | RUN_CALLS | LIBRARY_CALLS
+# A call whose request number says what it does: some requests resolve a name
+# below the descriptor (BTRFS_IOC_SNAP_DESTROY removes the subvolume it
+# names), and the number is not told by the object. Every caller is listed;
+# its entry's reason names each request that its source file passes to the
+# call (the check reads them from the source, see ioctl_requests), each one
+# known to take no name. The project's: FS_IOC_GETVERSION (the generation
+# number of the open file).
+REQUEST_CALLS = {"ioctl"}
+SINKS = PATH_CALLS | AT_CALLS | RUN_CALLS | LIBRARY_CALLS | REQUEST_CALLS
 
 # libstdc++: std::filesystem (what of it takes no path, the path class and its
 # errors, stands on the no-path list by name), file streams and buffers that
@@ -204,13 +217,24 @@ STREAM_SINK = re.compile(r"^std::basic_(i|o)?fstream<.*>::(basic_(i|o)?fstream\(
                          r"|^std::random_device::_M_init(_pretr1)?\(")
 # The list of imports that take no path, beside this script.
 NO_PATH = Path(__file__).resolve().parent / "path-calls-no-path.txt"
-# Functions of the libraries' templates, by their full name, and the ones the
-# compiler makes to run a file's static constructors: they are not listed
-# themselves, whoever uses them is (a static constructor is run by the
-# file's "static constructors", see STARTERS).
-LIBRARY_NAMES = re.compile(r"^(std|__gnu_cxx|__cxxabiv1|pugi)::"
-                           r"|^(_GLOBAL__sub_[ID]_|__static_initialization_and_destruction_|__cxx_global_var_init"
-                           r"|_GLOBAL__I_|_GLOBAL__D_)")
+# Functions of the libraries' templates, by their full name. No name is
+# trusted: such a function that reaches a path call is listed like any other,
+# and its callers are. The name only says where its entry lies: one that a
+# listed function calls or takes the address of (a std::function's handler of
+# a lambda, made where the lambda is) counts under that caller's entry; one
+# that no listed function names (reached through a vtable alone: a lambda's
+# body that the compiler put into std::thread's _M_run, a streambuf override
+# in namespace pugi) is listed under its own full name. The name also lets a
+# group that lists itself alone (a function kept as "own", the runner) pass
+# through a template of the library, and a "via" show the project's function
+# behind one.
+LIBRARY_NAMES = re.compile(r"^(std|__gnu_cxx|__cxxabiv1|pugi)::")
+# The functions the compiler makes to run a file's static constructors, by
+# their local symbol: run only by the file's "static constructors" (see
+# STARTERS), which is listed for them. A global function of such a name is
+# listed as any other.
+COMPILER_STARTERS = re.compile(r"^(_GLOBAL__sub_[ID]_|__static_initialization_and_destruction_|__cxx_global_var_init"
+                               r"|_GLOBAL__I_|_GLOBAL__D_)")
 # Sections whose function addresses the loader calls at start and at exit.
 STARTERS = re.compile(r"^\.(init_array|preinit_array|ctors)(\.|$)")
 ENDERS = re.compile(r"^\.(fini_array|dtors)(\.|$)")
@@ -294,6 +318,11 @@ class Obj:
             return data[off:data.index(b"\0", off)].decode("utf-8", "replace")
 
         self.section_names = [cstr(strtab_off + s[0]) for s in secs]
+        # the compiler's intermediate code for link-time optimisation (a slim
+        # object holds nothing else; a fat one's machine code is not what the
+        # linker keeps), and machine code at all (SHF_EXECINSTR, not empty)
+        self.lto = any(n.startswith((".gnu.lto_", ".llvm.lto", ".llvmbc")) for n in self.section_names)
+        self.code = any(s[2] & 4 and s[5] > 0 and s[1] != 8 for s in secs)
         symtab = next((i for i, s in enumerate(secs) if s[1] == 2), None)
         self.symbols = []  # (name, info_type, bind, shndx, value, size)
         if symtab is None:
@@ -544,6 +573,40 @@ class Graph:
                     if target is not None:
                         self.slots[target].add((cls, r_offset - value - point))
 
+    DIE = re.compile(r"^\s*<(\d+)><[0-9a-f]+>: Abbrev Number: \d+(?: \((DW_TAG_\w+)\))?")
+    ATTR = re.compile(r"^\s*<[0-9a-f]+>\s+DW_AT_(name|linkage_name|MIPS_linkage_name)\s*:.*?([^\s:()]+)\s*$")
+
+    def class_members(self, k):
+        """{symbol: the qualified name of the class or struct whose body
+        declares it} of object k, read from its debug information (a
+        namespace is no class: a function of a namespace is not here)."""
+        if not hasattr(self, "_members"):
+            self._members = {}
+        if k not in self._members:
+            dump = subprocess.run(["readelf", "--debug-dump=info", "-W", str(self.objects[k].path)],
+                                  capture_output=True, text=True).stdout
+            out, stack, tag = {}, [], None
+            for line in dump.splitlines():
+                m = self.DIE.match(line)
+                if m:
+                    depth = int(m.group(1))
+                    del stack[depth:]
+                    tag = m.group(2) or ""
+                    stack.append([tag, None])
+                    continue
+                m = self.ATTR.match(line)
+                if not m or not stack:
+                    continue
+                if m.group(1) == "name":
+                    stack[-1][1] = m.group(2)
+                elif tag == "DW_TAG_subprogram" and len(stack) >= 2 and \
+                        stack[-2][0] in ("DW_TAG_class_type", "DW_TAG_structure_type"):
+                    scope = stack[1:-1]
+                    if all(n for _, n in scope):
+                        out[m.group(2)] = "::".join(n for _, n in scope)
+            self._members[k] = out
+        return self._members[k]
+
     def classes(self):
         out = set(self.bases)
         for v in self.bases.values():
@@ -647,6 +710,11 @@ def library_node(graph, node):
     return bool(LIBRARY_NAMES.match(graph.full(node)))
 
 
+def compiler_starter(graph, node):
+    """A local function the compiler made for a file's static constructors."""
+    return graph.symbol(node) != node and bool(COMPILER_STARTERS.match(graph.symbol(node)))
+
+
 def project_callees(graph, node, reached):
     """The listed functions of the project's that node calls, through the
     library's templates."""
@@ -689,6 +757,14 @@ class VirtualCalls:
     LOAD = re.compile(r"\bmovq?\s+(?:0x([0-9a-f]+))?\(%(r\w+)\),%(r\w+)\s*$")
     WRITES = re.compile(r",%(r\w+)\s*$")
     CALL_REG = re.compile(r"\b(?:call|jmp)q?\s+\*%(\w+)")
+    # through a pointer to a virtual member: the slot's offset (plus one) is
+    # the pointer's value, an index into the vtable
+    LOAD_INDEXED = re.compile(r"\bmovq?\s+-?(?:0x[0-9a-f]+)?\(%(r\w+),%(r\w+),\d\),%(r\w+)\s*$")
+    CALL_INDEXED = re.compile(r"\b(?:call|jmp)q?\s+\*-?(?:0x[0-9a-f]+)?\(%(\w+),%(\w+),\d\)")
+    ANY = -1  # a call through a slot chosen at run time
+    # a source that calls through a pointer to a member (.*, ->*) or forms
+    # one (&Class::M, for std::invoke, std::mem_fn, std::bind, a thread)
+    MEMBER_POINTER = re.compile(r"\.\*|->\*|&\s*(?:\w+\s*::\s*)+~?\w+")
     INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
     def __init__(self, graph, root):
@@ -705,6 +781,24 @@ class VirtualCalls:
         for source, targets in graph.edges.items():
             for t in targets:
                 self.uses[t].add(source)
+
+    def formed(self):
+        """The names of the members that the tree's sources form a pointer to
+        (&Class::M), wherever it is then called; None (every name) when a
+        source of the objects read is not in the tree."""
+        if not hasattr(self, "_formed"):
+            if not all((self.root / f).is_file() for f in self.graph.files):
+                self._formed = None
+                return None
+            names = set()
+            for path in self.root.rglob("*"):
+                rel = path.relative_to(self.root).parts
+                if path.suffix not in (".cpp", ".cc", ".h", ".hpp", ".inc") or not path.is_file() or \
+                        any(part.startswith((".", "build")) for part in rel[:-1]):
+                    continue
+                names |= set(re.findall(r"&\s*(?:\w+\s*::\s*)+(~?\w+)", path.read_text(errors="replace")))
+            self._formed = names
+        return self._formed
 
     def family(self, cls):
         out, todo = set(), [cls]
@@ -760,9 +854,17 @@ class VirtualCalls:
                 m = self.CALL_AT.search(line)
                 if m and m.group(2) in vptr:
                     out[node].add(int(m.group(1) or "0", 16))
+                m = self.CALL_INDEXED.search(line)
+                if m and (m.group(1) in vptr or m.group(2) in vptr):
+                    out[node].add(self.ANY)
                 m = self.CALL_REG.search(line)
                 if m and m.group(1) in slot:
                     out[node].add(slot[m.group(1)])
+                m = self.LOAD_INDEXED.search(line)
+                if m and (m.group(1) in vptr or m.group(2) in vptr):
+                    vptr.discard(m.group(3))
+                    slot[m.group(3)] = self.ANY
+                    continue
                 m = self.LOAD.search(line)
                 if m:
                     offset, source, target = int(m.group(1) or "0", 16), m.group(2), m.group(3)
@@ -786,8 +888,6 @@ class VirtualCalls:
         g, out = self.graph, set()
         self.found[node] = out
         shown = g.names.get(g.symbol(node), "")
-        if library_node(g, node):
-            return out  # the library's own plumbing (shared_ptr disposal, ...)
         for cls, offset in g.slots.get(node, ()):
             own = g.class_name(cls)
             if not shown.startswith(own + "::"):
@@ -796,8 +896,10 @@ class VirtualCalls:
             method = re.match(r"::([^(<]+)", rest).group(1).strip()
             if method.startswith("~") or re.search(r"\(\)( const)?( &&?)?$", rest):
                 continue  # no argument: no path comes from the caller
-            # a call of it: not its definition (Class::M), nor another name
-            word = re.compile(r"(?<![\w:~])%s\s*\(" % re.escape(method))
+            # a call of it (not its definition, Class::M, nor another name),
+            # or a pointer to it as a member (&Class::M: called through
+            # .* or ->*, std::invoke, std::mem_fn)
+            word = re.compile(r"(?<![\w:~])%s\s*\(|&\s*(?:\w+\s*::\s*)+%s\b" % (re.escape(method), re.escape(method)))
             for base in self.family(cls):
                 for mangled in self.by_name.get(g.class_name(base) + rest, ()):
                     target = g.node_of.get((None, mangled))
@@ -806,7 +908,7 @@ class VirtualCalls:
                     out |= g.external_users.get(mangled, set())
             for k, file in enumerate(g.files):
                 all_text = self.text(file, True)
-                if all_text is not None and not word.search(all_text):
+                if all_text is not None and not word.search(all_text) and not self.MEMBER_POINTER.search(all_text):
                     continue
                 own_text = self.text(file, False)
                 for n, offsets in self.slot_calls(k).items():
@@ -818,7 +920,11 @@ class VirtualCalls:
                     # a function of the file's own has its body in the file;
                     # an inline one or a template may have it in a header
                     text = all_text if (g.where[n][1] or library_node(g, n)) else own_text
-                    if offset in offsets and (text is None or word.search(text)):
+                    # through a pointer to a member whose slot is chosen at run
+                    # time: a caller of every virtual function with arguments
+                    # that the tree forms a pointer to (&Class::M, anywhere)
+                    if (self.ANY in offsets and (self.formed() is None or method in self.formed())) or \
+                            (offset in offsets and (text is None or word.search(text))):
                         out.add(n)
         out = {c for c in out if c != node and c not in g.vtables and g.where[c][2]}
         self.found[node] = out
@@ -840,9 +946,29 @@ def listed(graph, root, own=frozenset(), given=frozenset()):
     classes = exempt_classes(root)
     keys = {n: key_of(graph, n) for n in graph.where}
 
-    # by the full name: a class of the same simple name elsewhere is not exempt
+    index = {f: k for k, f in enumerate(graph.files)}
+
+    # A member of an exempt class by its full name (a class of the same simple
+    # name elsewhere is not exempt), and only where the debug information of
+    # every object that holds it says that the class's body declares it: a
+    # namespace of the class's name, whose functions' symbols are spelt as a
+    # class's static members are, is exempt nowhere.
+    def class_member(node):
+        cls = next((c for c in classes if graph.full(node).startswith("velno::%s::" % c)), None)
+        if cls is None:
+            return False
+        symbol = graph.symbol(node)
+        homes = graph.homes.get(node) or {graph.where[node][0]}
+        return all(f in index and graph.class_members(index[f]).get(symbol) == "velno::" + cls for f in homes)
+
+    member = {}
+
     def exempt(node):
-        return node in exempt_names or any(graph.full(node).startswith("velno::%s::" % c) for c in classes)
+        if node in exempt_names:
+            return True
+        if node not in member:
+            member[node] = class_member(node)
+        return member[node]
 
     def runner(node):
         return graph.homes.get(node) == {RUNNER_FILE}
@@ -896,12 +1022,26 @@ def listed(graph, root, own=frozenset(), given=frozenset()):
                 seen.add(state)
                 todo.append(state)
     reached = {n for n, carrier in seen if carrier is None or not library_node(graph, n)}
+
+    def carried(node):
+        """A library template that a listed function names: its entry is that caller's."""
+        return library_node(graph, node) and any(
+            c != node and c in reached and graph.where[c][2] for c in callers.get(node, ()))
+
     found = collections.defaultdict(lambda: (set(), set()))
     for node in reached:
-        if not graph.where[node][2] or library_node(graph, node):
-            continue  # data (a vtable) or a library template: whoever uses it is listed
+        if not graph.where[node][2] or compiler_starter(graph, node) or carried(node):
+            continue  # data (a vtable), run by the file's "static constructors", or a caller's template
         calls, via = found[keys[node]]
         calls |= {graph.names.get(c, c) for c in direct.get(node, ())}
+        # and what the library's templates it names call (its entry is theirs)
+        todo_t, seen_t = [node], {node}
+        while todo_t:
+            for t in graph.edges.get(todo_t.pop(), ()):
+                if t not in seen_t and t in reached and carried(t):
+                    seen_t.add(t)
+                    todo_t.append(t)
+                    calls |= {graph.names.get(c, c) for c in direct.get(t, ())}
         via |= {keys[t][1] for t in project_callees(graph, node, reached)
                 if group(t) in (None, group(node)) and keys[t] != keys[node]}
     return found, direct, reached
@@ -948,6 +1088,35 @@ def write_allow(path, keys, entries):
         kind, reason, _ = entries.get(key, ("given", "TODO", 0))
         lines.append("%s | %s | %s | %s" % (key[0], key[1], kind, reason))
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+IOCTL_CALL = re.compile(r"\bioctl\s*\(")
+
+
+def ioctl_requests(text):
+    """The request names that the source passes to ioctl, and the number of
+    calls whose request is no plain name (a variable, an expression)."""
+    names, unread = set(), 0
+    for m in IOCTL_CALL.finditer(text):
+        depth, i, args, start = 0, m.end(), [], m.end()
+        while i < len(text):
+            c = text[i]
+            if c in "([{":
+                depth += 1
+            elif c in ")]}":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c == "," and depth == 0:
+                args.append(text[start:i].strip())
+                start = i + 1
+            i += 1
+        args.append(text[start:i].strip())
+        if len(args) >= 2 and re.fullmatch(r"[A-Z_][A-Z0-9_]*", args[1]):
+            names.add(args[1])
+        else:
+            unread += 1
+    return names, unread
 
 
 def read_no_path(path):
@@ -1076,6 +1245,13 @@ def main():
         if not o.symbols:
             unplaced.append("%s: an object without a symbol table, not placed" % p)
             continue
+        if o.lto:
+            unplaced.append("%s: an object the check cannot read (it holds the compiler's code for link-time "
+                            "optimisation, which the linker compiles anew: build it without -flto), not placed" % p)
+            continue
+        if not o.code:
+            unplaced.append("%s: an object the check cannot read (it holds no machine code), not placed" % p)
+            continue
         o.file = file
         objects.append(o)
     no_path_list = args.no_path or NO_PATH
@@ -1149,6 +1325,19 @@ def main():
             problems.append("%s: %s reaches the file system by a path (%s), and the allow-list does not keep it"
                             % (key[0], key[1], ", ".join(what[:6]) + (", ..." if len(what) > 6 else "")))
     for key, (kind, reason, number) in sorted(entries.items()):
+        if key in found and any(re.sub(r"@.*$", "", c) in REQUEST_CALLS for c in found[key][0]):
+            source = args.root / key[0]
+            text = source.read_text(encoding="utf-8", errors="replace") if source.is_file() else ""
+            names, unread = ioctl_requests(text)
+            if not names and not unread:
+                unread = 1  # the call is not in the file's own text (a header's, a macro's)
+            if unread:
+                problems.append("%s:%d: %s | %s calls ioctl with a request the check cannot read from %s: pass a "
+                                "request by its name there" % (allow, number, key[0], key[1], key[0]))
+            missing = sorted(n for n in names if not re.search(r"\b%s\b" % n, reason))
+            if missing:
+                problems.append("%s:%d: %s | %s calls ioctl, and its reason does not name the request %s (say "
+                                "why it takes no name)" % (allow, number, key[0], key[1], ", ".join(missing)))
         if key not in found:
             problems.append("%s:%d: an entry that matches no listed function (drop it): %s | %s"
                             % (allow, number, *key))
