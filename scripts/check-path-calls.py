@@ -63,9 +63,22 @@ functions and templates that the compiler emits in the objects of several
 files count under the name "inline" (their header is not known from the
 object).
 
+A function of a library's namespace (std, pugi, ...) is no more trusted than
+one of ours: one that no listed function names (reached through a vtable
+alone, as std::thread's _M_run that holds an inlined lambda's body) is listed
+under its own full name; one that a listed function names counts under it
+(LIBRARY_NAMES). A virtual function's callers through a pointer to the
+member (.*, ->*, std::invoke) count: a call through a slot that a pointer to
+a member chooses at run time is taken as a call of every virtual function
+with arguments that the tree forms a pointer to (&Class::M).
+ioctl is listed at each caller whatever its request (REQUEST_CALLS); the
+caller's entry names the requests its source passes.
+
 Every object of the six libraries is read and placed at its source file: the
 build folder's build.ninja names each library's objects and their sources. An
-object the check cannot read, one whose source is generated (it lies in the
+object the check cannot read (one of the compiler's code for link-time
+optimisation, -flto, whose machine code the linker makes anew; one with no
+machine code), one whose source is generated (it lies in the
 build folder) or outside the tree, and one that the build names but that is
 not there fail the check by name; an object in a library's folder that the
 build no longer names (its source went) is left with a note.
@@ -73,7 +86,9 @@ build no longer names (its source went) is left with a note.
 Exempt: the held-place type and the link walk (the functions of
 core/held_place.* and core/link_walk.*, and the members of the classes those
 headers declare by their full name, velno::HeldFolder::..., wherever the
-compiler emitted them): they are not listed and a call to them lists nobody.
+compiler emitted them, where the object's debug information says that the
+class's body declares the function: a namespace of the class's name is no
+class, though its functions' symbols are spelt alike): they are not listed and a call to them lists nobody.
 An inline function or a template that the compiler emitted in several
 objects is exempt only when every object that holds it is. The process
 runner (core/process.cpp) starts every tool with posix_spawn: its own start
@@ -269,6 +284,26 @@ HEADER = """\
 # functions come in as "given" with reason TODO, which fails until the reason
 # is written), and scripts/check-path-calls.py --why <function> to see what a
 # function reaches and through what.
+#
+# What the check cannot see, which a reader of a change must:
+# - a system call made without the C library (inline assembly, a syscall
+#   instruction): no relocation names it;
+# - the GUI libraries (the ui/ folders, GTK, GLib's own start) and what the
+#   linked libraries do by themselves at their start (a constructor of
+#   GnuTLS's, which curl's libraries link, reads its priority file before
+#   main);
+# - a call added to a function kept whole: its entry keeps every call it
+#   makes, so a new one passes under the old reason;
+# - an overload, lambda or clone that shares a kept name: one entry keeps them
+#   all;
+# - a new file matching an exempt pattern (core/held_place.*,
+#   core/link_walk.*) or a new member of their classes: exempt unread;
+# - a path handed to a tool inside an argument that is no shell line (a list
+#   file, a tool's own configuration): the runner reads arguments, and each
+#   word of a shell's command line (sh -c), not what a tool reads, nor a
+#   path a shell line builds from its variables ($1, $(...));
+# - which request an ioctl passes: read from the source text beside the
+#   entry, where a macro or a variable hides it.
 #
 # Two places many reasons name:
 # "the drive at its mount point": the chosen drive where the drive scan
@@ -957,7 +992,7 @@ def listed(graph, root, own=frozenset(), given=frozenset()):
         cls = next((c for c in classes if graph.full(node).startswith("velno::%s::" % c)), None)
         if cls is None:
             return False
-        symbol = graph.symbol(node)
+        symbol = graph.symbol(node).split(".")[0]  # a clone (.isra.0, .constprop.0, .cold) is its function's
         homes = graph.homes.get(node) or {graph.where[node][0]}
         return all(f in index and graph.class_members(index[f]).get(symbol) == "velno::" + cls for f in homes)
 
@@ -1250,8 +1285,8 @@ def main():
                             "optimisation, which the linker compiles anew: build it without -flto), not placed" % p)
             continue
         if not o.code:
-            unplaced.append("%s: an object the check cannot read (it holds no machine code), not placed" % p)
-            continue
+            # what it holds (data, tables of addresses) is still read
+            unplaced.append("%s: an object the check cannot read (it holds no machine code)" % p)
         o.file = file
         objects.append(o)
     no_path_list = args.no_path or NO_PATH

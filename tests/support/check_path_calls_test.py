@@ -12,12 +12,17 @@ unix socket's bind and connect, std::experimental::filesystem, classes of
 other namespaces named as the exempt ones, a name that starts "__", a static
 object's initializer, a caller through a vtable; and, written here, the C
 library's exported aliases, GLib's file calls, tmpfile, catopen, a
-thread-local function pointer and an import on no list). Each form added to
+thread-local function pointer and an import on no list); a namespace of the
+exempt class's name, ioctl, curl's start, and functions reached through a
+vtable alone (a lambda given to std::thread, the same and a streambuf
+override in namespace pugi), listed under their own names. Each form added to
 the base makes the check fail and name its function; a reason that starts
 TODO or GAP fails, and so does an entry of no function; --update adds the
 missing entries as TODO and keeps the reasons given. An import on neither
-list, an object the check cannot read or place, and an inline function that
-an exempt and another object hold fail it by name.
+list, an object the check cannot read or place (a slim -flto object, one of
+data alone), an ioctl caller whose reason does not name its request, and an
+inline function that an exempt and another object hold fail it by name;
+callers of a virtual function through a pointer to the member are listed.
 
 The fixture's own list of imports that take no path is the base's (and the
 virtual forms') imports that the check finds on no list, read from its
@@ -25,6 +30,7 @@ virtual forms') imports that the check finds on no list, read from its
 
 Usage: check_path_calls_test.py [C++ compiler]"""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -74,6 +80,20 @@ FORMS = {
     "catopen_call": ["ByCatopen"],
     "thread_local_pointer": ["ByThreadLocalOpener"],
     "unknown_import": ["ByUnknownImport"],
+    # a namespace of the exempt class's name is no class; ioctl whatever its
+    # request (the object does not tell it); curl's start, which opens the
+    # file SSLKEYLOGFILE names
+    "namespace_held_folder": ["HeldFolder::ZzDrop"],
+    "ioctl_request": ["ByIoctl"],
+    "curl_start": ["ByCurlStart"],
+}
+# Functions no project function names, reached through a vtable alone: each
+# is listed under its own full name, whatever its namespace (a lambda given to
+# std::thread whose body the compiler put into _M_run; the same in namespace
+# pugi; a streambuf override in namespace pugi).
+BY_VTABLE = {
+    "thread_lambda": [r"std::thread::_State_impl<.*velno::ZzProbe\(.*>::_M_run"],
+    "pugi_namespace": [r"std::thread::_State_impl<.*pugi::ZzProbeInPugi\(.*>::_M_run", r"pugi::ZzDropBuf::overflow"],
 }
 # Forms written here, compiled into forms/creation/ with the fixture's.
 SPELLINGS = {
@@ -115,6 +135,20 @@ int ByThreadLocalOpener(const char* path) { return tls_opener(path, O_RDONLY); }
 extern "C" int velno_fixture_unknown(const char*);
 namespace velno {
 int ByUnknownImport(const char* name) { return velno_fixture_unknown(name); }
+}  // namespace velno
+""",
+    # Objects without machine code to read: a slim -flto object (built with
+    # the flags below) holds only the compiler's code for the linker, and a
+    # file of data alone.
+    "slim_lto": """
+#include <unistd.h>
+namespace velno {
+int BySlimLto(const char* path) { return ::unlink(path); }
+}  // namespace velno
+""",
+    "data_only": """
+namespace velno {
+extern const int kZzTable[] = {1, 2, 3};
 }  // namespace velno
 """,
     # A path call named from a section that holds no symbol: no function
@@ -180,6 +214,8 @@ def compile_all(tmp):
                "-I", str(written / "forms/creation"), str(src), "-o", str(out)]
         if src.name in FORTIFIED:
             cmd[1:1] = ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"]
+        if src.name == "slim_lto.cpp":
+            cmd[1:1] = ["-flto", "-fno-fat-lto-objects"]
         jobs.append((rel, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
     for rel, p in jobs:
         out = p.communicate()[0]
@@ -204,9 +240,9 @@ def tree(tmp, name, *forms):
 NO_PATH = None  # the fixture's list of imports that take no path (see below)
 
 
-def run(objects, allow, *extra, where=None):
+def run(objects, allow, *extra, where=None, root=None):
     where = where or ["--objects", str(objects)]
-    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(FIXTURE / "base"), *where, "--allow", str(allow),
+    r = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root or FIXTURE / "base"), *where, "--allow", str(allow),
                         "--no-path", str(NO_PATH), *extra], capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
 
@@ -230,7 +266,8 @@ with tempfile.TemporaryDirectory() as t:
     allow = tmp / "allowed.txt"
     base = tree(tmp, "base")
     allow.write_text(BASE)
-    no_path_list(tmp, tree(tmp, "no_path", "virtual_service", "virtual_caller", "new_caller"), allow)
+    no_path_list(tmp, tree(tmp, "no_path", "virtual_service", "virtual_caller", "new_caller", "thread_lambda",
+                           "pugi_namespace", "member_pointer", "ioctl_request", "curl_start"), allow)
 
     # The base with its entries passes: the held place's own calls, a caller
     # through it and a caller of a function that names its own place are
@@ -258,6 +295,11 @@ with tempfile.TemporaryDirectory() as t:
                   "%s: %s not named:\n%s" % (form, name, out))
         check("KeptReader reaches" not in out and "ReadRegularFile reaches" not in out,
               "%s: a kept function named:\n%s" % (form, out))
+    for form, patterns in BY_VTABLE.items():
+        code, out = run(tree(tmp, form, form), allow)
+        for pattern in patterns:
+            check(code == 1 and re.search(r"creation/%s\.cpp: %s reaches the file system by a path" % (form, pattern), out),
+                  "%s: %s not named:\n%s" % (form, pattern, out))
     # A virtual function kept as taking its caller's path lists the callers
     # of the function it overrides, which reach it through the vtable; kept
     # as naming its own places, it lists none.
@@ -266,6 +308,18 @@ with tempfile.TemporaryDirectory() as t:
     code, out = run(tree(tmp, "virtual", "virtual_service", "virtual_caller"), allow)
     check(code == 1 and "creation/virtual_caller.cpp: StartupThroughService reaches the file system by a path "
           "(QueueListService::LoadList)" in out, "a caller through the vtable was not named:\n" + out)
+    # Its callers through a pointer to the member (called by .*, or by
+    # std::invoke) are listed too, their sources read below --root.
+    member_root = tmp / "member_root"
+    shutil.copytree(FIXTURE / "base", member_root)
+    for name in ("virtual_service.h", "virtual_service.cpp", "member_pointer.cpp"):
+        shutil.copy(FIXTURE / "forms/creation" / name, member_root / "creation")
+    (member_root / "creation/virtual_service.cpp").write_text(
+        (member_root / "creation/virtual_service.cpp").read_text().replace("../../base/", "../"))
+    code, out = run(tree(tmp, "member", "virtual_service", "member_pointer"), allow, root=member_root)
+    for name in ("ByMemberPointer", "ByInvoke"):
+        check(code == 1 and "creation/member_pointer.cpp: %s reaches the file system by a path" % name in out,
+              "a caller through a pointer to the member was not named (%s):\n%s" % (name, out))
     allow.write_text(BASE + service % "own")
     code, out = run(tmp / "virtual", allow)
     check(code == 0, "a virtual function kept as own listed its callers:\n" + out)
@@ -288,6 +342,24 @@ with tempfile.TemporaryDirectory() as t:
     code, out = run(tree(tmp, "anonymous", "anonymous_table"), allow)
     check(code == 1 and "creation/anonymous_table.cpp: open is named from .data.rel.ro.anonymous" in out,
           "a path call from no function passed:\n" + out)
+    for form, why in (("slim_lto", "link-time optimisation"), ("data_only", "no machine code")):
+        code, out = run(tree(tmp, form, form), allow)
+        check(code == 1 and "creation/%s.cpp.o: an object the check cannot read" % form in out and why in out,
+              "an object without machine code passed (%s):\n%s" % (form, out))
+    # A caller of ioctl is kept only with a reason that names each request its
+    # source passes (read from the source below --root).
+    ioctl_root = tmp / "ioctl_root"
+    shutil.copytree(FIXTURE / "base", ioctl_root)
+    shutil.copy(FIXTURE / "forms/creation/ioctl_request.cpp", ioctl_root / "creation")
+    ioctl_entry = "creation/ioctl_request.cpp | ByIoctl | own | %s\n"
+    allow.write_text(BASE + ioctl_entry % "ioctl on the descriptor its caller holds, a request that names nothing")
+    code, out = run(tree(tmp, "ioctl", "ioctl_request"), allow, root=ioctl_root)
+    check(code == 1 and "its reason does not name the request BTRFS_IOC_SNAP_DESTROY" in out,
+          "an ioctl caller passed without naming its request:\n" + out)
+    allow.write_text(BASE + ioctl_entry % "ioctl BTRFS_IOC_SNAP_DESTROY below the fixture's own folder, root's alone")
+    code, out = run(tmp / "ioctl", allow, root=ioctl_root)
+    check(code == 0, "an ioctl caller whose reason names its request failed:\n" + out)
+    allow.write_text(BASE)
     unreadable = tree(tmp, "unreadable")
     (unreadable / "creation/broken.cpp.o").write_bytes(b"not an object")
     code, out = run(unreadable, allow)
