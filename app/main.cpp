@@ -14,6 +14,7 @@
 #include "catalogue/ui/dialogs_binding.h"
 #include "core/events.h"
 #include "core/globals.h"
+#include "core/housekeeping.h"
 #include "core/launch.h"
 #include "core/root_environment.h"
 #include "core/services.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   // The window has closed: no worker may wait for it any longer.
   loop.Close();
   workers.JoinAll();
+  // What this root run made in a program folder of the person who started it is his.
+  velno::GiveProgramPlacesToStarter();
   if (exit_requested) velno::DeleteHandOverFiles();
   velno::SetGuiLoop(nullptr);
   velno::SetTranslator(nullptr);

@@ -73,8 +73,12 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content,
       (void)::fchown(fd, old.st_uid, old.st_gid);
       (void)::fchmod(fd, old.st_mode & 07777);  // a change of owner may clear set-id bits
     }
-  } else if (new_file_mode) {
-    (void)::fchmod(fd, *new_file_mode);
+  } else {
+    // A new file in a folder of the person who started the program is his,
+    // as if he had made it (core/fs_identity.h); the mode is set after.
+    struct stat in {};
+    if (::stat(folder.c_str(), &in) == 0) (void)GiveToStarter(fd, in);
+    if (new_file_mode) (void)::fchmod(fd, *new_file_mode);
   }
   const char* p = content.data();
   size_t left = content.size();

@@ -3,7 +3,8 @@
 // the old file. A symbolic link is written through (the file it names is
 // replaced). The old file's permission bits (and, when possible, its owner)
 // are kept; a new file gets new_file_mode, or 0666 less the umask when none is
-// given. File systems without Unix modes (FAT) refuse those changes quietly.
+// given. Running as root, a new file in a folder of the person who started
+// the program is given to him (GiveToStarter, core/fs_identity.h). File systems without Unix modes (FAT) refuse those changes quietly.
 #pragma once
 
 #include <sys/types.h>

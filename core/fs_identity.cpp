@@ -1,5 +1,6 @@
 #include "core/fs_identity.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/held_place.h"
 #include "core/program_folder_check.h"
 
 namespace velno {
@@ -136,6 +138,86 @@ bool TrustedAsRoot(uid_t uid) {
   if (uid == 0 || uid == ::geteuid()) return true;
   const std::optional<uid_t> starter = StartingUser();
   return starter && uid == *starter;
+}
+
+std::shared_ptr<const Account> StarterOwning(const struct stat& folder) {
+  if (::geteuid() != 0 || !S_ISDIR(folder.st_mode)) return nullptr;
+  std::shared_ptr<const Account> starter = StartingAccount();
+  return starter && starter->uid == folder.st_uid && starter->uid != ::geteuid() ? starter : nullptr;
+}
+
+bool GiveToStarter(int fd, const struct stat& folder) {
+  const std::shared_ptr<const Account> him = StarterOwning(folder);
+  struct stat st;
+  if (!him || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (st.st_uid == him->uid) return true;
+  if (st.st_uid != ::geteuid() || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return false;
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if (::fchown(fd, him->uid, him->gid) != 0) return false;
+  // A change of owner clears the set-id bits of a file; a folder keeps its mode.
+  if (S_ISDIR(st.st_mode)) ::fchmod(fd, mode);
+  return true;
+}
+
+namespace {
+
+constexpr int kMaxGiveDepth = 64;
+
+int GiveEntry(int dirfd, const char* name, const Account& him, int depth) {
+  const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int given = 0;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == him.uid)) {
+    const bool ours = st.st_uid == ::geteuid();
+    const bool kind = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
+    if (ours && kind && ::fchownat(fd, "", him.uid, him.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0) ++given;
+    if (S_ISDIR(st.st_mode) && depth < kMaxGiveDepth) {
+      const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir >= 0) {
+        struct stat again;
+        // The very folder looked at: a folder swapped in meanwhile is left alone.
+        if (::fstat(dir, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+          for (const std::string& entry : NamesIn(dir)) given += GiveEntry(dir, entry.c_str(), him, depth + 1);
+        ::close(dir);
+      }
+    }
+  }
+  ::close(fd);
+  return given;
+}
+
+}  // namespace
+
+int GiveTreeToStarter(int dirfd, const std::string& name) {
+  if (::geteuid() != 0) return 0;
+  const std::shared_ptr<const Account> him = StartingAccount();
+  if (!him || him->uid == ::geteuid() || name.empty() || name.find('/') != std::string::npos || name == "." ||
+      name == "..")
+    return 0;
+  return GiveEntry(dirfd, name.c_str(), *him, 0);
+}
+
+namespace {
+std::mutex g_program_folder_mutex;
+std::optional<uid_t> g_program_folder_owner;
+}  // namespace
+
+void NoteProgramFolderOwner(std::optional<uid_t> owner) {
+  const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+  g_program_folder_owner = owner;
+}
+
+std::shared_ptr<const Account> ProgramFolderAccount() {
+  std::optional<uid_t> owner;
+  {
+    const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+    owner = g_program_folder_owner;
+  }
+  if (!owner || ::geteuid() != 0) return nullptr;
+  std::shared_ptr<const Account> starter = StartingAccount();
+  return starter && starter->uid == *owner && *owner != ::geteuid() ? starter : nullptr;
 }
 
 void SetStartingUserForTests(std::optional<uid_t> uid) {

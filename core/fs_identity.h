@@ -18,6 +18,7 @@
 // one, so that they never run as another account).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -53,6 +54,33 @@ std::shared_ptr<const Account> StartingAccount();
 // root, the program's own user and the person who started the program are
 // trusted alike.
 bool TrustedAsRoot(uid_t uid);
+// What root makes for the person who started the program is his, as if he
+// had made it: where the program runs as root and the folder it makes a file
+// or folder in is his (folder: that folder's status), his account; null
+// otherwise (what root makes there stays the program's).
+std::shared_ptr<const Account> StarterOwning(const struct stat& folder);
+// Gives the open file or folder fd, which the program made in a folder of
+// the starter's (folder), to him: fchown on the descriptor, never a path.
+// Nothing is changed where StarterOwning gives no one, or where fd is not
+// the program's own. True when fd is then his.
+bool GiveToStarter(int fd, const struct stat& folder);
+// Gives what the program left at name in the folder dirfd to the starter,
+// and, for a folder, everything below it: each entry is opened beneath
+// dirfd with no link followed (O_PATH | O_NOFOLLOW) and changed through
+// that descriptor, so what is looked at is what changes. Only entries of
+// the program's own (its effective uid) change: folders, links (the link
+// itself) and plain files with one name (a second name could be another
+// file's elsewhere); nothing of another account's and no device. Where no
+// starter is known, or the program does not run as root, nothing happens.
+// Returns the number of entries given.
+int GiveTreeToStarter(int dirfd, const std::string& name);
+// The program folder's owner as the start found it (NoteProgramFolderOwner).
+// ProgramFolderAccount: the starter's account when the program runs as root
+// and the program folder is his, so that what root writes there (settings,
+// records, logs, the temporary folder, the tools, images) is made as his or
+// given to him; null (the program's own identity) otherwise.
+void NoteProgramFolderOwner(std::optional<uid_t> owner);
+std::shared_ptr<const Account> ProgramFolderAccount();
 // Tests only: what StartingUser gives from now on (nullopt: no one); the
 // environment is no longer read.
 void SetStartingUserForTests(std::optional<uid_t> uid);

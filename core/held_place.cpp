@@ -300,7 +300,7 @@ bool HeldFolder::StatSelf(struct stat* st) const { return fd_ >= 0 && ::fstat(fd
 
 bool HeldFolder::OnlyOwnerCanChange() const {
   struct stat st;
-  return StatSelf(&st) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  return StatSelf(&st) && TrustedAsRoot(st.st_uid) && (st.st_mode & 022) == 0;
 }
 
 int HeldFolder::Open(const std::string& rel, int flags, mode_t mode) const {

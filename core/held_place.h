@@ -71,8 +71,9 @@ class HeldFolder {
   // it runs as the same user, whatever happens to Path() meanwhile.
   std::string ToolPath() const;
   std::string ToolPath(const std::string& rel) const;
-  // Whether only the program's user can change what lies in it: it is his
-  // and neither its group nor others may write to it.
+  // Whether only the program's user (or one trusted as root: the person who
+  // started the program, TrustedAsRoot) can change what lies in it: it is
+  // theirs and neither its group nor others may write to it.
   bool OnlyOwnerCanChange() const;
   // The status of the folder itself.
   bool StatSelf(struct stat* st) const;

@@ -153,7 +153,6 @@ enum class MarkFound {
 };
 
 // The uid of the account that started the program (SUDO_UID, PKEXEC_UID).
-std::optional<uid_t> Starter() { return StarterUid(std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")); }
 
 // What stands at the mark's name in the open folder dirfd, looked at with the
 // identity of as (the account whose link led there; null: the program's own).
@@ -179,8 +178,7 @@ MarkFound MarkAt(int dirfd, const Account* as) {
   ::close(fd);
   if (n < 0) return MarkFound::kOther;
   if (n == 0) {
-    const std::optional<uid_t> starter = Starter();
-    const bool ours = st.st_uid == ::geteuid() || (starter && st.st_uid == *starter);
+    const bool ours = TrustedAsRoot(st.st_uid);
     return ours && (st.st_mode & 022) == 0 ? MarkFound::kOld : MarkFound::kOther;
   }
   std::string token(buf, static_cast<size_t>(n));
@@ -531,7 +529,7 @@ HeldFolder MakeHeldTempFolder(const std::string& temp_folder) {
   if (!above.MakeFolder(name, 0755)) return {};
   HeldFolder made = above.Sub(name);
   struct stat st;
-  if (!made || !made.StatSelf(&st) || st.st_uid != ::geteuid()) return {};  // not the folder made here
+  if (!made || !made.StatSelf(&st) || !TrustedAsRoot(st.st_uid)) return {};  // not the folder made here
   if (!WriteOwnMark(made, false)) return {};
   return made;
 }
@@ -665,6 +663,19 @@ SettingsState ResetSettings() {
   SettingsState state = LoadConfig();
   ::unlink(ProgramPath("CFG/charger.xml").c_str());
   return state;
+}
+
+int GiveProgramPlacesToStarter() {
+  const std::shared_ptr<const Account> him = ProgramFolderAccount();
+  if (!him) return 0;
+  const HeldFolder pf = HeldFolder::Walk(ProgramFolder);
+  struct stat st {};
+  if (!pf || !pf.StatSelf(&st) || st.st_uid != him->uid) return 0;
+  int given = 0;
+  for (const char* own : {"CFG", "log", "Temp", "ISO", "cache", "tools", "languages", "CheckContiguous.txt",
+                          "test_mkisofs.iso", "verifica_link.txt", "regole.zip"})
+    given += GiveTreeToStarter(pf.Fd(), own);
+  return given;
 }
 
 }  // namespace velno

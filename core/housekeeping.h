@@ -133,4 +133,16 @@ std::string DeleteTempFiles(const std::string& temp_folder);
 // check mark exactly as the returned state says.
 SettingsState ResetSettings();
 
+// Running as root for the person who started the program, in a program
+// folder of his (ProgramFolderAccount, core/fs_identity.h): what the program
+// left as root's among its own places there (CFG, log, Temp, ISO, cache,
+// tools and the files it writes beside them), by this run or an earlier one,
+// is given to him, each entry through a descriptor opened beneath the held
+// program folder with no link followed (GiveTreeToStarter), so that his next
+// run, with sudo or without, can read, change and remove it. The start calls
+// it before anything is read or written there, and the program again when
+// its window has closed and its jobs ended. Returns how many entries were
+// given; nothing happens in any other case.
+int GiveProgramPlacesToStarter();
+
 }  // namespace velno

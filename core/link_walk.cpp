@@ -316,14 +316,15 @@ LinkWalk WalkPath(const std::string& path, WalkFor what) {
           "it is a link to " + result.resolved_ + ", which is no " + (folder ? "folder" : "regular file");
       return result;
     }
-    // Links of root and of the program's own user are followed as they
-    // stand: whoever laid them could reach everything the program reaches.
+    // Links of root, of the program's own user and of the person who started
+    // the program (TrustedAsRoot) are followed as they stand: whoever laid
+    // them could reach everything the program reaches.
     // Another account's link is followed only where he could go himself, and
     // the work there is done with his identity (ActsAs); links of two such
     // accounts, or of one the system does not know, are refused.
     std::set<uid_t> others;
     for (const LinkOwner& link : links)
-      if (link.uid != 0 && link.uid != ::geteuid()) others.insert(link.uid);
+      if (!TrustedAsRoot(link.uid)) others.insert(link.uid);
     const std::string to = "it is a link to " + result.resolved_ + ", ";
     if (others.size() > 1) {
       std::string names;

@@ -22,7 +22,8 @@
 // file. What the walk reached is held open, so that what the rule checked is
 // what is used: a link swapped in afterwards changes nothing.
 //
-// Links of root and of the program's own user are followed as they stand.
+// Links of root, of the program's own user and of the person who started the
+// program (TrustedAsRoot, core/fs_identity.h) are followed as they stand.
 // Another account's link is followed only where, first, the mode bits and
 // the sticky bit say he could go and do there what the walk is for (this
 // phrases the reason the user reads), and then, when the program runs as

@@ -346,6 +346,9 @@ constexpr std::array kTable = std::to_array<Entry>({
      "%s can be changed by an account other than root and you: %s.\n\nMake it yours or root's and writable only by "
      "its owner: %s\nUntil then VELNO runs no job as root."},
     {"rsunsafeowner", "it belongs to %s"},
+    {"rsnotyours",
+     "%s cannot be used: it belongs to %s, and VELNO runs as %s (a run as root left it there).\n\nGive the "
+     "program folder back to yourself: sudo chown -R %s %s"},
     {"rsunsafegroup", "its group %s may write to it"},
     {"rsunsafeothers", "every account may write to it"},
     {"rsunsafelink", "it is a link of %s"},

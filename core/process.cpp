@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/confinement.h"
+#include "core/fs_identity.h"
 #include "core/link_walk.h"
 
 extern char** environ;
@@ -79,10 +80,16 @@ struct Pipe {
   }
 };
 
-bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// Root, the program's user and the person who started the program (the one
+// trust rule, core/fs_identity.h): whatever they own, they could change as
+// root anyway.
+bool TrustedOwner(uid_t uid) { return TrustedAsRoot(uid); }
 
-// Whether an account other than root and the program's user may change the
-// names in a folder.
+// Whether an account other than root, the program's user and the person who
+// started the program may change the names in a folder. The starter's
+// primary group is not trusted: a group may hold other accounts, and the
+// start's check of the program folder refuses a folder its group may write
+// to for the same reason.
 bool OthersMayWrite(const struct stat& st) {
   const bool group_trusted = st.st_gid == 0 || st.st_gid == ::getegid();
   return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_trusted);
@@ -141,7 +148,8 @@ bool StartsUnconfined(const std::string& program) {
 // reached: the one the path names, or holds what it names or would make.
 std::string WalkToolPath(const std::string& path, const std::vector<std::string>& places, std::string* folder);
 
-// A folder that only root (or the program's user) may even enter, which a
+// A folder that only root (the program's user, the person who started the
+// program) may even enter, which a
 // tool's argument names or writes into: the job's private folder (the tools
 // it unpacks and stages), a place of the tool's when it is confined.
 bool PrivateFolder(const std::string& folder) {

@@ -83,7 +83,7 @@ class ToolDescriptors {
 //   confined to writing beneath the places its job gave it: the folders and
 //   files the program holds that its arguments and environment name by
 //   their /proc path (its TMPDIR too), those a ToolDescriptors scope
-//   gives, a private folder (root's, mode 0700) that an argument names or
+//   gives, a private folder (root's or the starter's, mode 0700) that an argument names or
 //   writes into, the places named here, and /dev/null. It gets each such path as /proc/self/fd/N of a descriptor it
 //   inherits (a confined tool may not reach into the program's /proc
 //   entry). Whatever link it follows, the kernel refuses a write anywhere
@@ -107,7 +107,8 @@ class RootJobTools {
 // Why a tool of a root job may not be handed path ("" when it may), with
 // places the paths beneath which the job named (see RootJobTools). The
 // folders on the way are read with lstat from "/": a folder that is not
-// root's (or the program user's), one that its group (other than root's) or
+// root's (or the program user's, or the person's who started the program:
+// TrustedAsRoot, core/fs_identity.h), one that its group (other than root's) or
 // others may write and that is not sticky, a sticky one whose next entry is
 // missing or another account's, or a link of another account's, refuses it.
 std::string ToolPathRefusal(const std::string& path, const std::vector<std::string>& places = {});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/fs_identity.h"
 #include "core/atomic_file.h"
 #include "core/file_error.h"
 #include "core/globals.h"
@@ -228,8 +229,17 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // can change; otherwise the user is told which folder and why, and no job
   // runs as root (each asks RootJobMayStart).
   const std::optional<ProgramFolderProblem> unsafe =
-      CheckProgramFolder(pf, ::geteuid(), StarterUid(std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")));
+      CheckProgramFolder(pf, ::geteuid(), StartingUser());
   SetProgramFolderProblem(unsafe);
+  // Started with sudo or pkexec in a program folder of the person who did
+  // it: what root makes there is his, and what an earlier root run left as
+  // root's is given back to him before anything there is read or written.
+  if (!unsafe && ::geteuid() == 0) {
+    struct stat pf_st {};
+    const HeldFolder held = HeldFolder::Walk(pf);
+    NoteProgramFolderOwner(held && held.StatSelf(&pf_st) ? std::optional<uid_t>(pf_st.st_uid) : std::nullopt);
+    GiveProgramPlacesToStarter();
+  }
   if (unsafe) {
     const LogLine text = ProgramFolderProblemText(*unsafe);
     LogBoth(LogLine("%s ", {MsgWords("rsattentionplease")}) + text);
@@ -265,7 +275,11 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   }
   for (const char* sub : {"tools", "Temp", "languages"}) {
     std::string folder = pf + "/" + sub;
-    if (!IsDirectory(folder)) ::mkdir(folder.c_str(), 0755);
+    if (!IsDirectory(folder)) {
+      // Made as the person who started the program where the folder is his.
+      const ActingAs as(ProgramFolderAccount());
+      if (as.Taken()) ::mkdir(folder.c_str(), 0755);
+    }
     CheckWritable(folder);
   }
 
@@ -471,7 +485,46 @@ void ExitMessage(const std::string& text) {
   EndProgram();
 }
 
+namespace {
+
+// The account's name, else its number.
+std::string AccountName(uid_t uid) {
+  if (const std::optional<Account> account = AccountOf(uid); account && !account->name.empty()) return account->name;
+  return std::to_string(uid);
+}
+
+// Where path (in the program folder) cannot be read by this ordinary run
+// because it, or a folder on its way down from the program folder, belongs
+// to another account (what a run as root left): the true cause and remedy.
+std::optional<LogLine> NotYoursText(const std::string& path) {
+  const uid_t me = ::geteuid();
+  if (me == 0 || ProgramFolder.empty() || path.compare(0, ProgramFolder.size() + 1, ProgramFolder + "/") != 0)
+    return std::nullopt;
+  std::string at = ProgramFolder;
+  std::string rest = path.substr(ProgramFolder.size() + 1);
+  for (;;) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != me && ::access(at.c_str(), S_ISDIR(st.st_mode) ? X_OK : R_OK | W_OK) != 0)
+      return LogLine(GuardedWords("rsnotyours", "%s %s %s %s %s",
+                                  "%s cannot be used: it belongs to %s, and VELNO runs as %s (a run as root left it "
+                                  "there).\n\nGive the program folder back to yourself: sudo chown -R %s %s"),
+                     {path, AccountName(st.st_uid), AccountName(me), AccountName(me), ProgramFolder});
+    if (rest.empty()) return std::nullopt;
+    const size_t slash = rest.find('/');
+    at += "/" + rest.substr(0, slash);
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  }
+}
+
+}  // namespace
+
 void CriticalStop(const std::string& path, const LogLine& reason, const std::string& detail) {
+  if (const std::optional<LogLine> not_yours = NotYoursText(path)) {
+    LogBoth(LogLine("%s ", {MsgWords("rscriticalerror")}) + *not_yours);
+    ShowError(Msg("rscriticalerror"), not_yours->text());
+    EndProgram();
+  }
   const std::string& critical = Msg("rscriticalerror");
   LogBoth(LogLine("%s %s ", {MsgWords("rscriticalerror"), path}) + reason +
           (detail.empty() ? LogLine("") : LogLine(" (%s)", {detail})));

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/held_place.h"
 #include "core/helpers.h"
@@ -340,7 +341,12 @@ class PartialImage {
     return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
   }
   // Gives the image its name: "" when it has it, else why not.
+  // In a folder of the person who started the program the image is his, as
+  // if he had made it (given on the open file, core/fs_identity.h); either
+  // way it is readable by all and changed by its owner only (0644), never
+  // 0777, which would let every account replace it.
   std::string Keep(const std::string& image) {
+    if (struct stat in {}; folder_.StatSelf(&in)) GiveToStarter(fd_, in);
     if (::fchmod(fd_, 0644) != 0) return std::strerror(errno);
     if (!IsMine(name_)) return name_ + " is no longer the file the job wrote: another account changed it";
     if (!folder_.Rename(name_, image)) return std::strerror(errno);

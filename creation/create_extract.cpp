@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "catalogue/list_files.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
@@ -280,10 +281,11 @@ std::string ArchiveIdentity(const struct stat& st) {
          time(st.st_mtim) + " " + time(st.st_ctim);
 }
 
-// The cache is ours alone: a real folder of this user, closed to others.
+// The cache is ours alone: a real folder of this user (or of one trusted as
+// root: the person who started the program), closed to others.
 bool CacheIsOurs(const std::string& cache) {
   struct stat st;
-  return ::lstat(cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
+  return ::lstat(cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && TrustedAsRoot(st.st_uid) && !(st.st_mode & 077);
 }
 
 // The digest file: the archive's SHA-1, then the identity it was read from.

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "bootmenus/syslinux_menu.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
@@ -193,7 +194,7 @@ void CreationJob::HoldWorkingTree(HeldFolder chosen) {
     std::string refusal;
     if (!own || !own.StatSelf(&st))
       refusal = "a link or no folder";
-    else if (st.st_uid != ::geteuid())
+    else if (!TrustedAsRoot(st.st_uid))
       refusal = "a folder of the user " + std::to_string(st.st_uid);
     else if ((st.st_mode & 077) != 0)
       refusal = "a folder that others may enter";

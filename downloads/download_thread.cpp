@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fs_identity.h"
 #include "core/archive7z.h"
 #include "core/globals.h"
 #include "core/helpers.h"
@@ -674,7 +675,7 @@ bool TDownload::OpenTemp(std::string& why) {
   auto refusal = [&](const struct stat& st, const PartialIdentity& found) -> std::string {
     if (S_ISLNK(st.st_mode)) return "it is a link";
     if (!S_ISREG(st.st_mode)) return "it is no plain file";
-    if (st.st_uid != me) return "it belongs to another account";
+    if (st.st_uid != me && !TrustedAsRoot(st.st_uid)) return "it belongs to another account";
     if (st.st_nlink != 1) return "it has a second name";
     if (partial_.known) {
       if (!partial_.Matches(found))

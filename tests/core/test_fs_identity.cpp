@@ -15,9 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "core/held_place.h"
 #include "core/link_walk.h"
 #include "core/process.h"
+#include "core/program_folder_check.h"
 
 namespace velno {
 namespace {
@@ -207,6 +209,85 @@ TEST_F(FsIdentityTest, TheKernelsAnswerAndUnknownOrTwoAccountsRefuseTheLink) {
   const LinkWalk read = WalkPath(Link("to-secret", secret), WalkFor::kFile);
   EXPECT_FALSE(read.Found());
   EXPECT_NE(read.Refusal().find("which the account nobody may not read"), std::string::npos) << read.Refusal();
+}
+
+// One trust for the person who started the program: his 0700 home and his
+// link are what root's are to the tool rule, the link rule and the start's
+// check, exactly while he is the starter; another account stays refused.
+TEST_F(FsIdentityTest, ThePersonWhoStartedTheProgramIsTrustedAsRootByEveryRule) {
+  struct Forget {
+    ~Forget() { SetStartingUserForTests(std::nullopt); }
+  } forget;
+  const std::string home = Folder("home", 0700, kNobody, kNobody);
+  const std::string pf = Folder("home/pf", 0755, kNobody, kNobody);
+  File("home/pf/VELNO_1");
+  const std::string target = Folder("target", 0755);
+  const std::string link = Link("to-target", target);
+  struct Case {
+    const char* what;
+    std::optional<uid_t> starter;
+    bool trusted;
+  } cases[] = {
+      {"no one started it", std::nullopt, false},
+      {"nobody started it", kNobody, true},
+      {"another account started it", kUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetStartingUserForTests(c.starter);
+    EXPECT_EQ(TrustedAsRoot(kNobody), c.trusted);
+    EXPECT_TRUE(TrustedAsRoot(0));
+    // The tool rule: an argument in his program folder in his 0700 home.
+    EXPECT_EQ(ToolPathRefusal(pf + "/VELNO_1").empty(), c.trusted) << ToolPathRefusal(pf + "/VELNO_1");
+    // The link rule: his link is followed as root's, and the work there is not done as him.
+    LinkWalk walk = WalkPath(link, WalkFor::kFolderToWrite);
+    // Another's link to root's folder he may not write into is refused.
+    EXPECT_EQ(walk.Found(), c.trusted) << walk.Refusal();
+    if (c.trusted) {
+      EXPECT_EQ(walk.ActsAs(), nullptr);
+    }
+    // The start's check, as the start asks it.
+    EXPECT_EQ(!CheckProgramFolder(pf, 0, StartingUser()).has_value(), c.trusted);
+  }
+  (void)home;
+}
+
+// What root made in his program folder is given to him, through descriptors
+// and no link followed: folders, files of one name and links themselves;
+// a second name of a file, and what a link names, stay as they were.
+TEST_F(FsIdentityTest, WhatRootMadeInTheStartersFolderIsGivenToHimNoLinkFollowed) {
+  struct Forget {
+    ~Forget() { SetStartingUserForTests(std::nullopt); }
+  } forget;
+  Folder("pf", 0755, kNobody, kNobody);
+  Folder("pf/CFG/sub", 0700);
+  const std::string ini = File("pf/CFG/VELNO.ini", 0600);
+  const std::string outside = File("outside", 0600);
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/pf/CFG/link").c_str()), 0);
+  ASSERT_EQ(::link(outside.c_str(), (dir_ + "/pf/CFG/second-name").c_str()), 0);
+  const int pf = ::open((dir_ + "/pf").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(pf, 0);
+  SetStartingUserForTests(std::nullopt);
+  EXPECT_EQ(GiveTreeToStarter(pf, "CFG"), 0);  // no one started it: nothing changes
+  SetStartingUserForTests(kNobody);
+  EXPECT_EQ(GiveTreeToStarter(pf, "CFG"), 4);
+  ::close(pf);
+  for (const char* rel : {"pf/CFG", "pf/CFG/sub", "pf/CFG/VELNO.ini", "pf/CFG/link"})
+    EXPECT_EQ(OwnerOf(dir_ + "/" + rel), kNobody) << rel;
+  EXPECT_EQ(OwnerOf(outside), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, kNobody);
+  // A new file the program writes into a folder of his is his.
+  SetStartingUserForTests(kNobody);
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir_ + "/pf").c_str(), &folder), 0);
+  EXPECT_TRUE(StarterOwning(folder));
+  ReplaceFileAtomically(dir_ + "/pf/new.ini", "x", 0600);
+  EXPECT_EQ(OwnerOf(dir_ + "/pf/new.ini"), kNobody);
+  ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
+  EXPECT_FALSE(StarterOwning(folder));  // root's folder: what root makes there stays root's
 }
 
 }  // namespace

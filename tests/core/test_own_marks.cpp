@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/housekeeping.h"
 #include "core/process.h"
@@ -158,6 +159,10 @@ TEST_F(OwnMarkTest, AMarkMadeByTheStartingUsersRunIsTaken) {
   for (const char* f : {"", "/CFG"}) ASSERT_EQ(::chown(Pf(f).c_str(), kNobody, kNobody), 0);
   const std::string temp = Pf("Temp");
   test::EnvVar sudo_uid("SUDO_UID", std::to_string(kNobody).c_str());
+  SetStartingUserForTests(kNobody);
+  struct Forget {
+    ~Forget() { SetStartingUserForTests(std::nullopt); }
+  } forget;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs_identity.h"
 #include "core/cipherfile.h"
 #include "core/clock.h"
 #include "core/globals.h"
@@ -198,7 +199,11 @@ TEST_F(StartupTest, AProgramFolderAnotherAccountCanChangeIsSaidAndRefusesRootJob
   if (::geteuid() != 0) GTEST_SKIP() << "the check is made for root only";
   test::EnvVar sudo("SUDO_UID", nullptr), pkexec("PKEXEC_UID", nullptr);
   struct Reset {
-    ~Reset() { SetProgramFolderProblem(std::nullopt); }
+    ~Reset() {
+      SetProgramFolderProblem(std::nullopt);
+      SetStartingUserForTests(std::nullopt);
+      NoteProgramFolderOwner(std::nullopt);
+    }
   } reset;
   const std::string todo = ".\n\nMake it yours or root's and writable only by its owner: ";
   const std::string then = "\nUntil then VELNO runs no job as root.";
@@ -224,6 +229,7 @@ TEST_F(StartupTest, AProgramFolderAnotherAccountCanChangeIsSaidAndRefusesRootJob
     ASSERT_EQ(::chown(pf_.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(pf_.c_str(), c.mode), 0);
     sudo.Set(c.sudo_uid);
+    SetStartingUserForTests(c.sudo_uid ? std::optional<uid_t>(std::stoul(c.sudo_uid)) : std::nullopt);
     ui_.shown.clear();
     EXPECT_EQ(Run(), -1);
     if (c.text.empty()) {
