@@ -677,8 +677,7 @@ bool TDownload::OpenTemp(std::string& why) {
     if (st.st_uid != me) return "it belongs to another account";
     if (st.st_nlink != 1) return "it has a second name";
     if (partial_.known) {
-      if (!partial_.Matches(found))
-        return "it is not the file this item's download wrote (another file was put at its name)";
+      if (const std::string mismatch = partial_.Mismatch(found); !mismatch.empty()) return mismatch;
       if (!partial_.Distinct() && !private_folder)
         return "its file system keeps no birth time or generation number, so no record tells it from another file "
                "put at its name, and another account can change the folder";
