@@ -1,11 +1,15 @@
 // The download queue with real wget against the loopback server: slots and
 // their throttle, PAUSE and START continuing the .temp files, the first
 // batch, stop buttons and the slot count.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sched.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "catalogue/list_files.h"
@@ -779,6 +783,60 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
       }
     }
   }
+}
+
+// The image folder on a FAT disk through FUSE (fusefat): a download paused,
+// the queue closed and made again (a restart), and resumed, is recorded with
+// the very bytes the server sent, and the program stays up.
+TEST_F(QueueRunTest, ADownloadOnAFuseFatDiskGoesOnAcrossARestartSlowTest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (RunProcess("sh", {"-c", "command -v fusefat && command -v mkfs.vfat"}).exit_code != 0)
+    GTEST_SKIP() << "needs fusefat and mkfs.vfat";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const std::string image = Pf("fat.img");
+  {
+    std::ofstream(image).close();
+    fs::resize_file(image, 64 << 20);
+  }
+  ProcessResult mk = RunProcess("mkfs.vfat", {"-F", "32", image});
+  ASSERT_EQ(mk.exit_code, 0) << mk.errors;
+  // In the foreground, a process of the test's own that ends with it.
+  struct Mount {
+    std::string at;
+    Process daemon;
+    ~Mount() {
+      ::umount2(at.c_str(), MNT_DETACH);
+      daemon.Terminate();
+      daemon.Wait();
+    }
+  } mount{Pf("ISO"), Process::Start("fusefat", {"-f", "-o", "rw+", image, Pf("ISO")})};
+  auto on_fuse = [&] {
+    struct statfs sf;
+    return ::statfs(Pf("ISO").c_str(), &sf) == 0 && sf.f_type == 0x65735546;
+  };
+  ASSERT_TRUE(loop_.RunUntil(on_fuse, 20000)) << "fusefat did not mount";
+  const std::string bytes = PatternBytes(800000, 3);
+  WriteFile(Pf("srv/f.bin"), bytes);
+  Serve();
+  view_->numdl = 1;
+  SoftwarePtr item = Queue("av-f", Url("/~rate=400000/f.bin"), 0);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return fs::exists(Pf("ISO/f.bin.temp")) && fs::file_size(Pf("ISO/f.bin.temp")) > 200000; }, 30000));
+  queue_->StartPauseClick();  // PAUSE
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0; }, 20000));
+  const auto paused = static_cast<int64_t>(fs::file_size(Pf("ISO/f.bin.temp")));
+  ASSERT_LT(paused, 800000);
+  queue_->CloseAll(20000);
+  queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+  queue_->LoadDownloadList(DownloadQueue::QueueFile());
+  ASSERT_EQ(queue_->Rows().size(), 1u);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 60000));
+  EXPECT_EQ(item->GetIsoFile(), "f.bin");
+  EXPECT_TRUE(Holds(Pf("ISO/f.bin"), bytes));
+  EXPECT_FALSE(Exists(Pf("ISO/f.bin.temp")));
 }
 
 }  // namespace
