@@ -703,11 +703,16 @@ TEST_F(QueueRunTest, ASlotHeldByAStoppedDownloadTakesTheNextRowWhenItEnds) {
 // goes on from where it stood. In one run, and across a restart of the queue.
 TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
   const std::string before = PatternBytes(400000, 3);
+  // Changed in its first bytes alone, and made longer: the bytes a resume
+  // asks for again are as they were, only the length tells.
+  std::string head_changed = before + PatternBytes(50000, 7);
+  head_changed.replace(0, 1000, PatternBytes(1000, 11));
   const struct {
     const char* what;
     std::string bytes;
   } changes[] = {
       {"unchanged", before},
+      {"changed at its start and longer", head_changed},
       {"longer", PatternBytes(450000, 5)},
       {"shorter", PatternBytes(350000, 5)},
       {"as long, other bytes", PatternBytes(400000, 5)},
@@ -721,6 +726,9 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
       {"ETag", "/~etag", true},
       {"Last-Modified", "/~lastmod", false},
       {"ETag, If-Range ignored", "/~etag/~noifrange", true},
+      // The whole file (200) in answer to every range: a download of its own.
+      {"ranges ignored", "/~norange", false},
+      {"ranges ignored, ETag", "/~norange/~etag", true},
   };
   Serve();
   view_->numdl = 1;
@@ -733,7 +741,9 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
     for (const auto& server : servers) {
       for (const auto& change : changes) {
         // Across a restart, the cases that differ in what is recorded.
-        if (restart && std::string(server.what) != "no validator" && std::string(server.what) != "ETag") continue;
+        if (restart && std::string(server.what) != "no validator" && std::string(server.what) != "ETag" &&
+            std::string(server.what) != "ranges ignored")
+          continue;
         SCOPED_TRACE(std::string(server.what) + ", " + change.what + (restart ? ", across a restart" : ", in one run"));
         const std::string file = "rel" + std::to_string(++n) + ".bin";
         const std::string path = "/~rate=800000" + server.segments + "/" + file;
@@ -774,6 +784,7 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
         if (!changed) {
           EXPECT_FALSE(told);
           EXPECT_EQ(ranges, std::vector<std::string>{resumed});
+          EXPECT_EQ(Requests(file), 2) << "the first download and the resume, which the server may answer whole";
         } else {
           EXPECT_TRUE(told);
           // The resume asked its range once; the new release came whole, with none.
