@@ -180,13 +180,14 @@ std::optional<FileIdentity> FileIdentity::Parse(const std::string& text) {
 }
 
 std::ostream& operator<<(std::ostream& out, const FileIdentity& id) {
-  if (!id.known) return out << "{unknown file}";
-  out << "{dev " << (id.dev >> 32) << ":" << (id.dev & 0xffffffffu) << ", ino " << id.ino;
-  if (id.has_fsid) out << ", fsid " << id.fsid;
-  if (id.has_born) out << ", born " << id.born_sec << "." << id.born_nsec;
-  if (id.has_generation) out << ", generation " << id.generation;
-  if (!id.stable) out << ", inode numbers not kept across mounts";
-  return out << "}";
+  if (!id.known) return out << std::string("{unknown file}");
+  std::string text = "{dev " + std::to_string(id.dev >> 32) + ":" + std::to_string(id.dev & 0xffffffffu) + ", ino " +
+                     std::to_string(id.ino);
+  if (id.has_fsid) text += ", fsid " + std::to_string(id.fsid);
+  if (id.has_born) text += ", born " + std::to_string(id.born_sec) + "." + std::to_string(id.born_nsec);
+  if (id.has_generation) text += ", generation " + std::to_string(id.generation);
+  if (!id.stable) text += ", inode numbers not kept across mounts";
+  return out << text + "}";
 }
 
 }  // namespace velno
