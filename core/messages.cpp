@@ -362,6 +362,9 @@ constexpr std::array kTable = std::to_array<Entry>({
      "The system's temporary folder %s is refused: %s.\n\nStart VELNO with TMPDIR naming a folder itself, not a link "
      "to it, or without TMPDIR (then /tmp is used)."},
     {"rspartialnotdeleted", "Partial files of %s not deleted: %s"},
+    {"rsdownloadstartsover", "%s: the download starts over from its first byte: %s"},
+    {"rsdownloadchanged", "%s: the file at this address changed since the download was paused (%s): it starts over"},
+    {"rspartialmovedaside", "Partial file %s moved aside as %s: %s; the download starts over"},
 });
 
 // One entry's texts. A text, once the table holds it, never changes and is

@@ -1,17 +1,11 @@
 #include "core/own_records.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -31,24 +25,6 @@ constexpr size_t kMaxRecord = size_t{1} << 20;
 std::mutex g_records;
 
 std::string RecordPath() { return ProgramPath("CFG/own-places"); }
-
-// File systems whose inode numbers may change when they are mounted again.
-bool KeepsInodes(const struct statfs& sf) {
-  switch (static_cast<uint64_t>(sf.f_type)) {
-    case 0x4d44:      // FAT
-    case 0x2011BAB0:  // exFAT
-    case 0x65735546:  // FUSE (NTFS-3G among others)
-    case 0x7366746e:  // NTFS (ntfs3)
-    case 0x5346544e:  // NTFS
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x517B:      // SMB
-    case 0x01021997:  // 9P
-      return false;
-    default:
-      return true;
-  }
-}
 
 std::vector<OwnRecord> ReadLocked() {
   std::vector<OwnRecord> records;
@@ -121,81 +97,6 @@ std::string Word(std::string s) {
 }
 
 }  // namespace
-
-OwnIdentity OwnIdentity::Of(int fd) {
-  OwnIdentity id;
-  struct statx sx {};
-  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return id;
-  id.known = true;
-  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  id.ino = sx.stx_ino;
-  id.has_born = (sx.stx_mask & STATX_BTIME) != 0 && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
-  if (id.has_born) {
-    id.born_sec = sx.stx_btime.tv_sec;
-    id.born_nsec = sx.stx_btime.tv_nsec;
-  }
-  struct statfs sf;
-  if (::fstatfs(fd, &sf) == 0) {
-    uint32_t halves[2];
-    static_assert(sizeof(sf.f_fsid) == sizeof(halves));
-    std::memcpy(halves, &sf.f_fsid, sizeof(halves));
-    id.fsid = (uint64_t{halves[0]} << 32) | halves[1];
-    id.has_fsid = id.fsid != 0;
-    id.stable = KeepsInodes(sf);
-  }
-  // The kernel writes an int through the pointer it is given.
-  long generation = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
-    int value = 0;
-    std::memcpy(&value, &generation, sizeof value);
-    id.has_generation = true;
-    id.generation = static_cast<uint32_t>(value);
-  }
-  return id;
-}
-
-bool OwnIdentity::Matches(const OwnIdentity& found) const {
-  if (!known || !found.known) return false;
-  const bool same_fs = has_fsid && found.has_fsid ? fsid == found.fsid : dev == found.dev;
-  if (!same_fs || ino != found.ino) return false;
-  if (has_born && (!found.has_born || born_sec != found.born_sec || born_nsec != found.born_nsec)) return false;
-  if (has_generation && (!found.has_generation || generation != found.generation)) return false;
-  return true;
-}
-
-std::string OwnIdentity::Text() const {
-  if (!known) return "-";
-  const unsigned flags = (has_fsid ? 1u : 0u) | (has_born ? 2u : 0u) | (has_generation ? 4u : 0u) | (stable ? 8u : 0u);
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRId64 ":%" PRIu32 ":%" PRIu32 ":%u", dev,
-                ino, fsid, born_sec, born_nsec, generation, flags);
-  return buf;
-}
-
-std::optional<OwnIdentity> OwnIdentity::Parse(const std::string& text) {
-  OwnIdentity id;
-  if (text == "-") return id;
-  unsigned long long dev, ino, fsid;
-  long long born_sec;
-  unsigned born_nsec, generation, flags;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%llu:%llu:%llu:%lld:%u:%u:%u%n", &dev, &ino, &fsid, &born_sec, &born_nsec,
-                  &generation, &flags, &used) != 7 ||
-      static_cast<size_t>(used) != text.size())
-    return std::nullopt;
-  id.known = true;
-  id.dev = dev;
-  id.ino = ino;
-  id.fsid = fsid;
-  id.has_fsid = (flags & 1u) != 0;
-  id.born_sec = born_sec;
-  id.born_nsec = born_nsec;
-  id.has_born = (flags & 2u) != 0;
-  id.generation = generation;
-  id.has_generation = (flags & 4u) != 0;
-  id.stable = (flags & 8u) != 0;
-  return id;
-}
 
 std::vector<OwnRecord> ReadOwnRecords() {
   const std::lock_guard<std::mutex> lock(g_records);

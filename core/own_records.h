@@ -23,8 +23,8 @@
 //
 // An identity is dev:ino:fsid:born_sec:born_nsec:generation:flags (flags: 1
 // an fsid, 2 a birth time, 4 a generation number, 8 inode numbers kept across
-// mounts). The record is read and written with the program's own identity,
-// whatever the calling thread acts as.
+// mounts), as FileIdentity::Text writes it. The record is read and written
+// with the program's own identity, whatever the calling thread acts as.
 #pragma once
 
 #include <cstdint>
@@ -33,31 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "core/file_identity.h"
+
 namespace velno {
 
-struct OwnIdentity {
-  bool known = false;
-  uint64_t dev = 0, ino = 0;
-  bool has_fsid = false;
-  uint64_t fsid = 0;
-  bool has_born = false;
-  int64_t born_sec = 0;
-  uint32_t born_nsec = 0;
-  bool has_generation = false;
-  uint32_t generation = 0;
-  // The file system keeps its inode numbers across mounts (not FAT, exFAT,
-  // NTFS or another FUSE file system, nor a network share).
-  bool stable = true;
-
-  // The identity of the open file or folder fd (unknown when it cannot be read).
-  static OwnIdentity Of(int fd);
-  // True when found is what this identity was read of: the same file system
-  // (by its id where both give one, else by the device), inode, and birth
-  // time and generation number where this one holds them.
-  bool Matches(const OwnIdentity& found) const;
-  std::string Text() const;
-  static std::optional<OwnIdentity> Parse(const std::string& text);
-};
+// What identifies each place: the one identity of a file (core/file_identity.h).
+using OwnIdentity = FileIdentity;
 
 struct OwnRecord {
   std::string kind;

@@ -437,17 +437,21 @@ TDownload::Outcome TDownload::RunOnce() {
   int64_t start_size = 0;
   std::string start_error;  // why no wget ran
   std::string changed;      // why the server's answers are not of the file the .temp holds ("" while they are)
-  // While the answers are 206s that send the span they name, the bytes that
-  // came again are compared with those the .temp held; a 200 behind older
-  // bytes, or a 206 that sends other bytes than it names, never becomes the
-  // file (the completion ends it with its own reason).
+  // While the answers are 206s that send the span they name, or the one 200
+  // of a server that ignored the range (wget skips what the .temp holds and
+  // writes the rest at its place), the bytes that came again are compared
+  // with those the .temp held; a 206 that sends other bytes than it names
+  // never becomes the file (the completion ends it with its own reason).
   auto check = [&](const WgetProgress& p, size_t& seen) {
     if (changed.empty()) changed = SameFile(p, seen, start_size, !headers.empty());
     bool ranges = true;
-    for (const ServerAnswer& a : p.BodyAnswers())
+    const std::vector<ServerAnswer>& bodies = p.BodyAnswers();
+    for (const ServerAnswer& a : bodies)
       ranges = ranges && a.status == 206 &&
                (a.content_length < 0 || (a.range_first >= 0 && a.content_length == a.range_last - a.range_first + 1));
-    if (changed.empty() && overlap_at >= 0 && ranges) changed = SameBytes(overlap_at, overlap, verified);
+    const bool whole_again = bodies.size() == 1 && bodies[0].status == 200 && start_size > 0;
+    if (changed.empty() && overlap_at >= 0 && (ranges || whole_again))
+      changed = SameBytes(overlap_at, overlap, verified);
   };
   for (int hop = 0;; ++hop) {
     // Stopped while the events above waited for the window: no wget starts.
@@ -528,13 +532,23 @@ TDownload::Outcome TDownload::RunOnce() {
         TryWriteLog("Partial file %s could not be given back its last bytes", {target});
     }
   }
+  // What the .temp held before the last wget is the start of the file it
+  // fetched: a strong ETag, the same as when the download began, names its
+  // bytes, or every byte it held last and that came again was the same.
+  const bool strong_source = !source_.etag.empty() && source_.etag.rfind("W/", 0) != 0;
+  const bool same_before =
+      changed.empty() && start_size > 0 &&
+      (overlap_at >= 0 ? verified == static_cast<int64_t>(overlap.size()) && start_size == overlap_at
+                       : strong_source && KeptValidator(progress.FirstBody().etag) == source_.etag);
   // From here on the download finishes by itself; a stop that came first
   // ends it with nothing recorded.
   int downloading = kDownloading;
   if (!*flag_ || !stage_.compare_exchange_strong(downloading, kFinishing)) {
     // Bytes of another file behind the older ones are never gone on with.
     if (!changed.empty()) {
-      const LogLine text("%s: the file at this address changed since the download was paused (%s): it starts over",
+      const LogLine text(GuardedWords("rsdownloadchanged", "%s %s",
+                                      "%s: the file at this address changed since the download was paused (%s): it "
+                                      "starts over"),
                          {file_, changed});
       TryWriteLog(text);
       Report(text);
@@ -558,7 +572,8 @@ TDownload::Outcome TDownload::RunOnce() {
           ? StartOver(changed)
           : Complete(status, Transfer{url, progress.Answer(), progress.Total(), start_size, progress.Bodies(),
                                       progress.FirstBody(), refused,
-                                      start_error.empty() ? progress.Reason() : start_error, progress.Encoded()});
+                                      start_error.empty() ? progress.Reason() : start_error, progress.Encoded(),
+                                      same_before});
   // Only a download that begins again can be stopped again; one stopped while
   // it finished then ends at its next check of the flag.
   if (outcome == Outcome::Restart) {
@@ -576,8 +591,8 @@ std::string TDownload::SameFile(const WgetProgress& progress, size_t& seen, int6
     // continue a file nothing is known of (its bytes are compared), as long
     // as it continues it where it stands.
     const bool begins = seen == 0 && start_size == 0 && (a.status == 200 || (a.status == 206 && a.range_first == 0));
-    const bool first_known =
-        !source_.known && seen == 0 && a.status == 206 && a.range_first == start_size && start_size > 0;
+    const bool first_known = !source_.known && seen == 0 && start_size > 0 &&
+                             ((a.status == 206 && a.range_first == start_size) || a.status == 200);
     if (begins || first_known) {
       source_ = SourceOfAnswer(a);
       const PartialSource said = source_;
@@ -595,9 +610,12 @@ std::string TDownload::SameFile(const WgetProgress& progress, size_t& seen, int6
     if (!source_.modified.empty() && !a.last_modified.empty() && KeptValidator(a.last_modified) != source_.modified)
       return "it was last modified " + KeptValidator(a.last_modified) + ", " + source_.modified +
              " when the download began";
-    // The whole file in answer to a range that named its validator.
-    if (if_range && a.status == 200)
-      return "the server sent the whole file in answer to a range asked for only if it was unchanged";
+    // The whole file in answer to a range asked for only if it was unchanged,
+    // and without the validator that range named: nothing tells it is the
+    // same file. With the same validator, the server ignores ranges.
+    if (if_range && a.status == 200 && source_.etag.empty() && a.last_modified.empty())
+      return "the server sent the whole file in answer to a range asked for only if it was unchanged, and no longer "
+             "names its Last-Modified " + source_.modified;
   }
   return "";
 }
@@ -614,8 +632,30 @@ std::string TDownload::SameBytes(int64_t at, const std::string& before, int64_t&
   return "";
 }
 
+TDownload::Outcome TDownload::BeginAgain(const std::string& why, const LogLine& error_text) {
+  RemoveTemp();
+  if (!started_over_) {
+    started_over_ = true;
+    const LogLine text(GuardedWords("rsdownloadstartsover", "%s %s", "%s: the download starts over from its first byte: %s"),
+                       {file_, why});
+    TryWriteLog(text);
+    Report(text);
+    Panel(text.text());
+    return Outcome::Restart;
+  }
+  TryWriteLog("Download of %s ended: %s", {file_, why});
+  const LogLine failed = error_text + LogLine(": %s", {why});
+  ListRemove();
+  Report(failed);
+  Panel(failed.text());
+  Finished();
+  return Outcome::Ended;
+}
+
 TDownload::Outcome TDownload::StartOver(const std::string& change) {
-  const LogLine text("%s: the file at this address changed since the download was paused (%s): it starts over",
+  const LogLine text(GuardedWords("rsdownloadchanged", "%s %s",
+                                  "%s: the file at this address changed since the download was paused (%s): it "
+                                  "starts over"),
                      {file_, change});
   TryWriteLog(text);
   RemoveTemp();
@@ -678,8 +718,7 @@ bool TDownload::OpenTemp(std::string& why) {
     if (st.st_uid != me && !TrustedAsRoot(st.st_uid)) return "it belongs to another account";
     if (st.st_nlink != 1) return "it has a second name";
     if (partial_.known) {
-      if (!partial_.Matches(found))
-        return "it is not the file this item's download wrote (another file was put at its name)";
+      if (const std::string mismatch = partial_.Mismatch(found); !mismatch.empty()) return mismatch;
       if (!partial_.Distinct() && !private_folder)
         return "its file system keeps no birth time or generation number, so no record tells it from another file "
                "put at its name, and another account can change the folder";
@@ -748,7 +787,8 @@ bool TDownload::MoveTempAside(const std::string& why) {
     return false;
   }
   TryWriteLog("Partial file %s/%s is not gone on with (%s): moved aside as %s", {settings_.folder, name, why, moved});
-  const LogLine text("Partial file %s moved aside as %s: %s; the download starts over",
+  const LogLine text(GuardedWords("rspartialmovedaside", "%s %s %s",
+                                  "Partial file %s moved aside as %s: %s; the download starts over"),
                      {settings_.folder + "/" + name, moved, why});
   Report(text);
   Panel(text.text());
@@ -884,7 +924,11 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   std::string why;      // why they are not, for the user
   if (over_http) {
     if (answer.status == 200) {
-      sound = transfer.start_size == 0 && transfer.bodies == 1;
+      // The whole file once more, in answer to a resume whose range the
+      // server ignored, is a download of its own: whole when the .temp holds
+      // its length, and what the .temp held before it is that file's start.
+      sound = transfer.bodies == 1 &&
+              (transfer.start_size == 0 || (transfer.same_before && answer.content_length >= 0));
       want = answer.content_length >= 0 ? answer.content_length : checked ? settings_.checked_size : -1;
       if (sound && want < 0 && !IsImageName(file) && !IsTestableArchiveName(file)) {
         sound = false;
@@ -940,9 +984,12 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   if (status != 0 && misfit_206 && !started_over_) {
     TryWriteLog("Download of %s: the server's 206 does not continue the %s bytes there; it starts over",
                 {file, std::to_string(transfer.start_size)});
-    RemoveTemp();
-    started_over_ = true;
-    return Outcome::Restart;
+    return BeginAgain("the server's answer sends the range " +
+                          (first.content_range.empty() ? std::string("it names no range of")
+                                                       : "\"" + first.content_range + "\"") +
+                          ", which does not start at byte " + std::to_string(transfer.start_size) +
+                          ", where the partial file ends",
+                      error_text);
   }
   if (status != 0) {
     // wget's own reason goes to the log and to the user, as a value of its own.
@@ -995,12 +1042,24 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
     // began on bytes already there starts over once, from byte 0.
     const bool part = sound && want > 0 && got > 0 && got < want;
     if (part) return fail(error_text + LogLine(": %s", {why}));
-    RemoveTemp();
-    if ((transfer.start_size > 0 || transfer.bodies > 1) && !started_over_) {
-      started_over_ = true;
-      TryWriteLog("Download of %s starts over", {file});
-      return Outcome::Restart;
+    if (transfer.start_size > 0 || transfer.bodies > 1) {
+      const std::string from = std::to_string(transfer.start_size);
+      std::string again = why;
+      if (answer.status == 416)
+        again = "the server answered 416 (Range Not Satisfiable) to the range from byte " + from +
+                ": the file it has is not one the partial file begins";
+      else if (transfer.start_size > 0 && answer.status == 200 && transfer.bodies == 1 && answer.content_length < 0)
+        again = "the server sent the whole file (200) in answer to the range from byte " + from +
+                " without its length: nothing tells it is whole";
+      else if (transfer.start_size > 0 && answer.status == 200 && transfer.bodies == 1)
+        again = "the server sent the whole file (200) in answer to the range from byte " + from +
+                ", and nothing tells that the " + from + " bytes there are its start";
+      else if (transfer.bodies > 1)
+        again = "wget's tries brought " + std::to_string(transfer.bodies) + " answers (the last " +
+                std::to_string(answer.status) + "), which do not give the file whole";
+      return BeginAgain(again, error_text);
     }
+    RemoveTemp();
     return fail(error_text + LogLine(": %s", {why}));
   }
   // What arrived is finished in a folder of the program's own inside the

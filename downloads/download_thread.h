@@ -213,6 +213,11 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
     std::string refused;    // why a redirect was not followed ("" none)
     std::string failure;    // wget's own reason when it failed ("" none)
     std::string encoded;    // the form of a body nobody asked for, as WgetProgress::Encoded ("" none)
+    // The bytes the .temp held when the last wget began are known to be the
+    // start of the file its answers give (the same ETag, or the bytes asked
+    // for again were the same): a 200 to the resume, which wget writes after
+    // them from its own place on, gives the file whole.
+    bool same_before = false;
   };
   // Completion after wget ended with status.
   Outcome Complete(int status, const Transfer& transfer);
@@ -228,6 +233,10 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   // The file at the address changed: what the .temp holds goes, and the
   // download starts over once (a second change ends it with the reason).
   Outcome StartOver(const std::string& change);
+  // What the .temp held can never become the file: it goes, and the
+  // download starts over once from byte 0, saying why in panel 1, the
+  // report and the log; a second time it ends with the reason.
+  Outcome BeginAgain(const std::string& why, const LogLine& error_text);
   // Removes the .temp when this download made it and it is empty: nothing
   // to resume, and nothing of the user's.
   void DropEmptyTemp();

@@ -1,11 +1,7 @@
 #include "downloads/partial_files.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,33 +33,6 @@ bool PlainName(const std::string& name) {
          EscapeControls(name) == name;
 }
 
-// The id statfs gives the file system of fd; 0 where it gives none.
-uint64_t FileSystemId(int fd) {
-  struct statfs sf;
-  if (fd < 0 || ::fstatfs(fd, &sf) != 0) return 0;
-  uint32_t halves[2];
-  static_assert(sizeof(sf.f_fsid) == sizeof(halves));
-  std::memcpy(halves, &sf.f_fsid, sizeof(halves));
-  return (static_cast<uint64_t>(halves[0]) << 32) | halves[1];
-}
-
-// fd: the file opened, for its generation number (-1: none read); fs_fd: a
-// file of its file system, for the file system's id (-1: none read).
-PartialIdentity FromStatx(const struct statx& sx, int fd, int fs_fd) {
-  PartialIdentity id;
-  id.known = true;
-  id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  id.fsid = FileSystemId(fs_fd);
-  id.has_fsid = id.fsid != 0;
-  id.ino = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME) {
-    id.born_sec = sx.stx_btime.tv_sec;
-    id.born_nsec = sx.stx_btime.tv_nsec;
-  }
-  if (fd >= 0) id.has_generation = partial_generation_reader(fd, &id.generation);
-  return id;
-}
-
 // "<sec>.<nsec>".
 std::string BornText(const PartialIdentity& id) {
   return std::to_string(id.born_sec) + "." + std::to_string(id.born_nsec);
@@ -91,6 +60,8 @@ PartialIdentity ReadIdentity(const pugi::xml_node& el) {
   id.ino = *ino;
   id.born_sec = static_cast<int64_t>(*sec);
   id.born_nsec = static_cast<uint32_t>(*nsec);
+  id.has_born = id.born_sec != 0 || id.born_nsec != 0;
+  id.stable = XmlAttribute(el, "inodes") != "moving";
   const std::string gen = XmlAttribute(el, "gen");
   if (!gen.empty()) {
     const auto g = ReadDecimal(gen, 0, UINT32_MAX);
@@ -125,57 +96,12 @@ std::string KeptValidator(const std::string& value) {
   return value;
 }
 
-bool ReadGenerationNumber(int fd, uint32_t* generation) {
-  unsigned int g = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &g) != 0) return false;
-  *generation = g;
-  return true;
-}
-
-GenerationReader partial_generation_reader = ReadGenerationNumber;
-
-PartialIdentity PartialIdentity::Of(int fd) {
-  struct statx sx;
-  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return {};
-  return FromStatx(sx, fd, fd);
-}
-
-PartialIdentity PartialIdentity::At(int dirfd, const std::string& name) {
-  // In a folder reached through another account's link, looked at as him.
-  const ActingAs as(ActsAsOfHeldFd(dirfd));
-  if (!as.Taken()) return {};
-  struct statx sx;
-  if (dirfd < 0 || ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
-    return {};
-  // What is not opened lies in the folder's file system, unless something is
-  // mounted at its name.
-  struct stat dir_st;
-  const bool in_folder_fs = ::fstat(dirfd, &dir_st) == 0 && major(dir_st.st_dev) == sx.stx_dev_major &&
-                            minor(dir_st.st_dev) == sx.stx_dev_minor;
-  const int folder_fs = in_folder_fs ? dirfd : -1;
-  if (!S_ISREG(sx.stx_mode)) return FromStatx(sx, -1, folder_fs);
-  // The generation number is read from the file opened, never through a
-  // link and never waiting on anything; only the file just looked at counts.
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FromStatx(sx, -1, folder_fs);
-  struct statx open_sx;
-  const bool same = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &open_sx) == 0 &&
-                    S_ISREG(open_sx.stx_mode) && open_sx.stx_ino == sx.stx_ino &&
-                    open_sx.stx_dev_major == sx.stx_dev_major && open_sx.stx_dev_minor == sx.stx_dev_minor;
-  const PartialIdentity id = same ? FromStatx(sx, fd, fd) : FromStatx(sx, -1, folder_fs);
-  ::close(fd);
-  return id;
-}
-
-bool PartialIdentity::Matches(const PartialIdentity& found) const {
-  if (!known || !found.known) return false;
-  // The file system: by its id where both give one; a device number that
-  // changed counts for nothing only where the identity tells its file from
-  // any later one at the inode. Where either gives no id, by the device.
-  const bool same_fs = has_fsid && found.has_fsid ? fsid == found.fsid && (dev == found.dev || Distinct())
-                                                  : dev == found.dev;
-  return same_fs && ino == found.ino && born_sec == found.born_sec && born_nsec == found.born_nsec &&
-         (!has_generation || (found.has_generation && generation == found.generation));
+std::ostream& operator<<(std::ostream& out, const PartialSource& source) {
+  if (!source.known) return out << "{nothing known of the file at the server}";
+  out << "{length " << (source.total >= 0 ? std::to_string(source.total) : std::string("not given"));
+  out << ", ETag " << (source.etag.empty() ? std::string("none") : source.etag);
+  out << ", Last-Modified " << (source.modified.empty() ? std::string("none") : source.modified);
+  return out << "}";
 }
 
 PartialFiles::PartialFiles(std::string path) : path_(std::move(path)) {}
@@ -223,6 +149,7 @@ void PartialFiles::Save() const {
       XmlSetAttribute(el, "born", BornText(r.file));
       if (r.file.has_generation) XmlSetAttribute(el, "gen", std::to_string(r.file.generation));
       if (r.file.has_fsid) XmlSetAttribute(el, "fsid", std::to_string(r.file.fsid));
+      if (!r.file.stable) XmlSetAttribute(el, "inodes", "moving");
     }
     if (r.source.known) {
       if (r.source.total >= 0) XmlSetAttribute(el, "total", std::to_string(r.source.total));

@@ -33,6 +33,8 @@
 //   gen     the inode's generation number, where the file system gives one
 //           (ext2/3/4 do, tmpfs does not); missing where it gives none, and
 //           in records written before it was kept
+//   inodes  "moving" where the file system gives its files new numbers when
+//           it is mounted again (FAT, NTFS, FUSE); missing elsewhere
 //   fsid    the file system's id (statfs), which stays when the disk is
 //           mounted again on another device; missing where it gives none
 //           (0), and in records written before it was kept
@@ -46,49 +48,17 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/file_identity.h"
+
 namespace velno {
 
-// What tells one file from every other one, for as long as the record
-// lives: an inode number is used again once its file is gone, the birth
-// time then differs, and so does the generation number the file system
-// gives the inode each time it is used again. On a file system that keeps
-// neither (ext2 keeps no birth time, tmpfs no generation number; one that
-// keeps neither is rare, but there may be one), a later file at the same
-// inode has the same identity: such an identity tells nothing apart.
-// The device number changes when the disk is mounted again (a USB disk
-// plugged in again, another loop device, device-mapper): the file system is
-// told by its id, which stays.
-struct PartialIdentity {
-  bool known = false;
-  uint64_t dev = 0, ino = 0;
-  bool has_fsid = false;  // the file system gives an id (not 0)
-  uint64_t fsid = 0;
-  int64_t born_sec = 0;
-  uint32_t born_nsec = 0;
-  bool has_generation = false;
-  uint32_t generation = 0;
-  // The identity of the open file fd (unknown when it cannot be read).
-  static PartialIdentity Of(int fd);
-  // The identity of name in the open folder dirfd (the link itself when it
-  // is one; a plain file's generation number is read from it opened, never
-  // following a link).
-  static PartialIdentity At(int dirfd, const std::string& name);
-  // True when this identity tells its file from a later one at the same
-  // inode: it holds a birth time or a generation number.
-  bool Distinct() const { return known && (born_sec != 0 || born_nsec != 0 || has_generation); }
-  // True when found is the file this identity was read of: the same file
-  // system, inode and birth time, and the same generation number where this
-  // one holds one (a record written without it compares without it). The
-  // file system is the same when both give its id and the ids are equal,
-  // whatever the device number now is, as long as this identity tells its
-  // file apart (Distinct); where either gives no id (a record written
-  // before it was kept), by the device number.
-  bool Matches(const PartialIdentity& found) const;
-  bool operator==(const PartialIdentity&) const = default;
-};
+// What identifies the partial file: the one identity of a file
+// (core/file_identity.h), read in one place with the program's own records.
+using PartialIdentity = FileIdentity;
 
 // What the server said of a file when a download began it. known is false
 // until an answer that began the file came (and in records written before it
@@ -101,16 +71,11 @@ struct PartialSource {
   std::string modified;   // Last-Modified ("" none)
   bool operator==(const PartialSource&) const = default;
 };
+// Readable in test failures (gtest uses it).
+std::ostream& operator<<(std::ostream& out, const PartialSource& source);
 // A validator kept in the record and sent back to the server: printable
 // ASCII of at most 512 bytes; anything else is not kept ("").
 std::string KeptValidator(const std::string& value);
-
-// How the generation number of an open file is read: FS_IOC_GETVERSION;
-// false where the file system gives none. Tests put a reader of their own
-// here to stand for a file system that keeps none.
-using GenerationReader = bool (*)(int fd, uint32_t* generation);
-bool ReadGenerationNumber(int fd, uint32_t* generation);
-extern GenerationReader partial_generation_reader;
 
 class PartialFiles {
  public:

@@ -19,6 +19,7 @@ tests=(
   qemu-system-common  # qemu-storage-daemon: the creation bench's slow stand-in drive
   acl  # setfacl: folders whose access control list closes them to an account
   ntfs-3g  # an NTFS file system through FUSE: every file shown as 0777 and one owner
+  fusefat  # a FAT file system through FUSE: the image folder on such a disk
 )
 
 pkgs=("${runtime[@]}")

@@ -449,11 +449,14 @@ const std::vector<std::string> kNames = {
       "rsfolderrefused",
       "rstmpdirrefused",
       "rspartialnotdeleted",
+      "rsdownloadstartsover",
+      "rsdownloadchanged",
+      "rspartialmovedaside",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 329u);
-  ASSERT_EQ(kNames.size(), 329u);
+  ASSERT_EQ(MessageCount(), 332u);
+  ASSERT_EQ(kNames.size(), 332u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -610,8 +613,11 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsfolderrefused", "%s %s"},
       {"rstmpdirrefused", "%s %s"},
       {"rspartialnotdeleted", "%s %s"},
+      {"rsdownloadstartsover", "%s %s"},
+      {"rsdownloadchanged", "%s %s"},
+      {"rspartialmovedaside", "%s %s %s"},
   };
-  ASSERT_EQ(signatures.size(), 117u);
+  ASSERT_EQ(signatures.size(), 120u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

@@ -376,11 +376,13 @@ TEST_F(DownloadEngineTest, ADownloadIsRecordedOnlyWhenWhole) {
   const std::string zeros_whole(real.size(), '\0');
   const Case cases[] = {
       {"the true start, continued by a 206", real.substr(0, 8000), "/a.bin", 0, real, 1},
+      // The whole file once more (200) is a download of its own: the bytes
+      // asked for again came the same, so it is kept, with no second request.
       {"the true start, the range ignored: a 200 with the whole file", real.substr(0, 8000), "/~norange/a.bin", 0,
-       real, 2},
+       real, 1},
       {"whole already: the last bytes asked for again come the same, with the same length", real, "/a.bin", 0, real,
        1},
-      {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 2},
+      {"whole already, the range ignored", real, "/~norange/a.bin", 0, real, 1},
       {"stale zeros, the range ignored: a 200 with its length", zeros, "/~norange/a.bin", 0, real, 2},
       {"stale zeros, the range ignored: a chunked 200 without a length that the link check's length confirms", zeros,
        "/~norange/~chunked/a.bin", 20000, real, 2},

@@ -798,14 +798,14 @@ TEST_F(HostileQueueTest, AnInodeGivenOutAgainOnADiskWithoutBirthTimesIsNeverCont
       {"no generation numbers, after a restart", false, true, nothing_told},
   };
   struct ReaderBack {
-    ~ReaderBack() { partial_generation_reader = ReadGenerationNumber; }
+    ~ReaderBack() { file_generation_reader = ReadGenerationNumber; }
   } reader_back;
   Serve();
   view_->numdl = 1;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    partial_generation_reader = c.generation ? ReadGenerationNumber : NoGeneration;
+    file_generation_reader = c.generation ? ReadGenerationNumber : NoGeneration;
     for (const auto& e : fs::directory_iterator(Pf("ISO")))
       if (e.path().filename() != "lost+found") fs::remove_all(e.path());
     const uint64_t inodes_used = UsedInodes(Pf("ISO"));

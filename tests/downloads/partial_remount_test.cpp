@@ -23,6 +23,7 @@ TEST(PartialIdentityTest, TheFileSystemIsKnownByItsIdWhateverItsDevice) {
   rec.known = true;
   rec.dev = (7ull << 32) | 0;
   rec.ino = 12;
+  rec.has_born = true;
   rec.born_sec = 1797500000;
   rec.born_nsec = 5;
   rec.has_generation = true;
@@ -35,7 +36,7 @@ TEST(PartialIdentityTest, TheFileSystemIsKnownByItsIdWhateverItsDevice) {
     return f;
   };
   auto older = with([](PartialIdentity& f) { f.has_fsid = false, f.fsid = 0; });  // a record written before the id was kept
-  auto plain = with([](PartialIdentity& f) { f.born_sec = 0, f.born_nsec = 0, f.has_generation = false; });
+  auto plain = with([](PartialIdentity& f) { f.has_born = false, f.born_sec = 0, f.born_nsec = 0, f.has_generation = false; });
   const struct {
     const char* what;
     PartialIdentity record, found;
@@ -52,7 +53,7 @@ TEST(PartialIdentityTest, TheFileSystemIsKnownByItsIdWhateverItsDevice) {
       {"an older record, the same device", older, rec, true},
       {"an older record, another device", older, with([](PartialIdentity& f) { f.dev = (7ull << 32) | 1; }), false},
       {"nothing that tells the file apart, another device", plain,
-       with([](PartialIdentity& f) { f.dev = (7ull << 32) | 1, f.born_sec = 0, f.born_nsec = 0, f.has_generation = false; }),
+       with([](PartialIdentity& f) { f.dev = (7ull << 32) | 1, f.has_born = false, f.born_sec = 0, f.born_nsec = 0, f.has_generation = false; }),
        false},
       {"a file system that gives no id, another device", rec,
        with([](PartialIdentity& f) { f.dev = (7ull << 32) | 1, f.has_fsid = false, f.fsid = 0; }), false},

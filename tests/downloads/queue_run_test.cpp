@@ -1,11 +1,15 @@
 // The download queue with real wget against the loopback server: slots and
 // their throttle, PAUSE and START continuing the .temp files, the first
 // batch, stop buttons and the slot count.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sched.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "catalogue/list_files.h"
@@ -699,11 +703,16 @@ TEST_F(QueueRunTest, ASlotHeldByAStoppedDownloadTakesTheNextRowWhenItEnds) {
 // goes on from where it stood. In one run, and across a restart of the queue.
 TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
   const std::string before = PatternBytes(400000, 3);
+  // Changed in its first bytes alone, and made longer: the bytes a resume
+  // asks for again are as they were, only the length tells.
+  std::string head_changed = before + PatternBytes(50000, 7);
+  head_changed.replace(0, 1000, PatternBytes(1000, 11));
   const struct {
     const char* what;
     std::string bytes;
   } changes[] = {
       {"unchanged", before},
+      {"changed at its start and longer", head_changed},
       {"longer", PatternBytes(450000, 5)},
       {"shorter", PatternBytes(350000, 5)},
       {"as long, other bytes", PatternBytes(400000, 5)},
@@ -717,6 +726,9 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
       {"ETag", "/~etag", true},
       {"Last-Modified", "/~lastmod", false},
       {"ETag, If-Range ignored", "/~etag/~noifrange", true},
+      // The whole file (200) in answer to every range: a download of its own.
+      {"ranges ignored", "/~norange", false},
+      {"ranges ignored, ETag", "/~norange/~etag", true},
   };
   Serve();
   view_->numdl = 1;
@@ -729,7 +741,9 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
     for (const auto& server : servers) {
       for (const auto& change : changes) {
         // Across a restart, the cases that differ in what is recorded.
-        if (restart && std::string(server.what) != "no validator" && std::string(server.what) != "ETag") continue;
+        if (restart && std::string(server.what) != "no validator" && std::string(server.what) != "ETag" &&
+            std::string(server.what) != "ranges ignored")
+          continue;
         SCOPED_TRACE(std::string(server.what) + ", " + change.what + (restart ? ", across a restart" : ", in one run"));
         const std::string file = "rel" + std::to_string(++n) + ".bin";
         const std::string path = "/~rate=800000" + server.segments + "/" + file;
@@ -770,6 +784,7 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
         if (!changed) {
           EXPECT_FALSE(told);
           EXPECT_EQ(ranges, std::vector<std::string>{resumed});
+          EXPECT_EQ(Requests(file), 2) << "the first download and the resume, which the server may answer whole";
         } else {
           EXPECT_TRUE(told);
           // The resume asked its range once; the new release came whole, with none.
@@ -779,6 +794,60 @@ TEST_F(QueueRunTest, APausedDownloadGoesOnOnlyWithTheSameFileAtTheServer) {
       }
     }
   }
+}
+
+// The image folder on a FAT disk through FUSE (fusefat): a download paused,
+// the queue closed and made again (a restart), and resumed, is recorded with
+// the very bytes the server sent, and the program stays up.
+TEST_F(QueueRunTest, ADownloadOnAFuseFatDiskGoesOnAcrossARestartSlowTest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (RunProcess("sh", {"-c", "command -v fusefat && command -v mkfs.vfat"}).exit_code != 0)
+    GTEST_SKIP() << "needs fusefat and mkfs.vfat";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const std::string image = Pf("fat.img");
+  {
+    std::ofstream(image).close();
+    fs::resize_file(image, 64 << 20);
+  }
+  ProcessResult mk = RunProcess("mkfs.vfat", {"-F", "32", image});
+  ASSERT_EQ(mk.exit_code, 0) << mk.errors;
+  // In the foreground, a process of the test's own that ends with it.
+  struct Mount {
+    std::string at;
+    Process daemon;
+    ~Mount() {
+      ::umount2(at.c_str(), MNT_DETACH);
+      daemon.Terminate();
+      daemon.Wait();
+    }
+  } mount{Pf("ISO"), Process::Start("fusefat", {"-f", "-o", "rw+", image, Pf("ISO")})};
+  auto on_fuse = [&] {
+    struct statfs sf;
+    return ::statfs(Pf("ISO").c_str(), &sf) == 0 && sf.f_type == 0x65735546;
+  };
+  ASSERT_TRUE(loop_.RunUntil(on_fuse, 20000)) << "fusefat did not mount";
+  const std::string bytes = PatternBytes(800000, 3);
+  WriteFile(Pf("srv/f.bin"), bytes);
+  Serve();
+  view_->numdl = 1;
+  SoftwarePtr item = Queue("av-f", Url("/~rate=400000/f.bin"), 0);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] { return fs::exists(Pf("ISO/f.bin.temp")) && fs::file_size(Pf("ISO/f.bin.temp")) > 200000; }, 30000));
+  queue_->StartPauseClick();  // PAUSE
+  ASSERT_TRUE(loop_.RunUntil([&] { return CountWget(Pf("ISO")) == 0 && queue_->BusyCount() == 0; }, 20000));
+  const auto paused = static_cast<int64_t>(fs::file_size(Pf("ISO/f.bin.temp")));
+  ASSERT_LT(paused, 800000);
+  queue_->CloseAll(20000);
+  queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
+  queue_->LoadDownloadList(DownloadQueue::QueueFile());
+  ASSERT_EQ(queue_->Rows().size(), 1u);
+  queue_->StartPauseClick();
+  ASSERT_TRUE(loop_.RunUntil([&] { return RunEnded() && queue_->Rows().empty(); }, 60000));
+  EXPECT_EQ(item->GetIsoFile(), "f.bin");
+  EXPECT_TRUE(Holds(Pf("ISO/f.bin"), bytes));
+  EXPECT_FALSE(Exists(Pf("ISO/f.bin.temp")));
 }
 
 }  // namespace
