@@ -635,6 +635,8 @@ void CreationController::ISOBuilt(const std::string& image) {
 void CreationController::ExtractErrorFAT32() {
   view_.EnableControls();
   view_.SetCaption(view_.WindowTitle());
+  // The job's own mount of the drive is gone: its data are read afresh, as after a built drive.
+  if (services_.load_usb_info) services_.load_usb_info();
   if (services_.refresh_chosen_drive) services_.refresh_chosen_drive();
   events_.SetPanelText(Msg("rsusberror"), 1);
   events_.AddReportLine(LogLine(""));

@@ -121,12 +121,14 @@ void TUninstall::Execute() {
     } catch (...) {
     }
   }
+  // The drive data are read again once the job's own mount is gone: the
+  // record names the drive's mount as it stands then.
   try {
-    Refresh();
+    ReleaseDrive();
   } catch (...) {
   }
   try {
-    ReleaseDrive();
+    Refresh();
   } catch (...) {
   }
   if (hooks_.ended) events_.OnGui([&] { hooks_.ended(end_text ? end_text->text() : std::string()); });

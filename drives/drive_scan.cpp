@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -48,13 +50,74 @@ std::string ReadPartitionListing() {
   }
 }
 
+namespace {
+
+// The mount points of the jobs' own second mounts of a drive (JobDriveMount)
+// while a job holds them; a point twice when two jobs took the same one in turn.
+std::mutex g_job_mounts_mutex;
+std::multiset<std::string> g_job_mounts;
+
+void NoteJobMount(const std::string& point) {
+  std::lock_guard lock(g_job_mounts_mutex);
+  g_job_mounts.insert(point);
+}
+
+void ForgetJobMount(const std::string& point) {
+  std::lock_guard lock(g_job_mounts_mutex);
+  if (auto it = g_job_mounts.find(point); it != g_job_mounts.end()) g_job_mounts.erase(it);
+}
+
+// The points where the kernel's mount table names the device as the source,
+// in table order (the mount table of this process, /proc/self/mountinfo).
+std::vector<std::string> DeviceMountPoints(const std::string& device) {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, field, type, source;
+    if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
+    while (fields >> field && field != "-") {
+    }
+    if (fields >> type >> source && UnescapeMountField(source) == device) points.push_back(UnescapeMountField(point));
+  }
+  return points;
+}
+
+// df's line of the device's mount at point, read into rec; false when df
+// names another mount there (or none), or could not run.
+bool ReadMountAt(const std::string& device, const std::string& point, USB_info& rec) {
+  USB_info read = rec;
+  try {
+    ProcessResult r = RunProcess(Tools().df, {"-P", point}, CLocale());
+    if (!ReadMountInfo(r.output, device, read) || read.MountPoint != point) return false;
+  } catch (const ProcessError& e) {
+    WriteLog("Mount of %s at %s not read: %s", {device, point, e.what()});
+    return false;
+  }
+  rec = read;
+  return true;
+}
+
+}  // namespace
+
+bool IsJobMount(const std::string& point) {
+  std::lock_guard lock(g_job_mounts_mutex);
+  return g_job_mounts.count(point) != 0;
+}
+
 bool ReadDeviceMountState(const std::string& device, USB_info& rec) {
   try {
     ProcessResult r = RunProcess(Tools().df, {"-P", device}, CLocale());
-    return ReadMountInfo(r.output, device, rec);
+    if (!ReadMountInfo(r.output, device, rec)) return false;
   } catch (const ProcessError&) {
     return false;
   }
+  // df names one mount of the device (the shortest path): a job's own second
+  // mount goes when the job ends, so the drive's other mount is the record's.
+  if (!IsJobMount(rec.MountPoint)) return true;
+  for (const std::string& point : DeviceMountPoints(device))
+    if (!IsJobMount(point) && ReadMountAt(device, point, rec)) return true;
+  return true;
 }
 
 std::string FindDeviceLink(const std::string& folder, const std::string& device) {
@@ -179,6 +242,7 @@ std::shared_ptr<JobDriveMount> JobDriveMount::Take(const USB_info& drive, std::s
   }
   m->point_ = point;
   m->own_ = true;
+  NoteJobMount(point);
   WriteLog("Drive %s (mounted at %s) mounted for the job at %s", {drive.DeviceUSB, drive.MountPoint, point});
   return m;
 }
@@ -193,6 +257,7 @@ JobDriveMount::~JobDriveMount() {
 std::string JobDriveMount::Release() {
   if (!Own()) return "";
   released_ = true;
+  ForgetJobMount(point_);
   if (!IsMountPoint(point_)) return "";
   std::string error;
   try {
@@ -207,6 +272,14 @@ std::string JobDriveMount::Release() {
   }
   WriteLog("The job's mount point %s of the drive %s not unmounted: %s", {point_, device_, error});
   return "the drive's mount at " + point_ + " could not be unmounted: " + error;
+}
+
+void JobDriveMount::MovedTo(const std::string& point) {
+  if (Own()) {
+    ForgetJobMount(point_);
+    NoteJobMount(point);
+  }
+  point_ = point;
 }
 
 std::string JobDriveMount::ShownText(const std::string& text) const {

@@ -21,8 +21,15 @@ namespace velno {
 std::string ReadPartitionListing();
 
 // Reads df for the device (df -P, C locale) into the record; true when the
-// device is mounted.
+// device is mounted. The record names the drive's mount as it stands without
+// the jobs: where df names a job's own second mount (IsJobMount), which goes
+// when the job ends, the record names the device's first other mount in the
+// mount table (its user's), and the job's mount only when there is none.
 bool ReadDeviceMountState(const std::string& device, USB_info& rec);
+
+// Whether a job holds its own second mount of a drive (JobDriveMount, taken
+// and not yet released) at the point.
+bool IsJobMount(const std::string& point);
 
 // The name of the link in `folder` that points at the device (its target's
 // last part equals the device's name); "" when none. Links are taken in name
@@ -76,7 +83,7 @@ class JobDriveMount {
   std::string Release();
   // The job unmounted the drive at Point() itself and mounted it anew at
   // point (a relabel): the new mount is the job's own when the old one was.
-  void MovedTo(const std::string& point) { point_ = point; }
+  void MovedTo(const std::string& point);
 
  private:
   JobDriveMount() = default;

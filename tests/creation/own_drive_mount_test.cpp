@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "core/globals.h"
 #include "core/root.h"
@@ -250,6 +251,13 @@ TEST_F(SlowDriveWorldOwnMount, TheJobWritesOntoTheDriveThroughItsOwnMountAndLeav
     job.FileSystem = scanned->FileSystem;
     job.DeviceUSB = job.PartitionUSB = scanned->DeviceUSB;
     job.Items.push_back(MemtestItem());
+    // The drive data the job has read again while it works, as the window
+    // has them read: on another thread than the job's (its GUI thread).
+    std::vector<std::string> named_while_working;
+    job.RefreshDrives = [&] {
+      std::thread([&] { drives.LoadUSBInfo(); }).join();
+      named_while_working.push_back(drives.SelectedDrive() ? drives.SelectedDrive()->MountPoint : "none");
+    };
     mount.reset();
     job.Execute();
     EXPECT_TRUE(job.Built) << job.Failure();
@@ -275,7 +283,97 @@ TEST_F(SlowDriveWorldOwnMount, TheJobWritesOntoTheDriveThroughItsOwnMountAndLeav
                 "found\n")
           << path;
     EXPECT_EQ(Sh("fsck.vfat -n /dev/sdz1 >/dev/null 2>&1 && echo clean", false), "clean\n");
+
+    // The drive's record names the drive's mount as it stands without the
+    // job: his while the job works and after it; once his mount is gone, the
+    // job's only while it works, and the scan's own afterwards.
+    EXPECT_EQ(named_while_working, std::vector<std::string>{swapped ? "/mnt/VELNO" : user_point});
+    drives.LoadUSBInfo();
+    ASSERT_NE(drives.SelectedDrive(), nullptr);
+    EXPECT_EQ(drives.SelectedDrive()->MountPoint, swapped ? "/mnt/VELNO" : user_point);
+    EXPECT_EQ(drives.SelectedDrive()->LabelUSB, "VELNO");
   }
+}
+
+// In the drive world, the FAT32 drive "DATA" that nobody mounted: the scan
+// mounts it at /mnt/VELNO, and Create USB's job, which relabels it, mounts it
+// anew at /mnt/VELNO1, where it stays. The drive data read while the job
+// works name the mount the job works on, and those read after it name the
+// remount's; with them, and no new scan, Update menu and the self-tests work
+// on the drive there.
+TEST_F(SlowDriveWorldOwnMount, AfterTheRelabelTheRecordNamesTheRemountAndTheDriveCommandsWork) {
+  fs::create_directories(Pf("world"));
+  DriveWorld world({{"sdz", "label: dos\n,,c,*\n", 64, {{1, "DATA"}}, "usb-Velno_OwnMount_0001-0:0"}}, Pf("world"));
+  ASSERT_TRUE(world.ok()) << world.error();
+  ScriptedUi ui;
+  RecordingView panel;
+  RecordingEvents events;
+  RecordingServices services;
+  DriveController drives(panel, events, services.services);
+  drives.SearchDrives();
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  ASSERT_EQ(drives.SelectedDrive()->MountPoint, "/mnt/VELNO");
+
+  std::string why;
+  std::shared_ptr<JobDriveMount> mount = JobDriveMount::Take(*drives.SelectedDrive(), &why);
+  ASSERT_NE(mount, nullptr) << why;
+  EXPECT_FALSE(mount->Own());
+  QueuedEventLoop loop;
+  SoftwareList derived;
+  CreationJob job;
+  job.Mode = "USB";
+  job.TempFolder = Pf("Temp");
+  job.Loop = &loop;
+  job.Sources.der = &derived;
+  job.MountPoint = mount->Point();
+  job.DriveMount = mount;
+  job.LabelUSB = drives.SelectedDrive()->LabelUSB;
+  job.FileSystem = drives.SelectedDrive()->FileSystem;
+  job.DeviceUSB = job.PartitionUSB = drives.SelectedDrive()->DeviceUSB;
+  job.Items.push_back(MemtestItem());
+  std::vector<std::string> named_while_working;
+  job.RefreshDrives = [&] {
+    std::thread([&] { drives.LoadUSBInfo(); }).join();
+    named_while_working.push_back(drives.SelectedDrive() ? drives.SelectedDrive()->MountPoint : "none");
+  };
+  mount.reset();
+  job.Execute();
+  EXPECT_TRUE(job.Built) << job.Failure();
+  EXPECT_EQ(named_while_working, std::vector<std::string>{"/mnt/VELNO"});
+  EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n");
+  ASSERT_TRUE(IsMountPoint("/mnt/VELNO1"));
+
+  // As the window's end of Create USB does (USBBuilt): the drive data, then the chosen drive.
+  drives.LoadUSBInfo();
+  drives.RefreshUSBDrive();
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  EXPECT_EQ(drives.SelectedDrive()->MountPoint, "/mnt/VELNO1");
+  EXPECT_EQ(drives.SelectedDrive()->LabelUSB, "VELNO");
+
+  std::string list_seen;
+  services.bootmenus.on_rebuild = [&](const MenuTarget& t) { list_seen = ReadFile(t.mount_point + "/VELNO/software.xml"); };
+  drives.UpdateMenu();
+  ASSERT_EQ(services.bootmenus.targets.size(), 1u);
+  EXPECT_EQ(services.bootmenus.targets[0].mount_point, "/mnt/VELNO1");
+  EXPECT_NE(list_seen.find("s-lnx-mt"), std::string::npos) << list_seen;
+  EXPECT_EQ(events.panels[1], "Finish");
+
+  RecordingCreationView view;
+  view.temp = Pf("Temp");
+  view.box = view.device = drives.SelectedDrive()->DeviceUSB;
+  Catalogue catalogue;
+  WorkerRegistry registry;
+  CreationServices creation;
+  creation.chosen_drive = [&drives] { return drives.SelectedDrive(); };
+  CreationController controller(view, events, catalogue, registry, creation);
+  fs::remove(Pf("syslinux.folder"));
+  EXPECT_TRUE(controller.SelfTest(CreationSelfTest::CopyAndIni));
+  EXPECT_TRUE(controller.SelfTest(CreationSelfTest::Syslinux));
+  EXPECT_EQ(ReadFile(Pf("syslinux.folder")), "/mnt/VELNO1\n");
+  // The remount is the drive's mount now: nothing more was unmounted.
+  EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n");
+  EXPECT_EQ(drives.SelectedDrive()->MountPoint, "/mnt/VELNO1");
+  EXPECT_TRUE(ui.shown.empty());
 }
 
 // In the drive world, the FAT32 drive "DATA" that nobody mounted at a folder
@@ -500,6 +598,121 @@ TEST_F(SlowDriveWorldOwnMount, RemovalMenuUpdateAndInstalledListWorkByThePlaceOn
       EXPECT_EQ(line.find("/proc/"), std::string::npos) << line;
     }
   }
+}
+
+
+// In the drive world, the FAT32 drive "DATA" that nobody mounted at a folder
+// of his, holding an item, is scanned once and wired as the window wires it:
+// the removal re-reads the drive data while it works on its own mount at
+// /mnt/VELNO (which, being the shorter path, is the one df names first) and
+// again when it ends. The drive's record keeps naming nobody's mount all the
+// while; with that record, and no new scan, the installed list is read,
+// Update menu finds the software list and rebuilds the menus, and the
+// self-tests that work on the drive pass, each on a mount of its own that
+// goes when it ends.
+TEST_F(SlowDriveWorldOwnMount, AfterARemovalTheRecordNamesHisMountAndTheDriveCommandsWork) {
+  WriteFile(Pf("files/VELNO/software.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ISOs>\n  <software ID=\"s-ut-a\" Der=\"\">\n"
+            "    <nameIso>a</nameIso>\n  </software>\n  <software ID=\"s-ut-b\" Der=\"\">\n"
+            "    <nameIso>b</nameIso>\n  </software>\n</ISOs>\n");
+  WriteFile(Pf("files/VELNO/_uninstall"), "[Folders]\n/alpha=1\n/beta=1\n\n[s-ut-a]\n\n[s-ut-b]\n");
+  WriteFile(Pf("files/alpha/f.bin"), "alpha");
+  WriteFile(Pf("files/beta/f.bin"), "beta");
+  fs::create_directories(Pf("world"));
+  DriveWorld world({{"sdz", "label: dos\n,,c,*\n", 64, {{1, "DATA"}}, "usb-Velno_OwnMount_0001-0:0"}}, Pf("world"));
+  ASSERT_TRUE(world.ok()) << world.error();
+  Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -i /dev/sdz1 '" + Pf("files") + "/VELNO' '" + Pf("files") + "/alpha' '" +
+     Pf("files") + "/beta' ::/");
+  const std::string user_point = "/mnt/media/nobody/DATA";
+  fs::create_directories(user_point);
+  ASSERT_EQ(::chown("/mnt/media/nobody", kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(user_point.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(RunRoot(Tools().mount, {"-o", "uid=65534,gid=65534", "/dev/sdz1", user_point}).exit_code, 0);
+
+  ScriptedUi ui;
+  RecordingView panel;
+  RecordingEvents events;
+  RecordingServices services;
+  DriveController drives(panel, events, services.services);
+  RecordingCreationView view;
+  view.temp = Pf("Temp");
+  Catalogue catalogue;
+  WorkerRegistry registry;
+  CreationServices creation;
+  creation.chosen_drive = [&drives] { return drives.SelectedDrive(); };
+  creation.refresh_chosen_drive = [&drives] { drives.RefreshUSBDrive(); };
+  creation.load_usb_info = [&drives] { drives.LoadUSBInfo(); };
+  CreationController controller(view, events, catalogue, registry, creation);
+  // The drive panel's installed-list read is the creation controller's.
+  struct Installed : NullCreationService {
+    CreationController* controller = nullptr;
+    void LoadInstalledItems() override { controller->LoadInstalledItems(); }
+  } installed;
+  installed.controller = &controller;
+  services.services.creation = &installed;
+
+  drives.SearchDrives();
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  ASSERT_EQ(drives.SelectedDrive()->MountPoint, user_point);
+  view.box = view.device = drives.SelectedDrive()->DeviceUSB;
+  const size_t log_before = TodaysLog().size();
+
+  // The records the removal re-read while its own mount was there.
+  std::vector<std::string> named_while_working;
+  auto item = Item("s-ut-a", "Alpha", "ZAM_UTI.xml");
+  AddRule(*item, "Uninstall", "/alpha");
+  UninstallStart start;
+  start.mount_point = drives.SelectedDrive()->MountPoint;
+  start.device = drives.SelectedDrive()->DeviceUSB;
+  UninstallHooks hooks;
+  hooks.rebuild_menus = [&](const std::string& root) {
+    EXPECT_TRUE(IsMountPoint("/mnt/VELNO"));
+    MenuTarget target;
+    target.mount_point = root;
+    services.services.bootmenus->Rebuild(target);
+  };
+  hooks.refresh_drive = [&] {
+    drives.LoadUSBInfo();
+    if (IsMountPoint("/mnt/VELNO")) named_while_working.push_back(drives.SelectedDrive()->MountPoint);
+  };
+  hooks.ended = [&controller](const std::string& text) { controller.UninstallEnded(text); };
+  ASSERT_TRUE(StartUninstall(item, start, events, hooks, registry));
+  events.WhilePumping([&] { registry.JoinAll(); });
+  EXPECT_FALSE(IsMountPoint("/mnt/VELNO"));
+  EXPECT_FALSE(named_while_working.empty());
+  for (const std::string& named : named_while_working) EXPECT_EQ(named, user_point);
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  EXPECT_EQ(drives.SelectedDrive()->MountPoint, user_point);
+  EXPECT_EQ(events.panels[1], "Software Alpha uninstalled!");
+
+  // Update menu, without a new scan: the list, without the item, is found on
+  // the program's own mount, the menus are rebuilt there, and the mount goes.
+  std::string list_seen;
+  services.bootmenus.on_rebuild = [&](const MenuTarget& t) { list_seen = ReadFile(t.mount_point + "/VELNO/software.xml"); };
+  const size_t rebuilt = services.bootmenus.targets.size();
+  drives.UpdateMenu();
+  EXPECT_EQ(services.bootmenus.targets.size(), rebuilt + 1);
+  EXPECT_NE(list_seen.find("s-ut-b"), std::string::npos) << list_seen;
+  EXPECT_EQ(list_seen.find("s-ut-a"), std::string::npos) << list_seen;
+  EXPECT_EQ(events.panels[1], "Finish");
+
+  // The self-tests on the drive, without a new scan.
+  fs::remove(Pf("syslinux.folder"));
+  EXPECT_TRUE(controller.SelfTest(CreationSelfTest::CopyAndIni));
+  EXPECT_TRUE(controller.SelfTest(CreationSelfTest::Syslinux));
+  EXPECT_EQ(ReadFile(Pf("syslinux.folder")), "/mnt/VELNO\n");
+  EXPECT_EQ(world.UmountCalls(), "/mnt/VELNO\n/mnt/VELNO\n/mnt/VELNO\n/mnt/VELNO\n");
+
+  ASSERT_NE(drives.SelectedDrive(), nullptr);
+  EXPECT_EQ(drives.SelectedDrive()->MountPoint, user_point);
+  EXPECT_TRUE(IsMountPoint(user_point));
+  EXPECT_FALSE(IsMountPoint("/mnt/VELNO"));
+  EXPECT_TRUE(ui.shown.empty());
+  const std::string log = TodaysLog().substr(log_before);
+  for (const char* wrong : {"Installed items not read from the drive", "File list to update software not found",
+                            "The drive is not tested", "is not mounted"})
+    EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << "\n" << log;
+  for (const std::string& line : events.report) EXPECT_EQ(line.find("/mnt/VELNO"), std::string::npos) << line;
 }
 
 }  // namespace
