@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/confinement.h"
+#include "core/held_place.h"
 #include "core/link_walk.h"
 
 extern char** environ;
@@ -477,7 +478,7 @@ Process Process::Start(const std::string& program, const std::vector<std::string
         std::string folder;
         if (const std::string path = PathInArgument(arg);
             !path.empty() && OwnFdOfPathAny(path) < 0 && WalkToolPath(path, {}, &folder).empty() &&
-            PrivateFolder(folder))
+            (PrivateFolder(folder) || ClosedFolderOnDiskWithoutModes(folder)))
           allowed = allowed && ruleset->AllowBeneath(folder);
       }
       // A place the job named that is not there yet allows nothing.

@@ -23,6 +23,7 @@
 
 #include "catalogue/list_files.h"
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/ini.h"
@@ -280,10 +281,13 @@ std::string ArchiveIdentity(const struct stat& st) {
          time(st.st_mtim) + " " + time(st.st_ctim);
 }
 
-// The cache is ours alone: a real folder of this user, closed to others.
+// The cache is ours alone: a real folder of this user, closed to others (on
+// a disk that keeps no modes, as that disk shows it: HeldFolder::MakeOwn).
 bool CacheIsOurs(const std::string& cache) {
-  struct stat st;
-  return ::lstat(cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
+  const int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool ours = fd >= 0 && OwnFolderAsItsDiskShows(fd);
+  if (fd >= 0) ::close(fd);
+  return ours;
 }
 
 // The digest file: the archive's SHA-1, then the identity it was read from.
