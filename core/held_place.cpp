@@ -272,11 +272,12 @@ HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, 
     // On a disk that keeps no modes the owner shown is the mount's, whoever made it.
     const bool made = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
                       (st.st_uid == (as_him ? as_him->uid : ::geteuid()) || DiskModesOf(fd.get(), st).fixed);
-    if (made && (!as_him || ::fchown(fd.get(), ::geteuid(), ::getegid()) == 0)) ::fchmod(fd.get(), 0700);
+    if (made && as_him && ::fchown(fd.get(), ::geteuid(), ::getegid()) == 0) ::fchmod(fd.get(), 0700);
     // What mkdirat made and nothing put in its place: ours, 0700, empty. On
-    // a disk that keeps no modes, the folder it was made in and the folder
-    // are closed to every other account as the disk shows them: no one else
-    // could make, change or replace anything there.
+    // a disk that keeps no modes, where the mode asked for did not take, the
+    // folder it was made in and the folder are closed to every other account
+    // as the disk shows them: no one else could make, change or replace
+    // anything there.
     std::string refusal;
     struct stat in_st;
     if (!made || ::fstat(fd.get(), &st) != 0) {

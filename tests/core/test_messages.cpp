@@ -452,8 +452,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 328u);
-  ASSERT_EQ(kNames.size(), 328u);
+  ASSERT_EQ(MessageCount(), 329u);
+  ASSERT_EQ(kNames.size(), 329u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -611,7 +611,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rstmpdirrefused", "%s %s"},
       {"rspartialnotdeleted", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 116u);
+  ASSERT_EQ(signatures.size(), 117u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
