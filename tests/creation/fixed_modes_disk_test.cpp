@@ -2,8 +2,9 @@
 // disk that keeps no modes (NTFS through its FUSE driver): mounted with a
 // umask that closes it to others, or with "permissions" and the program
 // folder made 0755, Create ISO with a hybrid item builds, the job's own
-// folders there are taken as its own, and Delete temporary files empties the
-// temporary folder; the same after the disk is mounted again.
+// folders there are taken as its own, the self-tests that work in the
+// temporary folder pass, and Delete temporary files empties the temporary
+// folder; the same after the disk is mounted again.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "create_fixture.h"
 #include "creation/create_job.h"
+#include "creation/selftests.h"
 #include "ntfs_disk.h"
 
 namespace velno::test {
@@ -48,7 +50,7 @@ class FixedModesDiskTest : public CreationTest {
   SoftwareList derived_;
 };
 
-TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemBuildsThere) {
+TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemAndTheSelfTestsWorkThere) {
   const struct {
     const char* options;
     bool chmod_go_w;
@@ -87,6 +89,12 @@ TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemBuildsThere) {
       EXPECT_TRUE(Holds(images + "/out.iso", kImageMark));
       EXPECT_EQ(report.find("another account changed"), std::string::npos) << report;
       EXPECT_TRUE(fs::is_empty(tmp)) << "the job's own folder stayed in TMPDIR";
+      // The self-tests that work in a folder of their own in the temporary folder.
+      std::string shown;
+      const SelfTestOutput out{[&shown](const std::string& t) { shown += t + "\n"; },
+                               [&shown](const LogLine& t) { shown += t.text() + "\n"; }};
+      EXPECT_TRUE(TestFileOperations({temp, "", ""}, out)) << shown << TodaysLog();
+      EXPECT_TRUE(TestGenisoimage({temp, "", ""}, out)) << shown << TodaysLog();
       // Delete temporary files: the temporary folder keeps only its mark.
       WriteFile(temp + "/work/item.bin", "x");
       EXPECT_EQ(DeleteTempFiles(temp), "temp files deleted");
