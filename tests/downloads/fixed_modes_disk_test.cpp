@@ -52,5 +52,28 @@ TEST_F(FixedModesDownloadTest, ADownloadIsFinishedAndRecordedThere) {
   }
 }
 
+// With the driver's defaults every account may write there: the download is
+// not finished in a folder others may change, and the reason says how to
+// mount the disk; what arrived stays as the partial file.
+TEST_F(FixedModesDownloadTest, WhereEveryAccountMayWriteTheReasonSaysHowToMountTheDisk) {
+  if (::geteuid() != 0 || !PrivateMounts()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  MakeIso(Pf("srv/good.iso"));
+  Serve();
+  NtfsDisk disk(Pf("disk.img"), Pf("ISO"), "");
+  std::string why;
+  ASSERT_TRUE(disk.Make(&why)) << why;
+  RecordingHost host;
+  RunThread(MakeItem("av-1", "Good", Url("/good.iso")), host);
+  EXPECT_EQ(host.Count("ended"), 0);
+  std::string reports;
+  for (const std::string& r : host.reports) reports += r + "\n";
+  EXPECT_NE(reports.find("mount the disk at " + Pf("ISO") + " with an owner and a umask (for example "
+                         "\"-o uid=0,gid=0,umask=022\")"),
+            std::string::npos)
+      << reports;
+  EXPECT_FALSE(Exists(Pf("ISO/good.iso")));
+  EXPECT_EQ(ReadFile(Pf("ISO/good.iso.temp")), ReadFile(Pf("srv/good.iso")));
+}
+
 }  // namespace
 }  // namespace velno::test
