@@ -50,7 +50,7 @@ class FixedModesDiskTest : public CreationTest {
   SoftwareList derived_;
 };
 
-TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemAndTheSelfTestsWorkThere) {
+TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemAndTheSelfTestsWorkThereSlowTest) {
   const struct {
     const char* options;
     bool chmod_go_w;
