@@ -106,5 +106,33 @@ TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemAndTheSelfTestsWorkThereSlowT
   }
 }
 
+// The temporary folder on NTFS mounted with the driver's defaults, where
+// every account may write: the job makes no folder of its own there, builds
+// nothing, and says how to mount the disk.
+TEST_F(FixedModesDiskTest, WhereEveryAccountMayWriteTheJobSaysHowToMountTheDisk) {
+  fs::copy_file(RealToolsArchive(), Pf("VELNO_1"));
+  const std::string point = Pf("disk");
+  NtfsDisk disk(Pf("disk.img"), point, "");
+  std::string why;
+  ASSERT_TRUE(disk.Make(&why)) << why;
+  fs::create_directories(Pf("ISO"));
+  std::string report;
+  CreationJob job;
+  job.Mode = "ISO";
+  job.TempFolder = point + "/Temp";
+  job.ISOFileName = Pf("ISO/out.iso");
+  job.Loop = &loop_;
+  job.Sources.der = &derived_;
+  job.OnReport.Bind([&report](const LogLine& t) { report += t.text() + "\n"; });
+  job.Items.push_back(HybridItem(Pf("ISO"), kImageMark, derived_));
+  job.Execute();
+  EXPECT_FALSE(job.Built);
+  EXPECT_NE(report.find("mount the disk at " + point + " with an owner and a umask (for example "
+                        "\"-o uid=0,gid=0,umask=022\")"),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(Exists(Pf("ISO/out.iso")));
+}
+
 }  // namespace
 }  // namespace velno::test
