@@ -30,7 +30,11 @@ class NtfsDisk {
   // (comma-separated, "" for its defaults).
   NtfsDisk(std::string image, std::string point, std::string options, std::string size = "32M")
       : image_(std::move(image)), point_(std::move(point)), options_(std::move(options)), size_(std::move(size)) {}
-  ~NtfsDisk() { Unmount(); }
+  // Still busy (a test that stopped early holds something of it), the disk
+  // is detached, and its driver ends with the last descriptor of it.
+  ~NtfsDisk() {
+    if (!Unmount()) RunProcess("umount", {"-l", point_});
+  }
   NtfsDisk(const NtfsDisk&) = delete;
   NtfsDisk& operator=(const NtfsDisk&) = delete;
 
