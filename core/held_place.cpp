@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -268,14 +269,33 @@ HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, 
     }
     Closer fd(opened);
     struct stat st;
+    // On a disk that keeps no modes the owner shown is the mount's, whoever made it.
     const bool made = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      st.st_uid == (as_him ? as_him->uid : ::geteuid());
+                      (st.st_uid == (as_him ? as_him->uid : ::geteuid()) || DiskModesOf(fd.get(), st).fixed);
     if (made && as_him && ::fchown(fd.get(), ::geteuid(), ::getegid()) == 0) ::fchmod(fd.get(), 0700);
-    // What mkdirat made and nothing put in its place: ours, 0700, empty.
-    if (!made || ::fstat(fd.get(), &st) != 0 || !OwnPrivateFolder(st) || !NamesIn(fd.get()).empty()) {
+    // What mkdirat made and nothing put in its place: ours, 0700, empty. On
+    // a disk that keeps no modes, where the mode asked for did not take, the
+    // folder it was made in and the folder are closed to every other account
+    // as the disk shows them: no one else could make, change or replace
+    // anything there.
+    std::string refusal;
+    struct stat in_st;
+    if (!made || ::fstat(fd.get(), &st) != 0) {
+      refusal = "another account changed " + name + " as it was made";
+    } else if (!OwnPrivateFolder(st)) {
+      const DiskModes disk = DiskModesOf(fd.get(), st);
+      const DiskModes above = ::fstat(in.fd_, &in_st) == 0 ? DiskModesOf(in.fd_, in_st) : DiskModes{};
+      if (!disk.fixed)
+        refusal = "another account changed " + name + " as it was made";
+      else if (!disk.closed || !above.closed)
+        refusal = "other accounts may write in " + in.path_ + ", on a disk that keeps no modes: " +
+                  FixedModesRemedy(disk.mount_point);
+    }
+    if (refusal.empty() && !NamesIn(fd.get()).empty()) refusal = "another account changed " + name + " as it was made";
+    if (!refusal.empty()) {
       const ActingAs as(as_him);
       ::unlinkat(in.fd_, name.c_str(), AT_REMOVEDIR);  // only while it is an empty folder
-      return fail(EEXIST, "another account changed " + name + " as it was made");
+      return fail(EEXIST, refusal);
     }
     std::string path = in.path_;
     if (!path.empty() && path.back() != '/') path += '/';
@@ -287,6 +307,128 @@ HeldFolder HeldFolder::MakeOwn(const HeldFolder& in, const std::string& prefix, 
 bool OwnPrivateFolder(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~S_ISGID) == 0700;
 }
+
+namespace {
+
+// The file systems that show the owner and the modes their mount gives.
+bool FixedModesMagic(unsigned long magic) {
+  switch (magic) {
+    case 0x65735546:  // FUSE (NTFS, FAT and exFAT drivers among others)
+    case 0x4d44:      // FAT
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x7366746e:  // NTFS, the newer driver
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The line of /proc/self/mountinfo for the mount id: its mount point, its
+// file system type and the file system's options. False when not found.
+bool MountLine(uint64_t id, std::string* point, std::string* type, std::string* options) {
+  Closer fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string table;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    table.append(buf, static_cast<size_t>(n));
+  }
+  const std::string want = std::to_string(id);
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    const std::string line = table.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    for (size_t p = 0; p < line.size();) {
+      const size_t q = std::min(line.find(' ', p), line.size());
+      fields.push_back(line.substr(p, q - p));
+      p = q + 1;
+    }
+    if (fields.size() < 7 || fields[0] != want) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (dash == fields.end() || fields.end() - dash < 4) return false;
+    // The mount point, its octal escapes (\040 for a space) undone.
+    point->clear();
+    const std::string& f = fields[4];
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == '\\' && i + 3 < f.size() && f.find_first_not_of("01234567", i + 1) >= i + 4) {
+        *point += static_cast<char>(std::stoi(f.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        *point += f[i];
+      }
+    }
+    *type = dash[1];
+    *options = "," + dash[3] + ",";
+    return true;
+  }
+  return false;
+}
+
+bool TrustedUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+bool TrustedGid(gid_t gid) { return gid == 0 || gid == ::getegid(); }
+
+}  // namespace
+
+DiskModes DiskModesOf(int fd, const struct stat& st) {
+  DiskModes disk;
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0 || !FixedModesMagic(static_cast<unsigned long>(sf.f_type))) return disk;
+  disk.fixed = true;
+  struct statx sx;
+  std::string type, options;
+  const bool known = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) &&
+                     MountLine(sx.stx_mnt_id, &disk.mount_point, &type, &options);
+  const bool shown_closed = TrustedUid(st.st_uid) && !(st.st_mode & S_IWOTH) &&
+                            (!(st.st_mode & S_IWGRP) || TrustedGid(st.st_gid));
+  if (static_cast<unsigned long>(sf.f_type) != 0x65735546) {
+    disk.closed = shown_closed;  // the kernel's own driver checks what it shows
+    return disk;
+  }
+  if (!known) return disk;  // a FUSE mount whose options cannot be read: not taken as closed
+  auto has = [&](const std::string& o) { return options.find("," + o + ",") != std::string::npos; };
+  if (!has("allow_other")) {
+    // Only the account that mounted it may reach anything there.
+    const size_t at = options.find(",user_id=");
+    disk.closed = at != std::string::npos &&
+                  TrustedUid(static_cast<uid_t>(std::strtoul(options.c_str() + at + 9, nullptr, 10)));
+    return disk;
+  }
+  // Every account reaches it: the modes shown are checked only with
+  // default_permissions; without it the driver alone decides.
+  disk.closed = has("default_permissions") && shown_closed;
+  return disk;
+}
+
+bool OwnFolderAsItsDiskShows(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (OwnPrivateFolder(st)) return true;
+  const DiskModes disk = DiskModesOf(fd, st);
+  return disk.fixed && disk.closed;
+}
+
+bool ClosedFolderOnDiskWithoutModes(const std::string& path) {
+  Closer fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+  const DiskModes disk = DiskModesOf(fd.get(), st);
+  return disk.fixed && disk.closed;
+}
+
+std::string FixedModesRemedy(const std::string& mount_point) {
+  const std::string disk = mount_point.empty() ? "that disk" : "the disk at " + mount_point;
+  return "mount " + disk + " with an owner and a umask (for example \"-o uid=0,gid=0,umask=022\"), or with " +
+         "\"permissions\" and then chmod go-w the folder (a chmod does nothing there as it is mounted now)";
+}
+
 
 std::string HeldFolder::ToolPath() const {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);

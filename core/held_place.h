@@ -12,7 +12,9 @@
 //
 // A folder of the program's own (MakeOwn) is made with mode 0700 and checked
 // to be its user's, so nothing in it can be changed by another account: what
-// lies in it may be handed to tools by path below ToolPath().
+// lies in it may be handed to tools by path below ToolPath(). On a disk that
+// keeps no modes (DiskModes) it is checked by what that disk can show: in a
+// folder no other account may write, a new one no other account may write.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,8 +53,10 @@ class HeldFolder {
   // goes through a folder walked so (core/link_walk.h lists them).
   static HeldFolder WalkToWrite(const std::string& path, std::string* why = nullptr);
   // A new folder named prefix followed by six random letters, made inside
-  // in, mode 0700 and checked to be the caller's own. Not held (errno set,
-  // why telling it) when it cannot be made.
+  // in, mode 0700 and checked to be the caller's own (OwnFolderAsItsDiskShows,
+  // and empty). Not held (errno set, why telling it) when it cannot be made;
+  // on a disk that keeps no modes where every account may write, why says
+  // what to do there (FixedModesRemedy).
   static HeldFolder MakeOwn(const HeldFolder& in, const std::string& prefix, std::string* why = nullptr);
   // The system's temporary folder ($TMPDIR, else /tmp), walked by the rule
   // for a folder written into.
@@ -151,5 +155,37 @@ std::vector<std::string> NamesIn(int dirfd);
 // program user's, mode 0700. The set-group-ID bit, which a folder takes from
 // a parent that has it, gives no other account any right and is not counted.
 bool OwnPrivateFolder(const struct stat& st);
+
+// A disk that keeps no modes: its file system shows the owner and the modes
+// its mount gives every file (NTFS through its FUSE driver without
+// "permissions", FAT and exFAT through FUSE or the kernel, the kernel's NTFS
+// driver), and a mode set there does not take. What it shows is what the
+// kernel checks (a FUSE mount lets other accounts in at all only with
+// allow_other, and then checks the modes it shows only with
+// default_permissions), so a folder there is judged by that: no owner, mode
+// or race can tell a folder the program made from another one there, but
+// where only root and the program's user may write, no other account made
+// or changed anything.
+struct DiskModes {
+  bool fixed = false;  // a file system of that kind (by its magic number)
+  // Only the program's user (and root) may create, rename or remove in the
+  // folder, as the disk shows it and its mount enforces it.
+  bool closed = false;
+  std::string mount_point;  // where the disk is mounted, for messages ("" when unknown)
+};
+// The folder open as fd, of status st, on its disk.
+DiskModes DiskModesOf(int fd, const struct stat& st);
+// Whether the folder open as fd is one of the program's own as MakeOwn takes
+// it: OwnPrivateFolder, or, on a disk that keeps no modes where a mode set
+// did not take, closed to every other account as that disk shows it.
+bool OwnFolderAsItsDiskShows(int fd);
+// The folder at path (no link at its end) on a disk that keeps no modes,
+// closed to every other account as that disk shows it: there it counts as a
+// private folder, which no mode set could make it.
+bool ClosedFolderOnDiskWithoutModes(const std::string& path);
+// What to do on a disk that keeps no modes where every account may write
+// (mount_point may be ""): mount it with an owner and a umask, or with
+// "permissions" and then close the folder to others.
+std::string FixedModesRemedy(const std::string& mount_point);
 
 }  // namespace velno

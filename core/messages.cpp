@@ -345,6 +345,10 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsprogramfolderunsafe",
      "%s can be changed by an account other than root and you: %s.\n\nMake it yours or root's and writable only by "
      "its owner: %s\nUntil then VELNO runs no job as root."},
+    {"rsprogramfolderfixedmodes",
+     "%s can be changed by an account other than root and you: %s.\n\nThe disk mounted at %s keeps no modes, so a "
+     "chmod does nothing there. Mount it with an owner and a umask (for example \"-o uid=0,gid=0,umask=022\"), or "
+     "with \"permissions\" and then run: %s\nUntil then VELNO runs no job as root."},
     {"rsunsafeowner", "it belongs to %s"},
     {"rsnotyours",
      "%s cannot be used: it belongs to %s, and VELNO runs as %s (a run as root left it there).\n\nGive the "

@@ -21,6 +21,7 @@
 
 #include "core/confinement.h"
 #include "core/fs_identity.h"
+#include "core/held_place.h"
 #include "core/link_walk.h"
 
 extern char** environ;
@@ -518,7 +519,7 @@ Process Process::Start(const std::string& program, const std::vector<std::string
         std::string folder;
         if (const std::string path = PathInArgument(arg);
             !path.empty() && OwnFdOfPathAny(path) < 0 && WalkToolPath(path, {}, &folder).empty() &&
-            PrivateFolder(folder))
+            (PrivateFolder(folder) || ClosedFolderOnDiskWithoutModes(folder)))
           allowed = allowed && ruleset->AllowBeneath(folder);
       }
       // A place the job named that is not there yet allows nothing.

@@ -1,5 +1,6 @@
 #include "core/program_folder_check.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/held_place.h"
 #include "core/messages.h"
 #include "core/ui_port.h"
 
@@ -212,6 +214,24 @@ LogLine ProgramFolderProblemText(const ProgramFolderProblem& p) {
     case UnsafeReason::kGroupWrites:
     case UnsafeReason::kOthersWrite: command = "chmod go-w " + word; break;
     default: command = "chown root " + word + " && chmod go-w " + word; break;
+  }
+  // On a disk that keeps no modes a chmod does nothing: what to do is on its mount.
+  if (p.reason == UnsafeReason::kOwner || p.reason == UnsafeReason::kGroupWrites ||
+      p.reason == UnsafeReason::kOthersWrite) {
+    const int fd = ::open(p.place.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    DiskModes disk;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) disk = DiskModesOf(fd, st);
+    if (fd >= 0) ::close(fd);
+    if (disk.fixed && !disk.mount_point.empty())
+      return LogLine(GuardedWords("rsprogramfolderfixedmodes", "%s %s %s %s",
+                                  "%s can be changed by an account other than root and you: %s.\n\nThe disk mounted "
+                                  "at %s keeps no modes, so a chmod does nothing there. Mount it with an owner and a "
+                                  "umask (for example \"-o uid=0,gid=0,umask=022\"), or with \"permissions\" and "
+                                  "then run: %s\nUntil then VELNO runs no job as root."),
+                     {p.place, *why, disk.mount_point,
+                      p.reason == UnsafeReason::kOwner ? "chown root " + word + " && chmod go-w " + word
+                                                       : "chmod go-w " + word});
   }
   return LogLine(GuardedWords("rsprogramfolderunsafe", "%s %s %s",
                               "%s can be changed by an account other than root and you: %s.\n\nMake it yours or "

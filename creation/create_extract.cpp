@@ -24,6 +24,7 @@
 #include "catalogue/list_files.h"
 #include "core/fs_identity.h"
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/housekeeping.h"
 #include "core/ini.h"
@@ -282,10 +283,16 @@ std::string ArchiveIdentity(const struct stat& st) {
 }
 
 // The cache is ours alone: a real folder of this user (or of one trusted as
-// root: the person who started the program), closed to others.
+// root: the person who started the program), closed to others; on a disk
+// that keeps no modes, as that disk shows it (HeldFolder::MakeOwn).
 bool CacheIsOurs(const std::string& cache) {
+  const int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  return ::lstat(cache.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && TrustedAsRoot(st.st_uid) && !(st.st_mode & 077);
+  const bool ours = (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && TrustedAsRoot(st.st_uid) && !(st.st_mode & 077)) ||
+                    OwnFolderAsItsDiskShows(fd);
+  ::close(fd);
+  return ours;
 }
 
 // The digest file: the archive's SHA-1, then the identity it was read from.

@@ -198,6 +198,9 @@ void CreationJob::HoldWorkingTree(HeldFolder chosen) {
       refusal = "a folder of the user " + std::to_string(st.st_uid);
     else if ((st.st_mode & 077) != 0)
       refusal = "a folder that others may enter";
+    // On a disk that keeps no modes no chmod mends it: its mount does.
+    if (const DiskModes disk = own ? DiskModesOf(own.Fd(), st) : DiskModes{}; !refusal.empty() && disk.fixed && !disk.closed)
+      refusal += " (" + FixedModesRemedy(disk.mount_point) + ")";
     if (!refusal.empty())
       throw std::runtime_error("the temporary folder " + TempFolder + " holds " + name + ", which is " + refusal +
                                ", not the job's own folder; nothing was written");

@@ -14,6 +14,7 @@
 
 #include "core/link_walk.h"
 #include "core/target_path.h"
+#include "ntfs_disk.h"
 #include "test_support.h"
 
 // What another account does in the moment after MakeOwn made its folder and
@@ -382,6 +383,57 @@ TEST_F(WriteRuleTest, ALinkIsFollowedOnlyWhereItsOwnerCouldWriteHimself) {
   std::string why;
   EXPECT_FALSE(HeldFolder::SystemTemp(&why));
   EXPECT_NE(why.find("may not write into"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace velno
+
+namespace velno {
+namespace {
+
+// NTFS through its FUSE driver, where a mode set does not take: with a umask
+// that closes it to others, and with "permissions" on a folder made 0755,
+// each as mounted and mounted again, the program's own folder is made there
+// (and goes); with the driver's defaults, where every account may write,
+// none is made, and why says how to mount that disk.
+TEST(FixedModesDiskTest, AnOwnFolderIsMadeWhereTheDiskClosesItToOthers) {
+  if (::geteuid() != 0 || !test::PrivateMounts()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  const test::TempDir dir;
+  const struct {
+    const char* options;
+    bool closed;
+  } cases[] = {{"umask=022", true}, {"permissions", true}, {"", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("mounted with '") + c.options + "'");
+    const std::string point = dir.path() + "/m" + std::to_string(++n);
+    test::NtfsDisk disk(dir.path() + "/d" + std::to_string(n) + ".img", point, c.options);
+    std::string why;
+    ASSERT_TRUE(disk.Make(&why)) << why;
+    const std::string temp = point + "/Temp";
+    fs::create_directories(temp);
+    if (std::string(c.options) == "permissions") fs::permissions(temp, fs::perms(0755));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "as mounted" : "mounted again");
+      {
+      HeldFolder in = HeldFolder::Walk(temp);
+      ASSERT_TRUE(in);
+      HeldFolder own = HeldFolder::MakeOwn(in, ".velno-selftest-", &why);
+      EXPECT_EQ(own.Held(), c.closed) << why;
+      if (own) {
+        EXPECT_TRUE(OwnFolderAsItsDiskShows(own.Fd()));
+        EXPECT_TRUE(own.MakeFolder("sub") && own.Exists("sub"));
+        const std::string name = fs::path(own.Path()).filename();
+        EXPECT_TRUE(in.RemoveTree(name));
+      } else {
+        EXPECT_NE(why.find("mount the disk at " + point + " with an owner and a umask"), std::string::npos) << why;
+        EXPECT_NE(why.find("-o uid=0,gid=0,umask=022"), std::string::npos) << why;
+      }
+      }
+      EXPECT_TRUE(fs::is_empty(temp));
+      ASSERT_TRUE(disk.Remount(&why)) << why;
+    }
+  }
 }
 
 }  // namespace

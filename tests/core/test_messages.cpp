@@ -436,6 +436,7 @@ const std::vector<std::string> kNames = {
       "rsverifylinknowget",
       "rsdownloadlistnotsaved",
       "rsprogramfolderunsafe",
+      "rsprogramfolderfixedmodes",
       "rsunsafeowner",
       "rsnotyours",
       "rsunsafegroup",
@@ -455,8 +456,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 332u);
-  ASSERT_EQ(kNames.size(), 332u);
+  ASSERT_EQ(MessageCount(), 333u);
+  ASSERT_EQ(kNames.size(), 333u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -604,6 +605,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsbrokenlinkmail", "%s"},
       {"rsdownloadlistnotsaved", "%s"},
       {"rsprogramfolderunsafe", "%s %s %s"},
+      {"rsprogramfolderfixedmodes", "%s %s %s %s"},
       {"rsunsafeowner", "%s"},
       {"rsnotyours", "%s %s %s %s %s"},
       {"rsunsafegroup", "%s"},
@@ -617,7 +619,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsdownloadchanged", "%s %s"},
       {"rspartialmovedaside", "%s %s %s"},
   };
-  ASSERT_EQ(signatures.size(), 120u);
+  ASSERT_EQ(signatures.size(), 121u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

@@ -12,6 +12,7 @@
 #include "core/globals.h"
 #include "core/messages.h"
 #include "core/program_folder_check.h"
+#include "ntfs_disk.h"
 #include "test_support.h"
 
 namespace velno {
@@ -163,6 +164,44 @@ TEST(ProgramFolderProblemText, SaysWhichPlaceWhyAndWhatToDo) {
                 "/opt" + head + "ogni account può scriverci"),
             std::string::npos);
   ResetTranslations();
+}
+
+// The program folder on NTFS through its FUSE driver, mounted with its
+// defaults (every file 0777, a chmod does nothing): the check finds that
+// every account may write, and the box says how to mount that disk, as
+// mounted and mounted again. With a umask that closes it, nothing is found.
+TEST(ProgramFolderProblemText, OnADiskThatKeepsNoModesSaysHowToMountIt) {
+  if (::geteuid() != 0 || !test::PrivateMounts()) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  ResetTranslations();
+  const test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (const char* options : {"", "umask=022"}) {
+    SCOPED_TRACE(std::string("mounted with '") + options + "'");
+    const std::string point = dir.path() + "/m" + (*options ? "-umask" : "");
+    test::NtfsDisk disk(point + ".img", point, options);
+    std::string why;
+    ASSERT_TRUE(disk.Make(&why)) << why;
+    const std::string folder = point + "/VELNO";
+    fs::create_directories(folder + "/CFG");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "as mounted" : "mounted again");
+      const std::optional<ProgramFolderProblem> problem = CheckProgramFolder(folder, 0, std::nullopt);
+      if (*options) {
+        EXPECT_EQ(problem, std::nullopt);
+      } else {
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->reason, UnsafeReason::kOthersWrite);
+        const std::string text = ProgramFolderProblemText(*problem).text();
+        EXPECT_NE(text.find("The disk mounted at " + point + " keeps no modes, so a chmod does nothing there. "
+                            "Mount it with an owner and a umask (for example \"-o uid=0,gid=0,umask=022\"), or "
+                            "with \"permissions\" and then run: chmod go-w " + problem->place),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Make it yours"), std::string::npos) << text;
+      }
+      ASSERT_TRUE(disk.Remount(&why)) << why;
+    }
+  }
 }
 
 // A root job asks the start's outcome: refused, it says the same reason in
