@@ -101,8 +101,10 @@ def hold_display(pid, number):
     starts, takes the number while this process lives. None when it cannot
     be taken here (the test then runs without the hold)."""
     name = "@" + xs.SOCKET_DIR + "/X" + number
-    inodes = [line.split()[6] for line in open("/proc/net/unix").read().splitlines()[1:]
-              if len(line.split()) >= 8 and line.split()[7] == name]
+    # The listening socket alone (flag __SO_ACCEPTCON): the server's sockets
+    # of its clients' connections bear the same name.
+    inodes = [f[6] for f in (line.split() for line in open("/proc/net/unix").read().splitlines()[1:])
+              if len(f) >= 8 and f[7] == name and int(f[3], 16) & 0x10000]
     libc = ctypes.CDLL(None, use_errno=True)
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -118,7 +120,12 @@ def hold_display(pid, number):
             held = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
         finally:
             os.close(pidfd)
-        return socket.socket(fileno=held) if held >= 0 else None
+        if held < 0:
+            return None
+        taken = socket.socket(fileno=held)
+        if taken.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+            return taken
+        taken.close()
     return None
 
 
