@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "core/held_place.h"
@@ -237,6 +238,25 @@ LogLine ProgramFolderProblemText(const ProgramFolderProblem& p) {
                               "%s can be changed by an account other than root and you: %s.\n\nMake it yours or "
                               "root's and writable only by its owner: %s\nUntil then VELNO runs no job as root."),
                  {p.place, *why, command});
+}
+
+std::ostream& operator<<(std::ostream& out, UnsafeReason reason) {
+  switch (reason) {
+    case UnsafeReason::kOwner: return out << "another owner";
+    case UnsafeReason::kGroupWrites: return out << "group writes";
+    case UnsafeReason::kOthersWrite: return out << "others write";
+    case UnsafeReason::kLinkOwner: return out << "link of another owner";
+    case UnsafeReason::kNotFolder: return out << "not a folder";
+    case UnsafeReason::kUnreadable: return out << "unreadable";
+    case UnsafeReason::kTooManyLinks: return out << "too many links";
+  }
+  return out << "reason " << static_cast<int>(reason);
+}
+
+std::ostream& operator<<(std::ostream& out, const ProgramFolderProblem& problem) {
+  out << "{place \"" << problem.place << "\", " << problem.reason;
+  if (!problem.detail.empty()) out << " \"" << problem.detail << "\"";
+  return out << "}";
 }
 
 void SetProgramFolderProblem(std::optional<ProgramFolderProblem> problem) {

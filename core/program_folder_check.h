@@ -34,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,11 @@ struct ProgramFolderProblem {
   std::string detail;
   bool operator==(const ProgramFolderProblem&) const = default;
 };
+
+// A problem as a test's failure shows it (not the user's text, which is
+// ProgramFolderProblemText): {place "/opt/velno", group writes "staff (gid 50)"}.
+std::ostream& operator<<(std::ostream& out, UnsafeReason reason);
+std::ostream& operator<<(std::ostream& out, const ProgramFolderProblem& problem);
 
 // The account that started the program: the uid in SUDO_UID, else in
 // PKEXEC_UID (each given as the variable's value, null when unset). A value

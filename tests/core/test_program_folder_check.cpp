@@ -204,6 +204,15 @@ TEST(ProgramFolderProblemText, OnADiskThatKeepsNoModesSaysHowToMountIt) {
   }
 }
 
+// A failing test shows a problem in words, not as the bytes of the object.
+TEST(ProgramFolderProblemPrint, ShowsThePlaceTheReasonAndTheDetail) {
+  const std::optional<ProgramFolderProblem> found =
+      ProgramFolderProblem{"/opt/velno", UnsafeReason::kGroupWrites, "staff (gid 50)"};
+  EXPECT_EQ(::testing::PrintToString(found), "({place \"/opt/velno\", group writes \"staff (gid 50)\"})");
+  EXPECT_EQ(::testing::PrintToString(ProgramFolderProblem{"/opt", UnsafeReason::kOthersWrite, ""}),
+            "{place \"/opt\", others write}");
+}
+
 // A root job asks the start's outcome: refused, it says the same reason in
 // a box and the log, and nothing else happens.
 class RootJobTest : public test::ProgramFolderTest {

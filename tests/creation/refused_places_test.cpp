@@ -64,16 +64,45 @@ class RefusedPlacesTest : public CreationTest {
 };
 
 // Neither command runs anything, nor asks anything, from a program folder
-// that another account can change: the one box says why.
+// that another account can change: the one box says why. Everything either
+// needs to go on is there (the answer to its question, the image's name,
+// tools whose self-tests pass, a drive to mount again), so a command that
+// went on would mount the drive, run its self-tests or start its job, and
+// write into the test's folder.
 TEST_F(RefusedPlacesTest, NoCreationStartsFromAProgramFolderAnotherAccountCanChange) {
+  MakeToolsArchive(WithNeededBootFiles(
+      {{"menu.lst", "# menu\n"}, {"syslinux_linux", "#!/bin/sh\ntouch '" + Pf("syslinux ran") + "'\n"}}));
+  fs::create_directories(Pf("out"));
+  // What the test's folder holds, but the log: each name with its length.
+  auto tree = [this] {
+    std::string out;
+    for (auto e = fs::recursive_directory_iterator(Pf("")); e != fs::recursive_directory_iterator(); ++e) {
+      const std::string name = fs::relative(e->path(), Pf("")).string();
+      if (name == "log") {
+        e.disable_recursion_pending();
+        continue;
+      }
+      std::error_code ec;
+      out += name + " " + std::to_string(e->is_regular_file() ? fs::file_size(e->path(), ec) : 0) + "\n";
+    }
+    return out;
+  };
+  const std::string before = tree();
   const ProgramFolderProblem problem{"/opt/velno", UnsafeReason::kGroupWrites, "staff (gid 50)"};
   SetProgramFolderProblem(problem);
   CreationController c(view_, events_, catalogue_, registry_, services_);
+  int jobs = 0;
+  c.before_start = [&jobs](CreationJob&) { ++jobs; };
   for (const std::string command : {"Create USB", "Create ISO"}) {
     SCOPED_TRACE(command);
     ui_.shown.clear();
+    ui_.answers = {MsgAnswer::Yes, MsgAnswer::Yes};
+    ui_.texts = {Pf("out/velno.iso")};
     EXPECT_FALSE(command == "Create USB" ? c.CreateUSB() : c.CreateISO());
+    c.WaitForJob();
+    EXPECT_EQ(jobs, 0);
     EXPECT_FALSE(c.JobRunning());
+    EXPECT_EQ(tree(), before);
     ASSERT_EQ(ui_.shown.size(), 1u);
     EXPECT_EQ(ui_.shown[0].text, command + " is not started.\n\n" + ProgramFolderProblemText(problem).text());
     EXPECT_NE(TodaysLog().find(command + " is not started."), std::string::npos);

@@ -15,6 +15,7 @@
 #include "catalogue/list_files.h"
 #include "core/cipherfile.h"
 #include "core/confinement.h"
+#include "core/program_folder_check.h"
 #include "download_harness.h"
 #include "downloads/download_service.h"
 #include "downloads/queue.h"
@@ -32,6 +33,7 @@ class QueueRunTest : public DownloadTestBase {
     queue_ = std::make_unique<DownloadQueue>(catalogue_, &online_, *view_, loop_, registry_);
   }
   void TearDown() override {
+    SetProgramFolderProblem(std::nullopt);
     // An archiver held by HoldTheArchiver goes on, whatever the case found.
     fs::remove(Pf("hold"));
     if (held_archiver_) confinement::SetAbiForTest(-1);
@@ -848,6 +850,51 @@ TEST_F(QueueRunTest, ADownloadOnAFuseFatDiskGoesOnAcrossARestartSlowTest) {
   EXPECT_EQ(item->GetIsoFile(), "f.bin");
   EXPECT_TRUE(Holds(Pf("ISO/f.bin"), bytes));
   EXPECT_FALSE(Exists(Pf("ISO/f.bin.temp")));
+}
+
+// With a program folder that another account can change, no download and no
+// link check starts, whichever way it is asked for: no request reaches the
+// server, no wget runs, nothing comes into the image folder, the queue holds
+// what it held, and the one box says which job is not started and why.
+TEST_F(QueueRunTest, NoDownloadOrLinkCheckStartsFromAProgramFolderAnotherAccountCanChange) {
+  MakeIso(Pf("srv/a.iso"), 100000);
+  MakeIso(Pf("srv/b.iso"), 100000);
+  Serve();
+  QueueDownloadService service(*queue_, *view_, loop_, registry_);
+  SoftwarePtr a = Queue("av-a", Url("/a.iso"));
+  SoftwarePtr b = MakeItem("av-b", "Item av-b", Url("/b.iso"));
+  catalogue_.Of(CatalogueService::List::AV).push_back(b);
+  const ProgramFolderProblem problem{Pf(""), UnsafeReason::kGroupWrites, "staff (gid 50)"};
+  SetProgramFolderProblem(problem);
+  struct Case {
+    const char* what;
+    std::function<void()> ask;
+    std::string job;
+  };
+  const Case cases[] = {
+      {"START", [&] { queue_->StartPauseClick(); }, "The download"},
+      {"Add download", [&] { service.AddDownload(b, true); }, "The download"},
+      {"a double click", [&] { service.AddDownload(b, false); }, "The download"},
+      {"Check link", [&] { service.testLinkDown(b); }, "The link check"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ui_.shown.clear();
+    k.ask();
+    // Whatever was started has ended, and its requests are in the server's log.
+    EXPECT_TRUE(loop_.RunUntil([&] { return registry_.RunningTotal() == 0 && RunEnded(); }, 60000));
+    loop_.RunPending();
+    EXPECT_EQ(Requests("/a.iso") + Requests("/b.iso"), 0);
+    EXPECT_FALSE(queue_->Run().active);
+    ASSERT_EQ(queue_->Rows().size(), 1u);
+    EXPECT_EQ(queue_->Rows()[0].item, a);
+    ASSERT_EQ(ui_.shown.size(), 1u) << (ui_.shown.empty() ? "" : ui_.shown.back().text);
+    EXPECT_EQ(ui_.shown[0].text, k.job + " is not started.\n\n" + ProgramFolderProblemText(problem).text());
+  }
+  EXPECT_EQ(CountWget(Pf("ISO")), 0);
+  EXPECT_TRUE(fs::is_empty(Pf("ISO")));
+  EXPECT_EQ(a->GetIsoFile(), "");
+  EXPECT_EQ(b->GetIsoFile(), "");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "core/globals.h"
 #include "core/process.h"
+#include "core/program_folder_check.h"
 #include "drives/burner.h"
 #include "drives/controller.h"
 #include "drives/tools.h"
@@ -122,6 +124,10 @@ class Burner : public test::ProgramFolderTest {
                     "cdrskin: burning done\n");
     BurnerDevice.clear();
     MediaClass.clear();
+  }
+  void TearDown() override {
+    SetProgramFolderProblem(std::nullopt);
+    ProgramFolderTest::TearDown();
   }
   std::string Calls() { return test::ReadFile(Pf("calls")); }
 
@@ -242,6 +248,46 @@ TEST_F(Burner, BurnAndEraseJobs) {
   EXPECT_TRUE(std::filesystem::is_empty(Pf("tmp")));
   if (saved_tmp.empty()) unsetenv("TMPDIR");
   else setenv("TMPDIR", saved_tmp.c_str(), 1);
+}
+
+// With a program folder that another account can change, neither disc job
+// starts: the recorder is never run to blank or burn, no dialog is opened,
+// and the one box says which job and why.
+TEST_F(Burner, NoDiscJobStartsFromAProgramFolderAnotherAccountCanChange) {
+  std::filesystem::create_directories(Pf("tmp"));
+  test::EnvVar tmpdir("TMPDIR", Pf("tmp").c_str());
+  DriveController c(view_, events_);
+  c.DetectBurners();
+  ASSERT_EQ(view_.SelectedSpeed(), "6 X");
+  ASSERT_TRUE(view_.burner.burn && view_.burner.erase);
+  const std::string image = Pf("my image.iso");
+  test::WriteFile(image, "iso");
+  const std::string calls_before = Calls();
+  const ProgramFolderProblem problem{"/opt/velno", UnsafeReason::kOthersWrite, ""};
+  SetProgramFolderProblem(problem);
+  struct Case {
+    const char* what;
+    std::function<bool()> start;
+    std::string job;
+  };
+  const Case cases[] = {
+      {"Erase", [&] { return c.EraseDisc(); }, "Erase disc"},
+      {"Burn ISO of a given image", [&] { return c.BurnImage(image); }, "Burn ISO"},
+      {"Burn ISO by its dialog", [&] { return c.BurnImage(); }, "Burn ISO"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::ScriptedUi ui;
+    ui.texts.push_back(image);  // the dialog's answer, were it opened
+    EXPECT_FALSE(k.start());
+    events_.WhilePumping([&] { c.WaitForJobs(); });
+    EXPECT_EQ(Calls(), calls_before);
+    ASSERT_EQ(ui.shown.size(), 1u) << (ui.shown.empty() ? "" : ui.shown.back().what + ": " + ui.shown.back().text);
+    EXPECT_EQ(ui.shown[0].text, k.job + " is not started.\n\n" + ProgramFolderProblemText(problem).text());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(Pf("tmp")));  // no private copy of the tool was made
+  EXPECT_EQ(events_.Report().find("Burned"), std::string::npos);
+  EXPECT_EQ(events_.Report().find("Erased"), std::string::npos);
 }
 
 // Every argument list the program gives the recorder reaches the real tool as

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/globals.h"
+#include "core/program_folder_check.h"
 #include "core/root.h"
 #include "drives/controller.h"
 #include "drives/drive_scan.h"
@@ -52,6 +53,7 @@ class SlowDriveWorld : public test::ProgramFolderTest {
     ASSERT_TRUE(world_->ok()) << world_->error();
   }
   void TearDown() override {
+    SetProgramFolderProblem(std::nullopt);
     controller_.reset();
     world_.reset();
     ProgramFolderTest::TearDown();
@@ -186,6 +188,32 @@ TEST_F(SlowDriveWorld, FormatGivesACleanFat32AndRescansAfterTheJob) {
   // The question named the unit by its label.
   ASSERT_FALSE(ui_.shown.empty());
   EXPECT_EQ(ui_.shown[0].text, "Format the unit VELNOTEST?");
+}
+
+// With a program folder that another account can change, Format does not
+// start: nothing is asked, mkfs never runs, the drive keeps its file system
+// and files, and the one box says why.
+TEST_F(SlowDriveWorld, NoFormatStartsFromAProgramFolderAnotherAccountCanChange) {
+  DriveController& c = Controller();
+  c.SearchDrives();
+  ASSERT_EQ(c.Drives().size(), 1u);
+  test::Sh("echo data > /mnt/VELNO/old.txt");
+  // The real mkfs, run through a wrapper that says it ran.
+  test::WriteScript(dir_ / "mkfs-records", "echo \"$*\" >> '" + (dir_ / "mkfs.calls") + "'\nexec '" +
+                                                std::string(Tools().mkfs_vfat) + "' \"$@\"\n");
+  Tools().mkfs_vfat = dir_ / "mkfs-records";
+  const std::string mounts_before = world_->MountCalls();
+  const ProgramFolderProblem problem{"/opt/velno", UnsafeReason::kOwner, "nobody (uid 65534)"};
+  SetProgramFolderProblem(problem);
+  ui_.answers = {MsgAnswer::Yes};
+  EXPECT_FALSE(c.FormatSelected());
+  events_.WhilePumping([&] { c.WaitForJobs(); });
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mkfs.calls"));
+  EXPECT_EQ(test::Sh("blkid -c /dev/null -s LABEL -o value /dev/sdz1"), "VELNOTEST\n");
+  EXPECT_EQ(test::Sh("cat /mnt/VELNO/old.txt"), "data\n");
+  EXPECT_EQ(world_->MountCalls(), mounts_before);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(ui_.shown[0].text, "Format USB FAT32 is not started.\n\n" + ProgramFolderProblemText(problem).text());
 }
 
 TEST_F(SlowDriveWorld, AFailedFormatIsReportedAsFailed) {

@@ -8,11 +8,13 @@ Usage: xvfb_session_test.py [unittest arguments]. Its modes --storm and
 --lose-display HOW are what the tests run inside a session.
 """
 import collections
+import ctypes
 import os
 import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -92,11 +94,48 @@ if xvfb_session.open_display(xvfb_session.display_number(os.environ["DISPLAY"]))
 """
 
 
+def hold_display(pid, number):
+    """The listening socket of server `pid` at display `number`'s abstract
+    name, taken over (pidfd_getfd) so that the name stays bound once the
+    server is gone: no other server, such as the next one a parallel test
+    starts, takes the number while this process lives. None when it cannot
+    be taken here (the test then runs without the hold)."""
+    name = "@" + xs.SOCKET_DIR + "/X" + number
+    # The listening socket alone (flag __SO_ACCEPTCON): the server's sockets
+    # of its clients' connections bear the same name.
+    inodes = [f[6] for f in (line.split() for line in open("/proc/net/unix").read().splitlines()[1:])
+              if len(f) >= 8 and f[7] == name and int(f[3], 16) & 0x10000]
+    libc = ctypes.CDLL(None, use_errno=True)
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target not in ["socket:[%s]" % i for i in inodes]:
+            continue
+        pidfd = libc.syscall(434, pid, 0)  # pidfd_open
+        if pidfd < 0:
+            return None
+        try:
+            held = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+        finally:
+            os.close(pidfd)
+        if held < 0:
+            return None
+        taken = socket.socket(fileno=held)
+        if taken.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+            return taken
+        taken.close()
+    return None
+
+
 def lose_display(how):
     """Inside a session: a whole-program case (run_e2e.run_case) whose program
     is a stand-in that opens the display and ends. Before the program starts,
     the session's server gets signal HOW ("none": it is left alone); the case
-    then waits for a window that never comes and fails."""
+    then waits for a window that never comes and fails. The lost display's
+    number stays held until this process ends, its name refusing every
+    connection as no server's would."""
     sys.path.insert(0, HERE)
     import run_e2e as h
     program = tempfile.mkdtemp(prefix="velno-lost-display-")
@@ -105,14 +144,25 @@ def lose_display(how):
         f.write(STAND_IN % (sys.executable, os.path.abspath(SUPPORT)))
     os.chmod(os.path.join(program, "VELNO"), 0o755)
     number = xs.display_number(os.environ["DISPLAY"])
+    print("display :%s, server %s" % (number, os.environ["VELNO_XVFB_PID"]), flush=True)
+    held = []
 
     def run(p):
         if how != "none":
             server = xs.display_owner(number)
             h.check(server == int(os.environ["VELNO_XVFB_PID"]), "the display is not the session's")
+            hold = hold_display(server, number)
             os.kill(server, getattr(signal, "SIG" + how))
+            if hold:
+                hold.shutdown(socket.SHUT_RDWR)  # a connection is refused, as with no server at all
+                held.append(hold)
+            else:
+                print("the display's number is not held", flush=True)
             h.wait_until(lambda: xs.display_owner(number) is None, "the server gone", 20)
         p.start()
+        # The stand-in has said what it found before the case fails, however
+        # slowly it starts on a busy machine.
+        p.wait_exit(60)
         h.wait_window("^License$", 2)
 
     try:
@@ -157,10 +207,14 @@ class HeldDisplayTest(unittest.TestCase):
 
 
 class LostDisplayTest(unittest.TestCase):
-    # how the server goes -> what the case's failure says of it
+    # how the server goes -> what the case's failure says of it: how the
+    # server ended and then its standard error, whatever the harness says
+    # between them (such as which process answers the number now: once the
+    # case has ended its number is free, and the session's own report comes
+    # after that)
     CASES = [
-        ("KILL", True, [r"is gone: it was killed by signal 9; its standard error: "]),
-        ("SEGV", True, [r"is gone: it was killed by signal \d+; its standard error: .*Caught signal 11"]),
+        ("KILL", True, [r"is gone: it was killed by signal 9;(?: .*;)? its standard error: "]),
+        ("SEGV", True, [r"is gone: it was killed by signal \d+;(?: .*;)? its standard error: .*Caught signal 11"]),
         ("TERM", True, [r"is gone: it exited with status 0"]),
         ("none", False, [r"still runs and accepts connections"]),
     ]
@@ -174,6 +228,10 @@ class LostDisplayTest(unittest.TestCase):
                 report = re.search(r"^(the program could not open its display; )?"
                                    r"display :(\d+): its X server \(Xvfb, pid (\d+)\) (.*)$", out, re.M)
                 self.assertTrue(report, out)
+                # The server it speaks of is the session's, the one the case lost.
+                session = re.search(r"^display :(\d+), server (\d+)$", out, re.M)
+                self.assertTrue(session, out)
+                self.assertEqual(report.group(2, 3), session.group(1, 2), out)
                 self.assertEqual(bool(report.group(1)), lost, out)
                 for phrase in said:
                     self.assertRegex(report.group(4), phrase)
