@@ -10,6 +10,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/startup.h"
@@ -399,6 +400,8 @@ void DownloadWindowBinding::LoadList() {
 }
 
 void DownloadWindowBinding::VerifyAllLinks() {
+  // It runs wget, and may unpack it from VELNO_1, as root: a root job.
+  if (!RootJobMayStart("The link check")) return;
   if (auto* av = dynamic_cast<ShapeButton*>(window_.Control("ShapeAV"))) {
     Brush b = av->GetBrush();
     b.style = BrushStyle::Clear;

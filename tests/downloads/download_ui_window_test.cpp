@@ -13,6 +13,7 @@
 
 #include "core/cipherfile.h"
 #include "core/messages.h"
+#include "core/program_folder_check.h"
 #include "core/translator.h"
 #include "core/ui/gtkloop.h"
 #include "core/ui/gtkui.h"
@@ -196,6 +197,24 @@ TEST_F(DownloadWindowTest, VerifyAllLinksWithoutAnyWgetSaysSoAndOpensNoDialog) {
   EXPECT_EQ(ui_.shown[0].text, "Wget is not present. Update VELNO_1!");
   PumpGtkFor(300);
   for (Gtk::Window* w : Gtk::Window::list_toplevels()) EXPECT_NE(w->get_title(), "Verify link");
+  EXPECT_FALSE(Exists(Pf("verifica_link.txt")));
+}
+
+// With a program folder that another account can change, Check all links
+// starts nothing: the one box says why, no wget is taken out of VELNO_1 (a
+// program wget is there to be taken) and no report is written.
+TEST_F(DownloadWindowTest, VerifyAllLinksStartsNothingFromAProgramFolderAnotherAccountCanChange) {
+  WriteFile(Pf("CFG/VELNO.ini"), "[Download]\nrepo=0\n");
+  WriteFile(Pf("tools/wget"), "#!/bin/sh\ntouch '" + Pf("wget-ran") + "'\n");
+  std::filesystem::permissions(Pf("tools/wget"), std::filesystem::perms(0755));
+  SetProgramFolderProblem(ProgramFolderProblem{Pf(""), UnsafeReason::kOthersWrite, ""});
+  window_->MenuItem("MenuDownVerifyLink")->activate();
+  PumpGtkFor(500);
+  SetProgramFolderProblem(std::nullopt);
+  ASSERT_EQ(ui_.shown.size(), 1u);
+  EXPECT_NE(ui_.shown[0].text.find("The link check is not started."), std::string::npos) << ui_.shown[0].text;
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) EXPECT_NE(w->get_title(), "Verify link");
+  EXPECT_FALSE(Exists(Pf("wget-ran")));
   EXPECT_FALSE(Exists(Pf("verifica_link.txt")));
 }
 
