@@ -443,6 +443,8 @@ const std::vector<std::string> kNames = {
       "rsunsafenotfolder",
       "rsunsafeunreadable",
       "rsunsafetoomanylinks",
+      "rsunsafeacluser",
+      "rsunsafeaclgroup",
       "rsrootjobrefused",
       "rserasedisc",
       "rsfolderrefused",
@@ -451,8 +453,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 328u);
-  ASSERT_EQ(kNames.size(), 328u);
+  ASSERT_EQ(MessageCount(), 330u);
+  ASSERT_EQ(kNames.size(), 330u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -604,12 +606,14 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsunsafegroup", "%s"},
       {"rsunsafelink", "%s"},
       {"rsunsafeunreadable", "%s"},
+      {"rsunsafeacluser", "%s"},
+      {"rsunsafeaclgroup", "%s"},
       {"rsrootjobrefused", "%s"},
       {"rsfolderrefused", "%s %s"},
       {"rstmpdirrefused", "%s %s"},
       {"rspartialnotdeleted", "%s %s"},
   };
-  ASSERT_EQ(signatures.size(), 116u);
+  ASSERT_EQ(signatures.size(), 118u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
