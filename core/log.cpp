@@ -1,6 +1,5 @@
 #include "core/log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "core/clock.h"
 #include "core/fs_identity.h"
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/messages.h"
 #include "core/shown_path.h"
@@ -278,16 +278,7 @@ void DeleteOldLog() {
   if (!ProgramFolderWritable()) return;
   const int folder = OpenInProgramFolder("log", O_RDONLY | O_DIRECTORY);
   if (folder < 0) return;
-  const int listed = ::dup(folder);
-  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!dir) {
-    if (listed >= 0) ::close(listed);
-    ::close(folder);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
-  ::closedir(dir);
+  const std::vector<std::string> names = NamesIn(folder);
   TimePoint now = Now();
   // "Now" as a local wall-clock moment, so that whole days count from local midnight.
   std::tm tm = LocalTime(now);
