@@ -263,13 +263,12 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   if (const std::optional<LogLine> refused = SystemTempRefusal()) TryWriteLog(*refused);
 
   // Folder checks; none of them ends the program.
-  if (!work_as_root) {
-  } else if (!IsDirectory(pf)) {
+  if (work_as_root && !IsDirectory(pf)) {
     const std::string& attention = Msg("rsattentionplease");
     std::string text = GuardedMsg("rsfilenotfound", "%s", "%s not found", {pf});
     LogBoth("%s with %s", {attention, text});
     ShowError(attention, text);
-  } else {
+  } else if (work_as_root) {
     CheckWritable(pf);
     CheckWritable(pf + "/CFG");
   }
@@ -344,8 +343,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   TryWriteLog("The ISOs Directory is %s", {IsoFolder});
 
   // Folder settings that cannot be used are reset for the next run.
-  if (!work_as_root) {
-  } else if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
+  if (work_as_root && !CheckPathUsable(result.TempFolder, "Temp Folder")) {
     try {
       WriteSetting("USB", "TempFolder", pf + "/Temp");
     } catch (...) {
@@ -355,8 +353,7 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   if (std::string why; work_as_root && !AdoptTempFolder(result.TempFolder, &why))
     TryWriteLog("The Temp folder %s is not taken as VELNO's: it is %s; VELNO will not empty it",
                 {result.TempFolder, why});
-  if (!work_as_root) {
-  } else if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
+  if (work_as_root && !CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
       WriteSetting(setting::IsoDirectory, SettingDefault(setting::IsoDirectory));
     } catch (...) {
