@@ -15,6 +15,7 @@
 
 #include "core/fs_identity.h"
 #include "core/helpers.h"
+#include "core/log.h"
 
 namespace velno {
 
@@ -44,9 +45,14 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content,
                            std::optional<mode_t> new_file_mode) {
   // The program's own files are written with its own identity.
   const ActingAs own(nullptr);
+  // Root writes into the program folder only once the start's check passed,
+  // and there never through a link: the name itself is replaced.
+  const bool program_file = ::geteuid() == 0 && InProgramFolder(path);
+  if (program_file && !ProgramFolderWritable())
+    ThrowErrno(EACCES, "the program folder is not written before its check passed: cannot write " + path);
   std::string target = path;
   struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  if (!program_file && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       target = real;
       std::free(real);
@@ -57,7 +63,9 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content,
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
   struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
+  // In the program folder a link at the name lends the new file nothing.
+  const bool exists = program_file ? ::lstat(target.c_str(), &old) == 0 && !S_ISLNK(old.st_mode)
+                                   : ::stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) ThrowErrno(EISDIR, "cannot write " + path);
 
   std::string temp_path;
@@ -114,6 +122,10 @@ bool WriteOrRemoveRecord(const std::string& path, std::string_view content, mode
     return false;
   }
   if (content.empty()) {
+    if (::geteuid() == 0 && InProgramFolder(path) && !ProgramFolderWritable()) {
+      if (why) *why = "the program folder is not written before its check passed";
+      return false;
+    }
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     if (why) *why = std::strerror(errno);
     return false;

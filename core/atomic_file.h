@@ -1,7 +1,9 @@
 // Replacing a file so that it is never seen half-written: the new content goes
 // to a temporary file in the same folder, is flushed to disk and renamed over
 // the old file. A symbolic link is written through (the file it names is
-// replaced). The old file's permission bits (and, when possible, its owner)
+// replaced), except in the program folder as root: there the name itself is
+// replaced, and nothing is written before the start's check of the program
+// folder passed (core/log.h). The old file's permission bits (and, when possible, its owner)
 // are kept; a new file gets new_file_mode, or 0666 less the umask when none is
 // given. Running as root, a new file in a folder of the person who started
 // the program is given to him (GiveToStarter, core/fs_identity.h). File systems without Unix modes (FAT) refuse those changes quietly.

@@ -49,6 +49,17 @@
 // - the program running as an ordinary user: his own; another account's link
 //   is followed by the mode bits only (he cannot take another identity).
 //
+// No write below a held folder takes another way. A held folder reached
+// again through its /proc name (HeldFolder::ToolPath, "/proc/self/fd/N")
+// carries the identity of the folder it names, for every call: the walks
+// (WalkPath, HeldFolder::Walk, WalkToWrite) look the descriptor up in the
+// registry of held folders (ActsAsOfHeldFd), and so does every *Beneath call
+// of core/target_path.h, which takes the identity of the root it walked
+// (error.log included: OpenErrorLogBeneath, no link at the name followed).
+// Code that holds a bare descriptor of a held folder takes its identity with
+// ActingAs(ActsAsOfHeldFd(fd)). Nothing writes below a held folder by a path
+// of the file system with the program's own identity.
+//
 // Every place where root removes or renames for the user walks by the rule
 // for a folder written into (HeldFolder::WalkToWrite, or SystemTemp, or a
 // folder of its own made by MakeOwn inside one so walked), and works below it

@@ -1,44 +1,150 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/fs_identity.h"
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/helpers.h"
 #include "core/messages.h"
 #include "core/shown_path.h"
+#include "core/target_path.h"
 
 namespace velno {
 
 namespace fs = std::filesystem;
 
-void AppendToFile(const std::string& path, std::string_view text) {
-  // The log is the program's own, whatever identity the thread works with.
-  const ActingAs own(nullptr);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  // O_APPEND makes each write land at the end as one piece.
+namespace {
+
+// The program folder held for root's writes once the start admitted it, and
+// ProgramFolder as it named it then.
+std::mutex g_program_folder_mutex;
+int g_program_folder_fd = -1;
+std::string g_program_folder_path;
+
+bool RunsAsRoot() { return ::geteuid() == 0; }
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Writes text whole to fd; false with errno when it cannot.
+bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot write " + path);
+      return false;
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void AdmitProgramFolder() {
+  const std::string folder = WithoutTrailingSlashes(ProgramFolder);
+  // The check has just vouched for every folder and link on the way: only
+  // root and the person who started the program can change them.
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+  if (g_program_folder_fd >= 0) ::close(g_program_folder_fd);
+  g_program_folder_fd = fd;
+  g_program_folder_path = fd >= 0 ? folder : std::string();
+}
+
+void WithdrawProgramFolder() {
+  const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+  if (g_program_folder_fd >= 0) ::close(g_program_folder_fd);
+  g_program_folder_fd = -1;
+  g_program_folder_path.clear();
+}
+
+bool ProgramFolderWritable() {
+  if (!RunsAsRoot()) return true;
+  const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+  return g_program_folder_fd >= 0 && g_program_folder_path == WithoutTrailingSlashes(ProgramFolder);
+}
+
+bool InProgramFolder(const std::string& path) {
+  const std::string folder = WithoutTrailingSlashes(ProgramFolder);
+  if (folder.empty()) return false;
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+// The program's own identity for now. When the program folder is the
+// starter's own, this is where his account (StartingAccount) is handed in,
+// so that what is made there is his.
+std::shared_ptr<const Account> ProgramFilesAccount() { return ProgramFolderAccount(); }
+
+int OpenInProgramFolder(const std::string& rel, int flags, mode_t mode) {
+  if (!RunsAsRoot()) return ::open(ProgramPath(rel).c_str(), flags | O_CLOEXEC, mode);
+  const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+  if (g_program_folder_fd < 0 || g_program_folder_path != WithoutTrailingSlashes(ProgramFolder)) {
+    errno = EACCES;
+    return -1;
+  }
+  const ActingAs as(ProgramFilesAccount());
+  if (!as.Taken()) return -1;
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (flags & O_CREAT) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long r = ::syscall(SYS_openat2, g_program_folder_fd, rel.c_str(), &how, sizeof how);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
+namespace {
+
+// Makes the program folder's sub-folder rel (one part) where it is missing,
+// as root beneath the held folder (a link at its name is left alone).
+void MakeProgramSubFolder(const std::string& rel) {
+  if (!RunsAsRoot()) {
+    std::error_code ec;
+    std::filesystem::create_directory(ProgramPath(rel), ec);  // a failure shows in the open that follows
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(g_program_folder_mutex);
+  if (g_program_folder_fd < 0 || g_program_folder_path != WithoutTrailingSlashes(ProgramFolder)) return;
+  const ActingAs as(ProgramFilesAccount());
+  if (as.Taken()) ::mkdirat(g_program_folder_fd, rel.c_str(), 0755);
+}
+
+}  // namespace
+
+void AppendToProgramFile(const std::string& rel, std::string_view text) {
+  const std::string shown = ProgramPath(rel);
+  const int fd = OpenInProgramFolder(rel, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + shown);
+  // O_APPEND makes each write land at the end as one piece.
+  if (!WriteAll(fd, text)) {
+    const int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot write " + shown);
   }
   ::close(fd);
 }
@@ -87,16 +193,12 @@ void AppendLogText(std::string& out, std::string_view message) {
   }
 }
 
-std::string LogFolder() { return ProgramPath("log"); }
-
 std::string DayFile(const char* prefix, TimePoint now) {
-  return LogFolder() + "/" + prefix + FormatLocalTime(now, "%Y-%m-%d") + ".log";
+  return std::string("log/") + prefix + FormatLocalTime(now, "%Y-%m-%d") + ".log";
 }
 
 void WriteDated(const char* prefix, std::string_view message, bool stamp) {
   TimePoint now = Now();
-  std::error_code ec;
-  fs::create_directory(LogFolder(), ec);  // a failure shows in the open below
   std::string line;
   line.reserve(message.size() + 24);
   if (stamp) {
@@ -105,7 +207,15 @@ void WriteDated(const char* prefix, std::string_view message, bool stamp) {
   }
   AppendLogText(line, message);
   line += '\n';
-  AppendToFile(DayFile(prefix, now), line);
+  if (!ProgramFolderWritable()) {
+    // Root before the start's check passed: the program folder is not
+    // written; the line goes to standard error.
+    const std::string out = std::string(prefix) + ": " + line;
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return;
+  }
+  MakeProgramSubFolder("log");
+  AppendToProgramFile(DayFile(prefix, now), line);
 }
 
 bool ContainsNoCase(const std::string& s, std::string_view what) {
@@ -149,7 +259,15 @@ void WriteSpecLog(const LogLine& line) { WriteDated("log_spec_", line.text(), fa
 void AppendErrorLog(const std::string& folder, const LogLine& line) {
   std::string text;
   AppendLogText(text, line.text());
-  AppendToFile(folder + "error.log", text + "\n");
+  text += '\n';
+  const int fd = OpenErrorLogBeneath(folder);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + folder + "error.log");
+  if (!WriteAll(fd, text)) {
+    const int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot write " + folder + "error.log");
+  }
+  ::close(fd);
 }
 
 std::string OsVersionText() { return "Linux Kernel "; }
@@ -157,9 +275,10 @@ std::string OsVersionText() { return "Linux Kernel "; }
 std::string LogTimeStamp() { return FormatLocalTime(Now(), "%d-%m-%Y:%H:%M:%S"); }
 
 void DeleteOldLog() {
-  std::error_code ec;
-  const std::string folder = LogFolder();
-  if (!fs::is_directory(folder, ec)) return;
+  if (!ProgramFolderWritable()) return;
+  const int folder = OpenInProgramFolder("log", O_RDONLY | O_DIRECTORY);
+  if (folder < 0) return;
+  const std::vector<std::string> names = NamesIn(folder);
   TimePoint now = Now();
   // "Now" as a local wall-clock moment, so that whole days count from local midnight.
   std::tm tm = LocalTime(now);
@@ -167,9 +286,12 @@ void DeleteOldLog() {
   auto local_now = today + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
                    std::chrono::seconds(tm.tm_sec);
 
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    const std::string name = entry.path().filename().string();
+  const ActingAs as(ProgramFilesAccount());
+  for (const std::string& name : names) {
+    struct stat st;
+    // Only a plain file of that name goes; a link is never followed.
+    if (!as.Taken() || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
     std::string date_text;
     if (name.size() >= 4 && name.ends_with(".log")) {
       if (ContainsNoCase(name, "log_spec_")) {
@@ -188,8 +310,9 @@ void DeleteOldLog() {
     if (!ParseShortDate(ConvertDateText(date_text), now, day)) continue;
     auto diff = std::chrono::duration_cast<std::chrono::hours>(local_now - day).count();
     long days = static_cast<long>((diff < 0 ? -diff : diff) / 24);
-    if (days > 7) fs::remove(entry.path(), ec);  // a file that will not go stays
+    if (days > 7) ::unlinkat(folder, name.c_str(), 0);  // a file that will not go stays
   }
+  ::close(folder);
 }
 
 }  // namespace velno

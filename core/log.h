@@ -17,11 +17,29 @@
 //   <folder>error.log                  the line alone (install-script steps)
 // The log folder lies in the program folder; folders and files are created on
 // first write. Input/output errors are not caught (std::system_error).
+//
+// Running as root, the program writes into the program folder (its logs,
+// CFG/older, verifica_link.txt) only once the start's check of that folder
+// (core/program_folder_check.h) passed and the start admitted it
+// (AdmitProgramFolder): until then what the logs would get goes to standard
+// error, and the other files are refused. Once admitted, every such file is
+// opened beneath the program folder held then, with no link followed on any
+// part (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so a link laid there
+// before or after the check is never written through. Running as an ordinary
+// user, the program folder is his own affair: the files are opened by path
+// as they always were.
+//
+// <folder>error.log is opened beneath its folder walked by the link rule,
+// with no link at its name followed and with the folder's identity
+// (OpenErrorLogBeneath, core/target_path.h).
 #pragma once
+
+#include <sys/types.h>
 
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +48,7 @@
 namespace velno {
 
 class LogLine;
+struct Account;  // core/fs_identity.h
 
 // The program's own words: a string literal (or a constant of the program),
 // or a text of the message table (MsgWords, GuardedWords). A text made at run
@@ -138,7 +157,29 @@ std::string LogTimeStamp();
 // folder whose date lies more than seven whole days back; critical logs stay.
 void DeleteOldLog();
 
-// Appends text to a file in one write (creating the file and its folder).
-void AppendToFile(const std::string& path, std::string_view text);
+// The program folder (ProgramFolder as it names it now) held for root's
+// writes, once the start's check passed; the start calls it then. What was
+// held before is let go.
+void AdmitProgramFolder();
+// Nothing more is written into the program folder as root (the start's
+// check refused it, or a test ends).
+void WithdrawProgramFolder();
+// Whether the program may write into the program folder now: an ordinary
+// user always; root once the folder ProgramFolder names was admitted.
+bool ProgramFolderWritable();
+// Whether path, as the program names its own files (ProgramPath), lies in
+// the program folder.
+bool InProgramFolder(const std::string& path);
+// The identity the program's own files in the program folder are written
+// with (null: the program's own). Every writer there takes it with one
+// ActingAs(ProgramFilesAccount()).
+std::shared_ptr<const Account> ProgramFilesAccount();
+// Opens rel (a path below the program folder, as ProgramPath takes it) as
+// described above: -1 with errno set when it cannot be (EACCES while root
+// may not write there yet, ELOOP for a link on the way).
+int OpenInProgramFolder(const std::string& rel, int flags, mode_t mode = 0644);
+// Appends text to the program folder's file rel in one write (creating the
+// file, not its folder). Throws std::system_error when it cannot.
+void AppendToProgramFile(const std::string& rel, std::string_view text);
 
 }  // namespace velno

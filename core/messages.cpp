@@ -359,6 +359,8 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsunsafenotfolder", "it is no folder"},
     {"rsunsafeunreadable", "it cannot be examined (%s)"},
     {"rsunsafetoomanylinks", "too many links lead to it"},
+    {"rsunsafeacluser", "an access control list lets %s write to it"},
+    {"rsunsafeaclgroup", "an access control list lets the group %s write to it"},
     {"rsrootjobrefused", "%s is not started."},
     {"rserasedisc", "Erase disc"},
     {"rsfolderrefused", "%s is refused: %s.\n\nChoose the folder itself, not the link."},

@@ -5,10 +5,12 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -48,6 +50,85 @@ std::string GroupText(gid_t gid) {
   return "gid " + std::to_string(gid);
 }
 
+// An account's or a group's name as setfacl takes it: the name, or the
+// number where the system knows none.
+std::string AccountName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name) return pw.pw_name;
+  return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && gr.gr_name) return gr.gr_name;
+  return std::to_string(gid);
+}
+
+// One entry of an access control list as the kernel keeps it in the
+// attribute system.posix_acl_access: after a 4-byte version (2), entries of
+// a 2-byte tag, 2-byte permissions and a 4-byte id, little-endian.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+
+uint32_t LittleEndian(const unsigned char* p, size_t bytes) {
+  uint32_t v = 0;
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// The access control list of the place at path (no link followed); nothing
+// when it has none beyond its mode bits, or the file system keeps none.
+std::optional<std::vector<AclEntry>> ReadAcl(const std::string& path) {
+  std::vector<unsigned char> raw(4 + 8 * 64);
+  ssize_t n;
+  for (;;) {
+    n = ::lgetxattr(path.c_str(), "system.posix_acl_access", raw.data(), raw.size());
+    if (n >= 0 || errno != ERANGE || raw.size() > (1u << 20)) break;
+    raw.resize(raw.size() * 4);
+  }
+  if (n < 4 || (static_cast<size_t>(n) - 4) % 8 != 0 || LittleEndian(raw.data(), 4) != kAclVersion)
+    return std::nullopt;
+  std::vector<AclEntry> entries;
+  for (size_t at = 4; at + 8 <= static_cast<size_t>(n); at += 8)
+    entries.push_back({static_cast<uint16_t>(LittleEndian(&raw[at], 2)), static_cast<uint16_t>(LittleEndian(&raw[at + 2], 2)),
+                       LittleEndian(&raw[at + 4], 4)});
+  return entries;
+}
+
+// Who may write to a place whose group bits let write: with an access
+// control list those bits are its mask, and the list says who. Its owning
+// group's entry, then an account's entry that lets another account write,
+// then a group's entry that lets write; nothing when only root's or the
+// starter's entries let write.
+std::optional<ProgramFolderProblem> GroupBitsProblem(const std::string& path, const struct stat& st,
+                                                     std::optional<uid_t> starter) {
+  const ProgramFolderProblem group{path, UnsafeReason::kGroupWrites, GroupText(st.st_gid)};
+  const std::optional<std::vector<AclEntry>> acl = ReadAcl(path);
+  if (!acl) return group;
+  bool masked = false;
+  for (const AclEntry& e : *acl) masked = masked || e.tag == kAclMask;
+  if (!masked) return group;
+  for (const AclEntry& e : *acl)
+    if (e.tag == kAclGroupObj && (e.perm & kAclWrite)) return group;
+  for (const AclEntry& e : *acl)
+    if (e.tag == kAclUser && (e.perm & kAclWrite) && !Trusted(e.id, starter))
+      return ProgramFolderProblem{path, UnsafeReason::kAclUser, AccountText(e.id), "u:" + AccountName(e.id)};
+  for (const AclEntry& e : *acl)
+    if (e.tag == kAclGroup && (e.perm & kAclWrite))
+      return ProgramFolderProblem{path, UnsafeReason::kAclGroup, GroupText(e.id), "g:" + GroupName(e.id)};
+  return std::nullopt;
+}
+
 // The problem of one place: its owner, and who else may write to it. A
 // shared (sticky) folder's group and others are let write only where allowed.
 std::optional<ProgramFolderProblem> PlaceProblem(const std::string& path, const struct stat& st,
@@ -55,8 +136,7 @@ std::optional<ProgramFolderProblem> PlaceProblem(const std::string& path, const 
   if (!Trusted(st.st_uid, starter)) return ProgramFolderProblem{path, UnsafeReason::kOwner, AccountText(st.st_uid)};
   const bool shared = sticky_allowed && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
   if ((st.st_mode & S_IWOTH) && !shared) return ProgramFolderProblem{path, UnsafeReason::kOthersWrite, ""};
-  if ((st.st_mode & S_IWGRP) && !shared)
-    return ProgramFolderProblem{path, UnsafeReason::kGroupWrites, GroupText(st.st_gid)};
+  if ((st.st_mode & S_IWGRP) && !shared) return GroupBitsProblem(path, st, starter);
   return std::nullopt;
 }
 
@@ -206,6 +286,13 @@ LogLine ProgramFolderProblemText(const ProgramFolderProblem& p) {
     case UnsafeReason::kTooManyLinks:
       why = LogLine(MsgWords("rsunsafetoomanylinks"));
       break;
+    case UnsafeReason::kAclUser:
+      why = LogLine(GuardedWords("rsunsafeacluser", "%s", "an access control list lets %s write to it"), {p.detail});
+      break;
+    case UnsafeReason::kAclGroup:
+      why = LogLine(GuardedWords("rsunsafeaclgroup", "%s", "an access control list lets the group %s write to it"),
+                    {p.detail});
+      break;
   }
   const std::string word = ShellWord(p.place);
   std::string command;
@@ -214,6 +301,8 @@ LogLine ProgramFolderProblemText(const ProgramFolderProblem& p) {
     case UnsafeReason::kLinkOwner: command = "chown -h root " + word; break;
     case UnsafeReason::kGroupWrites:
     case UnsafeReason::kOthersWrite: command = "chmod go-w " + word; break;
+    case UnsafeReason::kAclUser:
+    case UnsafeReason::kAclGroup: command = "setfacl -x " + ShellWord(p.acl_entry) + " " + word; break;
     default: command = "chown root " + word + " && chmod go-w " + word; break;
   }
   // On a disk that keeps no modes a chmod does nothing: what to do is on its mount.

@@ -28,8 +28,14 @@
 // - the program folder's own places that root uses by path (CFG, languages,
 //   tools, log, 7z, 7z.so, VELNO_1), where present, follow the rule of the
 //   program folder itself.
-// The check reads the mode bits and the sticky bit only (as the link rule
-// does): ACLs and other ways to grant writing are not seen.
+// The check reads the mode bits, the sticky bit and the access control list
+// (system.posix_acl_access): where a place has one, its group bits are the
+// list's mask, and what the list grants is judged entry by entry: its owning
+// group's entry as the group bits would be, a named account's entry that
+// lets write as that account's ownership would be (root's and the starter's
+// are fine), a named group's entry that lets write as a group that may
+// write. Other ways to grant writing (capabilities, security modules) are not
+// seen.
 #pragma once
 
 #include <sys/types.h>
@@ -50,12 +56,17 @@ enum class UnsafeReason {
   kNotFolder,     // a part of the way is no folder
   kUnreadable,    // the place cannot be examined (detail: the system's reason)
   kTooManyLinks,  // the way holds more links than any path may
+  kAclUser,       // its access control list lets another account write (detail: the account)
+  kAclGroup,      // its access control list lets a group write (detail: the group)
 };
 
 struct ProgramFolderProblem {
   std::string place;  // the folder, link or file that another account could change
   UnsafeReason reason;
   std::string detail;
+  // For a reason of the access control list: its entry as setfacl names it
+  // ("u:nobody", "g:users").
+  std::string acl_entry = {};
   bool operator==(const ProgramFolderProblem&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -25,6 +26,8 @@ bool FileExists(const std::string& path) {
 }
 
 void MakeFolder(const std::string& path) {
+  // Root makes nothing in the program folder before the start's check passed.
+  if (::geteuid() == 0 && InProgramFolder(path) && !ProgramFolderWritable()) return;
   if (!DirectoryExists(path)) ::mkdir(path.c_str(), 0755);
 }
 

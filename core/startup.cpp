@@ -240,14 +240,23 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     NoteProgramFolderOwner(held && held.StatSelf(&pf_st) ? std::optional<uid_t>(pf_st.st_uid) : std::nullopt);
     GiveProgramPlacesToStarter();
   }
+  // Until it passes, root writes nothing into the program folder: the logs'
+  // lines go to standard error, and the box tells the user.
   if (unsafe) {
+    WithdrawProgramFolder();
     const LogLine text = ProgramFolderProblemText(*unsafe);
     LogBoth(LogLine("%s ", {MsgWords("rsattentionplease")}) + text);
     ShowError(Msg("rsattentionplease"), text.text());
+  } else {
+    AdmitProgramFolder();
   }
+  // What the start does in and for root's work (the write probes, the
+  // folders it makes, the clean-ups its records name) is left out where the
+  // check refused the program folder: no job runs as root then.
+  const bool work_as_root = !unsafe;
 
   // The program folder's path must be usable.
-  if (!CheckPathUsable(pf, Msg("rspathofvelno"))) EndProgram();
+  if (work_as_root && !CheckPathUsable(pf, Msg("rspathofvelno"))) EndProgram();
 
   // The run's state and the log header.
   SudoPassword.clear();
@@ -264,16 +273,17 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   if (const std::optional<LogLine> refused = SystemTempRefusal()) TryWriteLog(*refused);
 
   // Folder checks; none of them ends the program.
-  if (!IsDirectory(pf)) {
+  if (work_as_root && !IsDirectory(pf)) {
     const std::string& attention = Msg("rsattentionplease");
     std::string text = GuardedMsg("rsfilenotfound", "%s", "%s not found", {pf});
     LogBoth("%s with %s", {attention, text});
     ShowError(attention, text);
-  } else {
+  } else if (work_as_root) {
     CheckWritable(pf);
     CheckWritable(pf + "/CFG");
   }
   for (const char* sub : {"tools", "Temp", "languages"}) {
+    if (!work_as_root) break;
     std::string folder = pf + "/" + sub;
     if (!IsDirectory(folder)) {
       // Made as the person who started the program where the folder is his.
@@ -283,16 +293,18 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     CheckWritable(folder);
   }
 
-  // Temporary copies that killed writes left beside the settings go first.
-  if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
-    TryWriteLog("Removed %s stale temporary files from %s/CFG", {std::to_string(stale), pf});
-  // So do the temporary folders of jobs that ended without their clean-up
-  // (the program killed); a running job's folder stays.
-  if (int left = RemoveEndedJobFolders(); left > 0)
-    TryWriteLog("Removed %s temporary folders that ended jobs left", {std::to_string(left)});
-  // And the folders beside the user's images in which they unpacked one.
-  if (int left = RemoveRecordedUnpackFolders(); left > 0)
-    TryWriteLog("Removed %s unpack folders that ended jobs left", {std::to_string(left)});
+  if (work_as_root) {
+    // Temporary copies that killed writes left beside the settings go first.
+    if (int stale = RemoveStaleTemporaries(pf + "/CFG"); stale > 0)
+      TryWriteLog("Removed %s stale temporary files from %s/CFG", {std::to_string(stale), pf});
+    // So do the temporary folders of jobs that ended without their clean-up
+    // (the program killed); a running job's folder stays.
+    if (int left = RemoveEndedJobFolders(); left > 0)
+      TryWriteLog("Removed %s temporary folders that ended jobs left", {std::to_string(left)});
+    // And the folders beside the user's images in which they unpacked one.
+    if (int left = RemoveRecordedUnpackFolders(); left > 0)
+      TryWriteLog("Removed %s unpack folders that ended jobs left", {std::to_string(left)});
+  }
 
   // The settings file of the current folder.
   const std::string cwd_ini = cwd_cfg + "VELNO.ini";
@@ -345,24 +357,24 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   TryWriteLog("The ISOs Directory is %s", {IsoFolder});
 
   // Folder settings that cannot be used are reset for the next run.
-  if (!CheckPathUsable(result.TempFolder, "Temp Folder")) {
+  if (work_as_root && !CheckPathUsable(result.TempFolder, "Temp Folder")) {
     try {
       WriteSetting("USB", "TempFolder", pf + "/Temp");
     } catch (...) {
     }
     ShowMessage(Msg("rssolved"));
   }
-  if (std::string why; !AdoptTempFolder(result.TempFolder, &why))
+  if (std::string why; work_as_root && !AdoptTempFolder(result.TempFolder, &why))
     TryWriteLog("The Temp folder %s is not taken as VELNO's: it is %s; VELNO will not empty it",
                 {result.TempFolder, why});
-  if (!CheckPathUsable(IsoFolder, "ISO Directory")) {
+  if (work_as_root && !CheckPathUsable(IsoFolder, "ISO Directory")) {
     try {
       WriteSetting(setting::IsoDirectory, SettingDefault(setting::IsoDirectory));
     } catch (...) {
     }
     ShowMessage(Msg("rssolved"));
   }
-  if (!IsoFolder.empty()) CheckWritable(IsoFolder);
+  if (work_as_root && !IsoFolder.empty()) CheckWritable(IsoFolder);
 
   // The catalogues.
   CatalogueService& cat = *services.catalogue;

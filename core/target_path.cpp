@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs_identity.h"
 #include "core/helpers.h"
 #include "core/link_walk.h"
 #include "core/log.h"
@@ -52,15 +53,49 @@ int OpenAt2(int dirfd, const std::string& path, int flags, mode_t mode) {
 
 // The root folder, reached by the link rule: a link on the root's path is
 // followed only to a folder that the link's owner could reach himself, and
-// the operations below then start from the folder that walk opened.
-int OpenRoot(const std::string& root) {
-  LinkWalk walk = WalkPath(root.empty() ? "/" : root, WalkFor::kFolder);
-  if (!walk.Found() || !S_ISDIR(walk.St().st_mode)) {
-    errno = walk.Missing() ? ENOENT : !walk.Refusal().empty() ? EACCES : ENOTDIR;
-    return -1;
+// the operations below then start from the folder that walk opened. A root
+// reached through another account's link, or below a held folder that works
+// as him (its /proc name), carries his identity: every call below it takes
+// it (Work), so the kernel keeps root to what he may do there and what is
+// made there is his.
+class Root {
+ public:
+  explicit Root(const std::string& root) {
+    LinkWalk walk = WalkPath(root.empty() ? "/" : root, WalkFor::kFolder);
+    if (!walk.Found() || !S_ISDIR(walk.St().st_mode)) {
+      errno = walk.Missing() ? ENOENT : !walk.Refusal().empty() ? EACCES : ENOTDIR;
+      return;
+    }
+    acts_as_ = walk.ActsAs();
+    fd_ = walk.ReleasePlace();
   }
-  return walk.ReleasePlace();
-}
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+  ~Root() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  const std::shared_ptr<const Account>& ActsAs() const { return acts_as_; }
+
+ private:
+  int fd_ = -1;
+  std::shared_ptr<const Account> acts_as_;
+};
+
+// The identity of the work below a root, taken for the scope; the root is
+// usable in it only when Open().
+class Work {
+ public:
+  explicit Work(const Root& root) : as_(root.ActsAs()), root_(root) {}
+  bool Open() const {
+    if (!as_.Taken()) return false;
+    return root_.get() >= 0;
+  }
+
+ private:
+  const ActingAs as_;
+  const Root& root_;
+};
 
 std::vector<std::string> Parts(const std::string& rel) {
   std::vector<std::string> out;
@@ -86,15 +121,14 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
   return s;
 }
 
-// The parent folder of rel (opened beneath root) and rel's last part.
-int OpenParent(const std::string& root, const std::string& rel, std::string* name) {
+// The parent folder of rel (opened beneath the root held) and rel's last part.
+int OpenParent(const Root& root, const std::string& rel, std::string* name) {
   std::vector<std::string> parts = Parts(rel);
   if (parts.empty()) return -1;
   *name = parts.back();
   if (*name == "." || *name == "..") return -1;
-  Fd rfd(OpenRoot(root));
-  if (rfd.get() < 0) return -1;
-  return OpenAt2(rfd.get(), Join(parts, parts.size() - 1), O_PATH | O_DIRECTORY, 0);
+  if (root.get() < 0) return -1;
+  return OpenAt2(root.get(), Join(parts, parts.size() - 1), O_PATH | O_DIRECTORY, 0);
 }
 
 // Removes everything inside the open folder; links are removed, never followed.
@@ -242,8 +276,9 @@ TargetPath ResolveTargetPath(const std::string& root, const std::string& param, 
   }
   // Each existing prefix must resolve beneath the root; the kernel refuses a
   // link that leads out (or an absolute link) with EXDEV or ELOOP.
-  Fd rfd(OpenRoot(root));
-  if (rfd.get() >= 0) {
+  const Root rfd(root);
+  const Work work(rfd);
+  if (work.Open()) {
     for (size_t i = 1; i <= stack.size(); ++i) {
       bool last = i == stack.size();
       int flags = O_PATH;
@@ -298,8 +333,33 @@ std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const
   return text;
 }
 
+int OpenErrorLogBeneath(const std::string& root) {
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return -1;
+  // The name itself, never a link at it: "error.log" is one part below the root.
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  how.mode = 0644;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long r = ::syscall(SYS_openat2, rfd.get(), "error.log", &how, sizeof how);
+    if (r >= 0) {
+      // Only a plain file takes the line (a FIFO opened here would not wait, but
+      // takes nothing of ours either).
+      struct stat st;
+      if (::fstat(static_cast<int>(r), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int>(r);
+      ::close(static_cast<int>(r));
+      errno = EINVAL;
+      return -1;
+    }
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
 void AppendErrorLogBeneath(const std::string& root, const LogLine& line) {
-  Fd fd(OpenBeneath(root, "error.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+  Fd fd(OpenErrorLogBeneath(root));
   if (fd.get() < 0) {
     TryWriteLog("error.log not writable: %s", {line});
     return;
@@ -317,15 +377,17 @@ void AppendErrorLogBeneath(const std::string& root, const LogLine& line) {
 }
 
 int OpenBeneath(const std::string& root, const std::string& rel, int flags, mode_t mode) {
-  Fd rfd(OpenRoot(root));
-  if (rfd.get() < 0) return -1;
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return -1;
   return OpenAt2(rfd.get(), rel, flags, mode);
 }
 
 bool MakeDirsBeneath(const std::string& root, const std::string& rel, mode_t mode) {
   std::vector<std::string> parts = Parts(rel);
-  Fd rfd(OpenRoot(root));
-  if (rfd.get() < 0) return false;
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return false;
   for (size_t i = 1; i <= parts.size(); ++i) {
     if (parts[i - 1] == "." || parts[i - 1] == "..") return false;
     Fd here(OpenAt2(rfd.get(), Join(parts, i), O_PATH | O_DIRECTORY, 0));
@@ -340,8 +402,11 @@ bool MakeDirsBeneath(const std::string& root, const std::string& rel, mode_t mod
 }
 
 bool RemoveTreeBeneath(const std::string& root, const std::string& rel) {
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return false;
   std::string name;
-  Fd pfd(OpenParent(root, rel, &name));
+  Fd pfd(OpenParent(rfd, rel, &name));
   if (pfd.get() < 0) return false;
   struct stat st;
   if (::fstatat(pfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -353,31 +418,43 @@ bool RemoveTreeBeneath(const std::string& root, const std::string& rel) {
 }
 
 bool StatBeneath(const std::string& root, const std::string& rel, struct stat* st, bool follow_last) {
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return false;
   if (follow_last || rel.empty()) {
-    Fd fd(OpenBeneath(root, rel, O_PATH));
+    Fd fd(OpenAt2(rfd.get(), rel, O_PATH, 0));
     return fd.get() >= 0 && ::fstat(fd.get(), st) == 0;
   }
   std::string name;
-  Fd pfd(OpenParent(root, rel, &name));
+  Fd pfd(OpenParent(rfd, rel, &name));
   return pfd.get() >= 0 && ::fstatat(pfd.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool RemoveFileBeneath(const std::string& root, const std::string& rel) {
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return false;
   std::string name;
-  Fd pfd(OpenParent(root, rel, &name));
+  Fd pfd(OpenParent(rfd, rel, &name));
   return pfd.get() >= 0 && ::unlinkat(pfd.get(), name.c_str(), 0) == 0;
 }
 
 bool RenameBeneath(const std::string& root, const std::string& from, const std::string& to) {
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return false;
   std::string n1, n2;
-  Fd p1(OpenParent(root, from, &n1));
-  Fd p2(OpenParent(root, to, &n2));
+  Fd p1(OpenParent(rfd, from, &n1));
+  Fd p2(OpenParent(rfd, to, &n2));
   if (p1.get() < 0 || p2.get() < 0) return false;
   return ::renameat(p1.get(), n1.c_str(), p2.get(), n2.c_str()) == 0;
 }
 
 bool ChmodBeneath(const std::string& root, const std::string& rel, mode_t mode) {
-  Fd fd(OpenBeneath(root, rel, O_PATH | O_NOFOLLOW));
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return false;
+  Fd fd(OpenAt2(rfd.get(), rel, O_PATH | O_NOFOLLOW, 0));
   if (fd.get() < 0) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
@@ -386,21 +463,27 @@ bool ChmodBeneath(const std::string& root, const std::string& rel, mode_t mode) 
 
 std::vector<std::string> ListFilesBeneath(const std::string& root, const std::string& rel, bool recursive) {
   std::vector<std::string> out;
-  Fd fd(OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY));
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return out;
+  Fd fd(OpenAt2(rfd.get(), rel, O_RDONLY | O_DIRECTORY, 0));
   if (fd.get() >= 0) ListIn(fd.get(), Join(Parts(rel), Parts(rel).size()), recursive, out);
   return out;
 }
 
 void OpenTreeToAllBeneath(const std::string& root, const std::string& rel, int depth) {
   if (RootWithSlash(root) == "/") return;  // never the whole system
-  Fd p(OpenBeneath(root, rel, O_PATH | O_NOFOLLOW));
+  const Root rfd(root);
+  const Work work(rfd);
+  if (!work.Open()) return;
+  Fd p(OpenAt2(rfd.get(), rel, O_PATH | O_NOFOLLOW, 0));
   if (p.get() < 0) return;
   struct stat st;
   if (::fstat(p.get(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
   OpenToAllFd(p.get(), st);
   if (!S_ISDIR(st.st_mode) || depth == 0) return;
-  Fd d(OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  Fd d(OpenAt2(rfd.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (d.get() >= 0) OpenToAllIn(d.get(), depth);
 }
 

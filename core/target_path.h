@@ -6,7 +6,10 @@
 // link that leads out of the root. The operations below work through file
 // descriptors of the root (openat2 with RESOLVE_BENEATH), so a link planted
 // after the check cannot lead them out either; deletions, renames and listings
-// never follow links.
+// never follow links. Each call works with the identity of the root it is
+// given: a root reached through another account's link, or the /proc name of
+// a held folder that works as him (core/held_place.h), is worked in as him
+// (core/link_walk.h), so the kernel keeps root to his rights there.
 #pragma once
 
 #include <sys/stat.h>
@@ -67,8 +70,13 @@ std::optional<std::string> ReadRegularFileBeneath(const std::string& root, const
                                                   std::string* error = nullptr,
                                                   size_t max_bytes = 64u * 1024 * 1024);
 
-// Appends one line to <root>error.log without following a link planted there
-// (the line then goes to the daily log only).
+// <root>error.log opened to append (made 0644 when missing) with the root's
+// identity: the root walked by the link rule, then the name opened beneath
+// it with no link followed; a link, or anything but a plain file, at the
+// name is refused (-1, errno set). The one way every error.log is opened.
+int OpenErrorLogBeneath(const std::string& root);
+// Appends one line to <root>error.log, opened as above (when it cannot be,
+// the line goes to the daily log only).
 void AppendErrorLogBeneath(const std::string& root, const LogLine& line);
 inline void AppendErrorLogBeneath(const std::string& root, LogWords words,
                                   std::initializer_list<LogValue> values = {}) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/fs_identity.h"
 #include "core/held_place.h"
 
 namespace velno::create {
@@ -35,7 +36,11 @@ std::string Join(const std::string& rel, const std::string& name) { return rel.e
 int OpenRoot(const std::string& root) {
   std::string rest;
   const int held = HeldFdOfPath(root, &rest);
-  if (held >= 0 && rest.empty()) return ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held >= 0 && rest.empty()) {
+    // With the identity of the folder held (core/link_walk.h).
+    const ActingAs as(ActsAsOfHeldFd(held));
+    return as.Taken() ? ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  }
   return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 

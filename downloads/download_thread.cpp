@@ -178,7 +178,7 @@ bool AppendOlderFile(const std::string& path) {
     TryWriteLog("Older image %s is not listed: its name holds control characters", {path});
     return false;
   }
-  AppendToFile(ProgramPath("CFG/older"), path + "\n");
+  AppendToProgramFile("CFG/older", path + "\n");
   return true;
 }
 

@@ -216,7 +216,7 @@ bool TVerificaLink::Check(int64_t& size) {
 // Names and links come from the catalogues: each reaches the report file and
 // the report tab as one printable line.
 void AppendLinkReport(const LogLine& line) {
-  AppendToFile(ProgramPath("verifica_link.txt"), line.text() + "\n");
+  AppendToProgramFile("verifica_link.txt", line.text() + "\n");
 }
 
 std::string LinkCheckMarker() { return ProgramPath("tools/check.txt"); }

@@ -175,11 +175,20 @@ TEST_F(CipherFileTest, AtomicWriteKeepsModeAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadCipheredFileWithKey(path, DataKey), kDecl + "<new/>");
 
-  // Through a symbolic link the file it points to is replaced; the link stays.
-  fs::create_symlink(path, Pf("link.xml"));
-  WriteCipheredFileWithKey(Pf("link.xml"), kDecl + "\n<linked/>", DataKey);
-  EXPECT_TRUE(fs::is_symlink(Pf("link.xml")));
-  EXPECT_EQ(ReadCipheredFileWithKey(path, DataKey), kDecl + "<linked/>");
+  // Through a symbolic link the file it points to is replaced and the link
+  // stays; in the program folder as root the name itself is replaced and
+  // nothing is written through the link.
+  fs::create_symlink(path, Pf("CFG/link.xml"));
+  WriteCipheredFileWithKey(Pf("CFG/link.xml"), kDecl + "\n<linked/>", DataKey);
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(fs::is_symlink(Pf("CFG/link.xml")));
+    EXPECT_EQ(ReadCipheredFileWithKey(path, DataKey), kDecl + "<new/>");
+    EXPECT_EQ(ReadCipheredFileWithKey(Pf("CFG/link.xml"), DataKey), kDecl + "<linked/>");
+  } else {
+    EXPECT_TRUE(fs::is_symlink(Pf("CFG/link.xml")));
+    EXPECT_EQ(ReadCipheredFileWithKey(path, DataKey), kDecl + "<linked/>");
+  }
+  fs::remove(Pf("CFG/link.xml"));
 
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(Pf("CFG"))) names.push_back(e.path().filename().string());

@@ -18,8 +18,11 @@
 #include "core/atomic_file.h"
 #include "core/held_place.h"
 #include "core/link_walk.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "core/program_folder_check.h"
+#include "core/target_path.h"
+#include "test_support.h"
 
 namespace velno {
 namespace {
@@ -170,6 +173,68 @@ TEST_F(FsIdentityTest, AHeldFolderReachedThroughAnAccountsLinkWorksAsHim) {
   const HeldFolder direct = HeldFolder::WalkToWrite(open);
   ASSERT_TRUE(direct);
   EXPECT_FALSE(direct.ActsAs());
+}
+
+// A held folder reached again by its /proc name (the path tools and the
+// *Beneath calls are given) works as the account it was reached through, for
+// every call: root's 0777 folder through nobody's link, holding root's
+// error.log (0600) and root's closed sub-folder, takes no line in root's
+// file and nothing of root's is made there; through his link to his own
+// folder, error.log is his. A link at error.log is never written through.
+TEST_F(FsIdentityTest, TheProcNameOfAHeldFolderKeepsItsIdentityForEveryCall) {
+  const std::string open = Folder("open", 0777);
+  const std::string roots_log = File("open/error.log", 0600);
+  Folder("open/closed", 0755);
+  const std::string keep = File("open/closed/keep");
+  const std::string his = Folder("his/own", 0755, kNobody, kNobody);
+  const std::string elsewhere = File("elsewhere.log", 0600);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (his + "/error.log").c_str()), 0);
+  ASSERT_EQ(::lchown((his + "/error.log").c_str(), kNobody, kNobody), 0);
+  std::string why;
+  const HeldFolder held = HeldFolder::WalkToWrite(Link("to-open", open), &why);
+  ASSERT_TRUE(held) << why;
+  for (const std::string& proc : {held.ToolPath(), "/proc/self/fd/" + std::to_string(held.Fd())}) {
+    SCOPED_TRACE(proc);
+    AppendErrorLogBeneath(proc + "/", "Copy Folder: Folder %s not found", {"/gone"});
+    EXPECT_THROW(AppendErrorLog(proc + "/", "x"), std::system_error);
+    EXPECT_LT(OpenErrorLogBeneath(proc + "/"), 0);
+    EXPECT_LT(OpenBeneath(proc, "closed/new", O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_FALSE(MakeDirsBeneath(proc, "closed/sub"));
+    EXPECT_FALSE(RemoveFileBeneath(proc, "closed/keep"));
+    ASSERT_TRUE(MakeDirsBeneath(proc, "made"));
+    const int made = OpenBeneath(proc, "made/file", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    EXPECT_EQ(OwnerOf(open + "/made"), kNobody);
+    EXPECT_EQ(OwnerOf(open + "/made/file"), kNobody);
+    EXPECT_TRUE(RemoveTreeBeneath(proc, "made"));
+    // Walked again from its /proc name, by the link rule and as a held folder.
+    const HeldFolder again = HeldFolder::WalkToWrite(proc);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again.ActsAs());
+    EXPECT_EQ(again.ActsAs()->uid, kNobody);
+    const LinkWalk walk = WalkPath(proc + "/closed", WalkFor::kFolder);
+    ASSERT_TRUE(walk.Found());
+    ASSERT_TRUE(walk.ActsAs());
+    EXPECT_EQ(walk.ActsAs()->uid, kNobody);
+  }
+  EXPECT_EQ(test::ReadFile(roots_log), "root's open/error.log");
+  EXPECT_EQ(OwnerOf(roots_log), 0u);
+  EXPECT_EQ(test::ReadFile(keep), "root's open/closed/keep");
+  EXPECT_FALSE(fs::exists(open + "/closed/new"));
+  EXPECT_FALSE(fs::exists(open + "/closed/sub"));
+
+  // His link to his own folder: error.log is made his; his link at
+  // error.log is refused, its target untouched.
+  const HeldFolder own = HeldFolder::WalkToWrite(Link("to-own", his), &why);
+  ASSERT_TRUE(own) << why;
+  AppendErrorLogBeneath(own.ToolPath() + "/", "Copy Folder: Folder %s not found", {"/gone"});
+  EXPECT_EQ(test::ReadFile(elsewhere), "root's elsewhere.log");
+  EXPECT_TRUE(fs::is_symlink(his + "/error.log"));
+  fs::remove(his + "/error.log");
+  AppendErrorLogBeneath(own.ToolPath() + "/", "Copy Folder: Folder %s not found", {"/gone"});
+  EXPECT_EQ(test::ReadFile(his + "/error.log"), "Copy Folder: Folder /gone not found\n");
+  EXPECT_EQ(OwnerOf(his + "/error.log"), kNobody);
 }
 
 // What the kernel says of the account counts too, and a way the rule cannot

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/globals.h"
+#include "core/log.h"
 #include "test_support.h"
 
 namespace velno {
@@ -35,9 +36,11 @@ class JobFolderTest : public ::testing::Test {
     saved_program_ = ProgramFolder;
     ProgramFolder = dir_ + "/program";
     fs::create_directories(ProgramFolder + "/CFG");
+    AdmitProgramFolder();
   }
   void TearDown() override {
     if (!dir_.empty()) {
+      WithdrawProgramFolder();
       ProgramFolder = saved_program_;
       fs::remove_all(dir_);
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/clock.h"
@@ -152,6 +154,46 @@ TEST_F(LogTest, DeleteOldLogWithoutFolderDoesNothing) {
   EXPECT_NO_THROW(DeleteOldLog());
   EXPECT_FALSE(Exists(Pf("log")));
   EXPECT_TRUE(Exists(Pf("log_2024-01-01.log")));
+}
+
+// As root, the program folder takes no line before the start admitted it
+// (the line goes to standard error), and afterwards none through a link on
+// any part of the way: log/ as a link to another folder, a day's log as a
+// link to another file, an old log as a link, CFG/older as a link.
+TEST_F(LogTest, RootWritesTheProgramFolderOnlyOnceAdmittedAndNeverThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program folder is admitted for root's writes only";
+  SetClock([] { return LocalMoment(2024, 1, 20, 12, 0, 0); });
+  test::TempDir elsewhere;
+  WriteFile(elsewhere.path() + "/target", "kept\n");
+  WithdrawProgramFolder();
+  EXPECT_FALSE(ProgramFolderWritable());
+  ::testing::internal::CaptureStderr();
+  WriteLog("before the check");
+  WriteCriticalLog("critical before the check");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("before the check"), std::string::npos);
+  EXPECT_FALSE(Exists(Pf("log")));
+  EXPECT_THROW(AppendToProgramFile("CFG/older", "x\n"), std::system_error);
+  EXPECT_FALSE(Exists(Pf("CFG/older")));
+
+  AdmitProgramFolder();
+  EXPECT_TRUE(ProgramFolderWritable());
+  std::filesystem::create_directory_symlink(elsewhere.path(), Pf("log"));
+  EXPECT_THROW(WriteLog("through the folder's link"), std::system_error);
+  EXPECT_FALSE(Exists(elsewhere.path() + "/log_2024-01-20.log"));
+  std::filesystem::remove(Pf("log"));
+  std::filesystem::create_directory(Pf("log"));
+  std::filesystem::create_symlink(elsewhere.path() + "/target", Pf("log/log_2024-01-20.log"));
+  std::filesystem::create_symlink(elsewhere.path() + "/target", Pf("log/log_2024-01-01.log"));
+  std::filesystem::create_directories(Pf("CFG"));
+  std::filesystem::create_symlink(elsewhere.path() + "/target", Pf("CFG/older"));
+  EXPECT_THROW(WriteLog("through the file's link"), std::system_error);
+  EXPECT_THROW(AppendToProgramFile("CFG/older", "x\n"), std::system_error);
+  DeleteOldLog();
+  EXPECT_TRUE(std::filesystem::is_symlink(Pf("log/log_2024-01-01.log")));
+  EXPECT_EQ(ReadFile(elsewhere.path() + "/target"), "kept\n");
+  // A plain log is written as ever.
+  WriteCriticalLog("after the check");
+  EXPECT_EQ(ReadFile(Pf("log/critical_log_2024-01-20.log")), "20-01-2024:12:00:00 - after the check\n");
 }
 
 }  // namespace

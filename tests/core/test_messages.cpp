@@ -445,6 +445,8 @@ const std::vector<std::string> kNames = {
       "rsunsafenotfolder",
       "rsunsafeunreadable",
       "rsunsafetoomanylinks",
+      "rsunsafeacluser",
+      "rsunsafeaclgroup",
       "rsrootjobrefused",
       "rserasedisc",
       "rsfolderrefused",
@@ -456,8 +458,8 @@ const std::vector<std::string> kNames = {
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 333u);
-  ASSERT_EQ(kNames.size(), 333u);
+  ASSERT_EQ(MessageCount(), 335u);
+  ASSERT_EQ(kNames.size(), 335u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -611,6 +613,8 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsunsafegroup", "%s"},
       {"rsunsafelink", "%s"},
       {"rsunsafeunreadable", "%s"},
+      {"rsunsafeacluser", "%s"},
+      {"rsunsafeaclgroup", "%s"},
       {"rsrootjobrefused", "%s"},
       {"rsfolderrefused", "%s %s"},
       {"rstmpdirrefused", "%s %s"},
@@ -619,7 +623,7 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsdownloadchanged", "%s %s"},
       {"rspartialmovedaside", "%s %s %s"},
   };
-  ASSERT_EQ(signatures.size(), 121u);
+  ASSERT_EQ(signatures.size(), 123u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;

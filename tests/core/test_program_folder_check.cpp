@@ -11,6 +11,7 @@
 
 #include "core/globals.h"
 #include "core/messages.h"
+#include "core/process.h"
 #include "core/program_folder_check.h"
 #include "ntfs_disk.h"
 #include "test_support.h"
@@ -57,6 +58,11 @@ class ProgramFolderCheckTest : public ::testing::Test {
     ASSERT_EQ((link ? ::lchown : ::chown)(At(rel).c_str(), uid, gid), 0) << rel;
   }
   void Mode(const std::string& rel, mode_t mode) { ASSERT_EQ(::chmod(At(rel).c_str(), mode), 0) << rel; }
+  // Adds entries to the access control list of rel (setfacl -m).
+  void Acl(const std::string& rel, const std::string& entries) {
+    const ProcessResult set = RunProcess("setfacl", {"-m", entries, At(rel)});
+    ASSERT_EQ(set.exit_code, 0) << rel << ": " << set.output << set.errors;
+  }
   test::TempDir base_;
 };
 
@@ -118,6 +124,19 @@ TEST_F(ProgramFolderCheckTest, NamesTheFirstPlaceAnotherAccountCouldChange) {
        ProgramFolderProblem{At("loop"), UnsafeReason::kTooManyLinks, ""}},
       {"a file in the folder's place", [] {}, At("a/b/pf/7z"), std::nullopt,
        ProgramFolderProblem{At("a/b/pf/7z"), UnsafeReason::kNotFolder, ""}},
+      // An access control list: its mask shows as the group's bits, and its
+      // entries say who may write.
+      {"a folder above that an ACL lets nobody write", [&] { Acl("a", "u:nobody:rwx"); }, pf, std::nullopt,
+       ProgramFolderProblem{At("a"), UnsafeReason::kAclUser, "nobody (uid 65534)", "u:nobody"}},
+      {"the same in the program folder", [&] { Acl("a/b/pf", "u:nobody:rwx"); }, pf, std::nullopt,
+       ProgramFolderProblem{pf, UnsafeReason::kAclUser, "nobody (uid 65534)", "u:nobody"}},
+      {"an ACL that lets a group write", [&] { Acl("a/b", "u:nobody:r-x,g:nogroup:rwx"); }, pf, std::nullopt,
+       ProgramFolderProblem{At("a/b"), UnsafeReason::kAclGroup, "nogroup (gid 65534)", "g:nogroup"}},
+      {"an ACL whose owning group's entry may write", [&] { Acl("a", "g::rwx,u:nobody:rwx"); }, pf, std::nullopt,
+       ProgramFolderProblem{At("a"), UnsafeReason::kGroupWrites, "root (gid 0)"}},
+      {"an ACL that lets the starter write", [&] { Acl("a", "u:nobody:rwx"); }, pf, kNobody, std::nullopt},
+      {"an ACL that lets root write", [&] { Acl("a", "u:root:rwx"); }, pf, std::nullopt, std::nullopt},
+      {"an ACL that lets nobody read only", [&] { Acl("a", "u:nobody:r-x"); }, pf, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,6 +144,7 @@ TEST_F(ProgramFolderCheckTest, NamesTheFirstPlaceAnotherAccountCouldChange) {
     fs::remove_all(At("l"));
     fs::remove_all(At("loop"));
     for (const char* rel : {"a", "a/b", "a/b/pf", "a/b/pf/CFG", "elsewhere", "x"}) {
+      ASSERT_EQ(RunProcess("setfacl", {"-b", At(rel)}).exit_code, 0) << rel;
       Own(rel, 0, 0);
       Mode(rel, 0755);
     }
@@ -156,6 +176,12 @@ TEST(ProgramFolderProblemText, SaysWhichPlaceWhyAndWhatToDo) {
            tail},
       {{"/opt/v", UnsafeReason::kLinkOwner, "bob (uid 1001)"},
        "/opt/v" + head + "it is a link of bob (uid 1001)" + todo + "chown -h root /opt/v" + tail},
+      {{"/srv", UnsafeReason::kAclUser, "nobody (uid 65534)", "u:nobody"},
+       "/srv" + head + "an access control list lets nobody (uid 65534) write to it" + todo +
+           "setfacl -x u:nobody /srv" + tail},
+      {{"/srv/a b", UnsafeReason::kAclGroup, "users (gid 100)", "g:users"},
+       "/srv/a b" + head + "an access control list lets the group users (gid 100) write to it" + todo +
+           "setfacl -x g:users '/srv/a b'" + tail},
   };
   for (const Case& c : cases) EXPECT_EQ(ProgramFolderProblemText(c.problem).text(), c.text);
   // In the interface language.

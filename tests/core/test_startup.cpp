@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,9 @@ class FakeHost : public StartupHost {
   void ApplySettings(const SettingsState& s) override {
     calls.push_back("settings");
     applied = s;
+    if (on_settings) on_settings();
   }
+  std::function<void()> on_settings;  // what happens once the start's check is behind it
   void DisableWindowsTab() override { calls.push_back("windows"); }
   void HideUnavailableMenuItems() override { calls.push_back("hide"); }
   void SetDownloadControlsIdle(bool empty) override { calls.push_back(empty ? "downloads-empty" : "downloads"); }
@@ -191,7 +194,8 @@ TEST_F(StartupTest, AnUnpackFolderThatAnEndedJobLeftGoesAtTheStart) {
 }
 
 // Running as root, a program folder that another account can change is said
-// at the start (which folder, why, what to do) in a box and both logs, and
+// at the start (which folder, why, what to do) in a box and on standard
+// error (never in its own logs), and
 // root's jobs are refused with that reason; the start goes on. The folder of
 // the account that started the program (SUDO_UID), writable by it alone, is
 // fine.
@@ -240,13 +244,119 @@ TEST_F(StartupTest, AProgramFolderAnotherAccountCanChangeIsSaidAndRefusesRootJob
     ASSERT_FALSE(ui_.shown.empty());
     EXPECT_EQ(ui_.shown[0].title, "Attention please!");
     EXPECT_EQ(ui_.shown[0].text, c.text);
-    EXPECT_NE(test::TodaysLog().find(" - Attention please! " + c.text), std::string::npos) << test::TodaysLog();
-    EXPECT_NE(CriticalLog().find(" - Attention please! " + c.text), std::string::npos) << CriticalLog();
+    // Nothing is written into the folder the check refused: the lines go to
+    // standard error.
+    EXPECT_EQ(test::TodaysLog().find("Attention please!"), std::string::npos) << test::TodaysLog();
+    EXPECT_EQ(CriticalLog().find("Attention please!"), std::string::npos) << CriticalLog();
     ui_.shown.clear();
     EXPECT_FALSE(RootJobMayStart("Create USB"));
     ASSERT_EQ(ui_.shown.size(), 1u);
     EXPECT_EQ(ui_.shown[0].text, "Create USB is not started.\n\n" + c.text);
   }
+}
+
+// The program folder's logs where another account laid his links to root's
+// files: log/ of a program folder the start's check refuses (nobody's own;
+// root's inside a folder nobody's group may write) holds nobody's links to
+// root's 0600 files in root's 0700 folder, and CFG/VELNO.ini is his link to
+// another. A start as root writes none of them, and makes nothing in the
+// folder. In a program folder the check passes (the starter's own), a link
+// laid at the day's log after the check is not written through either.
+TEST_F(StartupTest, RootWritesNoLogThroughALinkInTheProgramFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay links as another account";
+  test::EnvVar sudo("SUDO_UID", nullptr), pkexec("PKEXEC_UID", nullptr);
+  struct Reset {
+    ~Reset() { SetProgramFolderProblem(std::nullopt); }
+  } reset;
+  constexpr uid_t kNobody = 65534;
+  test::TempDir roots;  // root's 0700 folder with root's files
+  ASSERT_EQ(::chmod(roots.path().c_str(), 0700), 0);
+  const std::string day = FormatLocalTime(Now(), "%Y-%m-%d");
+  const std::vector<std::string> files = {"log", "critical", "spec", "settings"};
+  for (const std::string& f : files) {
+    WriteFile(roots.path() + "/" + f, "root's " + f + "\n");
+    ASSERT_EQ(::chmod((roots.path() + "/" + f).c_str(), 0600), 0);
+  }
+  auto link = [&](const std::string& target, const std::string& at) {
+    fs::remove(at);
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0) << at;
+  };
+  // A program folder as the start wants it, whose log/ holds nobody's links.
+  auto lay = [&](const std::string& pf) {
+    for (const char* f : {"VELNO_1", "7z", "7z.so", "CFG/license.txt", "CFG/ZAM_AVR.xml", "CFG/ZAM_LNX.xml",
+                          "CFG/ZAM_UTI.xml", "CFG/ZAM_WIN.xml"})
+      WriteFile(pf + "/" + f, "x\n");
+    fs::create_directories(pf + "/log");
+    link(roots.path() + "/log", pf + "/log/log_" + day + ".log");
+    link(roots.path() + "/critical", pf + "/log/critical_log_" + day + ".log");
+    link(roots.path() + "/spec", pf + "/log/log_spec_" + day + ".log");
+    link(roots.path() + "/settings", pf + "/CFG/VELNO.ini");
+  };
+  // Every entry below pf with its owner and size.
+  auto snapshot = [](const std::string& pf) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(pf)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[e.path().string()] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_size);
+    }
+    return out;
+  };
+  auto roots_unchanged = [&] {
+    for (const std::string& f : files) {
+      EXPECT_EQ(ReadFile(roots.path() + "/" + f), "root's " + f + "\n") << f;
+      struct stat st {};
+      EXPECT_EQ(::stat((roots.path() + "/" + f).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
+  };
+  auto start = [&](const std::string& pf) {
+    fs::current_path(pf);
+    try {
+      RunStartup(host_, NullServices(), pf);
+    } catch (const ProgramExit&) {
+    }
+    fs::current_path(pf_);
+  };
+
+  // Refused: nobody's own program folder, and root's inside a folder whose
+  // group (nobody's) may write.
+  const std::string his = Pf("his/velno");
+  lay(his);
+  for (const auto& e : fs::recursive_directory_iterator(Pf("his")))
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::lchown(Pf("his").c_str(), kNobody, kNobody), 0);
+  const std::string grouped = Pf("group/velno");
+  lay(grouped);
+  ASSERT_EQ(::chown(Pf("group").c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(Pf("group").c_str(), 0775), 0);
+  for (const std::string& pf : {his, grouped}) {
+    SCOPED_TRACE(pf);
+    const auto before = snapshot(pf);
+    ui_.shown.clear();
+    start(pf);
+    ASSERT_FALSE(ui_.shown.empty());
+    EXPECT_NE(ui_.shown[0].text.find("Until then VELNO runs no job as root."), std::string::npos)
+        << ui_.shown[0].text;
+    EXPECT_FALSE(RootJobMayStart("Create USB"));
+    roots_unchanged();
+    EXPECT_EQ(snapshot(pf), before) << "nothing of root's made or changed in the refused folder";
+  }
+
+  // Passing: the starter's own folder; nobody lays his link once the check
+  // is behind the start.
+  sudo.Set("65534");
+  fs::remove(his + "/log/log_" + day + ".log");
+  host_.on_settings = [&] { link(roots.path() + "/log", his + "/log/log_" + day + ".log"); };
+  ui_.shown.clear();
+  start(his);
+  host_.on_settings = nullptr;
+  EXPECT_TRUE(ui_.shown.empty()) << ui_.shown.front().text;
+  EXPECT_TRUE(RootJobMayStart("Create USB"));
+  roots_unchanged();
+  EXPECT_TRUE(fs::is_symlink(his + "/log/log_" + day + ".log"));
+  ProgramFolder = pf_;
 }
 
 // A folder of the program that another account's link names, to root's

@@ -15,11 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "core/globals.h"
+#include "core/held_place.h"
 #include "core/housekeeping.h"
 #include "core/job_folder.h"
 #include "core/process.h"
@@ -332,21 +338,93 @@ TEST_F(SharedFolderTest, InRootsOpenFolderThroughAnotherAccountsLinkTheWorkHasOn
       {"the job folder of a new job in TMPDIR", ""},
       {"the removal of the unpack folders beside an image at the start", ""},
   };
-  for (const Writer& w : Writers()) {
-    SCOPED_TRACE(std::string(w.what) + " through the link to root's open folder");
-    const std::string r = LayRootsOpenTree("tree", at);
-    const auto before = Snapshot(r);
-    const std::string told = w.run(at);
-    const auto after = Snapshot(r);
-    EXPECT_EQ(RootsChanges(before, after), "");
-    EXPECT_EQ(RootsBytesOutside(before, r), "");
-    ASSERT_TRUE(told_when.count(w.what)) << "no expectation for this writer";
-    const std::string& reason = told_when.at(w.what);
-    if (!reason.empty()) {
-      EXPECT_NE(told.find(reason), std::string::npos) << told;
+  // Each writer is given the folder as the user named it, and then the /proc
+  // name of the folder held through his link (as tools and the calls below a
+  // held folder are given it): that name carries his identity too.
+  for (const bool by_proc : {false, true}) {
+    for (const Writer& w : Writers()) {
+      SCOPED_TRACE(std::string(w.what) + " through the link to root's open folder" +
+                   (by_proc ? ", by the /proc name of the folder held" : ""));
+      const std::string r = LayRootsOpenTree("tree", at);
+      std::optional<HeldFolder> held;
+      if (by_proc) {
+        std::string why;
+        held.emplace(HeldFolder::WalkToWrite(at, &why));
+        ASSERT_TRUE(*held) << why;
+        ASSERT_TRUE(held->ActsAs());
+      }
+      const auto before = Snapshot(r);
+      const std::string told = w.run(by_proc ? held->ToolPath() : at);
+      held.reset();
+      const auto after = Snapshot(r);
+      EXPECT_EQ(RootsChanges(before, after), "");
+      EXPECT_EQ(RootsBytesOutside(before, r), "");
+      ASSERT_TRUE(told_when.count(w.what)) << "no expectation for this writer";
+      // By the /proc name no link is met below the held folder: the kernel,
+      // asked as him, keeps root out of root's album, and the copy is skipped.
+      const bool further_down = std::string(w.what).ends_with("a folder further down");
+      const std::string reason = by_proc && further_down ? "Destination skipped" : told_when.at(w.what);
+      if (!reason.empty()) {
+        EXPECT_NE(told.find(reason), std::string::npos) << told;
+      }
+      ResetAfterWriter();
     }
-    ResetAfterWriter();
   }
+}
+
+// A personal folder renamed away and back while jobs copy it to a
+// destination: where the job finds it gone, it notes that in the
+// destination's error.log. Through nobody's link to root's folder that every
+// account may write into, holding root's error.log (0600), that note is
+// written as nobody, so root's file takes no line; through his link to his
+// own folder, the error.log made there is his.
+TEST_F(SharedFolderTest, ACopiedFolderGoneMidJobNeverWritesRootsErrorLog) {
+  if (IsSkipped()) return;
+  const std::string roots = places_ / "roots-open";
+  fs::create_directories(roots);
+  ASSERT_EQ(::chmod(roots.c_str(), 0777), 0);
+  const std::string roots_log = roots + "/error.log";
+  WriteFile(roots_log, std::string(kRootsMark) + "\n");
+  fs::permissions(roots_log, fs::perms(0600));
+  NobodysLink(roots, user_ + "/link-roots");
+  const std::string his = places_ / "his-own";
+  fs::create_directories(his);
+  Chown(his);
+  NobodysLink(his, user_ + "/link-his");
+  const std::string album = user_ + "/docs/album", away = user_ + "/docs/album-away";
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    while (!stop) {
+      ::rename(album.c_str(), away.c_str());
+      ::rename(away.c_str(), album.c_str());
+    }
+  });
+  for (int job = 0; job < 20; ++job) {
+    RunJobWithExtra("[Extra2pFolder0]\nPersonal_folder=" + album + "\nDestination_folder=" + user_ +
+                    "/link-roots\n[Extra2pFolder1]\nPersonal_folder=" + album + "\nDestination_folder=" + user_ +
+                    "/link-his\n");
+  }
+  stop = true;
+  renamer.join();
+  if (!fs::exists(album)) fs::rename(away, album);
+  EXPECT_EQ(ReadFile(roots_log), std::string(kRootsMark) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(roots_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Whatever the copies made in root's folder is nobody's.
+  for (const auto& e : fs::recursive_directory_iterator(roots)) {
+    if (e.path() == roots_log) continue;
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody_.pw_uid) << e.path();
+  }
+  if (fs::exists(his + "/error.log")) {
+    ASSERT_EQ(::lstat((his + "/error.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody_.pw_uid) << "error.log in his own folder";
+  }
+  const std::string noted = ReadFile(his + "/error.log");
+  std::cout << "copies that found the folder gone (lines of his error.log): "
+            << std::count(noted.begin(), noted.end(), '\n') << " of 20\n";
 }
 
 // Where nobody's link leads to his own shared folder, or to root's folder

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/globals.h"
+#include "core/log.h"
 
 namespace velno::test {
 
@@ -49,9 +50,14 @@ TempDir::~TempDir() {
 void ProgramFolderTest::SetUp() {
   saved_ = ProgramFolder;
   ProgramFolder = dir_.path();
+  // As the start does once its check of the program folder passed.
+  AdmitProgramFolder();
 }
 
-void ProgramFolderTest::TearDown() { ProgramFolder = saved_; }
+void ProgramFolderTest::TearDown() {
+  WithdrawProgramFolder();
+  ProgramFolder = saved_;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,7 +33,8 @@ class TempDir {
 };
 
 // A test fixture whose program folder (velno::ProgramFolder) is a fresh
-// temporary folder; the previous value is restored afterwards.
+// temporary folder, admitted for root's writes as the start admits one its
+// check passed; the previous value is restored afterwards.
 class ProgramFolderTest : public ::testing::Test {
  protected:
   void SetUp() override;
