@@ -338,6 +338,8 @@ std::ostream& operator<<(std::ostream& out, UnsafeReason reason) {
     case UnsafeReason::kNotFolder: return out << "not a folder";
     case UnsafeReason::kUnreadable: return out << "unreadable";
     case UnsafeReason::kTooManyLinks: return out << "too many links";
+    case UnsafeReason::kAclUser: return out << "an ACL lets an account write";
+    case UnsafeReason::kAclGroup: return out << "an ACL lets a group write";
   }
   return out << "reason " << static_cast<int>(reason);
 }
@@ -345,6 +347,7 @@ std::ostream& operator<<(std::ostream& out, UnsafeReason reason) {
 std::ostream& operator<<(std::ostream& out, const ProgramFolderProblem& problem) {
   out << "{place \"" << problem.place << "\", " << problem.reason;
   if (!problem.detail.empty()) out << " \"" << problem.detail << "\"";
+  if (!problem.acl_entry.empty()) out << " (ACL entry " << problem.acl_entry << ")";
   return out << "}";
 }
 
