@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/fs_identity.h"
 #include "core/atomic_file.h"
 #include "core/file_error.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/held_place.h"
 #include "core/helpers.h"
@@ -237,7 +237,9 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   if (!unsafe && ::geteuid() == 0) {
     struct stat pf_st {};
     const HeldFolder held = HeldFolder::Walk(pf);
-    NoteProgramFolderOwner(held && held.StatSelf(&pf_st) ? std::optional<uid_t>(pf_st.st_uid) : std::nullopt);
+    std::optional<uid_t> owner;
+    if (held && held.StatSelf(&pf_st)) owner = pf_st.st_uid;
+    NoteProgramFolderOwner(owner);
     GiveProgramPlacesToStarter();
   }
   // Until it passes, root writes nothing into the program folder: the logs'
@@ -286,9 +288,11 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
     if (!work_as_root) break;
     std::string folder = pf + "/" + sub;
     if (!IsDirectory(folder)) {
-      // Made as the person who started the program where the folder is his.
+      // Made as the person who started the program where the folder is his,
+      // below the folder the check passed (he need not reach it by its path).
+      const HeldFolder held = HeldFolder::Walk(pf);
       const ActingAs as(ProgramFolderAccount());
-      if (as.Taken()) ::mkdir(folder.c_str(), 0755);
+      if (held && as.Taken()) ::mkdirat(held.Fd(), sub, 0755);
     }
     CheckWritable(folder);
   }

@@ -266,7 +266,11 @@ TEST_F(StartupTest, RootWritesNoLogThroughALinkInTheProgramFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay links as another account";
   test::EnvVar sudo("SUDO_UID", nullptr), pkexec("PKEXEC_UID", nullptr);
   struct Reset {
-    ~Reset() { SetProgramFolderProblem(std::nullopt); }
+    ~Reset() {
+      SetProgramFolderProblem(std::nullopt);
+      SetStartingUserForTests(std::nullopt);
+      NoteProgramFolderOwner(std::nullopt);
+    }
   } reset;
   constexpr uid_t kNobody = 65534;
   test::TempDir roots;  // root's 0700 folder with root's files
@@ -347,6 +351,7 @@ TEST_F(StartupTest, RootWritesNoLogThroughALinkInTheProgramFolder) {
   // Passing: the starter's own folder; nobody lays his link once the check
   // is behind the start.
   sudo.Set("65534");
+  SetStartingUserForTests(kNobody);
   fs::remove(his + "/log/log_" + day + ".log");
   host_.on_settings = [&] { link(roots.path() + "/log", his + "/log/log_" + day + ".log"); };
   ui_.shown.clear();

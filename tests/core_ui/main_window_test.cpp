@@ -433,6 +433,7 @@ TEST_F(MainWindowTest, AnAddressNoProgramOpensIsShownToTheUser) {
 TEST_F(MainWindowTest, LanguagesSwitchBothWaysInADottedProgramFolder) {
   ProgramFolder = Pf("velno-4.0.0");
   WriteFile(Pf("velno-4.0.0/CFG/VELNO.ini"), "[Settings]\nUEFI=GRUB2\n");
+  AdmitProgramFolder();
   WriteFile(Pf("velno-4.0.0/languages/VELNO.en.po"), "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n");
   WriteFile(Pf("velno-4.0.0/languages/VELNO.it.po"),
             "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
