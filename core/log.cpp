@@ -22,9 +22,19 @@ namespace velno {
 namespace fs = std::filesystem;
 
 void AppendToFile(const std::string& path, std::string_view text) {
-  // The log is the program's own, whatever identity the thread works with.
+  // The log is the program's own, whatever identity the thread works with;
+  // a new one beneath the program folder of the person who started the
+  // program is made as him (core/fs_identity.h), so that it is his.
   const ActingAs own(nullptr);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    {
+      const ActingAs maker(ProgramFolderAccountFor(path));
+      if (maker.Taken()) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    // Where he cannot make it (a folder an earlier run left as root's), the program's own.
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   // O_APPEND makes each write land at the end as one piece.
   const char* p = text.data();
@@ -96,7 +106,13 @@ std::string DayFile(const char* prefix, TimePoint now) {
 void WriteDated(const char* prefix, std::string_view message, bool stamp) {
   TimePoint now = Now();
   std::error_code ec;
-  fs::create_directory(LogFolder(), ec);  // a failure shows in the open below
+  if (!fs::is_directory(LogFolder(), ec)) {
+    const ActingAs maker(ProgramFolderAccountFor(LogFolder()));
+    if (!maker.Taken() || !fs::create_directory(LogFolder(), ec)) {
+      const ActingAs own(nullptr);
+      fs::create_directory(LogFolder(), ec);  // a failure shows in the open below
+    }
+  }
   std::string line;
   line.reserve(message.size() + 24);
   if (stamp) {
