@@ -104,24 +104,35 @@ def iso_complete(iso):
     return m is not None and os.path.getsize(iso) >= int(m.group(1)) * 2048
 
 
-def started_by_him(p, variable):
-    p.run({variable: str(HIM)} if variable == "PKEXEC_UID" else
-          {"SUDO_UID": str(HIM), "SUDO_GID": str(HIS_GROUP), "SUDO_USER": "nobody"})
-    main = h.wait_main(p, 60)
-    check(p.boxes() == [], "boxes at the start as root: %r" % p.boxes())
-    iso = p.path("ISO/his image.iso")
+def create_iso(p, main, iso):
+    """ISO > Create ISO into iso; the image built whole."""
     h.open_menu(main, "alt+i")
     keys(main, "Return")  # ISO > Create ISO
     d.save_as("^Save VELNO ISO$", iso)
     h.wait_until(lambda: any(t in p.log() for t in ["ISO %s built" % iso, "not created", "Error at extraction",
                                                        "genisoimage ended with"]),
                  "the end of Create ISO in the log", 300)
-    log = p.log()
-    check("ISO %s built" % iso in log, "Create ISO did not build the image; the log:\n" + log)
+    check("ISO %s built" % iso in p.log(), "Create ISO did not build the image; the log:\n" + p.log())
     check(iso_complete(iso), "the image is not whole: " + iso)
+    return iso
+
+
+def started_by_him(p, variable):
+    p.run({variable: str(HIM)} if variable == "PKEXEC_UID" else
+          {"SUDO_UID": str(HIM), "SUDO_GID": str(HIS_GROUP), "SUDO_USER": "nobody"})
+    main = h.wait_main(p, 60)
+    check(p.boxes() == [], "boxes at the start as root: %r" % p.boxes())
+    # The first job fills the boot files' cache; the second takes them from it (the same folder).
+    cache = []
+    for name in ["his image.iso", "his second image.iso"]:
+        iso = create_iso(p, main, p.path("ISO/" + name))
+        check(stat.S_IMODE(os.lstat(iso).st_mode) == 0o644, "the image's mode: %o" % os.lstat(iso).st_mode)
+        cache.append(os.lstat(p.path("cache/boot-files")).st_ino)
+    check(cache[0] == cache[1], "the second job did not use the boot files the first one kept")
+    log = p.log()
     check(not re.search(r"refused to start .* for a root job", log), "a tool was refused:\n" + log)
+    check("the kept copy" not in log, "the kept boot files were not used as they were:\n" + log)
     check(p.boxes() == [], "boxes during Create ISO: %r" % p.boxes())
-    check(stat.S_IMODE(os.lstat(iso).st_mode) == 0o644, "the image's mode: %o" % os.lstat(iso).st_mode)
     h.settled(main)
     p.shot("starter-%s-iso-built" % variable)
     all_his(p, "after Create ISO, the program still running")
