@@ -114,6 +114,18 @@ def create_iso(p, main, iso):
                  "the end of Create ISO in the log", 300)
     check("ISO %s built" % iso in p.log(), "Create ISO did not build the image; the log:\n" + p.log())
     check(iso_complete(iso), "the image is not whole: " + iso)
+    # The report says so too (File > Save report writes it into the program folder, as root: his too).
+    saved = p.path("log/log_report.txt")
+    if os.path.exists(saved):
+        os.remove(saved)
+    keys(main, "Escape")
+    h.open_menu(main, "alt+f")
+    keys(main, "Up", "Up", "Up", "Up", "Return")  # Save report
+    h.file_complete(saved, "the saved report", 20)
+    with open(saved, errors="replace") as f:
+        report = f.read()
+    check("ISO Built!" in report and iso in report and "Error building ISO" not in report,
+          "the report of Create ISO:\n" + report)
     return iso
 
 
