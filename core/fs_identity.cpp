@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/globals.h"
 #include "core/held_place.h"
 #include "core/program_folder_check.h"
 
@@ -218,6 +219,25 @@ std::shared_ptr<const Account> ProgramFolderAccount() {
   if (!owner || ::geteuid() != 0) return nullptr;
   std::shared_ptr<const Account> starter = StartingAccount();
   return starter && starter->uid == *owner && *owner != ::geteuid() ? starter : nullptr;
+}
+
+std::shared_ptr<const Account> ProgramFolderAccountFor(const std::string& path) {
+  std::string folder = ProgramFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+      path[folder.size()] != '/')
+    return nullptr;
+  return ProgramFolderAccount();
+}
+
+int GiveToStarterInProgramFolder(const std::string& path) {
+  if (!ProgramFolderAccountFor(path)) return 0;
+  std::string bare = path;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const size_t slash = bare.rfind('/');
+  if (slash == std::string::npos) return 0;
+  const HeldFolder above = HeldFolder::Walk(bare.substr(0, slash));
+  return above ? GiveTreeToStarter(above.Fd(), bare.substr(slash + 1)) : 0;
 }
 
 void SetStartingUserForTests(std::optional<uid_t> uid) {

@@ -81,6 +81,16 @@ int GiveTreeToStarter(int dirfd, const std::string& name);
 // given to him; null (the program's own identity) otherwise.
 void NoteProgramFolderOwner(std::optional<uid_t> owner);
 std::shared_ptr<const Account> ProgramFolderAccount();
+// ProgramFolderAccount() where path lies beneath the program folder
+// (ProgramFolder), else null: the account a new file or folder at path is
+// made as (ActingAs around its creation).
+std::shared_ptr<const Account> ProgramFolderAccountFor(const std::string& path);
+// What a root tool or a copy made at path, beneath the program folder of the
+// person who started the program (ProgramFolderAccountFor), given to him with
+// everything below it: the folder that holds it is walked and held, and the
+// entry given through it (GiveTreeToStarter). Returns the number of entries
+// given; nothing happens in any other case.
+int GiveToStarterInProgramFolder(const std::string& path);
 // Tests only: what StartingUser gives from now on (nullopt: no one); the
 // environment is no longer read.
 void SetStartingUserForTests(std::optional<uid_t> uid);

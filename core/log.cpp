@@ -92,10 +92,24 @@ bool InProgramFolder(const std::string& path) {
   return path == folder || path.rfind(folder + "/", 0) == 0;
 }
 
-// The program's own identity for now. When the program folder is the
-// starter's own, this is where his account (StartingAccount) is handed in,
-// so that what is made there is his.
+// The identity the program's own files are made with: the person who
+// started the program where the program folder is his (so that what is made
+// there is his), else the program's own.
 std::shared_ptr<const Account> ProgramFilesAccount() { return ProgramFolderAccount(); }
+
+namespace {
+
+int OpenBeneathAs(const Account* account, int folder, const std::string& rel, const struct open_how& how) {
+  const ActingAs as(account);
+  if (!as.Taken()) return -1;
+  for (;;) {
+    const long r = ::syscall(SYS_openat2, folder, rel.c_str(), &how, sizeof how);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
 
 int OpenInProgramFolder(const std::string& rel, int flags, mode_t mode) {
   if (!RunsAsRoot()) return ::open(ProgramPath(rel).c_str(), flags | O_CLOEXEC, mode);
@@ -104,18 +118,17 @@ int OpenInProgramFolder(const std::string& rel, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
-  const ActingAs as(ProgramFilesAccount());
-  if (!as.Taken()) return -1;
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (flags & O_CREAT) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long r = ::syscall(SYS_openat2, g_program_folder_fd, rel.c_str(), &how, sizeof how);
-    if (r >= 0) return static_cast<int>(r);
-    if (errno != EAGAIN && errno != EINTR) return -1;
-  }
+  const std::shared_ptr<const Account> owner = ProgramFilesAccount();
+  const int fd = OpenBeneathAs(owner.get(), g_program_folder_fd, rel, how);
+  // Where he may not (a folder an earlier run left as root's), the program's own.
+  if (fd < 0 && owner && (errno == EACCES || errno == EPERM))
+    return OpenBeneathAs(nullptr, g_program_folder_fd, rel, how);
+  return fd;
 }
 
 namespace {

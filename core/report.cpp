@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/messages.h"
@@ -185,12 +186,18 @@ std::string SaveReport(const std::vector<std::string>& lines) {
   const std::string folder = ProgramPath("log");
   std::string path = folder + "/log_report.txt";
   int fd = -1;
-  for (int n = 2;; ++n) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) break;
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
-    path = folder + "/log_report(" + std::to_string(n) + ").txt";
+  int err = EPERM;  // the identity could not be taken
+  {
+    // In the program folder of the person who started the program, his (core/fs_identity.h).
+    const ActingAs maker(ProgramFolderAccountFor(folder));
+    for (int n = 2; maker.Taken(); ++n) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      err = errno;
+      if (fd >= 0 || err != EEXIST) break;
+      path = folder + "/log_report(" + std::to_string(n) + ").txt";
+    }
   }
+  if (fd < 0) throw std::system_error(err, std::generic_category(), "cannot create " + path);
   std::string text;
   for (const auto& l : lines) text += EscapeControls(l) + "\n";
   size_t done = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/settings_keys.h"
@@ -28,7 +29,10 @@ bool FileExists(const std::string& path) {
 void MakeFolder(const std::string& path) {
   // Root makes nothing in the program folder before the start's check passed.
   if (::geteuid() == 0 && InProgramFolder(path) && !ProgramFolderWritable()) return;
-  if (!DirectoryExists(path)) ::mkdir(path.c_str(), 0755);
+  if (DirectoryExists(path)) return;
+  // In the program folder of the person who started the program, his (core/fs_identity.h).
+  const ActingAs maker(ProgramFolderAccountFor(path));
+  if (maker.Taken()) ::mkdir(path.c_str(), 0755);
 }
 
 void LogQuietly(const LogLine& line) {

@@ -10,6 +10,7 @@
 
 #include "catalogue/extra_content.h"
 #include "catalogue/list_files.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/held_place.h"
 #include "core/helpers.h"
@@ -522,7 +523,9 @@ bool CreationController::CreateISO() {
   if (!create::IsFolder(folder)) {
     folder = ProgramPath("ISO");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    // In the program folder of the person who started the program, his (core/fs_identity.h).
+    const ActingAs maker(ProgramFolderAccountFor(folder));
+    if (maker.Taken()) fs::create_directories(folder, ec);
     WriteSetting("ISO", "ISO_VELNO", folder);
   }
   // What the test found (a temporary folder that may not be emptied, and why)

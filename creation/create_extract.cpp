@@ -543,6 +543,7 @@ class CreationJob::BootFileStage {
       const std::string changed = ChangedKeptFile(cache);
       if (changed.empty()) {
         if (kept.identity != identity) WriteKeptDigest(cache, kept.sha1, identity);
+        GiveToStarterInProgramFolder(cache);  // records written anew
         stage_ = cache;
         kept_ = true;
         return true;
@@ -568,9 +569,14 @@ class CreationJob::BootFileStage {
       }
     }
     std::error_code ec;
-    fs::create_directories(ProgramPath("cache"), ec);
     std::string templ = ProgramPath("cache") + "/.run-XXXXXX";
-    if (!::mkdtemp(templ.data())) return false;  // mode 0700
+    {
+      // In the program folder of the person who started the program, his (core/fs_identity.h).
+      const ActingAs maker(ProgramFolderAccountFor(templ));
+      if (!maker.Taken()) return false;
+      fs::create_directories(ProgramPath("cache"), ec);
+      if (!::mkdtemp(templ.data())) return false;  // mode 0700
+    }
     stage_ = templ;
     std::vector<std::string> args = {"x", archive, "-y", "-ssc-"};
     for (const char* t : kRootTools) args.push_back(t);
@@ -598,6 +604,8 @@ class CreationJob::BootFileStage {
     }
     if (const std::string missing = Lacks(stage_); !missing.empty())
       throw std::runtime_error("the tools archive " + archive + " lacks " + missing);
+    // What 7z made as root is his too, before the files' identities are recorded.
+    GiveToStarterInProgramFolder(stage_);
     job_.Checkpoint("boot files: digests");
     if (digest_reader.joinable()) {
       digest_reader.join();
@@ -611,6 +619,7 @@ class CreationJob::BootFileStage {
       if (::rename(stage_.c_str(), cache.c_str()) == 0) {
         stage_ = cache;
         kept_ = true;
+        GiveToStarterInProgramFolder(cache);  // the records written beside the files
       }
     }
     return true;

@@ -232,6 +232,11 @@ void CreationJob::ReleaseWorkingTree() {
     tree_made_.clear();
     tree_parent_ = HeldFolder();
   }
+  // What the job and its root tools made in a temporary folder of the person
+  // who started the program is his (core/fs_identity.h): given through the
+  // folder held, entry by entry, no link followed.
+  if (struct stat st {}; tree_.StatSelf(&st) && StarterOwning(st))
+    for (const std::string& name : tree_.Names()) GiveTreeToStarter(tree_.Fd(), name);
   tree_ = HeldFolder();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/atomic_file.h"
+#include "core/globals.h"
 #include "core/held_place.h"
 #include "core/link_walk.h"
 #include "core/log.h"
@@ -353,6 +354,52 @@ TEST_F(FsIdentityTest, WhatRootMadeInTheStartersFolderIsGivenToHimNoLinkFollowed
   EXPECT_EQ(OwnerOf(dir_ + "/pf/new.ini"), kNobody);
   ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
   EXPECT_FALSE(StarterOwning(folder));  // root's folder: what root makes there stays root's
+}
+
+// Beneath the program folder of the person who started the program (and only
+// there), what root makes is made as him or given to him: the log's folder
+// and file, a tree a root tool left.
+TEST_F(FsIdentityTest, WhatRootMakesBeneathHisProgramFolderIsHis) {
+  struct Forget {
+    std::string folder = ProgramFolder;
+    ~Forget() {
+      SetStartingUserForTests(std::nullopt);
+      NoteProgramFolderOwner(std::nullopt);
+      ProgramFolder = folder;
+    }
+  } forget;
+  const std::string pf = Folder("pf", 0700, kNobody, kNobody);
+  ProgramFolder = pf;
+  NoteProgramFolderOwner(kNobody);
+  struct Case {
+    std::optional<uid_t> starter;
+    std::string path;
+    bool his;
+  };
+  for (const Case& c : {Case{kNobody, pf + "/log", true}, Case{kNobody, pf + "/cache/boot-files/x", true},
+                        Case{kNobody, pf, false}, Case{kNobody, pf + "/", false}, Case{kNobody, pf + "x/log", false},
+                        Case{kNobody, dir_ + "/log", false}, Case{std::nullopt, pf + "/log", false},
+                        Case{kUnknown, pf + "/log", false}}) {
+    SetStartingUserForTests(c.starter);
+    const std::shared_ptr<const Account> as = ProgramFolderAccountFor(c.path);
+    EXPECT_EQ(as != nullptr, c.his) << c.path;
+    if (as) {
+      EXPECT_EQ(as->uid, kNobody);
+    }
+  }
+  SetStartingUserForTests(kNobody);
+  WriteLog(LogLine("a line"));
+  EXPECT_EQ(OwnerOf(pf + "/log"), kNobody);
+  for (const auto& entry : fs::directory_iterator(pf + "/log")) EXPECT_EQ(OwnerOf(entry.path()), kNobody) << entry.path();
+  // A tree a root tool made: given whole; the same outside his program folder: nothing.
+  Folder("pf/cache/.run-x/boot", 0755);
+  File("pf/cache/.run-x/boot/f");
+  Folder("other/.run-x", 0755);
+  EXPECT_EQ(GiveToStarterInProgramFolder(dir_ + "/other/.run-x"), 0);
+  EXPECT_EQ(GiveToStarterInProgramFolder(pf + "/cache/.run-x"), 3);
+  for (const char* rel : {"pf/cache/.run-x", "pf/cache/.run-x/boot", "pf/cache/.run-x/boot/f"})
+    EXPECT_EQ(OwnerOf(dir_ + "/" + rel), kNobody) << rel;
+  EXPECT_EQ(OwnerOf(dir_ + "/other/.run-x"), 0u);
 }
 
 }  // namespace
