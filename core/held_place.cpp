@@ -372,7 +372,8 @@ bool MountLine(uint64_t id, std::string* point, std::string* type, std::string* 
   return false;
 }
 
-bool TrustedUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// Root, the program's user and the person who started the program (core/fs_identity.h).
+bool TrustedUid(uid_t uid) { return TrustedAsRoot(uid); }
 bool TrustedGid(gid_t gid) { return gid == 0 || gid == ::getegid(); }
 
 }  // namespace
@@ -428,7 +429,6 @@ std::string FixedModesRemedy(const std::string& mount_point) {
   return "mount " + disk + " with an owner and a umask (for example \"-o uid=0,gid=0,umask=022\"), or with " +
          "\"permissions\" and then chmod go-w the folder (a chmod does nothing there as it is mounted now)";
 }
-
 
 std::string HeldFolder::ToolPath() const {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);

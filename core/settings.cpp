@@ -30,9 +30,13 @@ void MakeFolder(const std::string& path) {
   // Root makes nothing in the program folder before the start's check passed.
   if (::geteuid() == 0 && InProgramFolder(path) && !ProgramFolderWritable()) return;
   if (DirectoryExists(path)) return;
-  // In the program folder of the person who started the program, his (core/fs_identity.h).
-  const ActingAs maker(ProgramFolderAccountFor(path));
-  if (maker.Taken()) ::mkdir(path.c_str(), 0755);
+  // In the program folder of the person who started the program, his (core/fs_identity.h):
+  // made as him, or, where he cannot reach it by its path, made and given to him.
+  {
+    const ActingAs maker(ProgramFolderAccountFor(path));
+    if (maker.Taken() && ::mkdir(path.c_str(), 0755) == 0) return;
+  }
+  if (ProgramFolderAccountFor(path) && ::mkdir(path.c_str(), 0755) == 0) GiveToStarterInProgramFolder(path);
 }
 
 void LogQuietly(const LogLine& line) {

@@ -388,6 +388,7 @@ TEST_F(FsIdentityTest, WhatRootMakesBeneathHisProgramFolderIsHis) {
     }
   }
   SetStartingUserForTests(kNobody);
+  AdmitProgramFolder();  // the start's check passed
   WriteLog(LogLine("a line"));
   EXPECT_EQ(OwnerOf(pf + "/log"), kNobody);
   for (const auto& entry : fs::directory_iterator(pf + "/log")) EXPECT_EQ(OwnerOf(entry.path()), kNobody) << entry.path();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "create_fixture.h"
+#include "core/log.h"
 #include "creation/create_job.h"
 #include "creation/selftests.h"
 #include "ntfs_disk.h"
@@ -72,6 +73,7 @@ TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemAndTheSelfTestsWorkThereSlowT
     EnvVar tmpdir("TMPDIR", tmp.c_str());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "as mounted" : "mounted again");
+      AdmitProgramFolder();  // the start's check passed for the disk as mounted now
       fs::remove(images + "/out.iso");
       std::string report;
       {
@@ -100,6 +102,7 @@ TEST_F(FixedModesDiskTest, CreateIsoWithAHybridItemAndTheSelfTestsWorkThereSlowT
       EXPECT_EQ(DeleteTempFiles(temp), "temp files deleted");
       EXPECT_FALSE(Exists(temp + "/work"));
       EXPECT_TRUE(Exists(temp + "/" + kTempMarkerName));
+      WithdrawProgramFolder();  // the held program folder would keep the disk busy
       ASSERT_TRUE(disk.Remount(&why)) << why;
     }
     ProgramFolder = dir_.path();
