@@ -334,10 +334,12 @@ bool IsProgramTemp(const HeldFolder& folder) {
 
 // Why a folder carrying what found says is not the program's temporary folder.
 std::string NotMarkedText(MarkFound found) {
-  if (found != MarkFound::kOld) return "not a temporary folder of VELNO";
-  return std::string("not a temporary folder of VELNO (its mark ") + kTempMarkerName +
-         " is of an older version or was put there: empty the folder, that file included, and VELNO marks it "
-         "anew when it starts or when the folder is chosen again)";
+  if (found != MarkFound::kOld) return Msg("rsnottempfolder");
+  return GuardedMsg("rsnottempfolderold", "%s",
+                    "not a temporary folder of VELNO (its mark %s is of an older version or was put there: empty the "
+                    "folder, that file included, and VELNO marks it anew when it starts or when the folder is chosen "
+                    "again)",
+                    {kTempMarkerName});
 }
 
 // Why an existing folder, held, is no place for VELNO's temporary files,

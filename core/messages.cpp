@@ -371,6 +371,10 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"rsdownloadstartsover", "%s: the download starts over from its first byte: %s"},
     {"rsdownloadchanged", "%s: the file at this address changed since the download was paused (%s): it starts over"},
     {"rspartialmovedaside", "Partial file %s moved aside as %s: %s; the download starts over"},
+    {"rsnottempfolder", "not a temporary folder of VELNO"},
+    {"rsnottempfolderold",
+     "not a temporary folder of VELNO (its mark %s is of an older version or was put there: empty the folder, that "
+     "file included, and VELNO marks it anew when it starts or when the folder is chosen again)"},
 });
 
 // One entry's texts. A text, once the table holds it, never changes and is

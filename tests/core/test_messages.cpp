@@ -455,11 +455,13 @@ const std::vector<std::string> kNames = {
       "rsdownloadstartsover",
       "rsdownloadchanged",
       "rspartialmovedaside",
+      "rsnottempfolder",
+      "rsnottempfolderold",
 };
 
 TEST_F(MessagesTest, TableHoldsEveryEntryInOrder) {
-  ASSERT_EQ(MessageCount(), 335u);
-  ASSERT_EQ(kNames.size(), 335u);
+  ASSERT_EQ(MessageCount(), 337u);
+  ASSERT_EQ(kNames.size(), 337u);
   std::vector<std::string> seen;
   ForEachMessage([&](std::string_view name, const std::string& current, const std::string& def) {
     seen.emplace_back(name);
@@ -622,8 +624,9 @@ TEST_F(MessagesTest, PlaceholdersOfEveryDefaultMatchTheirSignature) {
       {"rsdownloadstartsover", "%s %s"},
       {"rsdownloadchanged", "%s %s"},
       {"rspartialmovedaside", "%s %s %s"},
+      {"rsnottempfolderold", "%s"},
   };
-  ASSERT_EQ(signatures.size(), 123u);
+  ASSERT_EQ(signatures.size(), 124u);
   ForEachMessage([&](std::string_view name, const std::string&, const std::string& def) {
     auto it = signatures.find(std::string(name));
     EXPECT_TRUE(CheckFormatText(def, it == signatures.end() ? "" : it->second)) << name;
