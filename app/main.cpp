@@ -45,13 +45,17 @@ int main(int argc, char** argv) {
 
   const std::string folder = velno::ExecutableFolder(argc > 0 ? argv[0] : nullptr);
   velno::ProgramFolder = folder;
+  // Before anything in the program folder is read or written: as root, the
+  // folder's check (the start tells the user what it found).
+  const bool folder_passed = !velno::SettleProgramFolder(folder);
   // A file of the start-up that cannot be read (a folder in its place, no
   // permission) ends the program in the fatal form of the start-up checks.
   velno::Translator translator(velno::ui::ReadPoFile);
   try {
     // An update cut short by a kill is undone before any file of the program
-    // folder (settings, translations, catalogues) is read.
-    const std::string interrupted_update = velno::RestoreInterruptedUpdates();
+    // folder (settings, translations, catalogues) is read; root undoes
+    // nothing in a folder another account can change.
+    const std::string interrupted_update = folder_passed ? velno::RestoreInterruptedUpdates() : std::string();
     if (!interrupted_update.empty()) velno::ShowMessage(interrupted_update);
     velno::SetTranslator(&translator);
     velno::ApplyStartupLanguage(translator, args, std::getenv("LANG"), velno::StoredLanguage());

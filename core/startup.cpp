@@ -217,6 +217,30 @@ SettingsState LoadConfig() {
   return state;
 }
 
+std::optional<ProgramFolderProblem> SettleProgramFolder(const std::string& program_folder) {
+  std::string pf = program_folder;
+  while (pf.size() > 1 && pf.back() == '/') pf.pop_back();
+  const std::optional<ProgramFolderProblem> unsafe = CheckProgramFolder(pf, ::geteuid(), StartingUser());
+  SetProgramFolderProblem(unsafe);
+  if (unsafe) {
+    WithdrawProgramFolder();
+    return unsafe;
+  }
+  // Started with sudo or pkexec in a program folder of the person who did
+  // it: what root makes there is his, and what an earlier root run left as
+  // root's is given back to him before anything there is read or written.
+  if (::geteuid() == 0) {
+    struct stat pf_st {};
+    const HeldFolder held = HeldFolder::Walk(pf);
+    std::optional<uid_t> owner;
+    if (held && held.StatSelf(&pf_st)) owner = pf_st.st_uid;
+    NoteProgramFolderOwner(owner);
+    GiveProgramPlacesToStarter();
+  }
+  AdmitProgramFolder();
+  return std::nullopt;
+}
+
 StartupResult RunStartup(StartupHost& host, Services& services, const std::string& program_folder) {
   StartupResult result;
   // The program folder and the current folder.
@@ -228,29 +252,13 @@ StartupResult RunStartup(StartupHost& host, Services& services, const std::strin
   // Running as root, the program folder must be one that no other account
   // can change; otherwise the user is told which folder and why, and no job
   // runs as root (each asks RootJobMayStart).
-  const std::optional<ProgramFolderProblem> unsafe =
-      CheckProgramFolder(pf, ::geteuid(), StartingUser());
-  SetProgramFolderProblem(unsafe);
-  // Started with sudo or pkexec in a program folder of the person who did
-  // it: what root makes there is his, and what an earlier root run left as
-  // root's is given back to him before anything there is read or written.
-  if (!unsafe && ::geteuid() == 0) {
-    struct stat pf_st {};
-    const HeldFolder held = HeldFolder::Walk(pf);
-    std::optional<uid_t> owner;
-    if (held && held.StatSelf(&pf_st)) owner = pf_st.st_uid;
-    NoteProgramFolderOwner(owner);
-    GiveProgramPlacesToStarter();
-  }
+  const std::optional<ProgramFolderProblem> unsafe = SettleProgramFolder(pf);
   // Until it passes, root writes nothing into the program folder: the logs'
   // lines go to standard error, and the box tells the user.
   if (unsafe) {
-    WithdrawProgramFolder();
     const LogLine text = ProgramFolderProblemText(*unsafe);
     LogBoth(LogLine("%s ", {MsgWords("rsattentionplease")}) + text);
     ShowError(Msg("rsattentionplease"), text.text());
-  } else {
-    AdmitProgramFolder();
   }
   // What the start does in and for root's work (the write probes, the
   // folders it makes, the clean-ups its records name) is left out where the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/program_folder_check.h"
 #include "core/services.h"
 #include "core/settings.h"
 
@@ -97,6 +98,16 @@ SettingsState LoadConfig();
 // trailing "/"; it becomes ProgramFolder. Returns only when the program goes
 // on; a fatal check ends it through Ui::Terminate(0).
 StartupResult RunStartup(StartupHost& host, Services& services, const std::string& program_folder);
+
+// The start's check of the program folder (core/program_folder_check.h),
+// settled for the run: the outcome kept for RootJobMayStart; where it passes,
+// the folder's owner noted (the person who started the program, when it is
+// his), what an earlier root run left there given back to him, and the folder
+// admitted for the program's own writes (core/log.h); where it does not, the
+// folder withdrawn. Shows nothing; RunStartup tells the user. The program's
+// first step, before anything in the program folder is read or written; the
+// start settles it again.
+std::optional<ProgramFolderProblem> SettleProgramFolder(const std::string& program_folder);
 
 // The agreement's text, CFG/license.txt, read as every file of the start is:
 // without waiting (a FIFO, a device or a link to one in its place is refused
