@@ -22,6 +22,7 @@
 #include "core/cipherfile.h"
 #include "core/globals.h"
 #include "core/keys.h"
+#include "core/log.h"
 #include "core/ui_port.h"
 
 namespace {
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("velno-catalogue-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "CFG");
   velno::ProgramFolder = dir.string();
+  velno::AdmitProgramFolder();  // as the start does once the folder's check passed
   velno::DataKey = velno::BuildDataKey();
   velno::ActiveFileKey = velno::DataKey;
 

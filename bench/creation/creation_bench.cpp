@@ -79,6 +79,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/keys.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "creation/create_job.h"
 
@@ -1139,6 +1140,7 @@ int main(int argc, char** argv) {
   const fs::path pf = work / "program";
   MakeProgramFolder(pf);
   velno::ProgramFolder = pf.string();
+  velno::AdmitProgramFolder();  // as the start does once the folder's check passed
   velno::DataKey = velno::BuildDataKey();
   velno::ActiveFileKey = velno::DataKey;
   // The slow drive's mounts live in a mount namespace of the benchmark's own,

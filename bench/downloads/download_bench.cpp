@@ -32,6 +32,7 @@
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/keys.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "downloads/queue.h"
 #include "downloads/wget.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/velno-dlbench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   ProgramFolder = dir;
+  AdmitProgramFolder();  // as the start does once the folder's check passed
   DataKey = BuildDataKey();
   fs::create_directories(dir + "/CFG");
   fs::create_directories(dir + "/ISO");
