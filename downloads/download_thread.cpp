@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -14,8 +15,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs_identity.h"
 #include "core/archive7z.h"
+#include "core/fs_identity.h"
 #include "core/globals.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -808,6 +809,40 @@ int64_t TDownload::TempSize() const {
   return st.st_size;
 }
 
+int64_t TDownload::TempSizeReadBack() const {
+  const int64_t size = TempSize();
+  // A file system whose driver runs in user space (FUSE) may give a length
+  // its reads do not give (seen on FAT through FUSE after a resume): there
+  // the bytes that can be read back are what the file holds.
+  constexpr unsigned long kFuseMagic = 0x65735546;
+  struct statfs sf;
+  if (size < 0 || ::fstatfs(temp_fd_, &sf) != 0 || static_cast<unsigned long>(sf.f_type) != kFuseMagic) return size;
+  // What the tool wrote is handed to the driver first; then it is read
+  // through a descriptor of its own, opened now (the one held since the
+  // start may read the length the file had when it was opened).
+  ::fsync(temp_fd_);
+  const int fd = dir_.Open(file_ + ".temp", O_RDONLY);
+  struct stat held, now;
+  if (fd < 0 || ::fstat(temp_fd_, &held) != 0 || ::fstat(fd, &now) != 0 || held.st_ino != now.st_ino ||
+      held.st_dev != now.st_dev) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::vector<char> buf(1 << 20);
+  int64_t readable = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), readable);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    readable += n;
+  }
+  ::close(fd);
+  if (readable != size)
+    TryWriteLog("Partial file %s/%s.temp: its file system gives %s bytes, %s of them can be read back",
+                {settings_.folder, file_, std::to_string(size), std::to_string(readable)});
+  return readable;
+}
+
 bool TDownload::TempIsOurs() const {
   struct stat named, open_st;
   return temp_fd_ >= 0 && dir_ && dir_.Stat(file_ + ".temp", &named) && ::fstat(temp_fd_, &open_st) == 0 &&
@@ -912,7 +947,14 @@ TDownload::Outcome TDownload::Complete(int status, const Transfer& transfer) {
   // and appends the rest, or finds it "already fully retrieved"), a 416 and
   // any other answer never give a whole file. An empty file, even one the
   // server said was 0 bytes, and a web page are never an image.
-  const int64_t got = TempSize();
+  const int64_t got = TempSizeReadBack();
+  // A file system that gives back fewer bytes than were written (FAT through
+  // FUSE, after a resume) holds no file to go on with: it starts over once,
+  // and a download in one piece is what such a disk keeps.
+  if (const int64_t written = TempSize(); status == 0 && got >= 0 && written > got)
+    return BeginAgain("the disk's file system gives back only " + std::to_string(got) + " of the " +
+                          std::to_string(written) + " bytes written to the partial file",
+                      error_text);
   const bool checked = settings_.checked_size > 1 && settings_.checked_link == link_;
   const ServerAnswer& answer = transfer.answer;
   const ServerAnswer& first = transfer.first_body;

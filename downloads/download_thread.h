@@ -261,6 +261,9 @@ class TDownload : public std::enable_shared_from_this<TDownload> {
   void CloseTemp();
   // Its length, read from the open file (-1 when none is open).
   int64_t TempSize() const;
+  // TempSize, except on a file system whose driver runs in user space (FUSE):
+  // there the bytes that can be read back (the length it gives may be more).
+  int64_t TempSizeReadBack() const;
   // True while the name <file>.temp in the held folder is the file open.
   bool TempIsOurs() const;
   // Removes the open .temp from its folder, when the name still is it, and closes it.
