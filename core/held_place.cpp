@@ -372,8 +372,6 @@ bool MountLine(uint64_t id, std::string* point, std::string* type, std::string* 
   return false;
 }
 
-// Root, the program's user and the person who started the program (core/fs_identity.h).
-bool TrustedUid(uid_t uid) { return TrustedAsRoot(uid); }
 bool TrustedGid(gid_t gid) { return gid == 0 || gid == ::getegid(); }
 
 }  // namespace
@@ -387,7 +385,7 @@ DiskModes DiskModesOf(int fd, const struct stat& st) {
   std::string type, options;
   const bool known = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) &&
                      MountLine(sx.stx_mnt_id, &disk.mount_point, &type, &options);
-  const bool shown_closed = TrustedUid(st.st_uid) && !(st.st_mode & S_IWOTH) &&
+  const bool shown_closed = TrustedAsRoot(st.st_uid) && !(st.st_mode & S_IWOTH) &&
                             (!(st.st_mode & S_IWGRP) || TrustedGid(st.st_gid));
   if (static_cast<unsigned long>(sf.f_type) != 0x65735546) {
     disk.closed = shown_closed;  // the kernel's own driver checks what it shows
@@ -399,7 +397,7 @@ DiskModes DiskModesOf(int fd, const struct stat& st) {
     // Only the account that mounted it may reach anything there.
     const size_t at = options.find(",user_id=");
     disk.closed = at != std::string::npos &&
-                  TrustedUid(static_cast<uid_t>(std::strtoul(options.c_str() + at + 9, nullptr, 10)));
+                  TrustedAsRoot(static_cast<uid_t>(std::strtoul(options.c_str() + at + 9, nullptr, 10)));
     return disk;
   }
   // Every account reaches it: the modes shown are checked only with
